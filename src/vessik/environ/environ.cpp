@@ -1,0 +1,83 @@
+#include "vessik/environ/environ.h"
+
+#include <cmath>
+#include <string>
+
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/settings_library/environ.h"
+#include "vessik/settings_library/exceptions.h"
+
+namespace vessik::environ {
+
+namespace {
+
+namespace lib = settings_library::environ;
+
+py::handle pub_env_type;
+py::handle env_object;
+
+// The watcher sleeps and waits for these periods: refuse what it could not wait for.
+void check_period(py::object self, const char* name) {
+  double seconds = py::float_(self.attr(name)).cast<double>();
+  if (std::isfinite(seconds) && seconds >= 0) return;
+  py::object leaf = generic_getattr(self, name);  // the variable, not its value
+  raise(settings_library::exceptions::ambrel_error()(
+      "Expected a finite, non-negative number of seconds for var \"" +
+      std::string(py::str(leaf.attr("_fullname"))) + "\" (" +
+      std::string(py::str(leaf.attr("_get_env_name")())) + ") got \"" +
+      std::string(py::str(self.attr(name))) + "\""));
+}
+
+}  // namespace
+
+py::handle env() { return env_object; }
+
+void init(py::module_& m) {
+  py::object typing = py::module_::import("typing");
+  py::object env_var = py::reinterpret_borrow<py::object>(lib::env_var());
+  py::object bool_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
+  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+
+  pub_env_type =
+      PyClass(m, "PubEnv", py::make_tuple(lib::environ_root()))
+          .annotate("verbose", bool_type)
+          .attr("verbose", env_var(true))
+          .annotate("debugger_speedups", bool_type)
+          .attr("debugger_speedups", env_var(true))
+          .annotate("caching", typing.attr("Optional")[bool_type])
+          .attr("caching", env_var(true))
+          .annotate("tovarin_path", str_type)
+          .attr("tovarin_path", env_var("", py::arg("raw") = true))
+          .annotate("events_grace_period", float_type)
+          .attr("events_grace_period", env_var(0.7))
+          .annotate("merge_events_period", float_type)
+          .attr("merge_events_period", env_var(0.1))
+          .annotate("full_reload_on_desync", bool_type)
+          .attr("full_reload_on_desync", env_var(false))
+          .annotate("page_reload_on_start", bool_type)
+          .attr("page_reload_on_start", env_var(true))
+          .annotate("print_logo", bool_type)
+          .attr("print_logo", env_var(true))
+          // Where crash reports go; empty sends none.
+          .annotate("crash_report_dsn", str_type)
+          .attr("crash_report_dsn", env_var(""))
+          .method(
+              "__init__",
+              [](py::object self, py::object name, py::object raw, py::object load) {
+                super_of(pub_env_type, self).attr("__init__")(name, raw, load);
+                check_period(self, "events_grace_period");
+                check_period(self, "merge_events_period");
+              },
+              py::arg("name"), py::arg("raw") = false, py::arg("load") = false)
+          .build()
+          .release();
+
+  env_object = py::reinterpret_borrow<py::object>(pub_env_type)(py::arg("name") = "qm",
+                                                                py::arg("load") = true)
+                   .release();
+  m.attr("env") = env_object;
+}
+
+}  // namespace vessik::environ

@@ -1,0 +1,150 @@
+#include "vessik/module_map.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
+#include "vessik/settings_library/ctx.h"
+#include "vessik/settings_library/environ.h"
+#include "vessik/settings_library/exceptions.h"
+#include "vessik/settings_library/package.h"
+#include "vessik/settings_library/secrets.h"
+#include "vessik/settings_library/vars.h"
+#include "vessik/support/colors.h"
+#include "vessik/support/enums.h"
+#include "vessik/support/platform_info.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/word_lists.h"
+
+namespace vessik {
+
+namespace {
+
+using Names = std::vector<std::string_view>;
+
+struct EngineModule {
+  std::string_view name;            // dotted name below the package tovarin
+  void (*init)(py::module_&);       // fills the module; null for a package without code
+  std::optional<Names> exports;     // __all__; none where the module declares no export list
+  bool package = false;             // has __path__, so that sub-modules import below it
+};
+
+constexpr bool kPackage = true;
+const std::optional<Names> kNoExportList = std::nullopt;
+
+// Initialisation order: a module may use the modules above it.
+const std::vector<EngineModule>& engine_modules() {
+  static const std::vector<EngineModule> rows = {
+      {"tovarin.vessik.support", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.support.enums", &support::enums::init, kNoExportList},
+      {"tovarin.vessik.support.word_lists", &support::word_lists::init, kNoExportList},
+      {"tovarin.vessik.support.platform_info", &support::platform_info::init, kNoExportList},
+      {"tovarin.vessik.support.colors", &support::colors::init, Names{"colorize"}},
+
+      {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
+       kNoExportList},
+      {"tovarin.vessik.settings_library.vars", &settings_library::vars::init, Names{"VarGroup"}},
+      {"tovarin.vessik.settings_library.environ", &settings_library::environ::init,
+       Names{"env_var", "Environ", "computed_env_var", "EnvGroup"}},
+      {"tovarin.vessik.settings_library.ctx", &settings_library::ctx::init,
+       Names{"ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"}},
+      {"tovarin.vessik.settings_library.secrets", &settings_library::secrets::init,
+       Names{"secret", "Secrets", "computed_secret", "SecretsGroup"}},
+      {"tovarin.vessik.settings_library", &settings_library::package::init, kNoExportList,
+       kPackage},
+
+      {"tovarin.vessik.environ", &environ::init, Names{"PubEnv", "env"}},
+
+      {"tovarin.vessik.support.product_constants", &support::product_constants::init,
+       Names{"SUPPORTED_PYTHON_VERSIONS", "CRASH_REPORT_DSN", "INTERNAL_ERROR_NOTICE",
+             "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
+             "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME",
+             "CORE_BUILTINS_ATTR", "HOME_DIR_NAME"}},
+  };
+  return rows;
+}
+
+std::string_view parent_of(std::string_view name) {
+  return name.substr(0, name.rfind('.'));
+}
+
+std::string_view last_part(std::string_view name) {
+  return name.substr(name.rfind('.') + 1);
+}
+
+py::module_ new_module(std::string_view name, const py::module_& top, bool package) {
+  py::str py_name(name.data(), name.size());
+  auto module = py::reinterpret_steal<py::module_>(PyModule_NewObject(py_name.ptr()));
+  if (!module) throw py::error_already_set();
+  py::object origin = py::getattr(top, "__file__", py::none());
+  py::object spec = py::module_::import("importlib.machinery")
+                        .attr("ModuleSpec")(py_name, py::none(), py::arg("origin") = origin,
+                                            py::arg("is_package") = package);
+  module.attr("__spec__") = spec;
+  module.attr("__loader__") = py::none();
+  if (!origin.is_none()) module.attr("__file__") = origin;
+  if (package) {
+    module.attr("__package__") = py_name;
+    module.attr("__path__") = py::list();
+    spec.attr("submodule_search_locations") = py::list();
+  } else {
+    module.attr("__package__") = py::str(parent_of(name).data(), parent_of(name).size());
+  }
+  return module;
+}
+
+void set_exports(py::module_& module, const Names& names) {
+  py::list all;
+  for (auto name : names) {
+    py::str text(name.data(), name.size());
+    if (!py::hasattr(module, text)) {
+      throw py::attribute_error("module " + py::str(module.attr("__name__")).cast<std::string>() +
+                                " exports " + std::string(name) + ", which it does not define");
+    }
+    all.append(text);
+  }
+  module.attr("__all__") = all;
+}
+
+}  // namespace
+
+void register_modules(py::module_& top) {
+  init_pyclass(top);
+  py::dict sys_modules = py::module_::import("sys").attr("modules");
+  const auto& rows = engine_modules();
+  std::vector<py::module_> modules;
+  modules.reserve(rows.size());
+  try {
+    for (const auto& row : rows) {
+      modules.push_back(new_module(row.name, top, row.package));
+      sys_modules[py::str(row.name.data(), row.name.size())] = modules.back();
+    }
+    // The top module enters sys.modules only once its initialiser returns.
+    py::dict by_name;
+    by_name["tovarin.vessik"] = top;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      by_name[py::str(rows[i].name.data(), rows[i].name.size())] = modules[i];
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto parent_name = parent_of(rows[i].name);
+      py::object parent = by_name[py::str(parent_name.data(), parent_name.size())];
+      auto attr = last_part(rows[i].name);
+      parent.attr(py::str(attr.data(), attr.size())) = modules[i];
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].init) rows[i].init(modules[i]);
+      if (rows[i].exports) set_exports(modules[i], *rows[i].exports);
+    }
+  } catch (...) {
+    for (const auto& row : rows) {
+      py::str name(row.name.data(), row.name.size());
+      if (sys_modules.contains(name)) PyDict_DelItem(sys_modules.ptr(), name.ptr());
+    }
+    throw;
+  }
+}
+
+}  // namespace vessik

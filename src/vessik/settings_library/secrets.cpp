@@ -1,0 +1,118 @@
+#include "vessik/settings_library/secrets.h"
+
+#include <string>
+
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/settings_library/vars.h"
+
+namespace vessik::settings_library::secrets {
+
+namespace {
+
+py::handle secret_var_type;
+py::handle computed_secret_var_type;
+py::handle secrets_type;
+
+// The typed text converted by the variable's own conversion. A failure names the variable and
+// its type, never the text: the original error, which quotes it, is dropped.
+py::object convert_typed(py::handle var, py::handle text) {
+  try {
+    return var.attr("_from_str")(text);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    PyObject* kind = failure.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+    std::string message = "The text typed for \"" + std::string(py::str(var.attr("_fullname"))) +
+                          "\" cannot be converted to \"" + type_name(var.attr("_type_")) + "\"";
+    PyErr_SetString(kind, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+void get_secrets_from_input(py::object self) {
+  py::object getpass = py::module_::import("getpass");
+  for (py::handle var : self.attr("_flat")) {
+    if (!truthy(py::getattr(var, "_value_from_input", py::bool_(false)))) continue;
+    py::str prompt(std::string(py::str(var.attr("_fullname"))) + ": ");
+    py::object text = getpass.attr("getpass")(prompt);
+    py::object value = convert_typed(var, text);
+    py::setattr(var.attr("_parent"), var.attr("_name"), value);
+  }
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  py::object none = py::none();
+  secret_var_type =
+      PyClass(m, "SecretVar", py::make_tuple(vars::var()))
+          .annotate("_value_from_input", py::str("bool"))
+          .method(
+              "__init__",
+              [](py::object self, py::object default_, py::object default_factory,
+                 py::object value_from_input) {
+                super_of(secret_var_type, self).attr("__init__")(default_, default_factory);
+                self.attr("_value_from_input") = value_from_input;
+              },
+              py::arg("default") = none, py::arg("default_factory") = none,
+              py::arg("value_from_input") = true)
+          .build()
+          .release();
+
+  computed_secret_var_type =
+      PyClass(m, "ComputedSecretVar", py::make_tuple(vars::computed_mixin(), secret_var_type))
+          .method(
+              "__init__",
+              [](py::object self, py::object fget, py::object fset, py::object value_from_input) {
+                vars::computed_mixin().attr("__init__")(self, fget, fset);
+                py::reinterpret_borrow<py::object>(secret_var_type)
+                    .attr("__init__")(self, py::arg("value_from_input") = value_from_input);
+              },
+              py::arg("fget") = none, py::arg("fset") = none, py::arg("value_from_input") = true)
+          .build()
+          .release();
+
+  py::object secrets_group =
+      PyClass(m, "SecretsGroup",
+              py::make_tuple(py::object(
+                  py::reinterpret_borrow<py::object>(vars::var_group())[secret_var_type])))
+          .build();
+
+  secrets_type = PyClass(m, "Secrets", py::make_tuple(secrets_group))
+                     .method(
+                         "__init__",
+                         [](py::object self, py::object name) {
+                           super_of(secrets_type, self).attr("__init__")(name);
+                           self.attr("_root") = self;
+                           self.attr("_process")();
+                           self.attr("_get_secrets_from_input")();
+                         },
+                         py::arg("name") = "")
+                     .method("validate", [](py::object self) { self.attr("_validate")(); })
+                     .property("errors", [](py::object self) { return self.attr("_errors"); })
+                     .method("_get_secrets_from_input", &get_secrets_from_input)
+                     .build()
+                     .release();
+
+  m.def(
+      "secret",
+      [](py::object default_, py::object default_factory, py::object value_from_input) {
+        // A secret with a default is never asked for.
+        if (truthy(default_)) value_from_input = py::bool_(false);
+        return py::reinterpret_borrow<py::object>(secret_var_type)(default_, default_factory,
+                                                                   value_from_input);
+      },
+      py::arg("default") = none, py::arg("default_factory") = none,
+      py::arg("value_from_input") = true, "Declares a setting typed in at the terminal.");
+  m.def(
+      "computed_secret",
+      [](py::object fget, py::object fset, py::object value_from_input) {
+        return py::reinterpret_borrow<py::object>(computed_secret_var_type)(fget, fset,
+                                                                            value_from_input);
+      },
+      py::arg("fget") = none, py::arg("fset") = none, py::arg("value_from_input") = true,
+      "Declares a computed secret setting.");
+  m.attr("Group") = vars::var_group();
+}
+
+}  // namespace vessik::settings_library::secrets

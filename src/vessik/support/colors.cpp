@@ -1,0 +1,43 @@
+#include "vessik/support/colors.h"
+
+namespace vessik::support::colors {
+
+namespace {
+
+std::string frame(std::string_view red, std::string_view green, std::string_view blue,
+                  std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 24);
+  out.append("\x1b[38;2;").append(red).append(";").append(green).append(";").append(blue);
+  out.append("m").append(text).append("\x1b[0m");
+  return out;
+}
+
+// A value in its standard text form, as an f-string writes it: format(value, "").
+std::string text_form(py::handle value) {
+  PyObject* text = PyObject_Format(value.ptr(), nullptr);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+}  // namespace
+
+std::string colorize(std::string_view text, Rgb rgb) {
+  return frame(std::to_string(rgb.red), std::to_string(rgb.green), std::to_string(rgb.blue), text);
+}
+
+void init(py::module_& m) {
+  m.def(
+      "colorize",
+      [](py::object text, py::object rgb) {
+        // Components 0, 1 and 2, then the text; a missing component fails as indexing does.
+        std::string red = text_form(rgb[py::int_(0)]);
+        std::string green = text_form(rgb[py::int_(1)]);
+        std::string blue = text_form(rgb[py::int_(2)]);
+        return py::str(frame(red, green, blue, text_form(text)));
+      },
+      py::arg("text"), py::arg("rgb"),
+      "The text wrapped in the escape sequences that show it in a 24-bit foreground colour.");
+}
+
+}  // namespace vessik::support::colors

@@ -1,0 +1,26 @@
+// tovarin.vessik.support.colors: 24-bit terminal colours.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace vessik::support::colors {
+
+namespace py = pybind11;
+
+struct Rgb {
+  int red;
+  int green;
+  int blue;
+};
+
+inline constexpr Rgb kRed{255, 0, 0};
+
+// The text framed by the escape sequences that show it in the colour and then reset the terminal.
+std::string colorize(std::string_view text, Rgb rgb);
+
+void init(py::module_& m);
+
+}  // namespace vessik::support::colors
