@@ -1,0 +1,7 @@
+#include "vessik/diagnostics/debug_switches.h"
+
+namespace vessik::diagnostics {
+
+DebugSwitches debug_switches() { return DebugSwitches{}; }
+
+}  // namespace vessik::diagnostics

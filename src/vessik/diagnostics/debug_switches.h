@@ -1,0 +1,21 @@
+// The engine's developer switches, read at the moment of use. Their values are fixed in the
+// engine and all off for users.
+#pragma once
+
+#include <optional>
+
+namespace vessik::diagnostics {
+
+enum class TestKind { Unit, Integr, E2e, Cluster };
+
+struct DebugSwitches {
+  // The kind of the engine's own test run; none in an ordinary run.
+  std::optional<TestKind> test_kind;
+  // Seconds that the orderly exit sleeps first; none for no delay.
+  std::optional<double> exit_delay;
+};
+
+// A new record with every switch at its current value.
+DebugSwitches debug_switches();
+
+}  // namespace vessik::diagnostics
