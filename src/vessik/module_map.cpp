@@ -14,6 +14,7 @@
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
@@ -45,6 +46,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.platform_info", &support::platform_info::init, kNoExportList},
       {"tovarin.vessik.support.colors", &support::colors::init, Names{"colorize"}},
       {"tovarin.vessik.support.source_text", &support::source_text::init, kNoExportList},
+      {"tovarin.vessik.support.display_names", &support::display_names::init,
+       Names{"DisplayNames", "display_names"}},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
