@@ -14,9 +14,11 @@
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
+#include "vessik/support/source_text.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik {
@@ -43,6 +45,9 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.word_lists", &support::word_lists::init, kNoExportList},
       {"tovarin.vessik.support.platform_info", &support::platform_info::init, kNoExportList},
       {"tovarin.vessik.support.colors", &support::colors::init, Names{"colorize"}},
+      {"tovarin.vessik.support.source_text", &support::source_text::init, kNoExportList},
+      {"tovarin.vessik.support.display_names", &support::display_names::init,
+       Names{"DisplayNames", "display_names"}},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace vessik {
 
@@ -66,6 +67,32 @@ inline bool is_instance_of(py::handle obj, py::handle cls) {
 inline std::string type_name(py::handle type) {
   py::object name = py::getattr(type, "__name__", py::none());
   return py::str(name.is_none() ? py::reinterpret_borrow<py::object>(type) : name);
+}
+
+// A text's UTF-8 bytes. Lone surrogates (from undecodable file names, say) are kept as their
+// three-byte forms, so that every text survives the trip into C++ and back unchanged.
+inline std::string utf8_text(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    throw py::type_error("expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
+  }
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  auto bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// The text of UTF-8 bytes made by utf8_text.
+inline py::str text_of_utf8(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                        "surrogatepass");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace vessik

@@ -1,0 +1,394 @@
+#include "vessik/support/source_text.h"
+
+#include <utility>
+
+#include "vessik/pyutil.h"
+
+namespace vessik::support::source_text {
+
+namespace {
+
+constexpr std::string_view kDoubleDelimiter = R"(""")";
+constexpr std::string_view kSingleDelimiter = "'''";
+constexpr std::size_t kDelimiterSize = 3;
+
+// The code point that starts at text[i] and the number of bytes it takes. A byte that does not
+// start a complete sequence counts as one unit that is neither white space nor a line end.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t size = lead >= 0xF0 && lead <= 0xF7   ? 4
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC0 && lead <= 0xDF ? 2
+                                                    : 0;
+  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
+  char32_t value = lead & (0x7F >> size);
+  for (std::size_t k = 1; k < size; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  return {value, size};
+}
+
+// White space as str.isspace sees it.
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Line ends as str.splitlines sees them (a carriage return and line feed count as one).
+bool is_line_end(char32_t c) {
+  switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x85:
+    case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The byte offset of the first character that is not white space; npos when there is none.
+std::size_t first_non_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, size] = code_point_at(text, i);
+    if (!is_space(c)) return i;
+    i += size;
+  }
+  return std::string_view::npos;
+}
+
+bool is_blank(std::string_view text) { return first_non_space(text) == std::string_view::npos; }
+
+// Occurrences of a non-empty needle, counted without overlap from the left, as str.count does.
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool odd_quotes(std::string_view text) {
+  return count(text, "\"") % 2 != 0 || count(text, "'") % 2 != 0;
+}
+
+std::string_view without_trailing_line_feeds(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+bool ends_in_prefix_letter(std::string_view text) {
+  if (text.empty()) return false;
+  char c = text.back();
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// One line of a flattened string: the line's text as a one-line string, with the line break
+// that the multi-line string held there written as an escape. A backslash that joined the line
+// to the next one held no line break, so it goes, and nothing takes its place.
+std::string one_line_piece(std::string_view delimiter, std::string_view content) {
+  std::size_t backslashes = 0;
+  while (backslashes < content.size() && content[content.size() - 1 - backslashes] == '\\') {
+    ++backslashes;
+  }
+  std::string piece(delimiter);
+  if (backslashes % 2 == 0) {
+    piece.append(content).append("\\n");
+  } else {
+    content.remove_suffix(1);
+    piece.append(content);
+    // A bare quote right in front of the closing delimiter would end the string early.
+    if (!content.empty() && content.back() == delimiter.front()) {
+      std::size_t escapes = 0;
+      while (escapes + 1 < content.size() &&
+             content[content.size() - 2 - escapes] == '\\') {
+        ++escapes;
+      }
+      if (escapes % 2 == 0) piece.insert(piece.size() - 1, "\\");
+    }
+  }
+  piece.append(delimiter);
+  return piece;
+}
+
+}  // namespace
+
+void BracketCounter::feed(std::string_view text) {
+  if (text == opener) {
+    ++depth;
+  } else if (text == closer) {
+    --depth;
+  }
+}
+
+void StringState::update(std::string_view line) {
+  const std::string_view d = delimiter;
+  const auto idx = line.rfind(d);
+  const bool holds = idx != std::string_view::npos;
+  if (block_open) {
+    if (holds) block_open = false;
+    return;
+  }
+  if (!holds) return;
+  const auto before = line.substr(0, idx);
+  bool found = count(before, d) % 2 == 0;
+  // Outside a string, a delimiter behind an odd number of quotes stands inside a one-line string.
+  if (!inline_open && found && odd_quotes(before)) found = false;
+  if (!found) return;
+  const auto start = first_non_space(line);
+  const bool at_line_start = start != std::string_view::npos && line.substr(start).starts_with(d);
+  if (at_line_start && !inline_open) {
+    block_open = true;
+    return;
+  }
+  // A delimiter at the start of a line while an inline string is open closes that string.
+  inline_open = !inline_open;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, bool keep_ends) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, size] = code_point_at(text, i);
+    if (!is_line_end(c)) {
+      i += size;
+      continue;
+    }
+    std::size_t end = i + size;
+    if (c == '\r' && end < text.size() && text[end] == '\n') ++end;
+    lines.push_back(text.substr(start, (keep_ends ? end : i) - start));
+    start = i = end;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string first_indent(std::string_view text) {
+  for (auto line : split_lines(text, false)) {
+    auto start = first_non_space(line);
+    if (start != std::string_view::npos) return std::string(line.substr(0, start));
+  }
+  return {};
+}
+
+std::vector<std::string> indent_lines(const std::vector<std::string>& lines,
+                                      std::string_view prefix) {
+  if (lines.empty()) return {std::string(prefix)};
+  StringState single{std::string(kSingleDelimiter)};
+  StringState double_quoted{std::string(kDoubleDelimiter)};
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (single.inline_open || double_quoted.inline_open) {
+      out.push_back(line);
+    } else {
+      out.push_back(std::string(prefix) + line);
+    }
+    single.update(line);
+    double_quoted.update(line);
+  }
+  return out;
+}
+
+std::string indent_text(std::string_view text, std::string_view prefix) {
+  std::vector<std::string> lines;
+  for (auto line : split_lines(text, true)) lines.emplace_back(line);
+  std::string out;
+  for (const auto& line : indent_lines(lines, prefix)) out += line;
+  return out;
+}
+
+void flatten_multiline_strings(std::vector<std::string>& lines) {
+  constexpr std::string_view kDelimiters[] = {kDoubleDelimiter, kSingleDelimiter};
+  std::string_view open;          // the delimiter of the string being rewritten
+  std::string_view pass_through;  // the delimiter of a string whose lines stay as they are
+  for (auto& line : lines) {
+    const std::string_view text = line;
+    if (!pass_through.empty()) {
+      // Every line of such a string stays as it is, up to the one that holds its delimiter.
+      if (text.find(pass_through) != std::string_view::npos) pass_through = {};
+      continue;
+    }
+    bool examined = false;
+    for (auto q : kDelimiters) {
+      // Inside a string only its own delimiter can end it.
+      if (!open.empty() && q != open) continue;
+      const auto idx = text.rfind(q);
+      if (idx == std::string_view::npos) continue;
+      const auto before = text.substr(0, idx);
+      if (open.empty() && is_blank(before)) {
+        // A string that opens at the start of its line (a docstring) is left alone.
+        pass_through = q;
+        examined = true;
+        break;
+      }
+      if (count(before, q) % 2 != 0) continue;
+      if (open.empty()) {
+        if (odd_quotes(before)) continue;
+        if (ends_in_prefix_letter(before)) {
+          // Raw, byte and formatted strings would change their value if cut into pieces.
+          pass_through = q;
+          examined = true;
+          break;
+        }
+        // The last delimiter is the one that opens: any in front of it pair up.
+        const auto content = without_trailing_line_feeds(text.substr(idx + kDelimiterSize));
+        line = std::string(before) + "(" + one_line_piece(q, content) + "\n";
+        open = q;
+      } else {
+        const auto pos = text.find(open);
+        const auto content = without_trailing_line_feeds(text.substr(0, pos));
+        std::string closed = content.empty()
+                                 ? std::string(")")
+                                 : std::string(open) + std::string(content) + std::string(open) + ")";
+        line = closed + std::string(text.substr(pos + kDelimiterSize));
+        open = {};
+      }
+      examined = true;
+      break;
+    }
+    if (!examined && !open.empty()) {
+      line = one_line_piece(open, without_trailing_line_feeds(text)) + "\n";
+    }
+  }
+}
+
+namespace {
+
+template <typename Record>
+Record& record_of(py::handle obj) {
+  return obj.cast<Record&>();
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+bool same_class(py::handle a, py::handle b) { return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()); }
+
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+std::vector<std::string> texts_of(py::handle sequence) {
+  std::vector<std::string> texts;
+  for (auto item : py::iter(sequence)) texts.push_back(utf8_text(item));
+  return texts;
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  py::class_<BracketCounter>(m, "BracketCounter",
+                             "The nesting depth of one kind of bracket in a stream of token texts.")
+      .def(py::init([](py::object opener, py::object closer) {
+             return BracketCounter{utf8_text(opener), utf8_text(closer)};
+           }),
+           py::arg("opener"), py::arg("closer"))
+      .def_property(
+          "opener", [](const BracketCounter& c) { return text_of_utf8(c.opener); },
+          [](BracketCounter& c, py::object text) { c.opener = utf8_text(text); })
+      .def_property(
+          "closer", [](const BracketCounter& c) { return text_of_utf8(c.closer); },
+          [](BracketCounter& c, py::object text) { c.closer = utf8_text(text); })
+      .def_readwrite("depth", &BracketCounter::depth)
+      .def(
+          "feed", [](BracketCounter& c, py::object text) { c.feed(utf8_text(text)); },
+          py::arg("text"), "Counts one token text.")
+      .def_property_readonly("is_closed", &BracketCounter::is_closed)
+      .def("__eq__",
+           [](py::object self, py::object other) -> py::object {
+             if (!same_class(self, other)) return not_implemented();
+             const auto& a = record_of<BracketCounter>(self);
+             const auto& b = record_of<BracketCounter>(other);
+             return py::bool_(a.opener == b.opener && a.closer == b.closer && a.depth == b.depth);
+           })
+      // The depth takes no part, so that a counter can serve as a key while it counts.
+      .def("__hash__",
+           [](const BracketCounter& c) {
+             return py::hash(py::make_tuple(text_of_utf8(c.opener), text_of_utf8(c.closer)));
+           })
+      .def("__repr__", [](const BracketCounter& c) {
+        return "BracketCounter(opener=" + repr_of(text_of_utf8(c.opener)) +
+               ", closer=" + repr_of(text_of_utf8(c.closer)) +
+               ", depth=" + std::to_string(c.depth) + ")";
+      });
+
+  py::class_<StringState>(m, "StringState",
+                          "Follows the strings of one triple-quote delimiter over lines.")
+      .def(py::init([](py::object delimiter) {
+             std::string text = utf8_text(delimiter);
+             if (text.empty()) throw py::value_error("StringState needs a non-empty delimiter");
+             return StringState{std::move(text)};
+           }),
+           py::arg("delimiter"))
+      .def_property_readonly("delimiter",
+                             [](const StringState& s) { return text_of_utf8(s.delimiter); })
+      .def_readwrite("inline_open", &StringState::inline_open)
+      .def_readwrite("block_open", &StringState::block_open)
+      .def(
+          "update", [](StringState& s, py::object line) { s.update(utf8_text(line)); },
+          py::arg("line"), "Advances the state over one line of text.")
+      .def("__eq__",
+           [](py::object self, py::object other) -> py::object {
+             if (!same_class(self, other)) return not_implemented();
+             const auto& a = record_of<StringState>(self);
+             const auto& b = record_of<StringState>(other);
+             return py::bool_(a.delimiter == b.delimiter && a.inline_open == b.inline_open &&
+                              a.block_open == b.block_open);
+           })
+      .def("__repr__", [](const StringState& s) {
+        return "StringState(delimiter=" + repr_of(text_of_utf8(s.delimiter)) +
+               ", inline_open=" + (s.inline_open ? "True" : "False") +
+               ", block_open=" + (s.block_open ? "True" : "False") + ")";
+      });
+  // Records that change as they count cannot be keys.
+  m.attr("StringState").attr("__hash__") = py::none();
+
+  m.def(
+      "first_indent",
+      [](py::object text) { return text_of_utf8(first_indent(utf8_text(text))); },
+      py::arg("text"), "The leading white space of the first line that is not blank.");
+  m.def(
+      "indent_text",
+      [](py::object text, py::object prefix) {
+        return text_of_utf8(indent_text(utf8_text(text), utf8_text(prefix)));
+      },
+      py::arg("text"), py::arg("prefix"),
+      "The text with `prefix` in front of every line that does not continue a string.");
+  m.def(
+      "indent_lines",
+      [](py::object lines, py::object prefix) {
+        py::list out;
+        for (const auto& line : indent_lines(texts_of(lines), utf8_text(prefix))) {
+          out.append(text_of_utf8(line));
+        }
+        return out;
+      },
+      py::arg("lines"), py::arg("prefix"),
+      "A new list of the lines with `prefix` in front of those that do not continue a string.");
+  m.def(
+      "flatten_multiline_strings",
+      [](py::object lines) {
+        // Every line is read before any is replaced, so a bad element changes nothing.
+        const std::vector<std::string> original = texts_of(lines);
+        std::vector<std::string> flat = original;
+        flatten_multiline_strings(flat);
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+          if (flat[i] == original[i]) continue;
+          py::str text = text_of_utf8(flat[i]);
+          if (PySequence_SetItem(lines.ptr(), static_cast<Py_ssize_t>(i), text.ptr()) < 0) {
+            throw py::error_already_set();
+          }
+        }
+      },
+      py::arg("lines"),
+      "Rewrites, in place, each string that opens in the middle of a line and runs over several "
+      "lines into one-line pieces, one per line.");
+}
+
+}  // namespace vessik::support::source_text
