@@ -300,7 +300,10 @@ void group_dump(py::object self, py::object path) {
   bool first = true;
   for (auto [key, value] : mapping) {
     std::string name = py::str(key);
-    auto quoted = quote_for_settings_file(py::str(value).cast<std::string>());
+    // The file is UTF-8: a text that has no UTF-8 form (a lone surrogate from an undecodable
+    // environment value) fails here with the interpreter's UnicodeEncodeError, before writing.
+    py::bytes encoded = py::str(value).attr("encode")("utf-8");
+    auto quoted = quote_for_settings_file(std::string(encoded));
     if (!quoted) {
       raise(exceptions::ambrel_error()("Value of \"" + name +
                                        "\" holds a line break and cannot be written to a "
