@@ -183,6 +183,21 @@ def test_computed_getter_failure_becomes_one_error_and_leaves_it_not_ready():
     assert root.v is leaf(root, "v")
 
 
+def test_computed_getter_failure_outside_the_exception_family_propagates():
+    class Stop(BaseException):
+        pass
+
+    def getter(root):
+        if root.stop:
+            raise Stop()
+        return 1
+
+    root = root_with(ComputedMixin(getter), int, stop=CtxVar(False), annotations={"stop": bool})
+    root.stop = True
+    with pytest.raises(Stop):
+        root.errors
+
+
 def test_computed_getter_value_is_type_checked():
     errors = root_with(ComputedMixin(lambda root: "text"), int).errors
     assert [type(error) for error in errors] == [WrongTypeError]
@@ -254,6 +269,10 @@ class App(Ctx):
     _private: int = ctx_var(0)
     db = Database(name="ignored")
     tags: list = ctx_var(default_factory=lambda: ["x"])
+    label = "a plain value"
+
+    def describe(self):
+        return f"{self._name} on {self.db.host}"
 
     @property
     def evaluated(self):
@@ -323,6 +342,9 @@ def test_assignment_rules():
         app.colour = "red"
     assert str(refused.value) == 'Var grup "app" does not have var "colour"'
     assert not hasattr(app, "colour")
+
+    app.label = "changed"  # plain attributes stay plain
+    assert (app.label, app.describe()) == ("changed", "app on localhost")
 
     app.db = 7  # a nested group is simply replaced
     assert app.db == 7
