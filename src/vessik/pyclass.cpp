@@ -108,12 +108,7 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
 }
 
 void init_pyclass(py::module_& top) {
-  // A second initialisation (the import is tried again after a failed one) reuses the type:
-  // pybind11 registers a C++ type once per process.
-  if (abstract_method_type) {
-    top.attr("_AbstractMethod") = abstract_method_type;
-    return;
-  }
+  if (already_bound<AbstractMethod>(top, "_AbstractMethod")) return;
   auto cls = py::class_<AbstractMethod>(top, "_AbstractMethod")
                  .def(py::init([](py::object func) { return AbstractMethod{std::move(func)}; }))
                  .def("__get__",
