@@ -1,7 +1,6 @@
 #include "vessik/support/runtime_utils.h"
 
 #include <pybind11/stl.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -55,7 +54,7 @@ thread_local QuietState quiet_state;
 // ---- Process state
 
 // The product package's directory, as the package's __file__ gives it; set at module init.
-std::string product_package_dir;  // NOLINT: plain text, no Python object
+std::string product_package_dir;
 
 py::handle trace_control_object;
 py::handle stderr_filter_class;
@@ -141,10 +140,12 @@ bool package_frame_on_stack() {
   py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
   while (frame) {
     auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
-    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+    auto code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
     PyObject* filename = reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename;
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(filename) ? PyUnicode_AsUTF8AndSize(filename, &size) : nullptr;
+    const char* text =
+        PyUnicode_Check(filename) ? PyUnicode_AsUTF8AndSize(filename, &size) : nullptr;
     if (!text) PyErr_Clear();
     if (text && is_inside(std::string_view(text, size), product_package_dir)) {
       auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(raw));
@@ -166,9 +167,7 @@ struct PyBracket {
   bool entered = false;
 };
 
-py::object as_context_manager(Bracket bracket) {
-  return py::cast(PyBracket{std::move(bracket)});
-}
+py::object as_context_manager(Bracket bracket) { return py::cast(PyBracket{std::move(bracket)}); }
 
 // Keeps a Python object (or none yet) for a bracket's two halves.
 using Slot = std::shared_ptr<py::object>;
@@ -245,8 +244,9 @@ void build_stderr_filter(py::module_& m) {
     cls.method(name, [](py::object, py::args, py::kwargs) { return py::none(); });
   };
   PyClass cls(m, "StderrFilter", py::make_tuple(py::module_::import("typing").attr("TextIO")));
-  cls.doc("Stands in for sys.stderr: drops the engine's own text and passes the rest to the "
-          "real standard error.")
+  cls.doc(
+         "Stands in for sys.stderr: drops the engine's own text and passes the rest to the "
+         "real standard error.")
       .method("write", &filter_write, py::arg("text"))
       // Lines go through write, so the same text passes or is dropped.
       .method(
@@ -268,9 +268,8 @@ void build_stderr_filter(py::module_& m) {
       .method("flush", [](py::object) { return real_stream().attr("flush")(); })
       .method("isatty", [](py::object) { return false; })
       .method("writable", [](py::object) { return true; });
-  for (const char* name : {"close", "read", "readable", "readline", "readlines", "seek",
-                           "seekable", "tell", "truncate", "__enter__", "__exit__", "__iter__",
-                           "__next__"}) {
+  for (const char* name : {"close", "read", "readable", "readline", "readlines", "seek", "seekable",
+                           "tell", "truncate", "__enter__", "__exit__", "__iter__", "__next__"}) {
     none_method(cls, name);
   }
   stderr_filter_class = cls.build().release();
@@ -308,9 +307,12 @@ void dispatch(py::object cls, py::object signum, py::object frame) {
   for (py::handle record : py::reinterpret_borrow<py::iterable>(cls.attr("handlers"))) {
     if (record.attr("signals").contains(signum)) matching.append(record);
   }
-  py::object ordered = py::module_::import("builtins")
-                           .attr("sorted")(matching, py::arg("key") = py::module_::import("operator").attr("attrgetter")("order"),
-                                           py::arg("reverse") = true);
+  py::object ordered =
+      py::module_::import("builtins")
+          .attr("sorted")(
+              matching,
+              py::arg("key") = py::module_::import("operator").attr("attrgetter")("order"),
+              py::arg("reverse") = true);
   for (py::handle record : ordered) record.attr("callback")(signum, frame);
   int number = py::int_(signum).cast<int>();
   if (number != SIGINT) resend(cls, number);
@@ -341,7 +343,9 @@ void build_signal_classes(py::module_& m) {
           .attr("handlers", py::list())
           .class_method(
               "register",
-              [](py::object cls, py::object handler) { cls.attr("handlers").attr("append")(handler); },
+              [](py::object cls, py::object handler) {
+                cls.attr("handlers").attr("append")(handler);
+              },
               py::arg("cls"), py::arg("handler"))
           .class_method("install", &install)
           .class_method("dispatch", &dispatch, py::arg("cls"), py::arg("signum"), py::arg("frame"))
@@ -411,12 +415,17 @@ std::string module_name_from_parts(std::vector<std::string> parts) {
 }
 
 bool is_pydev_path(std::string_view path) {
-  static constexpr std::string_view kDirectories[] = {
-      "pydev",           "_pydev_bundle",       "_pydev_runfiles", "_pydevd_bundle",
-      "_pydevd_frame_eval", "pydev_ipython", "pydevd_attach_to_process", "pydevd_plugins"};
+  static constexpr std::string_view kDirectories[] = {"pydev",
+                                                      "_pydev_bundle",
+                                                      "_pydev_runfiles",
+                                                      "_pydevd_bundle",
+                                                      "_pydevd_frame_eval",
+                                                      "pydev_ipython",
+                                                      "pydevd_attach_to_process",
+                                                      "pydevd_plugins"};
   static constexpr std::string_view kModules[] = {
-      "pydevd.py",          "pydevd_file_utils.py",    "pydevd_tracing.py",
-      "pydevconsole.py",    "pydev_run_in_console.py", "pydev_app_engine_debug_startup.py"};
+      "pydevd.py",       "pydevd_file_utils.py",    "pydevd_tracing.py",
+      "pydevconsole.py", "pydev_run_in_console.py", "pydev_app_engine_debug_startup.py"};
   auto parts = path_components(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     for (auto dir : kDirectories) {
@@ -554,9 +563,7 @@ void patch(py::handle owner, py::handle name, py::handle function) {
   if (!globals.is_none()) globals[kPatchMarker] = true;
 }
 
-bool is_patched_frame(py::handle frame) {
-  return frame.attr("f_globals").contains(kPatchMarker);
-}
+bool is_patched_frame(py::handle frame) { return frame.attr("f_globals").contains(kPatchMarker); }
 
 // ---- Brackets
 
@@ -631,12 +638,16 @@ void locals_to_fast(py::handle frame) {
   if (PyFrame_FastToLocalsWithError(raw) < 0) throw py::error_already_set();
   if (edited) {
     auto current = py::reinterpret_borrow<py::object>(raw->f_frame->f_locals);
-    py::list keys(current.attr("keys")());
-    for (py::handle key : keys) {
-      if (!py::reinterpret_borrow<py::dict>(edited).contains(key)) current.attr("__delitem__")(key);
+    auto wanted = py::reinterpret_borrow<py::dict>(edited);
+    for (py::handle key : py::list(current.attr("keys")())) {
+      if (!wanted.contains(key)) current.attr("__delitem__")(key);
     }
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(edited)) {
-      current.attr("__setitem__")(key, value);
+    for (auto [key, value] : wanted) {
+      // Unchanged entries stay as they are (a module frame's mapping is its globals).
+      PyObject* now = PyObject_GetItem(current.ptr(), key.ptr());
+      if (!now) PyErr_Clear();
+      if (now != value.ptr()) current.attr("__setitem__")(key, value);
+      Py_XDECREF(now);
     }
   }
   PyFrame_LocalsToFast(raw, 1);
@@ -654,7 +665,8 @@ bool is_pydev_frame(py::handle frame) { return is_pydev_path(frame_filename(fram
 // ---- Standard-error filter
 
 Bracket stderr_filtered() {
-  return swap_stream("stderr", [] { return py::reinterpret_borrow<py::object>(stderr_filter_class)(); });
+  return swap_stream("stderr",
+                     [] { return py::reinterpret_borrow<py::object>(stderr_filter_class)(); });
 }
 
 Bracket real_stderr() {
@@ -698,7 +710,10 @@ void init(py::module_& m) {
   py::class_<PyBracket>(m, "_Bracket", "A section that restores the state it changed.")
       .def("__enter__",
            [](PyBracket& self) {
-             if (self.entered) type_error("a bracket is entered once at a time");
+             if (self.entered) {
+               PyErr_SetString(PyExc_RuntimeError, "this section is already entered");
+               throw py::error_already_set();
+             }
              self.bracket.enter();
              self.entered = true;
            })
@@ -714,51 +729,61 @@ void init(py::module_& m) {
       .def("__next__", &next_frame);
 
   // Runtime utilities
-  m.def("sleep", [](py::object seconds) { py::module_::import("time").attr("sleep")(seconds); },
-        py::arg("seconds"), "Blocks the calling thread for that many seconds.");
+  m.def(
+      "sleep", [](py::object seconds) { py::module_::import("time").attr("sleep")(seconds); },
+      py::arg("seconds"), "Blocks the calling thread for that many seconds.");
   m.def("current_os", &current_os, "The operating-system kind this build is for.");
   m.def("is_linux", [] { return current_os().equal(enums::os_kind().attr("LINUX")); });
   m.def("is_bsd", [] { return current_os().equal(enums::os_kind().attr("BSD")); });
   m.def("is_macos", [] { return current_os().equal(enums::os_kind().attr("MACOS")); });
   m.def("is_windows", [] { return current_os().equal(enums::os_kind().attr("WINDOWS")); });
   m.def("package_dir", &package_dir, "The directory of the engine's extension module.");
-  m.def("module_name_from_path",
-        [](py::object path, py::object root) { return module_name_from_path(path, root); },
-        py::arg("path"), py::arg("root"), "The dotted module name of a file below a root.");
-  m.def("load_module_from_file",
-        [](py::object path, py::object root, py::object name) {
-          return load_module_from_file(path, root, name);
-        },
-        py::arg("path"), py::arg("root"), py::arg("name") = py::none(),
-        "Creates and executes a module from a source file, outside sys.modules.");
-  m.def("find_by_path",
-        [](py::object module, py::object items) { return find_by_path(module, items); },
-        py::arg("module"), py::arg("items"));
-  m.def("has_static_attr",
-        [](py::object obj, py::object name) { return has_static_attr(obj, name); },
-        py::arg("obj"), py::arg("name"));
+  m.def(
+      "module_name_from_path",
+      [](py::object path, py::object root) { return module_name_from_path(path, root); },
+      py::arg("path"), py::arg("root"), "The dotted module name of a file below a root.");
+  m.def(
+      "load_module_from_file",
+      [](py::object path, py::object root, py::object name) {
+        return load_module_from_file(path, root, name);
+      },
+      py::arg("path"), py::arg("root"), py::arg("name") = py::none(),
+      "Creates and executes a module from a source file, outside sys.modules.");
+  m.def(
+      "find_by_path",
+      [](py::object module, py::object items) { return find_by_path(module, items); },
+      py::arg("module"), py::arg("items"));
+  m.def(
+      "has_static_attr", [](py::object obj, py::object name) { return has_static_attr(obj, name); },
+      py::arg("obj"), py::arg("name"));
   m.def("is_tool_run", &is_tool_run, "Whether the engine's run command started this process.");
-  m.def("print_stderr", [](const std::string& text) { print_stderr(text); }, py::arg("text"),
-        "Writes the text in red on the real standard error.");
-  m.def("exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
-        "Shuts the core down and ends the process with the code.");
-  m.def("is_dunder", [](const std::string& name) { return is_dunder(name); }, py::arg("name"));
-  m.def("split_dotted", [](const std::string& name) { return split_dotted(name); },
-        py::arg("name"));
-  m.def("join_dotted", [](const std::vector<std::string>& parts) { return join_dotted(parts); },
-        py::arg("parts"));
-  m.def("patch",
-        [](py::object owner, py::object name, py::object function) { patch(owner, name, function); },
-        py::arg("owner"), py::arg("name"), py::arg("function"));
-  m.def("is_patched_frame", [](py::object frame) { return is_patched_frame(frame); },
-        py::arg("frame"));
-  m.def("get_builtin_core", [] {
-    return py::getattr(py::module_::import("builtins"), "__core__", py::none());
-  });
+  m.def(
+      "print_stderr", [](const std::string& text) { print_stderr(text); }, py::arg("text"),
+      "Writes the text in red on the real standard error.");
+  m.def(
+      "exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
+      "Shuts the core down and ends the process with the code.");
+  m.def(
+      "is_dunder", [](const std::string& name) { return is_dunder(name); }, py::arg("name"));
+  m.def(
+      "split_dotted", [](const std::string& name) { return split_dotted(name); }, py::arg("name"));
+  m.def(
+      "join_dotted", [](const std::vector<std::string>& parts) { return join_dotted(parts); },
+      py::arg("parts"));
+  m.def(
+      "patch",
+      [](py::object owner, py::object name, py::object function) { patch(owner, name, function); },
+      py::arg("owner"), py::arg("name"), py::arg("function"));
+  m.def(
+      "is_patched_frame", [](py::object frame) { return is_patched_frame(frame); },
+      py::arg("frame"));
+  m.def("get_builtin_core",
+        [] { return py::getattr(py::module_::import("builtins"), "__core__", py::none()); });
 
   // Trace control and frames
-  m.def("set_trace", [](py::object function) { set_trace(function); }, py::arg("function"),
-        "sys.settrace without the noise it writes to the standard error.");
+  m.def(
+      "set_trace", [](py::object function) { set_trace(function); }, py::arg("function"),
+      "sys.settrace without the noise it writes to the standard error.");
   m.def("tracing_disabled", [] { return as_context_manager(tracing_disabled()); });
   m.def("silence_warnings", [] { return as_context_manager(silence_warnings()); });
   trace_control_object =
@@ -771,8 +796,7 @@ void init(py::module_& m) {
                   "set_trace",
                   [](py::object self, py::object function) { control_set_trace(self, function); },
                   py::arg("function"))
-              .method("stop_tracing",
-                      [](py::object self) { self.attr("set_trace")(py::none()); })
+              .method("stop_tracing", [](py::object self) { self.attr("set_trace")(py::none()); })
               .method("restore_trace",
                       [](py::object self) { self.attr("set_trace")(self.attr("saved_trace")); })
               .method(
@@ -781,8 +805,8 @@ void init(py::module_& m) {
                   py::arg("function"))
               .method(
                   "tracing",
-                  [](py::object self, bool flag) {
-                    return as_context_manager(control_tracing(self, flag));
+                  [](py::object self, py::object flag) {
+                    return as_context_manager(control_tracing(self, truthy(flag)));
                   },
                   py::arg("flag"))
               .build())()
@@ -790,18 +814,19 @@ void init(py::module_& m) {
   m.attr("trace_control") = trace_control_object;
   m.def(
       "iter_frames",
-      [](py::object frame, bool skip_pydev) {
+      [](py::object frame, py::object skip_pydev) {
         if (!frame.is_none()) as_frame(frame, "iter_frames");
-        return FrameIterator{frame, skip_pydev};
+        return FrameIterator{frame, truthy(skip_pydev)};
       },
-      py::arg("frame"), py::arg("skip_pydev") = false,
-      "The frame, then its caller, and so on.");
-  m.def("is_pydevd_wait_frame", [](py::object frame) { return is_pydevd_wait_frame(frame); },
-        py::arg("frame"));
-  m.def("is_pydev_frame", [](py::object frame) { return is_pydev_frame(frame); },
-        py::arg("frame"));
-  m.def("locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"),
-        "Writes the frame's locals mapping back into its fast locals.");
+      py::arg("frame"), py::arg("skip_pydev") = false, "The frame, then its caller, and so on.");
+  m.def(
+      "is_pydevd_wait_frame", [](py::object frame) { return is_pydevd_wait_frame(frame); },
+      py::arg("frame"));
+  m.def(
+      "is_pydev_frame", [](py::object frame) { return is_pydev_frame(frame); }, py::arg("frame"));
+  m.def(
+      "locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"),
+      "Writes the frame's locals mapping back into its fast locals.");
 
   // Standard-error filter
   build_stderr_filter(m);
