@@ -14,10 +14,12 @@
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
 #include "vessik/support/source_text.h"
 #include "vessik/support/word_lists.h"
 
@@ -68,6 +70,10 @@ const std::vector<EngineModule>& engine_modules() {
              "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
              "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME",
              "CORE_BUILTINS_ATTR", "HOME_DIR_NAME"}},
+      {"tovarin.vessik.support.core_accessor", &support::core_accessor::init,
+       Names{"CoreAccess", "core_access"}},
+      {"tovarin.vessik.support.runtime_utils", &support::runtime_utils::init,
+       Names{"exit_with_code"}},
   };
   return rows;
 }

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def is_engine_variable(name):
     """Whether the engine reads this environment variable when it loads."""
@@ -38,3 +40,9 @@ def run_python(code, env=None, cwd=None, timeout=60):
         env=clean_environment(env), cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
+
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    """`run_python` as a fixture."""
+    return run_python
