@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
@@ -74,6 +77,13 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"CoreAccess", "core_access"}},
       {"tovarin.vessik.support.runtime_utils", &support::runtime_utils::init,
        Names{"exit_with_code"}},
+
+      {"tovarin.vessik.diagnostics", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.diagnostics.debug_switches", &diagnostics::init_debug_switches,
+       Names{"debug_switches"}},
+      {"tovarin.vessik.diagnostics.log", &diagnostics::init_log, kNoExportList},
+      {"tovarin.vessik.diagnostics.test_switches", &diagnostics::test_switches::init,
+       kNoExportList},
   };
   return rows;
 }
