@@ -1,0 +1,23 @@
+// tovarin.vessik.diagnostics.peekhold: the engine's own test server, which lets a test harness
+// look at a running engine. It listens on 127.0.0.1 only and acts on nothing a client sends but
+// the one request it knows: a line "state" is answered with one line of JSON holding the test
+// hooks' counters and recorded values (as their repr texts), then the connection closes. Started
+// only by the test hooks, when the debug switches ask for it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vessik::diagnostics::peekhold {
+
+namespace py = pybind11;
+
+inline constexpr const char* kHost = "127.0.0.1";
+// The longest request line read.
+inline constexpr int kMaxRequest = 1024;
+
+// Server(project_root=None, port=None, timeout=None): `port` none or 0 takes a free port (read
+// `port` after `start`); `timeout` bounds each connection's reads and writes, in seconds.
+// `start()` binds, listens and serves on a daemon thread.
+void init(py::module_& m);
+
+}  // namespace vessik::diagnostics::peekhold
