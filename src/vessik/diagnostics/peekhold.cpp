@@ -81,6 +81,7 @@ void server_init(py::object self, py::object project_root, py::object port, py::
   self.attr("project_root") = project_root;
   self.attr("port") = port;
   self.attr("timeout") = timeout;
+  self.attr("address") = py::none();
 }
 
 void server_start(py::object self) {
@@ -89,7 +90,7 @@ void server_start(py::object self) {
   py::object port = self.attr("port");
   listener.attr("bind")(py::make_tuple(kHost, port.is_none() ? py::int_(0) : py::int_(port)));
   listener.attr("listen")();
-  self.attr("port") = listener.attr("getsockname")()[py::int_(1)];
+  self.attr("address") = listener.attr("getsockname")();
   self.attr("_listener") = listener;
   py::object timeout = self.attr("timeout");
   py::cpp_function target([listener, timeout] { serve(listener, timeout); });

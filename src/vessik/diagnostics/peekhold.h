@@ -15,9 +15,9 @@ inline constexpr const char* kHost = "127.0.0.1";
 // The longest request line read.
 inline constexpr int kMaxRequest = 1024;
 
-// Server(project_root=None, port=None, timeout=None): `port` none or 0 takes a free port (read
-// `port` after `start`); `timeout` bounds each connection's reads and writes, in seconds.
-// `start()` binds, listens and serves on a daemon thread.
+// Server(project_root=None, port=None, timeout=None): `port` none or 0 takes a free port;
+// `timeout` bounds each connection's reads and writes, in seconds. `start()` binds, listens and
+// serves on a daemon thread; `address` is then the (host, port) it listens on.
 void init(py::module_& m);
 
 }  // namespace vessik::diagnostics::peekhold

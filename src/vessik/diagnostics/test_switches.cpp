@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
 
@@ -101,6 +102,25 @@ void init(py::module_& m) {
         apply_switches_to_logger();
       },
       "For the engine's own tests: debug_switches returns the fixed values again.");
+  m.def(
+      "_run_guarded",
+      [](const std::string& guard, py::object body, bool critical,
+         py::object on_error) -> py::object {
+        if (guard == "internal") {
+          std::function<void()> callback;
+          if (!on_error.is_none()) callback = [on_error] { on_error(); };
+          return errors::internal_error_guard([&] { return body(); }, critical, callback);
+        }
+        if (guard == "user") return errors::user_code_guard([&] { return body(); });
+        if (guard == "fatal") {
+          return py::bool_(errors::fatal_user_code_guard(critical, [&] { body(); }));
+        }
+        throw py::value_error("no guard named '" + guard + "'");
+      },
+      py::arg("guard"), py::arg("body"), py::arg("critical") = false,
+      py::arg("on_error") = py::none(),
+      "For the engine's own tests: runs body() under the C++ form of a guard (\"internal\", "
+      "\"user\" or \"fatal\"), as engine code written in C++ does.");
 }
 
 }  // namespace vessik::diagnostics::test_switches
