@@ -54,7 +54,9 @@ void serve_connection(py::object connection, py::object timeout) {
 }
 
 // The server thread: one connection at a time, until the listening socket fails.
-void serve(py::object listener, py::object timeout) {
+void serve(py::object self) {
+  py::object listener = self.attr("_listener");
+  py::object timeout = self.attr("timeout");
   while (true) {
     py::object accepted;
     try {
@@ -64,6 +66,7 @@ void serve(py::object listener, py::object timeout) {
       throw;
     }
     py::object connection = accepted[py::int_(0)];
+    self.attr("_connection") = connection;
     try {
       serve_connection(connection, timeout);
     } catch (py::error_already_set& error) {
@@ -73,8 +76,27 @@ void serve(py::object listener, py::object timeout) {
       }
       log(Level::Debug, "(peekhold) request failed: " + std::string(error.what()));
     }
+    self.attr("_connection") = py::none();
     connection.attr("close")();
   }
+}
+
+// A daemon thread that the interpreter stops while it finalizes is unwound through its C++
+// frames without the GIL; the server therefore ends its thread before that, at exit: shutting
+// its sockets down wakes the blocked accept or recv, and the loop returns.
+void server_stop(py::object self) {
+  for (const char* name : {"_connection", "_listener"}) {
+    py::object sock = self.attr(name);
+    if (sock.is_none()) continue;
+    try {
+      sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+    }
+  }
+  py::object thread = self.attr("_thread");
+  if (!thread.is_none()) thread.attr("join")(kStopTimeout);
+  self.attr("_listener").attr("close")();
 }
 
 void server_init(py::object self, py::object project_root, py::object port, py::object timeout) {
@@ -82,6 +104,9 @@ void server_init(py::object self, py::object project_root, py::object port, py::
   self.attr("port") = port;
   self.attr("timeout") = timeout;
   self.attr("address") = py::none();
+  self.attr("_listener") = py::none();
+  self.attr("_connection") = py::none();
+  self.attr("_thread") = py::none();
 }
 
 void server_start(py::object self) {
@@ -92,12 +117,13 @@ void server_start(py::object self) {
   listener.attr("listen")();
   self.attr("address") = listener.attr("getsockname")();
   self.attr("_listener") = listener;
-  py::object timeout = self.attr("timeout");
-  py::cpp_function target([listener, timeout] { serve(listener, timeout); });
-  py::module_::import("threading")
-      .attr("Thread")(py::arg("target") = target, py::arg("name") = "peekhold",
-                      py::arg("daemon") = true)
-      .attr("start")();
+  py::cpp_function target([self] { serve(self); });
+  py::object thread = py::module_::import("threading")
+                          .attr("Thread")(py::arg("target") = target, py::arg("name") = "peekhold",
+                                          py::arg("daemon") = true);
+  self.attr("_thread") = thread;
+  py::module_::import("atexit").attr("register")(self.attr("_stop"));
+  thread.attr("start")();
 }
 
 }  // namespace
@@ -109,6 +135,7 @@ void init(py::module_& m) {
                      .method("__init__", &server_init, py::arg("project_root") = py::none(),
                              py::arg("port") = py::none(), py::arg("timeout") = py::none())
                      .method("start", &server_start)
+                     .method("_stop", &server_stop)
                      .build()
                      .release();
 }

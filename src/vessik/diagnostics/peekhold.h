@@ -14,10 +14,13 @@ namespace py = pybind11;
 inline constexpr const char* kHost = "127.0.0.1";
 // The longest request line read.
 inline constexpr int kMaxRequest = 1024;
+// Seconds the interpreter's exit waits for the server thread to end.
+inline constexpr double kStopTimeout = 5.0;
 
 // Server(project_root=None, port=None, timeout=None): `port` none or 0 takes a free port;
 // `timeout` bounds each connection's reads and writes, in seconds. `start()` binds, listens and
-// serves on a daemon thread; `address` is then the (host, port) it listens on.
+// serves on a daemon thread; `address` is then the (host, port) it listens on. The thread ends
+// when the interpreter exits.
 void init(py::module_& m);
 
 }  // namespace vessik::diagnostics::peekhold
