@@ -13,6 +13,15 @@
 #include "vessik/settings_library/package.h"
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
+#include "vessik/source_model/assignments.h"
+#include "vessik/source_model/expressions.h"
+#include "vessik/source_model/imports.h"
+#include "vessik/source_model/nodes.h"
+#include "vessik/source_model/package.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/source_model/source_file.h"
+#include "vessik/source_model/statements.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
@@ -68,6 +77,21 @@ const std::vector<EngineModule>& engine_modules() {
              "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
              "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME",
              "CORE_BUILTINS_ATTR", "HOME_DIR_NAME"}},
+
+      {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},
+      {"tovarin.vessik.source_model.nodes", &source_model::nodes::init, kNoExportList},
+      {"tovarin.vessik.source_model.statements", &source_model::statements::init, kNoExportList},
+      {"tovarin.vessik.source_model.expressions", &source_model::expressions::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.imports", &source_model::imports::init, kNoExportList},
+      {"tovarin.vessik.source_model.assignments", &source_model::assignments::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.source_file", &source_model::source_file::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.registry", &source_model::registry::init, kNoExportList},
+      {"tovarin.vessik.source_model", &source_model::package::init,
+       Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
+       kPackage},
   };
   return rows;
 }
