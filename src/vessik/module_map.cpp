@@ -14,6 +14,7 @@
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
 #include "vessik/support/ast_helper.h"
+#include "vessik/support/code_tree.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
@@ -45,6 +46,7 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.platform_info", &support::platform_info::init, kNoExportList},
       {"tovarin.vessik.support.colors", &support::colors::init, Names{"colorize"}},
       {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
+      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
