@@ -19,6 +19,8 @@
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
+#include "vessik/support/waiting/package.h"
+#include "vessik/support/waiting/wait_until.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik {
@@ -47,6 +49,10 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.colors", &support::colors::init, Names{"colorize"}},
       {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
       {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}},
+      {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
+       Names{"wait_for"}},
+      {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
+       kPackage},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
