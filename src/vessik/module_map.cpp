@@ -16,6 +16,7 @@
 #include "vessik/support/ast_helper.h"
 #include "vessik/support/code_tree.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
@@ -73,6 +74,7 @@ const std::vector<EngineModule>& engine_modules() {
              "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
              "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME",
              "CORE_BUILTINS_ATTR", "HOME_DIR_NAME"}},
+      {"tovarin.vessik.support.disk_cache", &support::disk_cache::init, Names{"DiskCache"}},
   };
   return rows;
 }
