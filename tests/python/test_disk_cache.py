@@ -162,6 +162,14 @@ def test_modification_test(project, source, settled, change, modified):
     assert (record.mtime, record.mtime_ns, record.size, record.content_hash) == fingerprint
 
 
+def test_a_record_that_cannot_be_pickled_fails_without_turning_caching_off(project, source):
+    cache = SymbolCache(project, "sources")
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        cache.store(Symbols(source, names=[lambda: 1]))
+    cache.store(Symbols(source, names=["fine"]))
+    assert cache.load(source).names == ["fine"]
+
+
 def test_a_record_whose_file_is_gone(project, source):
     cache = SymbolCache(project, "sources")
     record = Symbols(source)
