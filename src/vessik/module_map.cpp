@@ -22,12 +22,19 @@
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/statements.h"
 #include "vessik/source_model/symbols.h"
+#include "vessik/support/ast_helper.h"
+#include "vessik/support/code_tree.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
 #include "vessik/support/source_text.h"
+#include "vessik/support/waiting/package.h"
+#include "vessik/support/waiting/wait_until.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik {
@@ -57,6 +64,12 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.source_text", &support::source_text::init, kNoExportList},
       {"tovarin.vessik.support.display_names", &support::display_names::init,
        Names{"DisplayNames", "display_names"}},
+      {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
+      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}},
+      {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
+       Names{"wait_for"}},
+      {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
+       kPackage},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
@@ -77,6 +90,11 @@ const std::vector<EngineModule>& engine_modules() {
              "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
              "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME",
              "CORE_BUILTINS_ATTR", "HOME_DIR_NAME"}},
+      {"tovarin.vessik.support.core_accessor", &support::core_accessor::init,
+       Names{"CoreAccess", "core_access"}},
+      {"tovarin.vessik.support.runtime_utils", &support::runtime_utils::init,
+       Names{"exit_with_code"}},
+      {"tovarin.vessik.support.disk_cache", &support::disk_cache::init, Names{"DiskCache"}},
 
       {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},
       {"tovarin.vessik.source_model.nodes", &source_model::nodes::init, kNoExportList},

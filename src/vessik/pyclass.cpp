@@ -108,6 +108,7 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
 }
 
 void init_pyclass(py::module_& top) {
+  if (already_bound<AbstractMethod>(top, "_AbstractMethod")) return;
   auto cls = py::class_<AbstractMethod>(top, "_AbstractMethod")
                  .def(py::init([](py::object func) { return AbstractMethod{std::move(func)}; }))
                  .def("__get__",

@@ -97,6 +97,19 @@ class PyClass {
   py::dict annotations_;
 };
 
+// pybind11 registers a C++ type bound with py::class_ once per process. When the engine's
+// initialisation runs again (an import that failed is tried again), this puts the type that the
+// first run registered into the new module and answers true; the caller then skips its
+// py::class_ definition:
+//   if (!already_bound<Thing>(m, "Thing")) py::class_<Thing>(m, "Thing")...;
+template <typename T>
+bool already_bound(py::module_& module, const char* name) {
+  auto* info = py::detail::get_type_info(typeid(T));
+  if (!info) return false;
+  module.attr(name) = py::handle(reinterpret_cast<PyObject*>(info->type));
+  return true;
+}
+
 // super(cls, self), for cooperative calls into the next class of self's method resolution order.
 py::object super_of(py::handle cls, py::handle self);
 

@@ -1,4 +1,4 @@
-"""Shared helpers of the Python tests."""
+"""Helpers shared by the Python tests."""
 
 import os
 import subprocess
@@ -8,21 +8,41 @@ import textwrap
 import pytest
 
 
-def _run_python(code, env=None, cwd=None, timeout=60):
-    """Runs `code` in a fresh interpreter, with the given variables added to this environment,
-    and returns the completed process (text output captured)."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
+def is_engine_variable(name):
+    """Whether the engine reads this environment variable when it loads."""
+    return name.startswith("QM_") or name == "TOVARIN_PATH"
+
+
+# The engine builds its settings from the environment when it is first imported: a developer's
+# own QM_* variables must not change what the tests see, in this process or in the ones it starts.
+for _name in [name for name in os.environ if is_engine_variable(name)]:
+    del os.environ[_name]
+
+
+def clean_environment(overrides=None):
+    """A copy of this process's environment without the engine's variables, with `overrides`
+    applied (a value of None removes the variable)."""
+    environment = {name: value for name, value in os.environ.items()
+                   if not is_engine_variable(name)}
+    for name, value in (overrides or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    return environment
+
+
+def run_python(code, env=None, cwd=None, timeout=60):
+    """Runs `code` in a fresh interpreter (this one's executable) and returns the completed
+    process, with its output as text. `env` holds variables set on top of a clean environment."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
+        env=clean_environment(env), cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
 
-@pytest.fixture
-def run_python():
-    return _run_python
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    """`run_python` as a fixture."""
+    return run_python

@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from conftest import run_python
 import tovarin
 from tovarin.vessik.support import display_names as display_module
 from tovarin.vessik.support.display_names import DisplayNames, display_names
@@ -203,7 +204,7 @@ def test_package_directory_comes_first(names, monkeypatch):
     assert names.shorten_path(text) == ".../tovarin/core.py <cwd>/tovarin_extra/x.py <cwd>/other.py"
 
 
-def test_shorten_path_without_a_working_directory(run_python, tmp_path):
+def test_shorten_path_without_a_working_directory(tmp_path):
     """A removed working directory leaves the rest of the shortening intact."""
     result = run_python(
         f"""

@@ -300,7 +300,10 @@ void group_dump(py::object self, py::object path) {
   bool first = true;
   for (auto [key, value] : mapping) {
     std::string name = py::str(key);
-    auto quoted = quote_for_settings_file(py::str(value).cast<std::string>());
+    // The file is UTF-8: a text that has no UTF-8 form (a lone surrogate from an undecodable
+    // environment value) fails here with the interpreter's UnicodeEncodeError, before writing.
+    py::bytes encoded = py::str(value).attr("encode")("utf-8");
+    auto quoted = quote_for_settings_file(std::string(encoded));
     if (!quoted) {
       raise(exceptions::ambrel_error()("Value of \"" + name +
                                        "\" holds a line break and cannot be written to a "
@@ -357,6 +360,8 @@ void init(py::module_& m) {
   py::object abc = py::module_::import("abc").attr("ABC");
   py::object generic = typing.attr("Generic");
   py::object var_type = typing.attr("TypeVar")("VarType", py::arg("bound") = "FinalVar");
+  // A type variable takes its module from the calling frame, which here is the import machinery.
+  var_type.attr("__module__") = m.attr("__name__");
   m.attr("VarType") = var_type;
   py::object generic_of_var_type = generic[var_type];
 

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/source_file.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/product_constants.h"
 
 namespace vessik::source_model {
@@ -24,7 +25,7 @@ constexpr const char* kInfoFile = "info.json";
 constexpr const char* kEntrySuffix = ".keys";
 constexpr int kEntryFormat = 1;
 
-bool caching_on() { return truthy(environ::env().attr("caching")); }
+bool caching_on() { return support::disk_cache::caching_active(); }
 
 // What the cache's entries are tied to: the product version, the interpreter's bytecode magic
 // and the entry format.
@@ -36,28 +37,22 @@ py::dict cache_info() {
   return info;
 }
 
+// A regular file's bytes; false when it is missing or not a regular file (a link, say).
 bool read_file(const fs::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
+  try {
+    auto read = support::disk_cache::read_regular_file(file.string());
+    if (read.status != support::disk_cache::FileRead::Status::kOk) return false;
+    out = std::move(read.data);
+    return true;
+  } catch (const support::disk_cache::FileError&) {
+    return false;
+  }
 }
 
-// Writes through a temporary file in the same directory, owner-only, then renames it.
+// Readers see the old file or the whole new one.
 void write_file(const fs::path& file, const std::string& bytes) {
-  fs::path temporary = file;
-  temporary += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
-  }
-  fs::rename(temporary, file);
+  support::disk_cache::write_file_atomically(file.parent_path().string(), file.filename().string(),
+                                             bytes);
 }
 
 }  // namespace
@@ -209,11 +204,7 @@ std::shared_ptr<SourceModule> SourceRegistry::module_for_name(const std::string&
 void SourceRegistry::register_key(const ModuleKeyPtr& key) { keys_by_path.set(key->path, key); }
 
 std::shared_ptr<SourceRegistry> running_registry() {
-  static py::handle builtins = keep(py::module_::import("builtins"));
-  const auto attr = support::product_constants::kCoreBuiltinsAttr;
-  py::object core = py::getattr(builtins, py::str(attr.data(), attr.size()), py::none());
-  if (core.is_none()) throw std::runtime_error("Core not ready");
-  return core.attr("source_registry").cast<std::shared_ptr<SourceRegistry>>();
+  return support::core_accessor::core().attr("source_registry").cast<std::shared_ptr<SourceRegistry>>();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "vessik/source_model/expressions.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/statements.h"
+#include "vessik/support/ast_helper.h"
 #include "vessik/support/display_names.h"
 
 namespace vessik::source_model {
@@ -52,10 +53,9 @@ std::string quoted_display(const std::string& path) {
 // Parses the user's source text. This is where the guard around user code belongs: until the
 // error guards exist, a syntax error is logged and passes to the caller unchanged.
 py::object parse_user_source(const std::string& source, const std::string& filename) {
-  static py::handle compile = keep(py::module_::import("builtins").attr("compile"));
-  static const int only_ast = py::module_::import("ast").attr("PyCF_ONLY_AST").cast<int>();
   try {
-    return compile(text_of_utf8(source), text_of_utf8(filename), "exec", only_ast);
+    return support::ast_helper::parse_source(text_of_utf8(source), text_of_utf8(filename),
+                                             py::str("exec"));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_Exception)) {
       error.restore();

@@ -9,6 +9,7 @@
 
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/runtime_utils.h"
 
 namespace vessik::source_model {
 
@@ -61,26 +62,11 @@ std::vector<std::size_t> starts_of(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> split_dotted(std::string_view name) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(name.substr(start));
-      return parts;
-    }
-    parts.emplace_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
+  return support::runtime_utils::split_dotted(name);
 }
 
 std::string join_dotted(const std::vector<std::string>& parts) {
-  std::string result;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) result += '.';
-    result += parts[i];
-  }
-  return result;
+  return support::runtime_utils::join_dotted(parts);
 }
 
 std::size_t code_points(std::string_view text) {

@@ -13,11 +13,12 @@ std::string frame(std::string_view red, std::string_view green, std::string_view
   return out;
 }
 
-// A value in its standard text form, as an f-string writes it: format(value, "").
-std::string text_form(py::handle value) {
+// A value in its standard text form, as an f-string writes it: format(value, ""). Kept as a
+// Python text, so that any text passes, lone surrogates of undecodable file names included.
+py::str text_form(py::handle value) {
   PyObject* text = PyObject_Format(value.ptr(), nullptr);
   if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text).cast<std::string>();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace
@@ -31,10 +32,17 @@ void init(py::module_& m) {
       "colorize",
       [](py::object text, py::object rgb) {
         // Components 0, 1 and 2, then the text; a missing component fails as indexing does.
-        std::string red = text_form(rgb[py::int_(0)]);
-        std::string green = text_form(rgb[py::int_(1)]);
-        std::string blue = text_form(rgb[py::int_(2)]);
-        return py::str(frame(red, green, blue, text_form(text)));
+        py::list pieces;
+        pieces.append(py::str("\x1b[38;2;"));
+        pieces.append(text_form(rgb[py::int_(0)]));
+        pieces.append(py::str(";"));
+        pieces.append(text_form(rgb[py::int_(1)]));
+        pieces.append(py::str(";"));
+        pieces.append(text_form(rgb[py::int_(2)]));
+        pieces.append(py::str("m"));
+        pieces.append(text_form(text));
+        pieces.append(py::str("\x1b[0m"));
+        return py::str("").attr("join")(pieces);
       },
       py::arg("text"), py::arg("rgb"),
       "The text wrapped in the escape sequences that show it in a 24-bit foreground colour.");

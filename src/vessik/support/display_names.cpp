@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "vessik/diagnostics/debug_switches.h"
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
@@ -240,6 +241,10 @@ py::list describe(py::handle items) {
   return out;
 }
 
+namespace {
+void bind_display_names(py::module_& m);
+}  // namespace
+
 void init(py::module_& m) {
   os_getcwd = keep_import("os", "getcwd");
   os_path_expanduser = keep_import("os.path", "expanduser");
@@ -253,6 +258,13 @@ void init(py::module_& m) {
     package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
   }
 
+  if (!already_bound<DisplayNames>(m, "DisplayNames")) bind_display_names(m);
+  m.attr("display_names") = py::cast(&registry(), py::return_value_policy::reference);
+}
+
+namespace {
+
+void bind_display_names(py::module_& m) {
   py::class_<DisplayNames> cls(m, "DisplayNames",
                                "Display forms of the user's identifiers and paths for log texts.");
   cls.def(py::init<>())
@@ -313,8 +325,8 @@ void init(py::module_& m) {
     patterns[i] = py::str(kKeepPatterns[i].data(), kKeepPatterns[i].size());
   }
   cls.attr("keep_patterns") = patterns;
-
-  m.attr("display_names") = py::cast(&registry(), py::return_value_policy::reference);
 }
+
+}  // namespace
 
 }  // namespace vessik::support::display_names

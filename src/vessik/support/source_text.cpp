@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::support::source_text {
@@ -283,6 +284,7 @@ std::vector<std::string> texts_of(py::handle sequence) {
 }  // namespace
 
 void init(py::module_& m) {
+  if (!already_bound<BracketCounter>(m, "BracketCounter"))
   py::class_<BracketCounter>(m, "BracketCounter",
                              "The nesting depth of one kind of bracket in a stream of token texts.")
       .def(py::init([](py::object opener, py::object closer) {
@@ -318,6 +320,7 @@ void init(py::module_& m) {
                ", depth=" + std::to_string(c.depth) + ")";
       });
 
+  if (!already_bound<StringState>(m, "StringState"))
   py::class_<StringState>(m, "StringState",
                           "Follows the strings of one triple-quote delimiter over lines.")
       .def(py::init([](py::object delimiter) {

@@ -1,0 +1,117 @@
+"""The core accessor, the orderly exit and red messages, each in a fresh interpreter."""
+
+import pytest
+
+CORE_CASES = """
+import builtins
+from tovarin.vessik.support.core_accessor import core_access, CoreAccess
+
+def show():
+    try:
+        core = core_access.core
+    except RuntimeError as error:
+        core = "error: " + str(error)
+    print(repr(core), core_access.is_ready())
+
+show()
+builtins.__qm_core__ = None
+show()
+builtins.__qm_core__ = 0
+show()
+builtins.__qm_core__ = core = type("Core", (), {"__repr__": lambda self: "<core>"})()
+show()
+print(core_access.core is core and core_access.core is core)
+print(isinstance(core_access, CoreAccess))
+"""
+
+
+def test_core_accessor_follows_the_builtins(run_python):
+    result = run_python(CORE_CASES)
+    assert result.stdout.splitlines() == [
+        "'error: Core not ready' False",
+        "'error: Core not ready' False",
+        "0 False",
+        "<core> True",
+        "True",
+        "True",
+    ], result.stderr
+
+
+# A core stand-in: its on_exit prints and then does what the case asks.
+EXIT_PROGRAM = """
+import builtins, sys
+from tovarin.vessik.support import runtime_utils as ru
+
+class Core:
+    calls = 0
+    def on_exit(self):
+        Core.calls += 1
+        print("on_exit", Core.calls)
+        {on_exit}
+
+{setup}
+print("buffered output", end="")
+sys.stderr.write("buffered error")
+try:
+    ru.exit_with_code({code})
+finally:
+    print("finally ran")
+print("after exit")
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, on_exit, code, expected_stdout",
+    [
+        # No core: the exit only ends the process.
+        ("", "", 3, "buffered output"),
+        ("builtins.__qm_core__ = Core()", "", 3, "buffered outputon_exit 1\n"),
+        ("builtins.__qm_core__ = Core()", "", 0, "buffered outputon_exit 1\n"),
+        # A failing exit step still ends the process with the code.
+        ("builtins.__qm_core__ = Core()", "raise RuntimeError('watcher stuck')", 3,
+         "buffered outputon_exit 1\n"),
+        ("builtins.__qm_core__ = Core()", "raise KeyboardInterrupt", 1,
+         "buffered outputon_exit 1\n"),
+        # An exit started inside the exit step does not run the step again.
+        ("builtins.__qm_core__ = Core()", "ru.exit_with_code(5)", 5,
+         "buffered outputon_exit 1\n"),
+    ],
+)
+def test_exit_with_code(run_python, setup, on_exit, code, expected_stdout):
+    result = run_python(EXIT_PROGRAM.format(setup=setup, on_exit=on_exit, code=code))
+    assert result.returncode == code, result.stderr
+    assert result.stdout == expected_stdout
+    assert result.stderr == "buffered error"
+
+
+def test_exit_with_code_from_another_thread_ends_the_whole_process(run_python):
+    result = run_python(
+        """
+        import threading, time
+        from tovarin.vessik.support import runtime_utils as ru
+        print("main waiting", flush=True)
+        threading.Thread(target=ru.exit_with_code, args=(7,)).start()
+        while True:
+            time.sleep(0.01)
+        """
+    )
+    assert result.returncode == 7
+    assert result.stdout == "main waiting\n"
+
+
+RED = "\x1b[38;2;255;0;0m{}\x1b[0m\n"
+
+
+def test_print_stderr_reaches_the_real_stream_past_a_replacement(run_python):
+    result = run_python(
+        """
+        import io, sys
+        from tovarin.vessik.support import runtime_utils as ru
+        sys.stderr = replacement = io.StringIO()
+        ru.print_stderr("Startup failed")
+        ru.print_stderr("")
+        print(repr(replacement.getvalue()))
+        """
+    )
+    assert result.stderr == RED.format("Startup failed") + RED.format("")
+    assert result.stdout == "''\n"

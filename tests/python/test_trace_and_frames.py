@@ -1,0 +1,266 @@
+"""Trace control (in fresh interpreters: it changes the trace function) and the frame helpers."""
+
+import sys
+
+import pytest
+
+from tovarin.vessik.support import runtime_utils as ru
+
+
+def test_tracing_disabled_and_set_trace(run_python):
+    result = run_python(
+        """
+        import io, sys
+        from tovarin.vessik.support import runtime_utils as ru
+
+        def tracer(frame, event, arg):
+            return None
+
+        # Like a debugger's guard on sys.settrace, this one complains on standard error.
+        real_settrace = sys.settrace
+        def noisy_settrace(function):
+            sys.stderr.write("debugger warning\\n")
+            real_settrace(function)
+        sys.settrace = noisy_settrace
+
+        sys.stderr = mine = io.StringIO()
+        ru.set_trace(tracer)
+        print(sys.gettrace() is tracer, sys.stderr is mine, repr(mine.getvalue()))
+
+        with ru.tracing_disabled():
+            print(sys.gettrace())
+        print(sys.gettrace() is tracer)
+        try:
+            with ru.tracing_disabled():
+                raise LookupError
+        except LookupError:
+            pass
+        print(sys.gettrace() is tracer, sys.stderr is mine)
+        sys.stderr = sys.__stderr__
+        """
+    )
+    assert result.stdout.splitlines() == ["True True ''", "None", "True", "True True"]
+    assert result.stderr == ""
+
+
+TRACE_CONTROL = """
+import sys
+from tovarin.vessik.support import runtime_utils as ru
+from tovarin.vessik.support.runtime_utils import TraceControl, trace_control
+
+def debugger(frame, event, arg):
+    return None
+def other(frame, event, arg):
+    return None
+
+print(isinstance(trace_control, TraceControl), trace_control.speedups_enabled())
+sys.settrace(other)
+trace_control.stop_tracing()
+print("after stop:", sys.gettrace() is other)
+trace_control.save_trace(debugger)
+trace_control.restore_trace()
+print("after restore:", sys.gettrace() is debugger)
+sys.settrace(other)
+for flag in (True, False):
+    with trace_control.tracing(flag):
+        inside = sys.gettrace()
+    print("tracing", flag, inside is debugger, inside is None, sys.gettrace() is other)
+"""
+
+
+@pytest.mark.parametrize(
+    "speedups, expected",
+    [
+        (
+            None,
+            [
+                "True True",
+                "after stop: False",
+                "after restore: True",
+                "tracing True True False True",
+                "tracing False False True True",
+            ],
+        ),
+        # Without the speed-ups the trace control leaves every trace function in place.
+        (
+            "False",
+            [
+                "True False",
+                "after stop: True",
+                "after restore: False",
+                "tracing True False False True",
+                "tracing False False False True",
+            ],
+        ),
+    ],
+)
+def test_trace_control(run_python, speedups, expected):
+    result = run_python(TRACE_CONTROL, {"QM_DEBUGGERSPEEDUPS": speedups})
+    assert result.stdout.splitlines() == expected, result.stderr
+
+
+def test_silence_warnings_restores_warn_also_after_an_error(run_python):
+    result = run_python(
+        """
+        import warnings
+        from tovarin.vessik.support import runtime_utils as ru
+        original = warnings.warn
+        with ru.silence_warnings():
+            print(warnings.warn("quiet", DeprecationWarning, stacklevel=2))
+        try:
+            with ru.silence_warnings():
+                raise KeyError
+        except KeyError:
+            pass
+        print(warnings.warn is original)
+        """
+    )
+    assert result.stdout.splitlines() == ["None", "True"]
+    assert "quiet" not in result.stderr
+
+
+def frames_in(filename, name="work"):
+    """A chain of frames: `name` (compiled as `filename`) calls back into `inner`."""
+    namespace = {"sys": sys}
+    code = compile(f"def {name}(inner):\n    return inner()\n", filename, "exec")
+    exec(code, namespace)
+    return namespace[name]
+
+
+def test_iter_frames_walks_the_callers():
+    def innermost():
+        return sys._getframe()
+
+    frame = frames_in("/srv/app/work.py")(innermost)
+    walked = list(ru.iter_frames(frame))
+    assert walked[0] is frame
+    assert walked[1].f_code.co_filename == "/srv/app/work.py"
+    assert walked[2] is sys._getframe()
+    assert walked[-1].f_back is None
+
+
+@pytest.mark.parametrize(
+    "debugger_file",
+    [
+        "/usr/lib/python3/dist-packages/_pydevd_bundle/pydevd_frame.py",
+        "/usr/lib/python3/dist-packages/pydevd.py",
+        "/opt/ide/helpers/pydev/pydevd.py",
+        "/opt/ide/helpers/pydev/_pydev_bundle/pydev_monkey.py",
+    ],
+)
+def test_iter_frames_can_pass_over_the_debuggers_frames(debugger_file):
+    def innermost():
+        return sys._getframe()
+
+    frame = frames_in(debugger_file)(innermost)
+    plain = list(ru.iter_frames(frame))
+    skipped = list(ru.iter_frames(frame, skip_pydev=True))
+    assert plain[1].f_code.co_filename == debugger_file
+    assert skipped == [plain[0]] + plain[2:]
+
+
+def test_iter_frames_is_lazy_and_refuses_what_is_no_frame():
+    walk = ru.iter_frames(sys._getframe())
+    assert iter(walk) is walk
+    assert next(walk) is sys._getframe()
+    assert list(ru.iter_frames(None)) == []
+    with pytest.raises(TypeError, match="frame"):
+        ru.iter_frames("not a frame")
+
+
+@pytest.mark.parametrize(
+    "filename, expected",
+    [
+        ("/opt/ide/pydev/helpers.py", True),
+        ("/usr/lib/python3/dist-packages/_pydevd_bundle/pydevd_comm.py", True),
+        ("/usr/lib/python3/dist-packages/_pydev_bundle/pydev_log.py", True),
+        ("/usr/lib/python3/dist-packages/pydevd_tracing.py", True),
+        ("/usr/lib/python3/dist-packages/pydevd.py", True),
+        ("/home/me/mypydev/tool.py", False),
+        ("/home/me/pydevtools/tool.py", False),
+        ("/home/me/project/pydev.py", False),
+        ("/home/me/project/app.py", False),
+        ("<string>", False),
+    ],
+)
+def test_is_pydev_frame_matches_the_debuggers_files(filename, expected):
+    frame = frames_in(filename)(sys._getframe)
+    assert frame.f_code.co_filename == filename
+    assert ru.is_pydev_frame(frame) is expected
+
+
+@pytest.mark.parametrize(
+    "filename, name, expected",
+    [
+        ("/usr/lib/python3/dist-packages/pydevd.py", "do_wait_suspend", True),
+        ("/opt/ide/pydev/pydevd.py", "_do_wait_suspend_inner", True),
+        ("/usr/lib/python3/dist-packages/pydevd.py", "process_internal_commands", False),
+        ("/home/me/app.py", "do_wait_suspend", False),
+    ],
+)
+def test_is_pydevd_wait_frame(filename, name, expected):
+    frame = frames_in(filename, name)(sys._getframe)
+    assert ru.is_pydevd_wait_frame(frame) is expected
+
+
+def test_locals_to_fast_pushes_edited_and_removed_locals():
+    def body():
+        x, y = 1, 2
+        frame = sys._getframe()
+        mapping = frame.f_locals
+        mapping["x"] = 10
+        del mapping["y"]
+        ru.locals_to_fast(frame)
+        try:
+            return x, y
+        except NameError:
+            return x, "unbound"
+
+    assert body() == (10, "unbound")
+
+
+def test_locals_to_fast_pushes_a_mapping_that_was_pushed_before():
+    def body():
+        x = 1
+        frame = sys._getframe()
+        mapping = frame.f_locals
+        assert frame.f_locals is mapping  # refreshed again, now with `mapping` in it
+        ru.locals_to_fast(frame)
+        # The interpreter pushes a mapping once per refresh; this one is pushed again.
+        mapping["x"] = 20
+        ru.locals_to_fast(frame)
+        return x
+
+    assert body() == 20
+
+
+def test_locals_to_fast_reaches_a_callers_frame():
+    def callee():
+        caller = sys._getframe(1)
+        caller.f_locals["value"] = "new"
+        ru.locals_to_fast(caller)
+
+    def caller():
+        value = "old"
+        callee()
+        return value
+
+    assert caller() == "new"
+
+
+def test_locals_to_fast_refuses_what_is_no_frame():
+    with pytest.raises(TypeError, match="frame"):
+        ru.locals_to_fast({"x": 1})
+
+
+def test_locals_to_fast_on_a_module_frame_keeps_its_namespace():
+    namespace = {"ru": ru, "sys": sys}
+    exec(
+        "x = 1\n"
+        "frame = sys._getframe()\n"
+        "frame.f_locals['x'] = 2\n"
+        "ru.locals_to_fast(frame)\n"
+        "y = x\n",
+        namespace,
+    )
+    assert namespace["y"] == 2 and namespace["ru"] is ru
