@@ -855,3 +855,33 @@ def test_walk_over_the_standard_library(tmp_path):
         except Exception as error:  # noqa: BLE001 - collected for the report
             failures.append(f"{path}: {type(error).__name__}: {error}")
     assert failures == []
+
+
+def test_files_made_directly_belong_to_the_running_core(run_python, tmp_path):
+    src = tmp_path / "m.py"
+    src.write_text("x = 1\n")
+    result = run_python(f"""
+        import builtins
+        from tovarin.vessik import source_model as sm
+        try:
+            sm.SourceModule(path={str(src)!r}, module_name="m")
+        except RuntimeError as error:
+            print(error)
+
+        class Core:
+            source_registry = sm.SourceRegistry({str(tmp_path / 'home')!r})
+
+        builtins.__qm_core__ = Core()
+        source = sm.SourceModule(path={str(src)!r}, module_name="m")
+        source.preprocess()
+        print(source.registry is Core.source_registry, Core.source_registry.lookup({str(src)!r}) is source.key)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["Core not ready", "True True"]
+
+
+def test_module_imported_under_another_name_is_found_by_that_name(project):
+    project.parse("pkg.mod", "def g(): pass\n")
+    main = project.parse("app.main", "import pkg.mod as m\nm.g()\n")
+    assert main.key.imports == {"pkg.mod.g"}
+    assert main.key.lookup("mod") is None
