@@ -13,6 +13,15 @@
 #include "vessik/settings_library/package.h"
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
+#include "vessik/source_model/assignments.h"
+#include "vessik/source_model/expressions.h"
+#include "vessik/source_model/imports.h"
+#include "vessik/source_model/nodes.h"
+#include "vessik/source_model/package.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/source_model/source_file.h"
+#include "vessik/source_model/statements.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/ast_helper.h"
 #include "vessik/support/code_tree.h"
 #include "vessik/support/colors.h"
@@ -86,6 +95,21 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.runtime_utils", &support::runtime_utils::init,
        Names{"exit_with_code"}},
       {"tovarin.vessik.support.disk_cache", &support::disk_cache::init, Names{"DiskCache"}},
+
+      {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},
+      {"tovarin.vessik.source_model.nodes", &source_model::nodes::init, kNoExportList},
+      {"tovarin.vessik.source_model.statements", &source_model::statements::init, kNoExportList},
+      {"tovarin.vessik.source_model.expressions", &source_model::expressions::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.imports", &source_model::imports::init, kNoExportList},
+      {"tovarin.vessik.source_model.assignments", &source_model::assignments::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.source_file", &source_model::source_file::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.registry", &source_model::registry::init, kNoExportList},
+      {"tovarin.vessik.source_model", &source_model::package::init,
+       Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
+       kPackage},
   };
   return rows;
 }
