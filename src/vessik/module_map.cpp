@@ -20,14 +20,28 @@
 #include "vessik/settings_library/package.h"
 #include "vessik/settings_library/secrets.h"
 #include "vessik/settings_library/vars.h"
+#include "vessik/source_model/assignments.h"
+#include "vessik/source_model/expressions.h"
+#include "vessik/source_model/imports.h"
+#include "vessik/source_model/nodes.h"
+#include "vessik/source_model/package.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/source_model/source_file.h"
+#include "vessik/source_model/statements.h"
+#include "vessik/source_model/symbols.h"
+#include "vessik/support/ast_helper.h"
+#include "vessik/support/code_tree.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/core_accessor.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/support/platform_info.h"
 #include "vessik/support/product_constants.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/source_text.h"
+#include "vessik/support/waiting/package.h"
+#include "vessik/support/waiting/wait_until.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik {
@@ -57,6 +71,12 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.source_text", &support::source_text::init, kNoExportList},
       {"tovarin.vessik.support.display_names", &support::display_names::init,
        Names{"DisplayNames", "display_names"}},
+      {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
+      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}},
+      {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
+       Names{"wait_for"}},
+      {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
+       kPackage},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
@@ -96,6 +116,23 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList},
       {"tovarin.vessik.diagnostics.test_hooks", &diagnostics::test_hooks::init,
        Names{"TestKind", "test_hooks"}},
+
+      {"tovarin.vessik.support.disk_cache", &support::disk_cache::init, Names{"DiskCache"}},
+
+      {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},
+      {"tovarin.vessik.source_model.nodes", &source_model::nodes::init, kNoExportList},
+      {"tovarin.vessik.source_model.statements", &source_model::statements::init, kNoExportList},
+      {"tovarin.vessik.source_model.expressions", &source_model::expressions::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.imports", &source_model::imports::init, kNoExportList},
+      {"tovarin.vessik.source_model.assignments", &source_model::assignments::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.source_file", &source_model::source_file::init,
+       kNoExportList},
+      {"tovarin.vessik.source_model.registry", &source_model::registry::init, kNoExportList},
+      {"tovarin.vessik.source_model", &source_model::package::init,
+       Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
+       kPackage},
   };
   return rows;
 }

@@ -60,7 +60,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 void log_reporter_failure(py::error_already_set& error) {
-  HandlingException handling(detail::exception_of(error));
+  HandlingException handling(exception_of(error));
   log(Level::Debug, "The crash report failed", py::none(), true);
 }
 
@@ -203,13 +203,13 @@ void report_internal_error(py::handle exc, bool critical) {
   runtime::exit_with_code(1);
 }
 
-namespace detail {
-
 py::object exception_of(const py::error_already_set& error) {
   py::object value = error.value();
   if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
   return value;
 }
+
+namespace detail {
 
 Handled handle(GuardKind kind, py::handle exc, bool critical,
                const std::function<void()>& on_error) {

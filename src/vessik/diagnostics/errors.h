@@ -47,6 +47,9 @@ void format_user_exception(py::handle exc);
 // HandlingException). A failure of the crash report is logged at DEBUG and does not stop the rest.
 void report_internal_error(py::handle exc, bool critical = false);
 
+// The exception of a caught error, its traceback attached.
+py::object exception_of(const py::error_already_set& error);
+
 // Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see)
 // for the life of the object, as inside an except block.
 class HandlingException {
@@ -71,8 +74,6 @@ struct Handled {
 
 enum class GuardKind { Internal, User, FatalUser };
 
-// The exception of a caught error, its traceback attached.
-py::object exception_of(const py::error_already_set& error);
 // The guard's handling of `exc`; called while `exc` is the exception being handled.
 Handled handle(GuardKind kind, py::handle exc, bool critical, const std::function<void()>& on_error);
 // Carries out a guard's outcome for a caught error: rethrows it, raises the replacement (its

@@ -262,10 +262,23 @@ void build_child_logger(py::module_& m) {
 
 void log(Level level, std::string_view message, py::object data, bool with_traceback) {
   if (!facade_object) return;
-  py::int_ number(static_cast<int>(level));
-  if (below(number, facade_object.attr("level"))) return;
-  facade_log(facade_object, level_member(static_cast<int>(level)), text_of_utf8(message),
-             std::move(data), with_traceback);
+  // A caller in the middle of its own error handling may still have an error set: it is kept
+  // aside while the record is written and set again afterwards.
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    py::int_ number(static_cast<int>(level));
+    if (!below(number, facade_object.attr("level"))) {
+      facade_log(facade_object, level_member(static_cast<int>(level)), text_of_utf8(message),
+                 std::move(data), with_traceback);
+    }
+  } catch (...) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    throw;
+  }
+  if (type) PyErr_Restore(type, value, trace);
 }
 
 void msg(std::string_view message, py::object data, bool print_stderr) {

@@ -28,7 +28,8 @@ inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 
 // Logs a record through the facade; `data` is a mapping or none. With `with_traceback` the
 // traceback of the exception being handled travels with the record. Needs the GIL. Before the
-// facade exists (while the modules above it initialise) the record is dropped.
+// facade exists (while the modules above it initialise) the record is dropped. A Python error
+// that is set when it is called is still set when it returns.
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
 

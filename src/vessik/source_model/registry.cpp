@@ -1,0 +1,301 @@
+#include "vessik/source_model/registry.h"
+
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vessik/diagnostics/log.h"
+#include "vessik/environ/environ.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/source_file.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/disk_cache.h"
+#include "vessik/support/product_constants.h"
+
+namespace vessik::source_model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInfoFile = "info.json";
+constexpr const char* kEntrySuffix = ".keys";
+constexpr int kEntryFormat = 1;
+
+bool caching_on() { return support::disk_cache::caching_active(); }
+
+// What the cache's entries are tied to: the product version, the interpreter's bytecode magic
+// and the entry format.
+py::dict cache_info() {
+  py::dict info;
+  info["version"] = py::module_::import("tovarin.__version__").attr("version");
+  info["magic"] = py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")();
+  info["format"] = kEntryFormat;
+  return info;
+}
+
+// A regular file's bytes; false when it is missing or not a regular file (a link, say).
+bool read_file(const fs::path& file, std::string& out) {
+  try {
+    auto read = support::disk_cache::read_regular_file(file.string());
+    if (read.status != support::disk_cache::FileRead::Status::kOk) return false;
+    out = std::move(read.data);
+    return true;
+  } catch (const support::disk_cache::FileError&) {
+    return false;
+  }
+}
+
+// Readers see the old file or the whole new one.
+void write_file(const fs::path& file, const std::string& bytes) {
+  support::disk_cache::write_file_atomically(file.parent_path().string(), file.filename().string(),
+                                             bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SourceKeyCache
+
+SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
+    : root(std::move(root_dir)), name(std::move(cache_name)) {
+  directory_ = (fs::path(root) / support::product_constants::kHomeDirName / name).string();
+  if (!caching_on()) return;
+  static py::handle loads = keep_import("json", "loads");
+  std::string text;
+  if (!read_file(fs::path(directory_) / kInfoFile, text)) {
+    reset();
+    return;
+  }
+  try {
+    py::object info = loads(text_of_utf8(text));
+    if (!truthy(info.attr("__eq__")(cache_info()))) {
+      diagnostics::log(diagnostics::Level::Info, "Incompatible cache. Deleting.");
+      reset();
+      return;
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    diagnostics::log(diagnostics::Level::Error, "Error during decoding cache info file");
+    reset();
+  }
+}
+
+void SourceKeyCache::reset() {
+  static py::handle dumps = keep_import("json", "dumps");
+  try {
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+    fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(fs::path(directory_) / kInfoFile, utf8_text(dumps(cache_info())));
+  } catch (const std::exception& error) {
+    diagnostics::log(diagnostics::Level::Warning,
+                     std::string("The source cache cannot be written: ") + error.what());
+  }
+}
+
+std::string SourceKeyCache::entry_path(const std::string& file_key) const {
+  return (fs::path(directory_) / (file_key + kEntrySuffix)).string();
+}
+
+ModuleKeyPtr SourceKeyCache::load(const std::string& path) {
+  if (!caching_on()) return nullptr;
+  std::string bytes;
+  if (!read_file(entry_path(md5_hex(path)), bytes)) return nullptr;
+  auto key = decode_key_tree(bytes);
+  if (!key || key->path != path) {
+    diagnostics::log(diagnostics::Level::Warning, "Invalid source cache entry, ignored");
+    return nullptr;
+  }
+  if (key->file_changed()) return nullptr;
+  key->from_cache = true;
+  return key;
+}
+
+void SourceKeyCache::store(const ModuleKey& key) {
+  if (!caching_on()) return;
+  if (key.from_cache && !key.file_changed()) return;
+  try {
+    if (!fs::is_directory(directory_)) reset();
+    write_file(entry_path(key.file_key), encode_key_tree(key));
+  } catch (const std::exception& error) {
+    diagnostics::log(diagnostics::Level::Warning,
+                     std::string("The source cache cannot be written: ") + error.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SourceRegistry
+
+SourceRegistry::SourceRegistry(std::string root_dir)
+    : root(std::move(root_dir)), cache(root, "sources") {}
+
+std::string SourceRegistry::normalise(py::handle path) {
+  static py::handle fspath = keep_import("os", "fspath");
+  static py::handle abspath = keep_import("os.path", "abspath");
+  return utf8_text(abspath(fspath(path)));
+}
+
+SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
+    : mutex_(registry.processing_mutex_) {
+  if (mutex_.try_lock()) return;
+  // Another thread is processing: wait without the GIL, and let Ctrl-C through on the main
+  // thread.
+  while (true) {
+    bool locked = false;
+    {
+      py::gil_scoped_release release;
+      locked = mutex_.try_lock_for(std::chrono::milliseconds(100));
+    }
+    if (locked) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+void SourceRegistry::clear() { modules_by_path.clear(); }
+
+std::vector<ModuleKeyPtr> SourceRegistry::dependents_of(const SourceSymbol& symbol) const {
+  std::vector<ModuleKeyPtr> result;
+  for (const auto& [path, key] : keys_by_path.items()) {
+    if (std::find(key->used_names.begin(), key->used_names.end(), symbol.full_name) !=
+        key->used_names.end()) {
+      result.push_back(key);
+    }
+  }
+  return result;
+}
+
+std::vector<ModuleKeyPtr> SourceRegistry::importers_of(const std::string& full_name) const {
+  std::vector<ModuleKeyPtr> result;
+  for (const auto& [path, key] : keys_by_path.items()) {
+    if (key->import_set.count(full_name)) result.push_back(key);
+  }
+  return result;
+}
+
+std::shared_ptr<SourceModule> SourceRegistry::add_file(const std::string& path,
+                                                       const std::string& full_name) {
+  auto file = SourceModule::create(path, full_name, shared_from_this());
+  modules_by_path.set(path, file);
+  paths_by_name.set(full_name, path);
+  return file;
+}
+
+ModuleKeyPtr SourceRegistry::lookup(const std::string& path) const {
+  auto* key = const_cast<OrderedMap<ModuleKeyPtr>&>(keys_by_path).find(path);
+  return key ? *key : nullptr;
+}
+
+ModuleKeyPtr SourceRegistry::key_for_module(const std::string& full_name) const {
+  auto* path = const_cast<OrderedMap<std::string>&>(paths_by_name).find(full_name);
+  return path ? lookup(*path) : nullptr;
+}
+
+std::shared_ptr<SourceModule> SourceRegistry::module_for_name(const std::string& full_name) const {
+  auto* path = const_cast<OrderedMap<std::string>&>(paths_by_name).find(full_name);
+  if (!path) return nullptr;
+  auto* file = const_cast<OrderedMap<std::shared_ptr<SourceModule>>&>(modules_by_path).find(*path);
+  return file ? *file : nullptr;
+}
+
+void SourceRegistry::register_key(const ModuleKeyPtr& key) { keys_by_path.set(key->path, key); }
+
+std::shared_ptr<SourceRegistry> running_registry() {
+  return support::core_accessor::core().attr("source_registry").cast<std::shared_ptr<SourceRegistry>>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python views
+
+namespace {
+
+py::object as_path(const std::string& path) {
+  static py::handle path_type = keep_import("pathlib", "Path");
+  return path_type(text_of_utf8(path));
+}
+
+template <typename V, typename F>
+py::dict path_dict(const OrderedMap<V>& map, F&& value_of) {
+  py::dict result;
+  for (const auto& [path, value] : map.items()) result[as_path(path)] = value_of(value);
+  return result;
+}
+
+py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
+  py::list result;
+  for (const auto& key : keys) result.append(py::cast(key));
+  return result;
+}
+
+}  // namespace
+
+void registry::init(py::module_& m) {
+  py::class_<SourceKeyCache>(m, "SourceKeyCache")
+      .def(py::init([](py::handle root, std::string name) {
+             return SourceKeyCache(SourceRegistry::normalise(root), std::move(name));
+           }),
+           py::arg("root"), py::arg("name"))
+      .def_property_readonly("root", [](const SourceKeyCache& c) { return as_path(c.root); })
+      .def_readonly("name", &SourceKeyCache::name)
+      .def_property_readonly("directory", [](const SourceKeyCache& c) { return as_path(c.directory()); })
+      .def("load", [](SourceKeyCache& c, py::handle path) { return c.load(SourceRegistry::normalise(path)); },
+           py::arg("path"))
+      .def("store", &SourceKeyCache::store, py::arg("entry"));
+
+  py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>>(m, "SourceRegistry")
+      .def(py::init([](py::handle root) {
+             return std::make_shared<SourceRegistry>(SourceRegistry::normalise(root));
+           }),
+           py::arg("root"))
+      .def_property_readonly("root", [](const SourceRegistry& r) { return as_path(r.root); })
+      .def_property_readonly("cache", [](SourceRegistry& r) { return &r.cache; },
+                             py::return_value_policy::reference_internal)
+      .def_property_readonly("modules_by_path",
+                             [](const SourceRegistry& r) {
+                               return path_dict(r.modules_by_path, [](const auto& v) { return py::cast(v); });
+                             })
+      .def_property_readonly("keys_by_path",
+                             [](const SourceRegistry& r) {
+                               return path_dict(r.keys_by_path, [](const auto& v) { return py::cast(v); });
+                             })
+      .def_property_readonly("paths_by_name",
+                             [](const SourceRegistry& r) {
+                               py::dict result;
+                               for (const auto& [name, path] : r.paths_by_name.items()) {
+                                 result[text_of_utf8(name)] = as_path(path);
+                               }
+                               return result;
+                             })
+      .def("clear", &SourceRegistry::clear)
+      .def("dependents_of",
+           [](const SourceRegistry& r, const SourceSymbol& symbol) {
+             py::set result;
+             for (const auto& key : r.dependents_of(symbol)) result.add(py::cast(key));
+             return result;
+           },
+           py::arg("symbol"))
+      .def("importers_of", [](const SourceRegistry& r, const std::string& name) { return keys_list(r.importers_of(name)); },
+           py::arg("full_name"))
+      .def("__getitem__",
+           [](const SourceRegistry& r, py::handle path) {
+             auto key = r.lookup(SourceRegistry::normalise(path));
+             if (!key) throw py::key_error(py::str(path).cast<std::string>());
+             return key;
+           })
+      .def("add_file",
+           [](SourceRegistry& r, py::handle path, py::handle full_name) {
+             return r.add_file(SourceRegistry::normalise(path), utf8_text(py::str(full_name)));
+           },
+           py::arg("path"), py::arg("full_name"))
+      .def("lookup", [](const SourceRegistry& r, py::handle path) { return r.lookup(SourceRegistry::normalise(path)); },
+           py::arg("path"))
+      .def("key_for_module", &SourceRegistry::key_for_module, py::arg("full_name"))
+      .def("module_for_name", &SourceRegistry::module_for_name, py::arg("full_name"))
+      .def("register", &SourceRegistry::register_key, py::arg("key"))
+      .attr("__hash__") = py::none();
+}
+
+}  // namespace vessik::source_model

@@ -1,0 +1,118 @@
+// tovarin.vessik.source_model.registry: the registry of the parsed source files of one run (files
+// by path and by module name, their current module keys) and the on-disk cache of module keys.
+//
+// Paths are normalised (absolute, without "." and ".." parts) where they enter the registry.
+// Passes over files are serialised by one registry-wide re-entrant lock, waited for with the
+// GIL released.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vessik/source_model/symbols.h"
+
+namespace vessik::source_model {
+
+class SourceModule;
+
+// A map that keeps its insertion order; a key set again keeps its place.
+template <typename V>
+class OrderedMap {
+ public:
+  V* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  void set(const std::string& key, V value) {
+    if (V* slot = find(key)) {
+      *slot = std::move(value);
+    } else {
+      index_[key] = items_.size();
+      items_.emplace_back(key, std::move(value));
+    }
+  }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+  const std::vector<std::pair<std::string, V>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, V>> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The on-disk cache of module keys: the directory root/.tovarin/<name>, with an information
+// file tying it to the product version, the interpreter and the entry format, and one file per
+// source file in the validated key-tree format (owner-only). Nothing is read or written while
+// the caching setting is off; a damaged, foreign or stale entry is a miss.
+class SourceKeyCache {
+ public:
+  SourceKeyCache(std::string root, std::string name);
+  ModuleKeyPtr load(const std::string& path);
+  void store(const ModuleKey& key);
+  std::string directory() const { return directory_; }
+
+  std::string root;
+  std::string name;
+
+ private:
+  void reset();
+  std::string entry_path(const std::string& file_key) const;
+
+  std::string directory_;
+};
+
+class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
+ public:
+  explicit SourceRegistry(std::string root);
+
+  // The absolute, normalised form of a path (text or path object). Needs the GIL.
+  static std::string normalise(py::handle path);
+
+  void clear();
+  std::vector<ModuleKeyPtr> dependents_of(const SourceSymbol& symbol) const;
+  std::vector<ModuleKeyPtr> importers_of(const std::string& full_name) const;
+  std::shared_ptr<SourceModule> add_file(const std::string& path, const std::string& full_name);
+  ModuleKeyPtr lookup(const std::string& path) const;
+  ModuleKeyPtr key_for_module(const std::string& full_name) const;
+  std::shared_ptr<SourceModule> module_for_name(const std::string& full_name) const;
+  void register_key(const ModuleKeyPtr& key);
+
+  // Holds the processing lock for its lifetime; waits for it with the GIL released.
+  class ProcessingLock {
+   public:
+    explicit ProcessingLock(SourceRegistry& registry);
+    ~ProcessingLock() { mutex_.unlock(); }
+    ProcessingLock(const ProcessingLock&) = delete;
+    ProcessingLock& operator=(const ProcessingLock&) = delete;
+
+   private:
+    std::recursive_timed_mutex& mutex_;
+  };
+
+  std::string root;
+  SourceKeyCache cache;
+  OrderedMap<std::shared_ptr<SourceModule>> modules_by_path;
+  OrderedMap<ModuleKeyPtr> keys_by_path;
+  OrderedMap<std::string> paths_by_name;
+
+ private:
+  std::recursive_timed_mutex processing_mutex_;
+};
+
+// The registry of the running core (its source_registry); fails with "Core not ready" before
+// the core exists. The reload core provides the attribute; nothing else is asked of it.
+std::shared_ptr<SourceRegistry> running_registry();
+
+namespace registry {
+void init(py::module_& m);
+}
+
+}  // namespace vessik::source_model

@@ -1,0 +1,323 @@
+#include "vessik/source_model/source_file.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/assignments.h"
+#include "vessik/source_model/expressions.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/source_model/statements.h"
+#include "vessik/support/ast_helper.h"
+#include "vessik/support/display_names.h"
+
+namespace vessik::source_model {
+
+namespace {
+
+// The files that the calling thread is preprocessing or processing, innermost last.
+thread_local std::vector<const SourceModule*> t_chain;
+
+class OnChain {
+ public:
+  explicit OnChain(const SourceModule* file) : file_(file) { t_chain.push_back(file); }
+  ~OnChain() {
+    auto it = std::find(t_chain.rbegin(), t_chain.rend(), file_);
+    if (it != t_chain.rend()) t_chain.erase(std::next(it).base());
+  }
+  OnChain(const OnChain&) = delete;
+  OnChain& operator=(const OnChain&) = delete;
+
+ private:
+  const SourceModule* file_;
+};
+
+// Clears a flag on every way out of a scope.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ResetOnExit() { flag_ = false; }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+std::string quoted_display(const std::string& path) {
+  return "\"" + support::display_names::registry().shorten_name(path) + "\"";
+}
+
+// Parses the user's source text. This is where the guard around user code belongs: until the
+// error guards exist, a syntax error is logged and passes to the caller unchanged.
+py::object parse_user_source(const std::string& source, const std::string& filename) {
+  try {
+    return support::ast_helper::parse_source(text_of_utf8(source), text_of_utf8(filename),
+                                             py::str("exec"));
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_Exception)) {
+      diagnostics::errors::HandlingException handling(diagnostics::errors::exception_of(error));
+      diagnostics::log(diagnostics::Level::Error, "User Error", py::none(), true);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SourceModule> SourceModule::create(
+    std::string path, std::string module_name, const std::shared_ptr<SourceRegistry>& registry) {
+  return make_node<SourceModule>(std::move(path), std::move(module_name), registry);
+}
+
+SourceModule::SourceModule(std::string path, std::string module_name,
+                           const std::shared_ptr<SourceRegistry>& registry)
+    : ScopeNode(nullptr, py::none(), nullptr),
+      path(std::move(path)),
+      module_name(std::move(module_name)),
+      registry_(registry) {}
+
+std::shared_ptr<SourceRegistry> SourceModule::registry() const {
+  auto registry = registry_.lock();
+  if (!registry) check_failed("the file's registry is gone");
+  return registry;
+}
+
+void SourceModule::read_file() {
+  static py::handle stat = keep_import("os", "stat");
+  static py::handle open = keep_import("io", "open");
+  static py::handle bytes_io = keep_import("io", "BytesIO");
+  static py::handle text_wrapper = keep_import("io", "TextIOWrapper");
+  static py::handle detect_encoding = keep_import("tokenize", "detect_encoding");
+  py::str py_path = text_of_utf8(path);
+  mtime_ = stat(py_path).attr("st_mtime").cast<double>();
+  py::object file = open(py_path, "rb");
+  py::bytes data;
+  try {
+    data = file.attr("read")();
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  bytes_ = std::string(data);
+  // As tokenize.open reads: the encoding from a BOM or a coding cookie, universal newlines.
+  py::object encoding = detect_encoding(bytes_io(data).attr("readline"))[py::int_(0)];
+  std::string text =
+      utf8_text(text_wrapper(bytes_io(data), encoding, py::arg("line_buffering") = true).attr("read")());
+  auto lines = std::make_shared<Lines>();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines->push_back(text.substr(start, end - start));
+    start = end;
+  }
+  lines_ = lines;
+}
+
+void SourceModule::post_init() {
+  module_ = std::static_pointer_cast<SourceModule>(shared_from_this());
+  read_file();
+  span = new_span();
+  init_span();
+  name = text::split_dotted(module_name).back();
+}
+
+SpanPtr SourceModule::new_span() { return std::make_shared<ModuleSpan>(lines_); }
+
+void SourceModule::init_span() {
+  auto& s = scope_span();
+  s.first_line = 1;
+  s.header_line = 1;
+  s.body_start = 1;
+  s.header_indent = "";
+  s.body_indent = "";
+  s.end_line = static_cast<std::int64_t>(s.line_list().size());
+  s.build_line_ranges();
+}
+
+SymbolPtr SourceModule::key_of_kind(std::string key_name, std::string full, SpanPtr key_span,
+                                    std::string owner) {
+  return std::make_shared<NodeKey>(std::move(key_name), std::move(full), std::move(key_span),
+                                   std::move(owner));
+}
+
+py::handle SourceModule::encoded_lines() {
+  if (!encoded_lines_) {
+    py::list encoded;
+    for (const auto& line : *lines_) encoded.append(py::bytes(line));
+    encoded_lines_ = std::move(encoded);
+  }
+  return encoded_lines_;
+}
+
+bool SourceModule::on_this_threads_chain() const {
+  return std::find(t_chain.begin(), t_chain.end(), this) != t_chain.end();
+}
+
+void SourceModule::add_import(const std::string& full) {
+  if (auto table = module_key()) table->add_import(full);
+}
+
+std::string SourceModule::resolve_relative(std::int64_t level) const {
+  if (level == 0) return module_name;
+  auto parts = text::split_dotted(module_name);
+  const bool initialiser = path.ends_with("/__init__.py") || path == "__init__.py";
+  std::int64_t drop = initialiser ? level - 1 : level;
+  if (drop >= static_cast<std::int64_t>(parts.size())) return "";
+  parts.resize(parts.size() - static_cast<std::size_t>(drop));
+  return text::join_dotted(parts);
+}
+
+void SourceModule::register_module_key() { registry()->register_key(module_key()); }
+
+ModuleKeyPtr SourceModule::load() { return registry()->cache.load(path); }
+
+void SourceModule::store() {
+  auto table = module_key();
+  // A key read from the cache is there already; a file that did not parse keeps no entry, so
+  // that the next run reports its error again.
+  if (!table || table->from_cache || ast_node.is_none()) return;
+  registry()->cache.store(*table);
+}
+
+void SourceModule::link_into_package() {
+  auto parts = text::split_dotted(module_name);
+  if (parts.size() < 2) return;
+  parts.pop_back();
+  auto package = registry()->key_for_module(text::join_dotted(parts));
+  if (!package) return;
+  package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
+  package->sort_children();
+}
+
+void SourceModule::preprocess() {
+  diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
+  auto reg = registry();
+  SourceRegistry::ProcessingLock lock(*reg);
+  OnChain on_chain(this);
+  if (auto cached = load()) {
+    key = cached;
+    register_module_key();
+    cached->set_lines(lines_);
+    built = true;
+    return;
+  }
+  auto table = std::make_shared<ModuleKey>(*name, module_name, span, kind_name());
+  table->path = path;
+  table->file_key = md5_hex(path);
+  table->content_hash = md5_hex(bytes_);
+  table->mtime = mtime_;
+  key = table;
+  register_module_key();
+  link_into_package();
+  ast_node = parse_user_source(span->line_list().empty() ? "" : scope_span().source(), path);
+  child_ast_nodes.clear();
+  for (py::handle statement : ast_node.attr("body")) {
+    child_ast_nodes.push_back(py::reinterpret_borrow<py::object>(statement));
+  }
+  const Kinds kinds{typeid(SourceFunction), typeid(SourceClass), typeid(SourceAssign)};
+  build(&kinds);
+}
+
+void SourceModule::process() {
+  if (!key) check_failed("a file processed before it was preprocessed");
+  if (module_key()->from_cache) return;
+  ResetOnExit reset(processing);
+  auto reg = registry();
+  SourceRegistry::ProcessingLock lock(*reg);
+  OnChain on_chain(this);
+  diagnostics::log(diagnostics::Level::Debug, "Processing source " + quoted_display(path));
+  try {
+    build();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(source_model_error())) throw;
+  }
+  scan_all();
+  resolve();
+  module_key()->sort_children();
+  store();
+}
+
+void SourceModule::scan_all() {
+  auto table = module_key();
+  auto exports = table->children();
+  if (!ast_node.is_none()) {
+    static py::handle assign = keep_import("ast", "Assign");
+    static py::handle name_type = keep_import("ast", "Name");
+    static py::handle list_type = keep_import("ast", "List");
+    auto self = shared_from_this();
+    for (py::handle statement : ast_node.attr("body")) {
+      if (Py_TYPE(statement.ptr()) != reinterpret_cast<PyTypeObject*>(assign.ptr())) continue;
+      py::object targets = statement.attr("targets");
+      if (py::len(targets) != 1) continue;
+      py::object target = targets[py::int_(0)];
+      if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(name_type.ptr()) ||
+          utf8_text(target.attr("id")) != "__all__") {
+        continue;
+      }
+      py::object value = statement.attr("value");
+      if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(list_type.ptr())) continue;
+      exports.clear();
+      for (py::handle element : value.attr("elts")) {
+        NodePtr node = make_child(element, self);
+        auto* constant = dynamic_cast<SourceConstant*>(node.get());
+        if (!constant || !node->present() || !PyUnicode_Check(constant->value.ptr())) continue;
+        if (auto symbol = table->lookup(utf8_text(constant->value))) {
+          auto it = std::find_if(exports.begin(), exports.end(),
+                                 [&](const auto& entry) { return entry.first == symbol->name; });
+          if (it != exports.end()) {
+            it->second = symbol;
+          } else {
+            exports.emplace_back(symbol->name, symbol);
+          }
+        }
+      }
+    }
+  }
+  table->exports = std::move(exports);
+}
+
+void source_file::init(py::module_& m) {
+  static py::handle path_type = keep_import("pathlib", "Path");
+  auto cls = bind_kind<SourceModule, ScopeNode>(m, "SourceModule", "Module", {"Module"});
+  cls.def(py::init([](py::handle path, const std::string& module_name) {
+            return SourceModule::create(SourceRegistry::normalise(path), module_name,
+                                        running_registry());
+          }),
+          py::kw_only(), py::arg("path"), py::arg("module_name"))
+      .def_property_readonly("path", [](const SourceModule& f) { return path_type(text_of_utf8(f.path)); })
+      .def_readonly("module_name", &SourceModule::module_name)
+      .def_readonly("processing", &SourceModule::processing)
+      .def_property_readonly("registry", &SourceModule::registry)
+      .def("read_lines",
+           [](const SourceModule& f) {
+             py::list result;
+             for (const auto& line : f.span->line_list()) result.append(text_of_utf8(line));
+             return result;
+           })
+      .def("add_import", &SourceModule::add_import, py::arg("full_name"))
+      .def("resolve_relative", &SourceModule::resolve_relative, py::arg("level"))
+      .def("preprocess", &SourceModule::preprocess)
+      .def("process", &SourceModule::process)
+      .def("link_into_package", &SourceModule::link_into_package)
+      .def("scan_all", &SourceModule::scan_all)
+      .def("register", &SourceModule::register_module_key)
+      .def("store", &SourceModule::store)
+      .def("load", &SourceModule::load)
+      .def("__eq__",
+           [](const SourceModule& a, py::handle b) {
+             return py::isinstance<SourceModule>(b) && a.module_name == b.cast<const SourceModule&>().module_name;
+           })
+      .def("__hash__", [](const SourceModule& f) { return py::hash(py::str(f.module_name)); })
+      .def("__repr__", [](const SourceModule& f) { return f.module_name; })
+      .def("__str__", [](const SourceModule& f) { return f.module_name; });
+  cls.attr("SourceSpan") = span_class(SpanType::Module);
+  cls.attr("NodeKey") = symbol_class(SymbolType::ModuleKey);
+}
+
+}  // namespace vessik::source_model

@@ -1,0 +1,72 @@
+// tovarin.vessik.source_model.statements: the statement kinds that hold further statements or
+// expressions (expression statement, return, if, try, conditional expression) and the class
+// node. The if kinds mark the nodes below a main guard (`if __name__ == "__main__":`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vessik/source_model/nodes.h"
+
+namespace vessik::source_model {
+
+class SourceExpr : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "Expr"; }
+  void gather_child_nodes() override;
+  // The statement's first line, also for a statement over several lines.
+  std::int64_t end_line() const;
+};
+
+class SourceReturn : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "Return"; }
+  void gather_child_nodes() override;
+};
+
+// An if statement: its block (neither the test nor the else branch).
+class SourceIf : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "If"; }
+  void gather_child_nodes() override;
+  // Marks the child when this node's test is a main guard.
+  NodePtr make_child(py::handle ast_node, const NodePtr& parent) override;
+  // `__name__ == "__main__"` (the name on the left, the text on the right, equality only).
+  static bool is_main_guard(py::handle test);
+};
+
+// A try statement (also `try ... except*`): the handlers' blocks, then the try, else and
+// finally blocks.
+class SourceTry : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "Try"; }
+  void gather_child_nodes() override;
+};
+
+class SourceIfExp : public SourceIf {
+ public:
+  using SourceIf::SourceIf;
+  const char* kind_name() const override { return "IfExp"; }
+  void gather_child_nodes() override;
+};
+
+class SourceClass : public Definition {
+ public:
+  using Definition::Definition;
+  const char* kind_name() const override { return "Class"; }
+  const char* keyword() const override { return "class"; }
+  bool is_scope_stop() const override { return true; }
+  void gather_child_nodes() override;
+  SpanPtr new_span() override;
+  SymbolPtr key_of_kind(std::string name, std::string full_name, SpanPtr span,
+                        std::string owner) override;
+};
+
+namespace statements {
+void init(py::module_& m);
+}
+
+}  // namespace vessik::source_model

@@ -1,0 +1,1047 @@
+#include "vessik/source_model/symbols.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "vessik/pyutil.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::source_model {
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace text {
+
+namespace {
+
+// The code point that starts at text[i] and its size in bytes; a broken sequence is one unit.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t size = lead >= 0xF0 && lead <= 0xF7   ? 4
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC0 && lead <= 0xDF ? 2
+                                                    : 0;
+  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
+  char32_t value = lead & (0x7F >> size);
+  for (std::size_t k = 1; k < size; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  return {value, size};
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The byte offsets at which the code points of `text` start.
+std::vector<std::size_t> starts_of(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    i += code_point_at(text, i).second;
+  }
+  return starts;
+}
+
+}  // namespace
+
+std::vector<std::string> split_dotted(std::string_view name) {
+  return support::runtime_utils::split_dotted(name);
+}
+
+std::string join_dotted(const std::vector<std::string>& parts) {
+  return support::runtime_utils::join_dotted(parts);
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).second;
+  return count;
+}
+
+std::string_view rstrip(std::string_view text) {
+  auto starts = starts_of(text);
+  std::size_t end = text.size();
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (!is_space(code_point_at(text, *it).first)) break;
+    end = *it;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view lstrip(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [c, size] = code_point_at(text, i);
+    if (!is_space(c)) break;
+    i += size;
+  }
+  return text.substr(i);
+}
+
+std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
+
+std::string join_lines(const Lines& lines, std::int64_t first, std::int64_t last) {
+  std::string result;
+  const auto count = static_cast<std::int64_t>(lines.size());
+  for (std::int64_t n = std::max<std::int64_t>(first, 1); n <= last && n <= count; ++n) {
+    result += lines[static_cast<std::size_t>(n - 1)];
+  }
+  return result;
+}
+
+std::string dedent(std::string_view source) {
+  // Lines split after "\n", as textwrap does with its regular expressions.
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < source.size()) {
+    std::size_t end = source.find('\n', start);
+    end = end == std::string_view::npos ? source.size() : end + 1;
+    lines.emplace_back(source.substr(start, end - start));
+    start = end;
+  }
+  const auto is_blank = [](std::string_view line) {
+    return line.find_first_not_of(" \t\n") == std::string_view::npos;
+  };
+  std::optional<std::string> margin;
+  for (const auto& line : lines) {
+    std::string_view body(line);
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (is_blank(line)) continue;
+    std::string indent(body.substr(0, body.find_first_not_of(" \t")));
+    if (!margin) {
+      margin = indent;
+    } else if (indent.starts_with(*margin)) {
+      // keeps the margin
+    } else if (margin->starts_with(indent)) {
+      margin = indent;
+    } else {
+      std::size_t k = 0;
+      while (k < margin->size() && k < indent.size() && (*margin)[k] == indent[k]) ++k;
+      margin = margin->substr(0, k);
+    }
+  }
+  std::string result;
+  for (const auto& line : lines) {
+    if (is_blank(line)) {
+      if (!line.empty() && line.back() == '\n') result += '\n';
+      continue;
+    }
+    result += margin ? line.substr(margin->size()) : line;
+  }
+  return result;
+}
+
+}  // namespace text
+
+// ---------------------------------------------------------------------------------------------
+// Spans
+
+namespace {
+
+const Lines& empty_lines() {
+  static const Lines* const lines = new Lines();
+  return *lines;
+}
+
+Lines slice(const Lines& lines, std::int64_t first, std::int64_t last) {
+  Lines result;
+  const auto count = static_cast<std::int64_t>(lines.size());
+  for (std::int64_t n = std::max<std::int64_t>(first, 1); n <= last && n <= count; ++n) {
+    result.push_back(lines[static_cast<std::size_t>(n - 1)]);
+  }
+  return result;
+}
+
+std::int64_t need(const std::optional<std::int64_t>& value, const char* field) {
+  if (!value) throw std::logic_error(std::string("span field ") + field + " is not set");
+  return *value;
+}
+
+}  // namespace
+
+std::int64_t SourceSpanBase::first() const { return need(first_line, "first_line"); }
+
+const Lines& SourceSpanBase::line_list() const { return lines ? *lines : empty_lines(); }
+
+Lines ScopeSpan::body_lines() const {
+  return slice(line_list(), need(body_start, "body_start"), need(end_line, "end_line"));
+}
+
+std::string ScopeSpan::body_source() const {
+  return std::string(text::rstrip(text::join_lines(line_list(), need(body_start, "body_start"),
+                                                   need(end_line, "end_line"))));
+}
+
+Lines ScopeSpan::header_lines() const {
+  auto header = need(header_line, "header_line");
+  if (one_line) return slice(line_list(), header, header);
+  return slice(line_list(), header, need(body_start, "body_start") - 1);
+}
+
+std::string ScopeSpan::header_source() const {
+  std::string joined;
+  for (const auto& line : header_lines()) joined += line;
+  return std::string(text::rstrip(joined));
+}
+
+std::string ScopeSpan::source() const {
+  return std::string(text::rstrip(text::join_lines(line_list(), first(), need(end_line, "end_line"))));
+}
+
+Lines ScopeSpan::source_lines() const {
+  std::string whole = source();
+  Lines result;
+  std::size_t start = 0;
+  while (start < whole.size()) {
+    std::size_t end = whole.find('\n', start);
+    end = end == std::string::npos ? whole.size() : end + 1;
+    result.push_back(whole.substr(start, end - start));
+    start = end;
+  }
+  return result;
+}
+
+std::vector<std::int64_t> ScopeSpan::select_lines(std::int64_t start_offset,
+                                                  std::int64_t end_offset) const {
+  std::vector<std::int64_t> result;
+  if (!line_ranges) return result;
+  for (const auto& range : *line_ranges) {
+    auto middle = static_cast<std::int64_t>(std::floor((range.start + range.end) / 2.0));
+    if (start_offset < middle && middle <= end_offset) result.push_back(range.line);
+  }
+  return result;
+}
+
+void ScopeSpan::build_line_ranges() {
+  std::vector<LineRange> ranges;
+  std::int64_t offset = 0;
+  std::int64_t line = need(body_start, "body_start");
+  for (const auto& text_line : body_lines()) {
+    auto length = static_cast<std::int64_t>(text::code_points(text_line));
+    ranges.push_back({offset, offset + length, line++});
+    offset += length;
+  }
+  line_ranges = std::move(ranges);
+}
+
+Lines DefinitionSpan::decorator_lines() const {
+  if (line_list().empty()) return {};
+  return slice(line_list(), first(), need(header_line, "header_line") - 1);
+}
+
+std::string DefinitionSpan::decorators() const {
+  std::string joined;
+  for (const auto& line : decorator_lines()) joined += line;
+  return std::string(text::rstrip(joined));
+}
+
+std::string ModuleSpan::source() const {
+  std::string joined;
+  for (const auto& line : line_list()) joined += line;
+  return text::dedent(joined);
+}
+
+Lines ModuleSpan::source_lines() const { return line_list(); }
+
+// ---------------------------------------------------------------------------------------------
+// The byte format of key trees
+
+namespace {
+
+constexpr std::string_view kMagic = "tovarin-keys\n";
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr int kMaxDepth = 256;
+
+class Writer {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void i64(std::int64_t v) {
+    auto u = static_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+  void f64(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    i64(static_cast<std::int64_t>(u));
+  }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void opt_i64(const std::optional<std::int64_t>& v) {
+    u8(v ? 1 : 0);
+    if (v) i64(*v);
+  }
+  void opt_str(const std::optional<std::string>& v) {
+    u8(v ? 1 : 0);
+    if (v) str(*v);
+  }
+  void raw(std::string_view s) { out_.append(s); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+struct BadFormat {};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  std::uint8_t u8() {
+    if (pos_ >= in_.size()) throw BadFormat{};
+    return static_cast<std::uint8_t>(in_[pos_++]);
+  }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
+    return v;
+  }
+  std::int64_t i64() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
+    return static_cast<std::int64_t>(v);
+  }
+  double f64() {
+    auto u = static_cast<std::uint64_t>(i64());
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+  }
+  bool flag() {
+    auto v = u8();
+    if (v > 1) throw BadFormat{};
+    return v == 1;
+  }
+  std::string str() {
+    auto size = u32();
+    if (size > in_.size() - pos_) throw BadFormat{};
+    std::string s(in_.substr(pos_, size));
+    pos_ += size;
+    return s;
+  }
+  // A count of items that each take at least `min_size` bytes.
+  std::uint32_t count(std::size_t min_size) {
+    auto n = u32();
+    if (static_cast<std::size_t>(n) * min_size > in_.size() - pos_) throw BadFormat{};
+    return n;
+  }
+  std::optional<std::int64_t> opt_i64() {
+    if (!flag()) return std::nullopt;
+    return i64();
+  }
+  std::optional<std::string> opt_str() {
+    if (!flag()) return std::nullopt;
+    return str();
+  }
+  void expect(std::string_view s) {
+    if (in_.substr(pos_, s.size()) != s) throw BadFormat{};
+    pos_ += s.size();
+  }
+  bool at_end() const { return pos_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+void write_strings(Writer& w, const std::vector<std::string>& items) {
+  w.u32(static_cast<std::uint32_t>(items.size()));
+  for (const auto& item : items) w.str(item);
+}
+
+std::vector<std::string> read_strings(Reader& r) {
+  std::vector<std::string> items(r.count(4));
+  for (auto& item : items) item = r.str();
+  return items;
+}
+
+void write_span(Writer& w, const SourceSpanBase& span) {
+  w.u8(static_cast<std::uint8_t>(span.type()));
+  w.opt_i64(span.first_line);
+  if (auto* scope = dynamic_cast<const ScopeSpan*>(&span)) {
+    w.opt_i64(scope->body_start);
+    w.opt_i64(scope->header_line);
+    w.u8(scope->line_ranges ? 1 : 0);
+    if (scope->line_ranges) {
+      w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
+      for (const auto& range : *scope->line_ranges) {
+        w.i64(range.start);
+        w.i64(range.end);
+        w.i64(range.line);
+      }
+    }
+    w.opt_i64(scope->end_line);
+    w.opt_str(scope->header_indent);
+    w.opt_str(scope->body_indent);
+    w.u8(scope->one_line ? 1 : 0);
+  }
+  if (auto* function = dynamic_cast<const FunctionSpan*>(&span)) {
+    write_strings(w, function->args);
+    write_strings(w, function->kwonly_args);
+    w.opt_str(function->kwarg);
+  }
+  if (auto* lambda = dynamic_cast<const LambdaSpan*>(&span)) {
+    w.opt_str(lambda->source);
+    w.opt_str(lambda->body_source);
+  }
+}
+
+SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+  SpanPtr span;
+  switch (static_cast<SpanType>(r.u8())) {
+    case SpanType::Base: span = std::make_shared<SourceSpanBase>(lines); break;
+    case SpanType::Node: span = std::make_shared<NodeSpan>(lines); break;
+    case SpanType::Scope: span = std::make_shared<ScopeSpan>(lines); break;
+    case SpanType::Definition: span = std::make_shared<DefinitionSpan>(lines); break;
+    case SpanType::Function: span = std::make_shared<FunctionSpan>(lines); break;
+    case SpanType::Class: span = std::make_shared<ClassSpan>(lines); break;
+    case SpanType::Module: span = std::make_shared<ModuleSpan>(lines); break;
+    case SpanType::Lambda: span = std::make_shared<LambdaSpan>(lines); break;
+    default: throw BadFormat{};
+  }
+  span->first_line = r.opt_i64();
+  if (auto* scope = dynamic_cast<ScopeSpan*>(span.get())) {
+    scope->body_start = r.opt_i64();
+    scope->header_line = r.opt_i64();
+    if (r.flag()) {
+      std::vector<ScopeSpan::LineRange> ranges(r.count(24));
+      for (auto& range : ranges) {
+        range.start = r.i64();
+        range.end = r.i64();
+        range.line = r.i64();
+      }
+      scope->line_ranges = std::move(ranges);
+    }
+    scope->end_line = r.opt_i64();
+    scope->header_indent = r.opt_str();
+    scope->body_indent = r.opt_str();
+    scope->one_line = r.flag();
+  }
+  if (auto* function = dynamic_cast<FunctionSpan*>(span.get())) {
+    function->args = read_strings(r);
+    function->kwonly_args = read_strings(r);
+    function->kwarg = r.opt_str();
+  }
+  if (auto* lambda = dynamic_cast<LambdaSpan*>(span.get())) {
+    lambda->source = r.opt_str();
+    lambda->body_source = r.opt_str();
+  }
+  return span;
+}
+
+// The dotted path of names from `root` down to `symbol`; none when `symbol` is not below it.
+std::optional<std::string> path_below(const SourceSymbol& root, const SymbolPtr& symbol) {
+  std::vector<std::string> names;
+  for (SymbolPtr current = symbol; current; current = current->parent()) {
+    if (current.get() == &root) {
+      std::reverse(names.begin(), names.end());
+      if (names.empty()) return std::nullopt;
+      return text::join_dotted(names);
+    }
+    names.push_back(current->name);
+  }
+  return std::nullopt;
+}
+
+void write_symbol(Writer& w, const SourceSymbol& symbol) {
+  w.u8(static_cast<std::uint8_t>(symbol.type()));
+  w.str(symbol.name);
+  w.str(symbol.full_name);
+  w.str(symbol.original_full_name);
+  w.str(symbol.owner);
+  w.u8(symbol.in_main_guard ? 1 : 0);
+  w.u8(symbol.span ? 1 : 0);
+  if (symbol.span) write_span(w, *symbol.span);
+  w.u32(static_cast<std::uint32_t>(symbol.children().size()));
+  for (const auto& [name, child] : symbol.children()) {
+    w.str(name);
+    write_symbol(w, *child);
+  }
+}
+
+SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, int depth) {
+  if (depth > kMaxDepth) throw BadFormat{};
+  auto type = static_cast<SymbolType>(r.u8());
+  auto name = r.str();
+  auto full_name = r.str();
+  auto original = r.str();
+  auto owner = r.str();
+  bool guard = r.flag();
+  SpanPtr span = r.flag() ? read_span(r, lines) : nullptr;
+  SymbolPtr symbol;
+  switch (type) {
+    case SymbolType::Symbol: symbol = std::make_shared<SourceSymbol>(name, full_name, span, owner); break;
+    case SymbolType::NodeKey: symbol = std::make_shared<NodeKey>(name, full_name, span, owner); break;
+    case SymbolType::ScopeKey: symbol = std::make_shared<ScopeKey>(name, full_name, span, owner); break;
+    case SymbolType::DefinitionKey:
+      symbol = std::make_shared<DefinitionKey>(name, full_name, span, owner);
+      break;
+    case SymbolType::FunctionKey:
+      symbol = std::make_shared<FunctionKey>(name, full_name, span, owner);
+      break;
+    case SymbolType::ClassKey: symbol = std::make_shared<ClassKey>(name, full_name, span, owner); break;
+    case SymbolType::ModuleKey:
+      if (depth != 0) throw BadFormat{};
+      symbol = std::make_shared<ModuleKey>(name, full_name, span, owner);
+      break;
+    default: throw BadFormat{};
+  }
+  symbol->original_full_name = original;
+  symbol->in_main_guard = guard;
+  auto count = r.count(8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto child_name = r.str();
+    auto child = read_symbol(r, lines, depth + 1);
+    if (child->name != child_name || symbol->child(child_name)) throw BadFormat{};
+    symbol->add_child(child);
+    if (symbol->child(child_name) != child) throw BadFormat{};
+  }
+  return symbol;
+}
+
+}  // namespace
+
+bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b) {
+  Writer wa, wb;
+  write_span(wa, a);
+  write_span(wb, b);
+  return wa.take() == wb.take();
+}
+
+std::string encode_key_tree(const ModuleKey& root) {
+  Writer w;
+  w.raw(kMagic);
+  w.u32(kFormatVersion);
+  w.str(root.path);
+  w.str(root.file_key);
+  w.str(root.content_hash);
+  w.f64(root.mtime);
+  write_symbol(w, root);
+  std::vector<std::pair<std::string, std::string>> exports;
+  for (const auto& [name, symbol] : root.exports) {
+    if (auto path = path_below(root, symbol)) exports.emplace_back(name, *path);
+  }
+  w.u32(static_cast<std::uint32_t>(exports.size()));
+  for (const auto& [name, path] : exports) {
+    w.str(name);
+    w.str(path);
+  }
+  write_strings(w, root.imports);
+  write_strings(w, root.used_names);
+  return w.take();
+}
+
+ModuleKeyPtr decode_key_tree(std::string_view bytes) {
+  try {
+    Reader r(bytes);
+    r.expect(kMagic);
+    if (r.u32() != kFormatVersion) return nullptr;
+    auto path = r.str();
+    auto file_key = r.str();
+    auto content_hash = r.str();
+    auto mtime = r.f64();
+    auto lines = std::make_shared<const Lines>();
+    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
+    if (!root) return nullptr;
+    root->path = path;
+    root->file_key = file_key;
+    root->content_hash = content_hash;
+    root->mtime = mtime;
+    auto export_count = r.count(8);
+    for (std::uint32_t i = 0; i < export_count; ++i) {
+      auto name = r.str();
+      auto symbol = root->lookup(r.str());
+      if (!symbol) return nullptr;
+      root->exports.emplace_back(name, symbol);
+    }
+    for (auto& name : read_strings(r)) root->add_import(name);
+    for (auto& name : read_strings(r)) {
+      if (std::find(root->used_names.begin(), root->used_names.end(), name) ==
+          root->used_names.end()) {
+        root->used_names.push_back(name);
+      }
+    }
+    if (!r.at_end()) return nullptr;
+    return root;
+  } catch (const BadFormat&) {
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Symbols
+
+SourceSymbol::SourceSymbol(std::string name, std::string full_name, SpanPtr span,
+                           std::string owner)
+    : name(std::move(name)),
+      full_name(std::move(full_name)),
+      span(std::move(span)),
+      original_full_name(this->full_name),
+      owner(std::move(owner)) {}
+
+SymbolPtr SourceSymbol::child(std::string_view child_name) const {
+  auto it = index_.find(std::string(child_name));
+  return it == index_.end() ? nullptr : children_[it->second].second;
+}
+
+void SourceSymbol::reindex() {
+  index_.clear();
+  full_names_.clear();
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    index_[children_[i].first] = i;
+    full_names_.insert(children_[i].second->full_name);
+  }
+}
+
+void SourceSymbol::add_child(const SymbolPtr& new_child, bool at_start) {
+  if (full_names_.count(new_child->full_name)) return;
+  auto it = index_.find(new_child->name);
+  if (at_start) {
+    if (it != index_.end()) {
+      // The existing child keeps its place in front of the others.
+      auto existing = children_[it->second];
+      children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(it->second));
+      children_.insert(children_.begin(), existing);
+    } else {
+      children_.insert(children_.begin(), {new_child->name, new_child});
+    }
+    reindex();
+  } else if (it != index_.end()) {
+    full_names_.erase(children_[it->second].second->full_name);
+    children_[it->second].second = new_child;
+    full_names_.insert(new_child->full_name);
+  } else {
+    index_[new_child->name] = children_.size();
+    children_.emplace_back(new_child->name, new_child);
+    full_names_.insert(new_child->full_name);
+  }
+  new_child->parent_ = weak_from_this();
+}
+
+void SourceSymbol::sort_children() {
+  if (children_.empty()) return;
+  std::stable_sort(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
+    return a.second->span->first() < b.second->span->first();
+  });
+  reindex();
+  for (auto& [child_name, child] : children_) child->sort_children();
+}
+
+SymbolPtr SourceSymbol::lookup(std::string_view path) const {
+  SymbolPtr current;
+  const SourceSymbol* at = this;
+  for (const auto& part : text::split_dotted(path)) {
+    current = at->child(part);
+    if (!current) return nullptr;
+    at = current.get();
+  }
+  return current;
+}
+
+void SourceSymbol::set_lines(const LinesPtr& lines) {
+  if (span) span->lines = lines;
+  for (auto& [child_name, child] : children_) child->set_lines(lines);
+}
+
+SymbolPtr SourceSymbol::root() {
+  SymbolPtr current = shared_from_this();
+  while (auto up = current->parent()) current = up;
+  return current;
+}
+
+std::string SourceSymbol::relative_name() {
+  auto top = root();
+  std::size_t drop = top->full_name.size() + 1;
+  return drop >= full_name.size() ? std::string() : full_name.substr(drop);
+}
+
+std::vector<std::pair<std::string, SymbolPtr>> SourceSymbol::collect_all(
+    const std::string& path) const {
+  const std::string& prefix = path.empty() ? full_name : path;
+  std::vector<std::pair<std::string, SymbolPtr>> result;
+  for (const auto& [child_name, child] : children_) {
+    std::string child_path = prefix + "." + child->name;
+    result.emplace_back(child_path, child);
+    auto below = child->collect_all(child_path);
+    result.insert(result.end(), below.begin(), below.end());
+  }
+  return result;
+}
+
+std::vector<std::pair<std::string, SymbolPtr>> SourceSymbol::relative_symbols() const {
+  auto all = collect_all();
+  std::size_t drop = full_name.size() + 1;
+  for (auto& [path, symbol] : all) path = drop >= path.size() ? std::string() : path.substr(drop);
+  return all;
+}
+
+SymbolPtr SourceSymbol::copy_into(const SymbolPtr& new_parent, std::int64_t line,
+                                  std::string new_owner) const {
+  auto new_span = std::make_shared<SourceSpanBase>(span ? span->lines : nullptr);
+  new_span->first_line = line;
+  auto copy = std::make_shared<SourceSymbol>(name, new_parent->full_name + "." + name, new_span,
+                                             std::move(new_owner));
+  copy->set_parent(new_parent);
+  copy->original_full_name = original_full_name;
+  return copy;
+}
+
+py::dict FunctionKey::describe() {
+  auto& names = support::display_names::registry();
+  py::dict result;
+  result["fullname"] = text_of_utf8(names.dotted_name(full_name));
+  auto top = std::dynamic_pointer_cast<ModuleKey>(root());
+  result["file"] = top ? py::object(text_of_utf8(names.shorten_name(top->path))) : py::none();
+  return result;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  static py::handle md5 = keep_import("hashlib", "md5");
+  py::bytes data(bytes.data(), bytes.size());
+  return md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
+}
+
+bool ModuleKey::file_changed() const {
+  static py::handle stat = keep_import("os", "stat");
+  static py::handle open = keep_import("io", "open");
+  try {
+    double now = stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
+    if (now == mtime) return false;
+    py::object file = open(text_of_utf8(path), "rb");
+    py::bytes data = file.attr("read")();
+    file.attr("close")();
+    return md5_hex(std::string(data)) != content_hash;
+  } catch (py::error_already_set& error) {
+    // A file that can no longer be read has changed.
+    if (!error.matches(PyExc_OSError)) throw;
+    return true;
+  }
+}
+
+void ModuleKey::add_import(const std::string& name) {
+  if (import_set.insert(name).second) imports.push_back(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python views
+
+namespace {
+
+py::handle g_span_classes[9];
+py::handle g_symbol_classes[8];
+
+py::list lines_to_list(const Lines& lines) {
+  py::list result;
+  for (const auto& line : lines) result.append(text_of_utf8(line));
+  return result;
+}
+
+LinesPtr lines_from(py::handle items) {
+  auto lines = std::make_shared<Lines>();
+  for (auto item : py::iter(items)) lines->push_back(utf8_text(item));
+  return lines;
+}
+
+py::object opt_int(const std::optional<std::int64_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::none();
+}
+
+py::object opt_text(const std::optional<std::string>& value) {
+  return value ? py::object(text_of_utf8(*value)) : py::none();
+}
+
+py::list texts(const std::vector<std::string>& items) {
+  py::list result;
+  for (const auto& item : items) result.append(text_of_utf8(item));
+  return result;
+}
+
+py::dict symbol_map(const std::vector<std::pair<std::string, SymbolPtr>>& items) {
+  py::dict result;
+  for (const auto& [name, symbol] : items) result[text_of_utf8(name)] = py::cast(symbol);
+  return result;
+}
+
+template <typename T>
+std::optional<T> optional_from(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<T>();
+}
+
+// An unset first line reads as a missing attribute, as on a record whose field was never set.
+py::object first_line_of(const SourceSpanBase& span) {
+  if (!span.first_line) throw py::attribute_error("first_line");
+  return py::int_(*span.first_line);
+}
+
+py::object span_eq(const SourceSpanBase& a, py::handle other) {
+  if (!is_instance_of(other, g_span_classes[static_cast<int>(SpanType::Base)]) ||
+      other.cast<const SourceSpanBase&>().type() != a.type()) {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  }
+  const auto& b = other.cast<const SourceSpanBase&>();
+  return py::bool_(a.line_list() == b.line_list() && same_fields(a, b));
+}
+
+py::object symbol_eq(const SourceSymbol& a, py::handle other) {
+  if (!is_instance_of(other, g_symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
+    return py::bool_(false);
+  }
+  return py::bool_(a == other.cast<const SourceSymbol&>());
+}
+
+// Walks a syntax tree depth first, giving each node the attribute `par` (its parent) before it
+// is yielded.
+class WalkWithParents {
+ public:
+  explicit WalkWithParents(py::object node) {
+    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
+    stack_.push_back({node, py::iter(iter_child_nodes(node))});
+  }
+  py::object next() {
+    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
+    while (!stack_.empty()) {
+      auto& top = stack_.back();
+      if (top.children == py::iterator::sentinel()) {
+        stack_.pop_back();
+        continue;
+      }
+      py::object child = py::reinterpret_borrow<py::object>(*top.children);
+      ++top.children;
+      child.attr("par") = top.node;
+      stack_.push_back({child, py::iter(iter_child_nodes(child))});
+      return child;
+    }
+    throw py::stop_iteration();
+  }
+
+ private:
+  struct Frame {
+    py::object node;
+    py::iterator children;
+  };
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+py::handle span_class(SpanType type) { return g_span_classes[static_cast<int>(type)]; }
+py::handle symbol_class(SymbolType type) { return g_symbol_classes[static_cast<int>(type)]; }
+
+void symbols::init(py::module_& m) {
+  m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
+
+  // Spans.
+  py::class_<SourceSpanBase, std::shared_ptr<SourceSpanBase>> base(m, "SourceSpanBase");
+  base.def(py::init([](py::handle lines) { return std::make_shared<SourceSpanBase>(lines_from(lines)); }),
+           py::arg("lines"))
+      .def_property(
+          "lines", [](const SourceSpanBase& s) { return lines_to_list(s.line_list()); },
+          [](SourceSpanBase& s, py::handle lines) { s.lines = lines_from(lines); })
+      .def_property(
+          "first_line", &first_line_of,
+          [](SourceSpanBase& s, py::handle v) { s.first_line = optional_from<std::int64_t>(v); })
+      .def("__eq__", &span_eq)
+      .attr("__hash__") = py::none();
+  py::class_<NodeSpan, SourceSpanBase, std::shared_ptr<NodeSpan>> node(m, "NodeSpan");
+  node.def(py::init([](py::handle lines) { return std::make_shared<NodeSpan>(lines_from(lines)); }),
+           py::arg("lines"));
+
+  py::class_<ScopeSpan, NodeSpan, std::shared_ptr<ScopeSpan>> scope(m, "ScopeSpan");
+  scope.def(py::init([](py::handle lines) { return std::make_shared<ScopeSpan>(lines_from(lines)); }),
+            py::arg("lines"));
+#define VESSIK_OPT_INT(field)                                                             \
+  def_property(                                                                           \
+      #field, [](const ScopeSpan& s) { return opt_int(s.field); },                       \
+      [](ScopeSpan& s, py::handle v) { s.field = optional_from<std::int64_t>(v); })
+#define VESSIK_OPT_TEXT(cls, field)                                                       \
+  def_property(                                                                           \
+      #field, [](const cls& s) { return opt_text(s.field); },                             \
+      [](cls& s, py::handle v) { s.field = optional_from<std::string>(v); })
+  scope.VESSIK_OPT_INT(body_start)
+      .VESSIK_OPT_INT(header_line)
+      .VESSIK_OPT_INT(end_line)
+      .VESSIK_OPT_TEXT(ScopeSpan, header_indent)
+      .VESSIK_OPT_TEXT(ScopeSpan, body_indent)
+      .def_readwrite("one_line", &ScopeSpan::one_line)
+      .def_property(
+          "line_ranges",
+          [](const ScopeSpan& s) -> py::object {
+            if (!s.line_ranges) return py::none();
+            py::dict ranges;
+            for (const auto& r : *s.line_ranges) ranges[py::make_tuple(r.start, r.end)] = r.line;
+            return ranges;
+          },
+          [](ScopeSpan& s, py::handle v) {
+            if (v.is_none()) {
+              s.line_ranges.reset();
+              return;
+            }
+            std::vector<ScopeSpan::LineRange> ranges;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+              auto pair = item.first.cast<std::pair<std::int64_t, std::int64_t>>();
+              ranges.push_back({pair.first, pair.second, item.second.cast<std::int64_t>()});
+            }
+            s.line_ranges = std::move(ranges);
+          })
+      .def_property_readonly("body_lines", [](const ScopeSpan& s) { return lines_to_list(s.body_lines()); })
+      .def_property_readonly("body_source", [](const ScopeSpan& s) { return text_of_utf8(s.body_source()); })
+      .def_property_readonly("header_lines", [](const ScopeSpan& s) { return lines_to_list(s.header_lines()); })
+      .def_property_readonly("header_source", [](const ScopeSpan& s) { return text_of_utf8(s.header_source()); })
+      .def_property_readonly("source", [](const ScopeSpan& s) { return text_of_utf8(s.source()); })
+      .def_property_readonly("source_lines", [](const ScopeSpan& s) { return lines_to_list(s.source_lines()); })
+      .def("select_lines", &ScopeSpan::select_lines, py::arg("start_offset"), py::arg("end_offset"));
+
+  py::class_<DefinitionSpan, ScopeSpan, std::shared_ptr<DefinitionSpan>> definition(m, "DefinitionSpan");
+  definition
+      .def(py::init([](py::handle lines) { return std::make_shared<DefinitionSpan>(lines_from(lines)); }),
+           py::arg("lines"))
+      .def_property_readonly("decorator_lines",
+                             [](const DefinitionSpan& s) { return lines_to_list(s.decorator_lines()); })
+      .def_property_readonly("decorators",
+                             [](const DefinitionSpan& s) { return text_of_utf8(s.decorators()); });
+
+  py::class_<FunctionSpan, DefinitionSpan, std::shared_ptr<FunctionSpan>> function(m, "FunctionSpan");
+  function
+      .def(py::init([](py::handle lines) { return std::make_shared<FunctionSpan>(lines_from(lines)); }),
+           py::arg("lines"))
+      .def_property(
+          "args", [](const FunctionSpan& s) { return texts(s.args); },
+          [](FunctionSpan& s, std::vector<std::string> v) { s.args = std::move(v); })
+      .def_property(
+          "kwonly_args", [](const FunctionSpan& s) { return texts(s.kwonly_args); },
+          [](FunctionSpan& s, std::vector<std::string> v) { s.kwonly_args = std::move(v); })
+      .VESSIK_OPT_TEXT(FunctionSpan, kwarg);
+
+  py::class_<ClassSpan, DefinitionSpan, std::shared_ptr<ClassSpan>> class_span(m, "ClassSpan");
+  class_span.def(
+      py::init([](py::handle lines) { return std::make_shared<ClassSpan>(lines_from(lines)); }),
+      py::arg("lines"));
+  py::class_<ModuleSpan, ScopeSpan, std::shared_ptr<ModuleSpan>> module_span(m, "ModuleSpan");
+  module_span.def(
+      py::init([](py::handle lines) { return std::make_shared<ModuleSpan>(lines_from(lines)); }),
+      py::arg("lines"));
+
+  py::class_<LambdaSpan, NodeSpan, std::shared_ptr<LambdaSpan>> lambda(m, "LambdaSpan");
+  lambda
+      .def(py::init([](py::handle lines) { return std::make_shared<LambdaSpan>(lines_from(lines)); }),
+           py::arg("lines"))
+      .VESSIK_OPT_TEXT(LambdaSpan, source)
+      .VESSIK_OPT_TEXT(LambdaSpan, body_source);
+#undef VESSIK_OPT_INT
+#undef VESSIK_OPT_TEXT
+
+  g_span_classes[static_cast<int>(SpanType::Base)] = base;
+  g_span_classes[static_cast<int>(SpanType::Node)] = node;
+  g_span_classes[static_cast<int>(SpanType::Scope)] = scope;
+  g_span_classes[static_cast<int>(SpanType::Definition)] = definition;
+  g_span_classes[static_cast<int>(SpanType::Function)] = function;
+  g_span_classes[static_cast<int>(SpanType::Class)] = class_span;
+  g_span_classes[static_cast<int>(SpanType::Module)] = module_span;
+  g_span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
+
+  // Symbols.
+  py::class_<SourceSymbol, std::shared_ptr<SourceSymbol>> symbol(m, "SourceSymbol");
+  symbol
+      .def(py::init([](std::string name, std::string full_name, SpanPtr span, std::string owner) {
+             return std::make_shared<SourceSymbol>(std::move(name), std::move(full_name),
+                                                   std::move(span), std::move(owner));
+           }),
+           py::kw_only(), py::arg("name"), py::arg("full_name"), py::arg("span"), py::arg("owner"))
+      .def_readwrite("name", &SourceSymbol::name)
+      .def_readwrite("full_name", &SourceSymbol::full_name)
+      .def_readwrite("span", &SourceSymbol::span)
+      .def_readwrite("original_full_name", &SourceSymbol::original_full_name)
+      .def_readwrite("owner", &SourceSymbol::owner)
+      .def_readwrite("in_main_guard", &SourceSymbol::in_main_guard)
+      .def_property_readonly("children", [](const SourceSymbol& s) { return symbol_map(s.children()); })
+      .def_property("parent", &SourceSymbol::parent, &SourceSymbol::set_parent)
+      .def("add_child", &SourceSymbol::add_child, py::arg("child"), py::arg("at_start") = false)
+      .def("sort_children", &SourceSymbol::sort_children)
+      .def("lookup", &SourceSymbol::lookup, py::arg("path"))
+      .def("set_lines", [](SourceSymbol& s, py::handle lines) { s.set_lines(lines_from(lines)); },
+           py::arg("lines"))
+      .def_property_readonly("root", &SourceSymbol::root)
+      .def_property_readonly("relative_name", &SourceSymbol::relative_name)
+      .def_property_readonly("all_symbols", [](const SourceSymbol& s) { return symbol_map(s.collect_all()); })
+      .def_property_readonly("relative_symbol_map",
+                             [](const SourceSymbol& s) { return symbol_map(s.relative_symbols()); })
+      .def("is_foreign", &SourceSymbol::is_foreign)
+      .def("collect_all", [](const SourceSymbol& s, const std::string& path) { return symbol_map(s.collect_all(path)); },
+           py::arg("path") = "")
+      .def("relative_symbols", [](const SourceSymbol& s) { return symbol_map(s.relative_symbols()); })
+      .def("copy_into", &SourceSymbol::copy_into, py::arg("parent"), py::arg("line"), py::arg("owner"))
+      .def("__eq__", &symbol_eq)
+      .def("__ne__", [](const SourceSymbol& a, py::handle b) { return !truthy(symbol_eq(a, b)); })
+      .def("__hash__", [](const SourceSymbol& s) { return py::hash(py::str(s.full_name)); })
+      .def("__str__", [](const SourceSymbol& s) { return s.full_name; })
+      .def("__repr__", [](const SourceSymbol& s) { return s.full_name; });
+
+  py::class_<NodeKey, SourceSymbol, std::shared_ptr<NodeKey>> node_key(m, "NodeKey");
+  py::class_<ScopeKey, NodeKey, std::shared_ptr<ScopeKey>> scope_key(m, "ScopeKey");
+  py::class_<DefinitionKey, ScopeKey, std::shared_ptr<DefinitionKey>> definition_key(m, "DefinitionKey");
+  py::class_<FunctionKey, DefinitionKey, std::shared_ptr<FunctionKey>> function_key(m, "FunctionKey");
+  function_key.def("describe", &FunctionKey::describe);
+  py::class_<ClassKey, DefinitionKey, std::shared_ptr<ClassKey>> class_key(m, "ClassKey");
+  py::class_<ModuleKey, ScopeKey, std::shared_ptr<ModuleKey>> module_key(m, "ModuleKey");
+  static py::handle path_type = keep_import("pathlib", "Path");
+  module_key
+      .def_property_readonly("path", [](const ModuleKey& k) { return path_type(text_of_utf8(k.path)); })
+      .def_readonly("from_cache", &ModuleKey::from_cache)
+      .def_readonly("file_key", &ModuleKey::file_key)
+      .def_readonly("content_hash", &ModuleKey::content_hash)
+      .def_readonly("mtime", &ModuleKey::mtime)
+      .def_property_readonly("file_changed", &ModuleKey::file_changed)
+      .def_property_readonly("exports", [](const ModuleKey& k) { return symbol_map(k.exports); })
+      .def_property_readonly("imports", [](const ModuleKey& k) {
+        py::set result;
+        for (const auto& name : k.imports) result.add(text_of_utf8(name));
+        return result;
+      })
+      .def_property_readonly("used_names", [](const ModuleKey& k) {
+        py::set result;
+        for (const auto& name : k.used_names) result.add(text_of_utf8(name));
+        return result;
+      });
+  // Every key type keeps the symbol's equality and hash, by full name.
+  for (py::handle cls : {py::handle(node_key), py::handle(scope_key), py::handle(definition_key),
+                         py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {
+    cls.attr("__hash__") = symbol.attr("__hash__");
+  }
+  g_symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
+  g_symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
+  g_symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
+  g_symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
+  g_symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
+  g_symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
+  g_symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
+
+  py::class_<WalkWithParents>(m, "_WalkWithParents")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &WalkWithParents::next);
+  m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
+        py::arg("node"));
+}
+
+}  // namespace vessik::source_model

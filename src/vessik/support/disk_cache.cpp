@@ -1,0 +1,708 @@
+#include "vessik/support/disk_cache.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/product_constants.h"
+
+namespace vessik::support::disk_cache {
+
+// ---- File work, without the interpreter
+
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const char* what) {
+  int code = errno;
+  throw FileError(code, path, std::string(what) + " " + path + ": " + std::strerror(code));
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can mean lost data).
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(path, "Cannot write");
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string read_all(int fd, const std::string& path) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail(path, "Cannot read");
+    }
+    if (count == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// A private temporary file next to `final_path` holding `data`; returns its path.
+std::string write_temporary(const std::string& final_path, std::string_view data, bool sync) {
+  std::string temporary = final_path + ".XXXXXX";
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) fail(final_path, "Cannot create a file next to");
+  try {
+    write_all(fd.get(), data, temporary);
+    if (sync && ::fsync(fd.get()) != 0) fail(temporary, "Cannot flush");
+    if (fd.close() != 0) fail(temporary, "Cannot write");
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  return temporary;
+}
+
+std::optional<std::string> read_key(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw FileError(0, path, "The cache key " + path + " is a symbolic link");
+    fail(path, "Cannot open");
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail(path, "Cannot examine");
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    throw FileError(0, path, "The cache key " + path + " is not a private file of this user");
+  }
+  std::string key = read_all(fd.get(), path);
+  if (key.size() != kKeySize) {
+    throw FileError(0, path, "The cache key " + path + " has the wrong size");
+  }
+  return key;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t count = ::getrandom(bytes.data() + filled, size - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail("getrandom", "Cannot draw random bytes from");
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool is_racy(std::int64_t mtime_ns, std::int64_t taken_ns) {
+  return taken_ns - mtime_ns < kRacyWindowNs;
+}
+
+Freshness compare_stamps(const FileStamp& recorded, bool racy, const FileStamp& current) {
+  if (recorded.size != current.size) return Freshness::kChanged;
+  if (recorded.mtime_ns == current.mtime_ns && !racy) return Freshness::kUnchanged;
+  return Freshness::kHashNeeded;
+}
+
+void write_file_atomically(const std::string& directory, std::string_view name,
+                           std::string_view data) {
+  std::string final_path = directory + "/" + std::string(name);
+  std::string temporary = write_temporary(final_path, data, false);
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    errno = code;
+    fail(final_path, "Cannot replace");
+  }
+}
+
+FileRead read_regular_file(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {FileRead::Status::kMissing, {}};
+    if (errno == ELOOP) return {FileRead::Status::kNotRegular, {}};
+    fail(path, "Cannot open");
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail(path, "Cannot examine");
+  if (!S_ISREG(status.st_mode)) return {FileRead::Status::kNotRegular, {}};
+  return {FileRead::Status::kOk, read_all(fd.get(), path)};
+}
+
+std::string load_or_create_key(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(directory, "Cannot create");
+  }
+  std::string path = directory + "/" + std::string(kKeyFileName);
+  // A second round reads the key of a process that created it at the same moment.
+  for (int round = 0; round < 2; ++round) {
+    if (auto key = read_key(path)) return *key;
+    std::string key = random_bytes(kKeySize);
+    std::string temporary = write_temporary(path, key, true);
+    int linked = ::link(temporary.c_str(), path.c_str());  // never replaces an existing key
+    int code = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return key;
+    if (code != EEXIST) {
+      errno = code;
+      fail(path, "Cannot create");
+    }
+  }
+  throw FileError(EEXIST, path, "Cannot read or create the cache key " + path);
+}
+
+// ---- The Python classes
+
+namespace {
+
+using diagnostics::ChildLogger;
+
+constexpr std::string_view kInfoFileName = "info.json";
+constexpr std::string_view kRecordSuffix = ".pkl";
+constexpr std::string_view kTagContext = "tovarin cache record";
+constexpr std::size_t kTagSize = 32;  // HMAC-SHA256
+
+py::handle entry_class;
+py::handle cache_class;
+py::handle cache_info_class;
+py::handle path_class;
+
+// Set once a store could not be made or written; caching then stays off for the process.
+bool switched_off = false;
+bool warned_switched_off = false;
+
+// The per-user key, by the directory that holds it.
+std::map<std::string, std::string>& user_keys() {
+  static std::map<std::string, std::string> keys;
+  return keys;
+}
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+template <typename Func>
+py::object method(py::module_& m, const char* name, Func&& f) {
+  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(m));
+}
+
+template <typename Func>
+py::object class_method(py::module_& m, const char* name, Func&& f) {
+  return import("builtins")
+      .attr("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(m)));
+}
+
+template <typename Func>
+py::object property(py::module_& m, const char* name, Func&& f) {
+  return import("builtins").attr("property")(method(m, name, std::forward<Func>(f)));
+}
+
+// The file-system form of a path object or text.
+std::string fs_path(py::handle path) {
+  return import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+[[noreturn]] void raise_os_error(const FileError& error) {
+  py::object os_error = import("builtins").attr("OSError");
+  if (error.code() != 0) {
+    raise(os_error(error.code(), std::strerror(error.code()),
+                   import("os").attr("fsdecode")(py::bytes(error.path()))));
+  }
+  raise(os_error(py::str(error.what())));
+}
+
+// Runs `log` with `error` as the exception being handled, so that a log call with its
+// traceback finds it.
+template <typename Log>
+void log_handling(py::error_already_set& error, Log&& log) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.value().ptr());
+  try {
+    log();
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+}
+
+// ---- settings and versions
+
+bool caching_setting() { return truthy(environ::env().attr("caching")); }
+
+py::object product_version() { return import("tovarin.__version__").attr("version"); }
+py::object cache_tag() { return import("sys").attr("implementation").attr("cache_tag"); }
+py::object magic_number() { return import("importlib.util").attr("MAGIC_NUMBER").attr("hex")(); }
+
+bool same(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+// ---- the per-user key and record tags
+
+py::bytes user_key() {
+  py::object home;
+  try {
+    home = path_class.attr("home")() /
+           py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;  // no home directory to keep the key in
+    raise(import("builtins").attr("OSError")(py::str(error.value())));
+  }
+  std::string directory = fs_path(home);
+  auto& keys = user_keys();
+  auto found = keys.find(directory);
+  if (found == keys.end()) {
+    try {
+      found = keys.emplace(directory, load_or_create_key(directory)).first;
+    } catch (const FileError& error) {
+      raise_os_error(error);
+    }
+  }
+  return py::bytes(found->second);
+}
+
+// The tag binds the record to this user's key and to the store it was written for.
+py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) {
+  py::object mac = import("hmac").attr("new")(key, py::arg("digestmod") = "sha256");
+  py::bytes context(std::string(kTagContext) + '\0');
+  mac.attr("update")(context);
+  mac.attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
+  mac.attr("update")(py::bytes(std::string(1, '\0')));
+  mac.attr("update")(payload);
+  return mac.attr("digest")();
+}
+
+// ---- logging
+
+std::string logger_name(py::handle store) {
+  return py::str(py::str(store.attr("name")).attr("capitalize")()).cast<std::string>() + "Cache";
+}
+
+ChildLogger store_logger(py::handle store) { return ChildLogger(logger_name(store)); }
+
+// The reason for a log line without the path (paths go to the log only in shortened form).
+py::object reason_of(py::error_already_set& error) {
+  py::object value = error.value();
+  py::object text = py::getattr(value, "strerror", py::none());
+  return text.is_none() ? py::str(value) : text;
+}
+
+void switch_off(py::handle store, py::error_already_set& error) {
+  switched_off = true;
+  if (warned_switched_off) return;
+  warned_switched_off = true;
+  py::dict data;
+  data["error"] = reason_of(error);
+  store_logger(store).warning("Cannot write the cache; caching is off for this run", data);
+}
+
+// ---- CacheEntry
+
+py::str digest(py::handle data) {
+  py::object bytes = PyUnicode_Check(data.ptr()) ? data.attr("encode")("utf-8", "surrogateescape")
+                                                 : py::reinterpret_borrow<py::object>(data);
+  return import("hashlib")
+      .attr("md5")(bytes, py::arg("usedforsecurity") = false)
+      .attr("hexdigest")();
+}
+
+py::object read_bytes(py::handle path) { return path_class(path).attr("read_bytes")(); }
+
+void entry_post_init(py::object self) {
+  py::object status = import("os").attr("stat")(self.attr("path"));
+  auto taken = import("time").attr("time_ns")().cast<std::int64_t>();
+  auto mtime_ns = status.attr("st_mtime_ns").cast<std::int64_t>();
+  self.attr("mtime") = status.attr("st_mtime");
+  self.attr("mtime_ns") = status.attr("st_mtime_ns");
+  self.attr("size") = status.attr("st_size");
+  self.attr("racy") = py::bool_(is_racy(mtime_ns, taken));
+  self.attr("update_path_hash")();
+  self.attr("update_content_hash")();
+}
+
+void entry_update_path_hash(py::object self) {
+  self.attr("path_hash") = digest(py::str(self.attr("path")));
+}
+
+void entry_update_content_hash(py::object self) {
+  self.attr("content_hash") = digest(read_bytes(self.attr("path")));
+}
+
+bool entry_is_modified(py::object self) {
+  py::object path = self.attr("path");
+  py::object status = import("os").attr("stat")(path);
+  FileStamp current{status.attr("st_mtime_ns").cast<std::int64_t>(),
+                    status.attr("st_size").cast<std::int64_t>()};
+  py::object mtime_ns = py::getattr(self, "mtime_ns", py::none());
+  py::object size = py::getattr(self, "size", py::none());
+  Freshness freshness = Freshness::kHashNeeded;
+  if (PyLong_Check(mtime_ns.ptr()) && PyLong_Check(size.ptr())) {
+    FileStamp recorded{mtime_ns.cast<std::int64_t>(), size.cast<std::int64_t>()};
+    freshness =
+        compare_stamps(recorded, truthy(py::getattr(self, "racy", py::bool_(true))), current);
+  }
+  switch (freshness) {
+    case Freshness::kUnchanged:
+      return false;
+    case Freshness::kChanged:
+      return true;
+    case Freshness::kHashNeeded:
+      break;
+  }
+  return !same(digest(read_bytes(path)), self.attr("content_hash"));
+}
+
+py::dict entry_getstate(py::object self) {
+  PyObject* copy = PyDict_Copy(self.attr("__dict__").ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
+void entry_setstate(py::object self, py::object state) { generic_setattr(self, "__dict__", state); }
+
+// ---- DiskCache
+
+void check_store_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    throw py::type_error("A cache name is a text, got " + type_name(py::type::handle_of(name)));
+  }
+  std::string text = py::str(name);
+  if (text.empty() || text == "." || text == ".." ||
+      text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    throw py::value_error("A cache name is one plain directory name, got '" + text + "'");
+  }
+}
+
+// A store directory reached through a symbolic link could be anywhere (a checked-out link to
+// the user's home, say) and is never emptied or written.
+void refuse_link(py::handle path) {
+  if (truthy(import("os").attr("path").attr("islink")(path))) {
+    raise(import("builtins").attr("OSError")("The cache directory is a symbolic link"));
+  }
+}
+
+bool info_is_current(py::handle info) {
+  py::dict mapping = py::reinterpret_borrow<py::dict>(info);
+  auto member = [&](const char* name) {
+    return mapping.contains(name) ? py::object(mapping[name]) : py::object(py::none());
+  };
+  return same(member("version"), product_version()) && same(member("cache_tag"), cache_tag()) &&
+         same(member("magic_number"), magic_number());
+}
+
+[[noreturn]] void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw py::error_already_set();
+}
+
+// The information file's content: a JSON object with a "version" member.
+py::object decode_info(const FileRead& read) {
+  if (read.status != FileRead::Status::kOk) {
+    raise_value_error("The cache info file is not a regular file");
+  }
+  py::object text = py::bytes(read.data).attr("decode")("utf-8");
+  py::object info = import("json").attr("loads")(text);
+  if (!PyDict_Check(info.ptr()) || !py::reinterpret_borrow<py::dict>(info).contains("version")) {
+    raise_value_error("The cache info file holds no version");
+  }
+  return info;
+}
+
+void cache_post_init(py::object self) {
+  check_store_name(self.attr("name"));
+  self.attr("directory") =
+      path_class(self.attr("root")) /
+      py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size()) /
+      self.attr("name");
+  self.attr("prepare")();
+}
+
+void cache_prepare(py::object self) {
+  if (switched_off || !caching_setting()) return;
+  try {
+    user_key();
+    py::object directory = self.attr("directory");
+    refuse_link(directory.attr("parent"));
+    refuse_link(directory);
+    py::object info_path = directory / py::str(kInfoFileName.data(), kInfoFileName.size());
+    self.attr("info_path") = info_path;
+    FileRead read;
+    try {
+      read = read_regular_file(fs_path(info_path));
+    } catch (const FileError& error) {
+      raise_os_error(error);
+    }
+    if (read.status == FileRead::Status::kMissing) {
+      self.attr("reset")();
+      return;
+    }
+    py::object info;
+    try {
+      info = decode_info(read);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      log_handling(error, [&] {
+        store_logger(self).error("Error during decoding cache info file", py::none(), true);
+      });
+      self.attr("reset")();
+      return;
+    }
+    self.attr("info") = info;
+    if (!info_is_current(info)) {
+      store_logger(self).info("Incompatible cache. Deleting.");
+      self.attr("reset")();
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    switch_off(self, error);
+  }
+}
+
+void cache_reset(py::object self) {
+  py::object os_path = import("os").attr("path");
+  py::object directory = self.attr("directory");
+  if (truthy(os_path.attr("lexists")(directory))) import("shutil").attr("rmtree")(directory);
+  path_class(self.attr("root"))
+      .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  // The product directory and the store are the user's alone.
+  directory.attr("parent").attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  directory.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  self.attr("on_reset")();
+  py::object info = py::reinterpret_borrow<py::object>(cache_info_class)(
+      py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
+      py::arg("magic_number") = magic_number());
+  self.attr("info") = info;
+  std::string text = import("json").attr("dumps")(info).cast<std::string>();
+  py::object info_path = self.attr("info_path");
+  try {
+    write_file_atomically(fs_path(info_path.attr("parent")),
+                          py::str(info_path.attr("name")).cast<std::string>(), text);
+  } catch (const FileError& error) {
+    raise_os_error(error);
+  }
+}
+
+py::bytes cache_to_bytes(py::object self, py::object record) {
+  py::object pickle = import("pickle");
+  py::bytes payload = pickle.attr("dumps")(record, pickle.attr("HIGHEST_PROTOCOL"));
+  py::bytes tag = record_tag(user_key(), self.attr("name"), payload);
+  return py::bytes(std::string(tag) + std::string(payload));
+}
+
+// The record, or none when the data were not written by this user's engine for this store.
+py::object cache_from_bytes(py::object self, py::object data) {
+  py::object view = py::module_::import("builtins").attr("memoryview")(data);
+  if (py::len(view) < kTagSize) return py::none();
+  py::slice tag_part(0, static_cast<Py_ssize_t>(kTagSize), 1);
+  py::slice payload_part(static_cast<Py_ssize_t>(kTagSize), static_cast<Py_ssize_t>(py::len(view)),
+                         1);
+  py::object tag = view[tag_part];
+  py::object payload = view[payload_part];
+  py::bytes expected = record_tag(user_key(), self.attr("name"), payload);
+  if (!truthy(import("hmac").attr("compare_digest")(tag, expected))) return py::none();
+  return import("pickle").attr("loads")(payload);
+}
+
+bool is_record_key(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void cache_store(py::object self, py::object record) {
+  if (!caching_active()) return;
+  if (truthy(record.attr("from_cache")) && !truthy(record.attr("is_modified"))) return;
+  std::string key = py::str(record.attr("path_hash"));
+  if (!is_record_key(key)) throw py::value_error("A record's path_hash is an MD5 hex digest");
+  try {
+    std::string data = py::bytes(self.attr("to_bytes")(record));
+    std::string directory = fs_path(self.attr("directory"));
+    try {
+      py::gil_scoped_release unlocked;
+      write_file_atomically(directory, key + std::string(kRecordSuffix), data);
+    } catch (const FileError& error) {
+      raise_os_error(error);
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    switch_off(self, error);
+  }
+}
+
+py::object cache_load(py::object self, py::object path) {
+  py::str key = py::reinterpret_borrow<py::object>(entry_class).attr("hash_of_path")(path);
+  if (!caching_active()) return py::none();
+  auto test_kind = diagnostics::debug_switches().test_kind;
+  try {
+    std::string file =
+        fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
+    FileRead read;
+    try {
+      py::gil_scoped_release unlocked;
+      read = read_regular_file(file);
+    } catch (const FileError& error) {
+      raise_os_error(error);
+    }
+    if (read.status == FileRead::Status::kMissing) return py::none();
+    if (read.status == FileRead::Status::kNotRegular) {
+      store_logger(self).debug("Ignored a record that is not a regular file");
+      return py::none();
+    }
+    py::object record = self.attr("from_bytes")(py::bytes(read.data));
+    if (record.is_none() || !same(py::getattr(record, "path_hash", py::none()), key)) {
+      store_logger(self).debug("Ignored a record that this engine did not write");
+      return py::none();
+    }
+    if (truthy(record.attr("is_modified"))) return py::none();
+    record.attr("from_cache") = true;
+    if (test_kind)
+      diagnostics::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+    return record;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    log_handling(error, [&] {
+      store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
+                                 py::none(), true);
+    });
+    if (test_kind == diagnostics::TestKind::Unit) throw;
+    return py::none();
+  }
+}
+
+}  // namespace
+
+py::handle cache_entry() { return entry_class; }
+py::handle disk_cache() { return cache_class; }
+
+bool caching_active() { return !switched_off && caching_setting(); }
+
+void init(py::module_& m) {
+  py::module_ typing = import("typing");
+  py::module_ builtins = import("builtins");
+  py::object field = import("dataclasses").attr("field");
+  path_class = keep(import("pathlib").attr("Path"));
+  py::object path_type = py::reinterpret_borrow<py::object>(path_class);
+  py::object str_type = builtins.attr("str");
+  py::object bool_type = builtins.attr("bool");
+  py::object int_type = builtins.attr("int");
+  py::object float_type = builtins.attr("float");
+  py::object module_name = m.attr("__name__");
+
+  // Anything that names its source file.
+  PyClass(m, "PathCarrier", py::make_tuple(typing.attr("Protocol")))
+      .annotate("path", path_type)
+      .doc("Any object with a `path` attribute.")
+      .build();
+
+  // The information file: the product version and the interpreter that wrote the store.
+  py::dict info_fields;
+  info_fields["version"] = str_type;
+  info_fields["cache_tag"] = typing.attr("Optional")[str_type];
+  info_fields["magic_number"] = str_type;
+  py::object cache_info = typing.attr("TypedDict")("CacheInfo", info_fields);
+  cache_info.attr("__module__") = module_name;
+  m.attr("CacheInfo") = cache_info;
+  cache_info_class = keep(cache_info);
+
+  auto unset = [&](py::object type, const char* name, bool shown = true) {
+    return py::make_tuple(
+        name, type,
+        field(py::arg("init") = false, py::arg("repr") = shown, py::arg("compare") = shown));
+  };
+
+  py::list entry_fields;
+  entry_fields.append(py::make_tuple("path", path_type));
+  entry_fields.append(py::make_tuple("from_cache", bool_type,
+                                     field(py::arg("default") = false, py::arg("init") = false)));
+  entry_fields.append(unset(str_type, "path_hash"));
+  entry_fields.append(unset(str_type, "content_hash"));
+  entry_fields.append(unset(float_type, "mtime"));
+  // The fingerprint that the modification test trusts: modification time in nanoseconds, size,
+  // and whether it was taken too soon after the last write to trust the time alone.
+  entry_fields.append(unset(int_type, "mtime_ns"));
+  entry_fields.append(unset(int_type, "size"));
+  entry_fields.append(unset(bool_type, "racy"));
+
+  py::dict entry_ns;
+  entry_ns["__doc__"] =
+      "A record derived from one source file, with the fingerprint of the file it was made from.";
+  entry_ns["__post_init__"] = method(m, "__post_init__", &entry_post_init);
+  entry_ns["update_path_hash"] = method(m, "update_path_hash", &entry_update_path_hash);
+  entry_ns["update_content_hash"] = method(m, "update_content_hash", &entry_update_content_hash);
+  entry_ns["hash_of_path"] = class_method(
+      m, "hash_of_path", [](py::object, py::object path) { return digest(py::str(path)); });
+  entry_ns["digest"] =
+      class_method(m, "digest", [](py::object, py::object data) { return digest(data); });
+  entry_ns["is_modified"] = property(m, "is_modified", &entry_is_modified);
+  entry_ns["__getstate__"] = method(m, "__getstate__", &entry_getstate);
+  // pybind11 takes a function named __setstate__ for a constructor; the attribute keeps the name.
+  entry_ns["__setstate__"] = method(m, "__setstate_method__", &entry_setstate);
+  entry_class = keep(make_dataclass(m, "CacheEntry", entry_fields, entry_ns));
+
+  py::object record_type = typing.attr("TypeVar")("Record", py::arg("bound") = entry_class);
+  record_type.attr("__module__") = module_name;
+
+  py::list cache_fields;
+  cache_fields.append(py::make_tuple("root", path_type));
+  cache_fields.append(py::make_tuple("name", str_type));
+  cache_fields.append(unset(path_type, "directory"));
+  // Unset while caching is off.
+  cache_fields.append(unset(path_type, "info_path", false));
+  cache_fields.append(unset(cache_info, "info", false));
+
+  py::dict cache_ns;
+  cache_ns["__doc__"] =
+      "A store of records, one file per source path, in root/.tovarin/name; emptied when it was "
+      "written by another product version or interpreter.";
+  cache_ns["__post_init__"] = method(m, "__post_init__", &cache_post_init);
+  cache_ns["prepare"] = method(m, "prepare", &cache_prepare);
+  cache_ns["reset"] = method(m, "reset", &cache_reset);
+  cache_ns["on_reset"] = method(m, "on_reset", [](py::object) {});
+  cache_ns["to_bytes"] = method(m, "to_bytes", &cache_to_bytes);
+  cache_ns["from_bytes"] = method(m, "from_bytes", &cache_from_bytes);
+  cache_ns["store"] = method(m, "store", &cache_store);
+  cache_ns["load"] = method(m, "load", &cache_load);
+  cache_class = keep(make_dataclass(m, "DiskCache", cache_fields, cache_ns,
+                                    py::make_tuple(typing.attr("Generic")[record_type])));
+}
+
+}  // namespace vessik::support::disk_cache

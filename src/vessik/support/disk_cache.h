@@ -1,0 +1,92 @@
+// tovarin.vessik.support.disk_cache: keeps work derived from a source file (its symbol table, its
+// compiled code) from one run to the next, one record file per source file, for as long as the
+// file is unchanged.
+//
+// Record files are pickles, so each one carries an HMAC-SHA256 tag made with a random key that
+// only this user can read (~/.tovarin/cache_key, mode 0600); a record whose tag does not verify
+// is never unpickled and counts as a miss. A store whose directory cannot be made or written
+// warns once and turns caching off for the rest of the process.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vessik::support::disk_cache {
+
+namespace py = pybind11;
+
+// The classes, valid once the module is initialised: CacheEntry is the base of every record
+// class, DiskCache the store (a generic data class; a store of one record type subclasses
+// DiskCache[RecordType]).
+py::handle cache_entry();
+py::handle disk_cache();
+
+// False when the setting `caching` is off or a store failed to write earlier in this process.
+bool caching_active();
+
+void init(py::module_& m);
+
+// ---- File work, without the interpreter
+
+// A file-system failure: `code` is the errno value (0 for a refusal of our own, such as a key
+// file that other users can read), `path` the file concerned.
+class FileError : public std::runtime_error {
+ public:
+  FileError(int code, std::string path, const std::string& what)
+      : std::runtime_error(what), code_(code), path_(std::move(path)) {}
+  int code() const { return code_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int code_;
+  std::string path_;
+};
+
+// How far a recorded fingerprint settles whether a file changed.
+enum class Freshness { kUnchanged, kChanged, kHashNeeded };
+
+struct FileStamp {
+  std::int64_t mtime_ns;
+  std::int64_t size;
+};
+
+// Timestamps are only as fine as the file system's clock (down to 2 s on some): a file written
+// again that soon after its fingerprint was taken may keep its modification time.
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+// Whether a fingerprint taken at `taken_ns` of a file last modified at `mtime_ns` cannot tell a
+// later rewrite of the same size apart by its status alone.
+bool is_racy(std::int64_t mtime_ns, std::int64_t taken_ns);
+
+// A different size is a change; the same modification time and size are no change unless the
+// fingerprint was racy; anything else needs the content compared.
+Freshness compare_stamps(const FileStamp& recorded, bool racy, const FileStamp& current);
+
+// Writes `data` to directory/name through a private temporary file in the same directory and a
+// rename, so that readers see the old file or the whole new one. Throws FileError.
+void write_file_atomically(const std::string& directory, std::string_view name,
+                           std::string_view data);
+
+struct FileRead {
+  enum class Status { kOk, kMissing, kNotRegular };
+  Status status = Status::kMissing;
+  std::string data;
+};
+
+// Reads a regular file whole, without following a symbolic link and without blocking on a pipe
+// or a device: anything but a regular file is kNotRegular. Throws FileError for other failures.
+FileRead read_regular_file(const std::string& path);
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::string_view kKeyFileName = "cache_key";
+
+// The per-user key in directory/cache_key, made (random, mode 0600) when missing. The directory
+// is created (mode 0700) if needed, its parent is not. A key file that is not a regular file of
+// this user, readable by others, or of the wrong size is refused. Throws FileError.
+std::string load_or_create_key(const std::string& directory);
+
+}  // namespace vessik::support::disk_cache
