@@ -3,6 +3,7 @@
 import io
 import logging
 import re
+import signal
 import sys
 import time
 
@@ -274,8 +275,9 @@ def test_log_file_gets_every_record_appended(run_python, tmp_path):
     assert lines[2::2] == ["{}"] * 5
 
 
-def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(run_python):
-    result = run_python("""
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGQUIT"])
+def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(run_python, name):
+    result = run_python(f"""
         import os, signal
         from tovarin.vessik.diagnostics.log import logger
         from tovarin.vessik.support import runtime_utils
@@ -290,20 +292,14 @@ def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(
         runtime_utils.SignalHandlers.install()
         runtime_utils.SignalHandlers.register(runtime_utils.SignalHandler(
             callback=lambda signum, frame: os.write(2, b"<lower handler>\\n"),
-            signals=[signal.SIGTERM], order=0))
+            signals=[signal.{name}], order=0))
         os.write(2, b"<sending>\\n")
-        os.kill(os.getpid(), signal.SIGTERM)
+        os.kill(os.getpid(), signal.{name})
         print("still running")
     """)
-    assert result.returncode == -signal_number("SIGTERM")
+    assert result.returncode == -int(getattr(signal, name))
     assert result.stdout == ""
-    tail = result.stderr.split("<sending>\n", 1)[1]
-    assert tail == "<flushed>\n<lower handler>\n"
-
-
-def signal_number(name):
-    import signal
-    return int(getattr(signal, name))
+    assert result.stderr.split("<sending>\n", 1)[1] == "<flushed>\n<lower handler>\n"
 
 
 def test_the_facade_is_made_once_per_process():

@@ -57,6 +57,7 @@ bool is_set(const std::optional<T>& value) {
 inline bool is_set(const std::optional<std::string>& value) {
   return value.has_value() && !value->empty();
 }
+inline bool is_set(const std::optional<TestKind>& value) { return value.has_value(); }
 
 // A new record with every switch at its value. Cheap: no lock, no input or output.
 DebugSwitches debug_switches();
