@@ -5,6 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/diagnostics/peekhold.h"
+#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
@@ -94,6 +101,22 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"CoreAccess", "core_access"}},
       {"tovarin.vessik.support.runtime_utils", &support::runtime_utils::init,
        Names{"exit_with_code"}},
+
+      {"tovarin.vessik.diagnostics", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.diagnostics.debug_switches", &diagnostics::init_debug_switches,
+       Names{"debug_switches"}},
+      {"tovarin.vessik.diagnostics.log", &diagnostics::init_log, kNoExportList},
+      {"tovarin.vessik.diagnostics.test_switches", &diagnostics::test_switches::init,
+       kNoExportList},
+      {"tovarin.vessik.diagnostics.crash_reporter", &diagnostics::crash_reporter::init,
+       kNoExportList},
+      {"tovarin.vessik.diagnostics.errors", &diagnostics::errors::init,
+       Names{"UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
+             "user_code_guard", "clean_traceback"}},
+      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList},
+      {"tovarin.vessik.diagnostics.test_hooks", &diagnostics::test_hooks::init,
+       Names{"TestKind", "test_hooks"}},
+
       {"tovarin.vessik.support.disk_cache", &support::disk_cache::init, Names{"DiskCache"}},
 
       {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},

@@ -87,6 +87,24 @@ inline std::string utf8_text(py::handle text) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// A text's UTF-8 bytes for output: lone surrogates (from undecodable file names, say) become
+// backslash escapes, so that the bytes always decode again as strict UTF-8.
+inline std::string utf8_printable(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    throw py::type_error("expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
+  }
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  auto bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 // The text of UTF-8 bytes made by utf8_text.
 inline py::str text_of_utf8(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),

@@ -46,3 +46,22 @@ def run_python(code, env=None, cwd=None, timeout=60):
 def run_python_fixture():
     """`run_python` as a fixture."""
     return run_python
+
+
+@pytest.fixture
+def log_records():
+    """The records that reach the logging facade's handlers during the test."""
+    import logging
+
+    from tovarin.vessik.diagnostics.log import logger
+
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record)
+
+    handler = Keep()
+    logger.tool_logger.addHandler(handler)
+    yield got
+    logger.tool_logger.removeHandler(handler)

@@ -31,6 +31,16 @@ EXPORTS = {
         "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
         "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME", "CORE_BUILTINS_ATTR",
         "HOME_DIR_NAME"],
+    "tovarin.vessik.diagnostics": None,
+    "tovarin.vessik.diagnostics.debug_switches": ["debug_switches"],
+    "tovarin.vessik.diagnostics.log": None,
+    "tovarin.vessik.diagnostics.test_switches": None,
+    "tovarin.vessik.diagnostics.crash_reporter": None,
+    "tovarin.vessik.diagnostics.errors": [
+        "UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
+        "user_code_guard", "clean_traceback"],
+    "tovarin.vessik.diagnostics.peekhold": None,
+    "tovarin.vessik.diagnostics.test_hooks": ["TestKind", "test_hooks"],
 }
 
 

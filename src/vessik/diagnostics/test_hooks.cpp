@@ -1,7 +1,120 @@
 #include "vessik/diagnostics/test_hooks.h"
 
+#include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/runtime_utils.h"
+
 namespace vessik::diagnostics {
 
-void record_test_hook(std::string_view, py::handle) {}
+namespace test_hooks {
+
+namespace {
+
+py::handle hooks_module;
+py::handle hooks_object;
+
+[[noreturn]] void fail(PyObject* type, const char* text) {
+  PyErr_SetString(type, text);
+  throw py::error_already_set();
+}
+
+void start_peekhold(const DevSwitches& dev) {
+  py::object server_class =
+      py::module_::import("tovarin.vessik.diagnostics.peekhold").attr("Server");
+  log(Level::Debug, "Starting Peekhold");
+  py::object port = dev.peekhold_port ? py::object(py::int_(*dev.peekhold_port)) : py::none();
+  py::object timeout =
+      dev.peekhold_timeout ? py::object(py::float_(*dev.peekhold_timeout)) : py::none();
+  py::object server = server_class(py::arg("project_root") = py::none(), py::arg("port") = port,
+                                   py::arg("timeout") = timeout);
+  hooks_module.attr("peekhold_server") = server;
+  server.attr("start")();
+}
+
+void attach_debugger(const DevSwitches& dev) {
+  py::object pydevd = py::module_::import("pydevd");
+  if (!is_set(dev.debugger_port)) fail(PyExc_AssertionError, "debugger_port is not set");
+  pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = *dev.debugger_port,
+                          py::arg("suspend") = false);
+  py::object debugger = pydevd.attr("get_global_debugger")();
+  debugger.attr("prepare_to_run")();
+  debugger.attr("_set_breakpoints_with_id") = false;
+}
+
+void hooks_start(py::object) {
+  if (is_set(debug_switches().dev.start_peekhold)) start_peekhold(debug_switches().dev);
+  if (is_set(debug_switches().dev.attach_debugger)) attach_debugger(debug_switches().dev);
+}
+
+void hooks_on_reload(py::object self) {
+  self.attr("reload_count") = py::object(self.attr("reload_count")) + py::int_(1);
+  if (is_set(debug_switches().dev.fail_reload)) fail(PyExc_RuntimeError, "Reload error");
+  for (py::handle listener : self.attr("reload_listeners")) listener();
+}
+
+void hooks_pause(py::object) {
+  if (!is_set(debug_switches().dev.full_reload_pause)) return;
+  auto seconds = debug_switches().dev.full_reload_pause;
+  if (!seconds) fail(PyExc_AssertionError, "full_reload_pause is not set");
+  support::runtime_utils::sleep(*seconds);
+}
+
+}  // namespace
+
+void start() { hooks_object.attr("start")(); }
+void on_start() { hooks_object.attr("on_start")(); }
+void on_reload() { hooks_object.attr("on_reload")(); }
+void on_page_reload() { hooks_object.attr("on_page_reload")(); }
+void pause() { hooks_object.attr("pause")(); }
+
+py::handle hooks() { return hooks_object; }
+
+void init(py::module_& m) {
+  hooks_module = m;
+  m.attr("TestKind") = test_kind_class();
+  m.attr("peekhold_server") = py::none();
+  py::object records = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
+  py::object cls =
+      PyClass(m, "TestHooks")
+          .doc("The points at which the engine's own test harness attaches to a running engine.")
+          .attr("reload_count", py::int_(0))
+          .attr("page_reload_count", py::int_(0))
+          .attr("reload_listeners", py::list())
+          .attr("records", records)
+          .method("start", &hooks_start)
+          .method("send_test_report",
+                  [](py::object) { crash_reporter::capture_message_unchanged("Sentry test message"); })
+          .method("on_reload", &hooks_on_reload)
+          .method("on_page_reload",
+                  [](py::object self) {
+                    self.attr("page_reload_count") =
+                        py::object(self.attr("page_reload_count")) + py::int_(1);
+                  })
+          .method("on_start",
+                  [](py::object) {
+                    if (is_set(debug_switches().dev.fail_startup)) {
+                      fail(PyExc_RuntimeError, "Startup error");
+                    }
+                  })
+          .method(
+              "record",
+              [](py::object self, py::object key, py::object value) {
+                self.attr("records")[key].attr("append")(value);
+              },
+              py::arg("key"), py::arg("value"))
+          .method("pause", &hooks_pause)
+          .build();
+  hooks_object = keep(cls());
+  m.attr("test_hooks") = hooks_object;
+}
+
+}  // namespace test_hooks
+
+void record_test_hook(std::string_view key, py::handle value) {
+  if (test_hooks::hooks()) test_hooks::hooks().attr("record")(text_of_utf8(key), value);
+}
 
 }  // namespace vessik::diagnostics

@@ -1,5 +1,8 @@
-// The engine's test instrumentation, as C++ code reaches it. Does nothing unless the engine's
-// own tests switch the hooks on.
+// tovarin.vessik.diagnostics.test_hooks: the engine's instrumentation for its own automated test
+// runs. One object, `test_hooks`, counts hot reloads and page reloads, collects recorded values,
+// calls the harness's reload listeners, fails start-up or a reload on demand, pauses a full reload
+// and, at launch, starts the local test server and attaches the debugger backend. Every behaviour
+// but the two counters is driven by the debug switches, so in a user's run nothing happens.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,5 +15,28 @@ namespace py = pybind11;
 
 // Appends the value to the list that the hooks keep under the key.
 void record_test_hook(std::string_view key, py::handle value);
+
+namespace test_hooks {
+
+// The hooks as the engine calls them (each one the method of `test_hooks`):
+// the launcher, when a test kind is set: starts the test server and the debugger attachment
+// that the switches ask for;
+void start();
+// the core, while it starts its services: RuntimeError "Startup error" with fail_startup;
+void on_start();
+// the core, at the end of each successful hot reload: counts it, then RuntimeError "Reload
+// error" with fail_reload, or else calls the reload listeners;
+void on_reload();
+// the page refresher, after it has sent a reload to the pages: counts it;
+void on_page_reload();
+// the core's full reload, before it ends the process: sleeps full_reload_pause seconds.
+void pause();
+
+// The object `test_hooks`; null before the module is initialised.
+py::handle hooks();
+
+void init(py::module_& m);
+
+}  // namespace test_hooks
 
 }  // namespace vessik::diagnostics

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/assignments.h"
@@ -58,9 +59,8 @@ py::object parse_user_source(const std::string& source, const std::string& filen
                                              py::str("exec"));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_Exception)) {
-      error.restore();
+      diagnostics::errors::HandlingException handling(diagnostics::errors::exception_of(error));
       diagnostics::log(diagnostics::Level::Error, "User Error", py::none(), true);
-      throw py::error_already_set();
     }
     throw;
   }

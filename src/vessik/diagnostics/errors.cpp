@@ -1,0 +1,300 @@
+#include "vessik/diagnostics/errors.h"
+
+#include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::diagnostics::errors {
+
+namespace {
+
+namespace constants = support::product_constants;
+namespace runtime = support::runtime_utils;
+
+py::handle engine_error_class;
+py::handle unpatchable_change_error_class;
+py::handle guarded_failure_class;
+py::handle user_code_failure_class;
+py::handle launch_error_class;
+py::handle return_from_module_class;
+
+py::handle re_sub;
+py::handle re_escape;
+py::handle re_multiline;
+
+// Frames of the interpreter's frozen import machinery (importlib._bootstrap and
+// importlib._bootstrap_external) and of runpy, which is frozen as well on 3.11.
+constexpr const char* kFrozenFramePatterns[] = {
+    "^\\s*File \"<frozen importlib._bootstrap.*?\n",
+    "^\\s*File \"<frozen runpy>.*?\n",
+};
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+[[noreturn]] void raise_instead(py::handle replacement) {
+  // Raised while the caught exception is being handled, so that it becomes the context.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+  throw py::error_already_set();
+}
+
+// A bare `raise`: the exception being handled again, with its traceback.
+[[noreturn]] void reraise_handled() {
+  PyObject* handled = PyErr_GetHandledException();
+  if (!handled || handled == Py_None) {
+    Py_XDECREF(handled);
+    PyErr_SetString(PyExc_RuntimeError, "No active exception to reraise");
+    throw py::error_already_set();
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(handled));
+  Py_INCREF(type);
+  PyErr_Restore(type, handled, PyException_GetTraceback(handled));
+  throw py::error_already_set();
+}
+
+void log_reporter_failure(py::error_already_set& error) {
+  HandlingException handling(exception_of(error));
+  log(Level::Debug, "The crash report failed", py::none(), true);
+}
+
+// A context manager for one `with` statement.
+struct Guard {
+  detail::GuardKind kind;
+  bool critical;
+  py::object on_error;
+};
+
+bool guard_exit(const Guard& guard, py::object, py::object value, py::object) {
+  if (value.is_none()) return false;
+  std::function<void()> on_error;
+  if (truthy(guard.on_error)) on_error = [callback = guard.on_error] { callback(); };
+  HandlingException handling(value);
+  detail::Handled handled = detail::handle(guard.kind, value, guard.critical, on_error);
+  if (handled.outcome == detail::Outcome::Raise) raise_instead(handled.raised);
+  return handled.outcome == detail::Outcome::Swallow;
+}
+
+void bind_guard(py::module_& m) {
+  if (already_bound<Guard>(m, "_Guard")) return;
+  py::class_<Guard>(m, "_Guard", "The context manager of one guarded `with` statement.")
+      .def("__enter__", [](const Guard&) { return py::none(); })
+      .def("__exit__", &guard_exit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+}
+
+py::object record_class(py::module_& m, const char* name, const char* field, py::handle type,
+                        py::handle base, const char* doc) {
+  py::list fields;
+  fields.append(py::make_tuple(field, type));
+  py::dict ns;
+  ns["__doc__"] = py::str(doc);
+  return make_dataclass(m, name, fields, ns, py::make_tuple(base));
+}
+
+void build_classes(py::module_& m) {
+  py::handle exception = PyExc_Exception;
+  py::handle base_exception = PyExc_BaseException;
+  engine_error_class = PyClass(m, "EngineError", py::make_tuple(exception))
+                           .doc("Base of the engine's own expected errors.")
+                           .build()
+                           .release();
+  unpatchable_change_error_class =
+      record_class(m, "UnpatchableChangeError", "data", py::type::of(py::dict()),
+                   engine_error_class,
+                   "A change that cannot be patched in place; `data` holds the \"reason\" and the "
+                   "\"class\" or \"function\" concerned.")
+          .release();
+  guarded_failure_class =
+      record_class(m, "GuardedFailure", "exc", base_exception, exception,
+                   "An internal failure that internal_error_guard has reported; `exc` is the "
+                   "exception raised in the guarded block.")
+          .release();
+  user_code_failure_class =
+      record_class(m, "UserCodeFailure", "exc", base_exception, base_exception,
+                   "A failure of the user's code that user_code_guard has logged and printed. A "
+                   "BaseException, so that handlers of Exception do not catch it.")
+          .release();
+  launch_error_class = record_class(m, "LaunchError", "msg", py::type::of(py::str()), exception,
+                                    "The target of the run command cannot be run.")
+                           .release();
+  return_from_module_class = PyClass(m, "ReturnFromModule", py::make_tuple(exception))
+                                 .doc("Raised by injected module code to leave an old module body.")
+                                 .build()
+                                 .release();
+}
+
+}  // namespace
+
+py::handle engine_error() { return engine_error_class; }
+py::handle unpatchable_change_error() { return unpatchable_change_error_class; }
+py::handle guarded_failure() { return guarded_failure_class; }
+py::handle user_code_failure() { return user_code_failure_class; }
+py::handle launch_error() { return launch_error_class; }
+py::handle return_from_module() { return return_from_module_class; }
+
+HandlingException::HandlingException(py::handle exc) : previous_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(exc.ptr());
+}
+
+HandlingException::~HandlingException() {
+  PyErr_SetHandledException(previous_);
+  Py_XDECREF(previous_);
+}
+
+std::string clean_traceback(std::string_view text) {
+  auto sub = py::reinterpret_borrow<py::object>(re_sub);
+  py::object flags = py::reinterpret_borrow<py::object>(re_multiline);
+  // The directory with its separator, so that a sibling such as ".../tovarin_app" keeps its
+  // frames.
+  std::string directory = utf8_text(py::str(runtime::package_dir())) + "/";
+  py::object pattern = py::str("^.*") +
+                       py::reinterpret_borrow<py::object>(re_escape)(text_of_utf8(directory)) +
+                       py::str(".*?\n(?:     *.*?\n)*");
+  py::object cleaned = sub(pattern, "", text_of_utf8(text), py::arg("flags") = flags);
+  for (const char* frozen : kFrozenFramePatterns) {
+    cleaned = sub(frozen, "", cleaned, py::arg("flags") = flags);
+  }
+  return utf8_text(cleaned);
+}
+
+void format_user_exception(py::handle exc) {
+  py::object lines = py::module_::import("traceback")
+                         .attr("format_exception")(py::type::of(exc), exc,
+                                                   exc.attr("__traceback__"));
+  std::string text = utf8_text(py::str("").attr("join")(lines));
+  runtime::print_stderr(utf8_printable(text_of_utf8(clean_traceback(text))));
+}
+
+void report_internal_error(py::handle exc, bool critical) {
+  if (is_instance(exc, user_code_failure_class)) reraise_handled();
+  if (is_set(debug_switches().debug)) {
+    runtime::Scoped real(runtime::real_stderr());
+    py::module_::import("traceback").attr("print_exc")();
+  }
+  // The report must never hide the failure it reports.
+  try {
+    crash_reporter::report_exception(exc);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    log_reporter_failure(error);
+  } catch (const std::exception& error) {
+    log(Level::Debug, std::string("The crash report failed: ") + error.what());
+  }
+  log(critical ? Level::Critical : Level::Error, critical ? kCriticalTitle : kInternalTitle,
+      py::none(), true);
+  flush();
+  if (!critical) {
+    msg(constants::kInternalErrorNotice, py::none(), true);
+    return;
+  }
+  msg(constants::kCriticalErrorNotice, py::none(), true);
+  try {
+    crash_reporter::flush_reports(crash_reporter::kExitFlushTimeout);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    log_reporter_failure(error);
+  }
+  runtime::exit_with_code(1);
+}
+
+py::object exception_of(const py::error_already_set& error) {
+  py::object value = error.value();
+  if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+  return value;
+}
+
+namespace detail {
+
+Handled handle(GuardKind kind, py::handle exc, bool critical,
+               const std::function<void()>& on_error) {
+  const bool ordinary = is_instance(exc, PyExc_Exception);
+  switch (kind) {
+    case GuardKind::Internal: {
+      if (!ordinary) return {Outcome::Pass, py::none()};
+      if (on_error) on_error();
+      report_internal_error(exc, critical);
+      return {Outcome::Raise, py::reinterpret_borrow<py::object>(guarded_failure_class)(exc)};
+    }
+    case GuardKind::User: {
+      if (!ordinary || is_instance(exc, engine_error_class)) return {Outcome::Pass, py::none()};
+      log(Level::Info, kUserTitle);
+      format_user_exception(exc);
+      return {Outcome::Raise, py::reinterpret_borrow<py::object>(user_code_failure_class)(exc)};
+    }
+    case GuardKind::FatalUser: {
+      Handled inner = handle(GuardKind::User, exc, false, nullptr);
+      if (inner.outcome == Outcome::Pass && !is_instance(exc, user_code_failure_class)) {
+        return inner;
+      }
+      msg(constants::kUserErrorNotice, py::none(), true);
+      if (critical) runtime::exit_with_code(1);
+      return {Outcome::Swallow, py::none()};
+    }
+  }
+  return {Outcome::Pass, py::none()};
+}
+
+void conclude(GuardKind kind, py::error_already_set& error, bool critical,
+              const std::function<void()>& on_error) {
+  py::object exc = exception_of(error);
+  Outcome outcome;
+  {
+    HandlingException handling(exc);
+    Handled handled = handle(kind, exc, critical, on_error);
+    if (handled.outcome == Outcome::Raise) raise_instead(handled.raised);
+    outcome = handled.outcome;
+  }
+  if (outcome == Outcome::Pass) throw;
+}
+
+}  // namespace detail
+
+void init(py::module_& m) {
+  re_sub = keep_import("re", "sub");
+  re_escape = keep_import("re", "escape");
+  re_multiline = keep_import("re", "MULTILINE");
+
+  build_classes(m);
+  bind_guard(m);
+
+  m.def(
+      "clean_traceback",
+      [](py::object text) { return text_of_utf8(clean_traceback(utf8_text(text))); },
+      py::arg("text"),
+      "The traceback text without the engine's own frames and the frozen import machinery's.");
+  m.def(
+      "format_user_exception", [](py::object exc) { format_user_exception(exc); }, py::arg("exc"),
+      "Prints the cleaned traceback of the exception in red on standard error.");
+  m.def(
+      "report_internal_error",
+      [](py::object exc, bool critical) { report_internal_error(exc, critical); },
+      py::arg("exc"), py::arg("critical") = false,
+      "Reports an internal failure; with `critical` the process ends with code 1.");
+  m.def(
+      "internal_error_guard",
+      [](bool critical, py::object on_error) {
+        return Guard{detail::GuardKind::Internal, critical, std::move(on_error)};
+      },
+      py::arg("critical") = false, py::arg("on_error") = py::none(),
+      "A context manager around engine code: an Exception is reported and raised again as "
+      "GuardedFailure (with `critical`, the process ends with code 1).");
+  m.def(
+      "user_code_guard",
+      [] { return Guard{detail::GuardKind::User, false, py::none()}; },
+      "A context manager around user code: a user failure is logged, its cleaned traceback "
+      "printed, and it is raised again as UserCodeFailure.");
+  m.def(
+      "fatal_user_code_guard",
+      [](bool critical) { return Guard{detail::GuardKind::FatalUser, critical, py::none()}; },
+      py::arg("critical"),
+      "A context manager around user code whose failure ends here, after its notice (with "
+      "`critical`, the process ends with code 1).");
+}
+
+}  // namespace vessik::diagnostics::errors
