@@ -8,6 +8,8 @@ import threading
 
 import pytest
 
+from tovarin.vessik.diagnostics.errors import UserCodeFailure
+
 from tovarin.vessik import source_model as sm
 
 
@@ -685,10 +687,13 @@ def test_files_are_read_as_the_interpreter_reads_them(project, raw, lines):
     assert source.key.lookup("y" if "y" in lines[-1] else "x").span.first_line == len(lines)
 
 
-def test_syntax_error(project):
+def test_syntax_error(project, capfd):
     source = project.add("bad", "def f(:\n")
-    with pytest.raises(SyntaxError):
+    with pytest.raises(UserCodeFailure) as failure:
         source.preprocess()
+    assert isinstance(failure.value.exc, SyntaxError)
+    shown = capfd.readouterr().err
+    assert "bad.py" in shown and "SyntaxError: invalid syntax" in shown
     assert project.registry.lookup(source.path).children == {}
     source.process()
     assert not source.processing

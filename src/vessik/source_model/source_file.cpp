@@ -51,19 +51,13 @@ std::string quoted_display(const std::string& path) {
   return "\"" + support::display_names::registry().shorten_name(path) + "\"";
 }
 
-// Parses the user's source text. This is where the guard around user code belongs: until the
-// error guards exist, a syntax error is logged and passes to the caller unchanged.
+// Parses the user's source text as user code: a syntax error is logged as "User Error", its
+// cleaned traceback is printed, and it leaves as UserCodeFailure.
 py::object parse_user_source(const std::string& source, const std::string& filename) {
-  try {
+  return diagnostics::errors::user_code_guard([&] {
     return support::ast_helper::parse_source(text_of_utf8(source), text_of_utf8(filename),
                                              py::str("exec"));
-  } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_Exception)) {
-      diagnostics::errors::HandlingException handling(diagnostics::errors::exception_of(error));
-      diagnostics::log(diagnostics::Level::Error, "User Error", py::none(), true);
-    }
-    throw;
-  }
+  });
 }
 
 }  // namespace
