@@ -13,6 +13,7 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
@@ -133,6 +134,9 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.source_model", &source_model::package::init,
        Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
        kPackage},
+
+      {"tovarin.vessik.objects.kind_support", &objects::kind_support::init, kNoExportList},
+      {"tovarin.vessik.objects", nullptr, kNoExportList, kPackage},
   };
   return rows;
 }
