@@ -108,6 +108,21 @@ bool values_equal(py::handle a, py::handle b) {
 
 py::object annotations_of(py::handle fn) { return fn.attr("__annotations__"); }
 
+// A new dictionary with the items of a mapping (py::dict of a dict would be the same object).
+py::dict copy_of(py::handle mapping) {
+  PyObject* copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr())
+                                               : PyObject_CallOneArg(
+                                                     reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                     mapping.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
+py::object copy_or_none(py::handle mapping) {
+  if (mapping.is_none()) return py::none();
+  return copy_of(mapping);
+}
+
 }  // namespace
 
 // ---- Matching helpers
@@ -238,10 +253,10 @@ FunctionState snapshot(py::handle fn) {
   state.code = fn.attr("__code__");
   state.defaults = fn.attr("__defaults__");
   py::object kwdefaults = fn.attr("__kwdefaults__");
-  state.kwdefaults = kwdefaults.is_none() ? kwdefaults : py::object(py::dict(kwdefaults));
+  state.kwdefaults = copy_or_none(kwdefaults);
   state.annotations = annotations_of(fn);
   state.doc = fn.attr("__doc__");
-  state.attributes = py::dict(fn.attr("__dict__"));
+  state.attributes = copy_of(fn.attr("__dict__"));
   return state;
 }
 
@@ -282,11 +297,11 @@ void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
   f.attr("__code__") = g.attr("__code__");
   f.attr("__defaults__") = rehoming.translate_tuple(g.attr("__defaults__"));
   py::object kwdefaults = rehoming.translate_dict(g.attr("__kwdefaults__"));
-  f.attr("__kwdefaults__") = kwdefaults.is_none() ? kwdefaults : py::object(py::dict(kwdefaults));
-  f.attr("__annotations__") = py::dict(rehoming.translate_dict(annotations_of(g)));
+  f.attr("__kwdefaults__") = copy_or_none(kwdefaults);
+  f.attr("__annotations__") = copy_of(rehoming.translate_dict(annotations_of(g)));
   f.attr("__doc__") = g.attr("__doc__");
   py::dict attributes = f.attr("__dict__");
-  for (auto [name, value] : py::dict(g.attr("__dict__"))) {
+  for (auto [name, value] : copy_of(g.attr("__dict__"))) {
     attributes[name] = rehoming.translate(value);
   }
 }
@@ -476,9 +491,9 @@ py::object Rehoming::rehome_function(py::handle fn) {
   py::object new_kwdefaults = translate_dict(kwdefaults);
   py::object annotations = annotations_of(fn);
   py::object new_annotations = translate_dict(annotations);
-  py::dict attributes = py::dict(fn.attr("__dict__"));
+  py::dict attributes = copy_of(fn.attr("__dict__"));
   bool attributes_changed = false;
-  for (auto [name, value] : py::dict(attributes)) {
+  for (auto [name, value] : copy_of(attributes)) {
     py::object moved = translate(value);
     if (!moved.is(value)) {
       attributes[name] = moved;
@@ -491,9 +506,8 @@ py::object Rehoming::rehome_function(py::handle fn) {
 
   py::object copy = function_type()(fn.attr("__code__"), new_globals, fn.attr("__name__"),
                                     new_defaults, new_closure);
-  copy.attr("__kwdefaults__") =
-      new_kwdefaults.is_none() ? new_kwdefaults : py::object(py::dict(new_kwdefaults));
-  copy.attr("__annotations__") = py::dict(new_annotations);
+  copy.attr("__kwdefaults__") = copy_or_none(new_kwdefaults);
+  copy.attr("__annotations__") = copy_of(new_annotations);
   copy.attr("__qualname__") = fn.attr("__qualname__");
   copy.attr("__doc__") = fn.attr("__doc__");
   copy.attr("__module__") = fn.attr("__module__");
@@ -507,7 +521,7 @@ py::object Rehoming::rehome_class(py::handle cls) {
   // Only the new tree's own classes are moved over, in place: they keep their identity.
   if (!entry_for(names_, cls)) return py::reinterpret_borrow<py::object>(cls);
   set_entry(memo_, cls, cls);
-  py::dict own = py::dict(cls.attr("__dict__"));
+  py::dict own = copy_of(cls.attr("__dict__"));
   for (auto [name, value] : own) {
     if (!PyUnicode_Check(name.ptr())) continue;
     bool movable = is_plain_function(value) || PyType_Check(value.ptr()) ||
