@@ -320,6 +320,13 @@ def test_action_texts_and_views():
     assert executed == [action, action] and executed[0] is action
 
 
+def test_action_log_line(log_records):
+    app = built(x=1)
+    W.UpdateAction(obj=app["x"], new=app["x"]).log()
+    assert [(r.levelname, r.getMessage(), r.data) for r in log_records] == [
+        ("INFO", "Update Value: app.x", {})]
+
+
 def test_bare_action_equality_and_execute():
     app = built(x=1, y=2)
     a = ot.ActionBase(app["x"])

@@ -1009,17 +1009,6 @@ bool is_engine_frame(py::handle frame) {
   return support::runtime_utils::is_inside(file, package);
 }
 
-// Whether the frame's locals hold `obj` as a value.
-bool frame_holds(py::handle frame, py::handle obj) {
-  PyObject* mapping = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-  if (!mapping) throw py::error_already_set();
-  auto locals = py::reinterpret_steal<py::object>(mapping);
-  for (py::handle value : py::iter(locals.attr("values")())) {
-    if (value.is(obj)) return true;
-  }
-  return false;
-}
-
 // The attribute dictionary of an instance whose attributes live in its own storage (the
 // collector then reports the instance, not a dictionary), or null.
 py::object managed_dict(py::handle obj) {
@@ -1078,7 +1067,7 @@ py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
     for (py::object frame = py::reinterpret_borrow<py::object>(top); !frame.is_none();
          frame = frame.attr("f_back")) {
       if (seen.count(frame.ptr()) || is_engine_frame(frame)) continue;
-      if (frame_holds(frame, obj)) add(frame);
+      if (support::runtime_utils::frame_holds(frame, obj)) add(frame);
     }
   }
   return holders;
