@@ -1295,9 +1295,6 @@ void def_object_field(Class& cls, const char* name, py::object Class::type::*mem
 py::object not_implemented_classmethod(py::handle, py::args, py::kwargs) { raise_not_implemented(); }
 
 std::vector<Field> node_fields() { return {{"module"}, {"py_obj"}, {"name", false}}; }
-std::vector<Field> wrapped_fields() {
-  return {{"module"}, {"py_obj"}, {"name", false}, {"key"}, {"parent"}};
-}
 
 void bind_actions(py::module_& m) {
   auto cls = record_class<ActionBase>(m, "ActionBase", {{"obj"}}, /*abstract=*/true,
@@ -1443,7 +1440,10 @@ void bind_nodes(py::module_& m) {
   base.release();
 
   // WrappedObject
-  auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields(), true);
+  std::vector<Field> wrapped_fields = fields_of(base_object_type);
+  wrapped_fields.push_back({"key"});
+  wrapped_fields.push_back({"parent"});
+  auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields, true);
   wrapped_object_type = wrapped.ptr();
   bind_wrapped_actions(wrapped);
   def_object_field(wrapped, "key", &WrappedObject::key);
@@ -1483,7 +1483,7 @@ void bind_nodes(py::module_& m) {
 
   // ForeignerObject
   auto foreigner = record_class<ForeignerObject, WrappedObject>(
-      m, "ForeignerObject", wrapped_fields(), false, py::multiple_inheritance());
+      m, "ForeignerObject", fields_of(wrapped_object_type), false, py::multiple_inheritance());
   foreigner_object_type = foreigner.ptr();
   foreigner.attr("kind_name") = py::str(ForeignerObject::kKindName);
   def_classmethod(
@@ -1502,7 +1502,7 @@ void bind_nodes(py::module_& m) {
   foreigner.release();
 
   // ContainerObject
-  std::vector<Field> container_fields = wrapped_fields();
+  std::vector<Field> container_fields = fields_of(wrapped_object_type);
   container_fields.push_back({"children", false});
   auto container = record_class<ContainerObject, WrappedObject>(
       m, "ContainerObject", container_fields, true, py::multiple_inheritance());
@@ -1533,7 +1533,7 @@ void bind_nodes(py::module_& m) {
   container.release();
 
   // ScopeContainer
-  std::vector<Field> scope_fields = wrapped_fields();
+  std::vector<Field> scope_fields = fields_of(wrapped_object_type);
   scope_fields.push_back({"symbol"});
   auto scope = record_class<ScopeContainer, WrappedObject>(m, "ScopeContainer", scope_fields, true,
                                                            py::multiple_inheritance());
@@ -1548,8 +1548,8 @@ void bind_nodes(py::module_& m) {
   scope.release();
 
   // SymbolicContainer
-  std::vector<Field> symbolic_fields = wrapped_fields();
-  symbolic_fields.push_back({"symbol"});
+  // The fields of both bases, each in its first place.
+  std::vector<Field> symbolic_fields = fields_of(scope_container_type);
   symbolic_fields.push_back({"children", false});
   auto symbolic = record_class<SymbolicContainer, ContainerObject, ScopeContainer>(
       m, "SymbolicContainer", symbolic_fields, true);
