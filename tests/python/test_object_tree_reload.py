@@ -434,3 +434,43 @@ def test_a_module_is_never_updated_for_its_own_names(tmp_path):
         got = [repr(a) for a in old.compare(new)]
         assert got == ["Update Variable: app.X", "UpdateModule other.py"], got
     """)
+
+
+def test_a_reload_that_fails_midway_is_rolled_back_past_a_failing_undo(tmp_path):
+    run_scenario(tmp_path, """
+        from tovarin.vessik.diagnostics.errors import EngineError
+        text = (
+            "class Meta(type):\\n"
+            "    def __setattr__(cls, name, value):\\n"
+            "        if name == 'locked':\\n"
+            "            raise AttributeError('locked')\\n"
+            "        super().__setattr__(name, value)\\n"
+            "class C(metaclass=Meta):\\n"
+            "    a = {}\\n"
+            "    locked = {}\\n"
+            "    z = {}\\n"
+            "T = (1,)\\n")
+        app = project.load("app", text.format(1, 1, 1))
+        before = snapshot(vars(app))
+        old, new = project.tree(app), project.sandbox("app", text.format(2, 2, 2))
+        executed = []
+        try:
+            for action in old.compare(new):
+                action.execute(executed)
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("the locked attribute was stored")
+        assert [repr(a) for a in executed] == ["Update Variable: app.C.a",
+                                               "Update Variable: app.C.locked"], executed
+        try:
+            ot.rollback_actions(executed)
+        except EngineError as error:
+            assert "1 of 4 undo steps failed" in str(error), error
+        else:
+            raise AssertionError("the failed undo was not reported")
+        assert executed == []
+        same(before, snapshot(vars(app)))
+        ot.rollback_actions(executed)  # a second rollback has nothing left to undo
+        same(before, snapshot(vars(app)))
+    """)
