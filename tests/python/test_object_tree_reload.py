@@ -223,7 +223,7 @@ def test_deep_update_reaches_the_running_frames_it_leaves_running(tmp_path):
             go.wait()
             seen.append(held)
 
-        thread = threading.Thread(target=worker)
+        thread = threading.Thread(target=worker, daemon=True)
         thread.start()
         ready.wait()
 
@@ -234,10 +234,12 @@ def test_deep_update_reaches_the_running_frames_it_leaves_running(tmp_path):
 
         suspended = generator()
         next(suspended)
-        old, new = project.tree(app), project.sandbox("app", "T = (1, 2, 3)\\n")
-        tk.reload(old, new)
-        assert next(suspended) == (1, 2, 3)
-        go.set()
+        try:
+            old, new = project.tree(app), project.sandbox("app", "T = (1, 2, 3)\\n")
+            tk.reload(old, new)
+            assert next(suspended) == (1, 2, 3)
+        finally:
+            go.set()
         thread.join()
         assert seen == [(1, 2, 3)]
     """)
