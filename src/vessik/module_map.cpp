@@ -13,6 +13,10 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/objects/package.h"
+#include "vessik/public/public.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
@@ -133,6 +137,18 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.source_model", &source_model::package::init,
        Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
        kPackage},
+
+      {"tovarin.vessik.public", &public_::init,
+       Names{"Object", "Variable", "All", "Dictionary", "Import", "Iterable", "List", "Tuple",
+             "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
+             "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property",
+             "ClassMethod", "StaticMethod", "Enum", "EnumAttr", "Foreigner", "Reference",
+             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"}},
+
+      {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
+       Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
+      {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
+      {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
   };
   return rows;
 }
