@@ -273,3 +273,27 @@ def test_a_failing_reload_restores_code_defaults_and_values(tmp_path):
         same(before, snapshot(vars(app), "app"), "app")
         assert app.f() == 1 and app.L == [1] and app.T == (1,) and not hasattr(app, "BOOM")
     """)
+
+
+def test_reloads_in_a_row(tmp_path):
+    # The second reload starts from what the first one left: the added function, new code.
+    run_scenario(tmp_path, """
+        texts = ["def helper():\\n    return 1\\n",
+                 "def helper():\\n    return 2\\ndef extra():\\n    return helper() + 10\\n",
+                 "def helper():\\n    return 3\\ndef extra():\\n    return helper() + 20\\n"]
+        app, _ = load(texts[0])
+        helper = app.helper
+        symbol = core.source_registry.lookup(project.path("app"))
+        for text, expected in zip(texts[1:], (12, 23)):
+            old = tk.Project.node(app, symbol, core.source_registry, project.path("app"))
+            new = project.sandbox("app", text)
+            symbol = new.symbol
+            executed = tk.reload(old, new)
+            gc.collect()
+            assert app.extra() == expected and app.helper is helper, [repr(a) for a in executed]
+        assert [repr(a) for a in executed] == ["Update Function: app.helper",
+                                               "Update Function: app.extra"]
+        ot.rollback_actions(executed)
+        gc.collect()
+        assert app.extra() == 12 and app.helper() == 2
+    """)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
 
@@ -332,7 +333,7 @@ void Rehoming::index_new_tree(py::handle new_root) {
   py::dict names = names_;
   for (auto [full_name, node] : all) {
     (void)full_name;
-    if (!py::hasattr(node, "symbol")) continue;
+    if (!is_instance(node, object_tree::scope_container_class())) continue;
     py::object obj = node.attr("py_obj");
     if (is_simple_value(obj)) continue;
     if (entry_for(names, obj)) continue;
@@ -344,7 +345,11 @@ py::object Rehoming::counterpart(py::handle obj) {
   py::object relative = entry_for(names_, obj);
   if (!relative) return py::object();
   py::object live = old_root_.attr("lookup")(relative);
-  if (live.is_none()) return py::object();
+  // Only a definition of the running program is patched in place (a function, a class); a
+  // member taken from elsewhere, or a plain value, is no counterpart.
+  if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+    return py::object();
+  }
   py::object live_obj = live.attr("py_obj");
   if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
   return live_obj;
