@@ -297,3 +297,35 @@ def test_reloads_in_a_row(tmp_path):
         gc.collect()
         assert app.extra() == 12 and app.helper() == 2
     """)
+
+
+def test_a_plug_in_collection_kind_compares_values_its_own_way(tmp_path):
+    # What the pandas comparers do: a kind derived from CollectionBase with an equality of its
+    # own ("equals"), here for a small frame-like class of the user's module.
+    run_scenario(tmp_path, """
+        from tovarin.vessik.objects import kind_registry, value_kinds as vk
+
+        class FrameComparer(vk.CollectionBase):
+            kind_name = "Frame"
+
+            @classmethod
+            def matches(cls, key, py_obj, parent=None):
+                return type(py_obj).__name__ == "Frame"
+
+            def same_value(self, new):
+                return self.py_obj.equals(new.py_obj)
+
+        core.plugin_registry.kinds = [FrameComparer]
+        core.kind_registry.reload()
+        text = ("class Frame:\\n    def __init__(self, rows):\\n        self.rows = rows\\n"
+                "    def equals(self, other):\\n        return self.rows == other.rows\\n"
+                "DATA = Frame({rows})\\n")
+        app, _ = load(text.format(rows=[1]))
+        assert FrameComparer.priority() == 100
+        assert reload(app, text.format(rows=[1]))[0] == []
+        names, executed = reload(app, text.format(rows=[1, 2]))
+        assert names == ["Update Frame: app.DATA"], names
+        assert app.DATA.rows == [1, 2] and type(app.DATA) is app.Frame
+        ot.rollback_actions(executed)
+        assert app.DATA.rows == [1]
+    """)
