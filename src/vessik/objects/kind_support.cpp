@@ -315,7 +315,13 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
     : old_root_(py::reinterpret_borrow<py::object>(old_root)) {
   static py::handle weakref = keep_import("weakref", "ref");
   py::object new_module = new_root.attr("py_obj");
-  new_root_ref_ = weakref(new_module);
+  try {
+    new_root_ref_ = weakref(new_module);
+  } catch (py::error_already_set& error) {
+    // An object that takes no weak references (a namespace standing in for a module): held.
+    if (!error.matches(PyExc_TypeError)) throw;
+    new_root_held_ = new_module;
+  }
   sandbox_globals_ = py::getattr(new_module, "__dict__", py::none());
   live_globals_ = py::getattr(old_root.attr("py_obj"), "__dict__", py::none());
   names_ = py::dict();
@@ -323,7 +329,9 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
 }
 
 bool Rehoming::belongs_to(py::handle new_root) const {
-  return new_root_ref_().is(new_root.attr("py_obj"));
+  py::object current = new_root.attr("py_obj");
+  if (new_root_held_) return new_root_held_.is(current);
+  return new_root_ref_().is(current);
 }
 
 void Rehoming::index_new_tree(py::handle new_root) {

@@ -119,6 +119,7 @@ class Rehoming {
 
   py::object old_root_;
   py::object new_root_ref_;       // weak reference to the new root's live object (its module)
+  py::object new_root_held_;      // that object itself, when it takes no weak references
   py::object sandbox_globals_;    // the new module's namespace
   py::object live_globals_;       // the running module's namespace
   py::dict memo_;                 // id -> (object, result)
