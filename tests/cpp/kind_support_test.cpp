@@ -1,6 +1,7 @@
 // Interpreter-free parts of the kinds' helpers: reading a definition's decorator lines.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 // The engine is built with hidden symbols; its classes that hold Python objects must be seen the
@@ -16,6 +17,10 @@ struct DecoratorCase {
   std::string decorators;
   bool other;
 };
+
+void PrintTo(const DecoratorCase& c, std::ostream* out) {
+  *out << testing::PrintToString(c.decorators) << (c.other ? " has others" : " has none");
+}
 
 class OtherDecorators : public testing::TestWithParam<DecoratorCase> {};
 
