@@ -13,6 +13,8 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/modules/import_hooks.h"
+#include "vessik/modules/module_records.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
@@ -133,6 +135,11 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.source_model", &source_model::package::init,
        Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
        kPackage},
+
+      {"tovarin.vessik.modules", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.modules.module_records", &modules::module_records::init,
+       Names{"ModuleRegistry"}},
+      {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
   };
   return rows;
 }
