@@ -15,6 +15,10 @@
 #include "vessik/environ/environ.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/objects/package.h"
+#include "vessik/public/public.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
@@ -135,6 +139,18 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.source_model", &source_model::package::init,
        Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
        kPackage},
+
+      {"tovarin.vessik.public", &public_::init,
+       Names{"Object", "Variable", "All", "Dictionary", "Import", "Iterable", "List", "Tuple",
+             "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
+             "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property",
+             "ClassMethod", "StaticMethod", "Enum", "EnumAttr", "Foreigner", "Reference",
+             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"}},
+
+      {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
+       Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
+      {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
+      {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 
       {"tovarin.vessik.modules", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.modules.module_records", &modules::module_records::init,

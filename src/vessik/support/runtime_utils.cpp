@@ -654,6 +654,28 @@ void locals_to_fast(py::handle frame) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+bool replace_frame_local(py::handle frame, py::handle key, py::handle expected,
+                         py::handle value) {
+  PyFrameObject* raw = as_frame(frame, "replace_frame_local");
+  // No collection (and so no finaliser) may run between the refresh and the push.
+  const int collecting = PyGC_Disable();
+  bool written = false;
+  PyObject* mapping = PyFrame_GetLocals(raw);
+  if (mapping) {
+    PyObject* now = PyObject_GetItem(mapping, key.ptr());
+    if (!now) PyErr_Clear();
+    if (!expected || now == expected.ptr()) {
+      written = PyObject_SetItem(mapping, key.ptr(), value.ptr()) == 0;
+      if (written) PyFrame_LocalsToFast(raw, 1);
+    }
+    Py_XDECREF(now);
+    Py_DECREF(mapping);
+  }
+  if (collecting) PyGC_Enable();
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return written;
+}
+
 bool is_pydevd_wait_frame(py::handle frame) {
   py::object code = frame.attr("f_code");
   return std::string(py::str(code.attr("co_filename"))).find("pydevd.py") != std::string::npos &&

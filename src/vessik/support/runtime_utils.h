@@ -129,6 +129,11 @@ py::handle trace_control();
 // Writes the frame's locals mapping, as the caller left it, into the frame's fast locals; a
 // local the mapping no longer holds is cleared. TypeError for anything but a frame.
 void locals_to_fast(py::handle frame);
+// Sets one local of the frame: the frame's locals mapping is refreshed from its fast locals, the
+// entry `key` is written with `value` when it holds `expected` now (any value when `expected` is
+// null), and the fast locals are updated from the mapping, with no Python code run in between
+// (so a running frame of another thread loses none of its other locals). True when written.
+bool replace_frame_local(py::handle frame, py::handle key, py::handle expected, py::handle value);
 bool is_pydevd_wait_frame(py::handle frame);
 bool is_pydev_frame(py::handle frame);
 

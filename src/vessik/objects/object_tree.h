@@ -1,0 +1,412 @@
+// tovarin.vessik.objects.object_tree: the object tree of a loaded module and its actions.
+//
+// A module's live objects are mirrored as a tree of nodes: every node stands for one live object
+// found under a key (attribute name or mapping key) in its parent's live object; containers hold
+// their children by name. The kind of each node (a class derived from WrappedObject) is chosen
+// by the kind registry among the kinds allowed under the parent. Comparing the tree of the
+// running module with the tree of its newly executed code gives actions (add, update, delete,
+// deep update) that change the live objects at once and can undo themselves; every node and
+// action gives a public view (module tovarin.vessik.public) for the project's hooks.
+//
+// Nodes and actions are records (objects/records.h): C++ data inside Python instances of the
+// classes bound here. Class-level values (kind_name, namespace, order, action_name) and
+// class-level operations (matches, priority, parent_kinds, from_object, create, is_needed) live
+// on the Python classes, so that kinds defined anywhere (C++ or Python) take part alike; a kind
+// replaces an action by a nested class of the same name, looked up on the node at hand.
+//
+// Kinds derive from WrappedObject virtually (containers and scope containers meet again in
+// SymbolicContainer). The declared-abstract mark of a class is `__abstract__` in its own
+// namespace (true for the bases here); the kind registry passes such classes over.
+//
+// Everything here runs with the GIL, on the thread that builds trees or applies a reload.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include "vessik/objects/records.h"
+
+namespace vessik::objects::object_tree {
+
+namespace py = pybind11;
+
+// ---- Actions
+
+class ActionBase : public PyRecord {
+ public:
+  static constexpr int kOrder = 100;
+  static constexpr const char* kActionName = "Action";
+
+  // Fields: the node acted on.
+  py::object obj = py::none();
+
+  // The operations as engine code calls them (Python overrides included).
+  void log();
+  void prepare_rollback();
+  void rollback();
+  void execute(py::handle executed);
+  void mark_executed(py::handle executed);
+  void post_execute();
+  py::object describe();
+  py::object describe_display();
+  py::object to_public(py::handle public_kind);
+  py::object public_view();
+
+  // The class-level values, read through the instance's class.
+  py::object action_name() const;
+  long order() const;
+
+  // What the action does; kinds override these.
+  virtual void post_init() {}
+  virtual void do_prepare_rollback() {}
+  virtual void do_rollback() {}
+  // First mark_executed, then the change on the live objects.
+  virtual void do_execute(py::handle executed);
+  virtual void do_post_execute() {}
+  virtual py::object do_public_view();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+// ---- Nodes
+
+class BaseObject : public PyRecord {
+ public:
+  // The generic actions, nested like the kinds' own (defined below).
+  class AddAction;
+  class UpdateAction;
+  class DeleteAction;
+  class DeepUpdateAction;
+
+  static constexpr const char* kKindName = "BaseObject";
+
+  // Fields. `name` is absent (null) until post-initialisation sets it.
+  py::object module = py::none();
+  py::object py_obj = py::none();
+  py::object name;
+
+  // `name`, or AttributeError while it is absent.
+  py::object get_name() const;
+
+  // The operations as engine code calls them (Python overrides included where noted).
+  py::object label(py::handle text);
+  bool refers_to(py::handle key, py::handle obj);  // overridable
+  py::object full_name();                          // overridable (a property in Python)
+  py::object describe();
+  py::object describe_display();
+  // The public kind built with the node's five fields and the extra keywords.
+  py::object to_public(py::handle public_kind, py::dict extra = py::dict());
+  py::object public_view();  // overridable
+  py::object relative_name();
+  static bool is_simple_value(py::handle obj);
+
+  // The class-level values, read through the instance's class.
+  py::object kind_name() const;
+  py::object namespace_name() const;
+
+  virtual void post_init() {}
+  virtual bool do_refers_to(py::handle key, py::handle obj);
+  virtual py::object do_full_name();  // NotImplementedError
+  virtual py::object do_public_view();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class WrappedObject : public BaseObject {
+ public:
+  class AddAction;
+  class UpdateAction;
+  class DeleteAction;
+  class DeepUpdateAction;
+
+  static constexpr const char* kKindName = "Object";
+  static constexpr int kPriority = 1;
+
+  // Fields.
+  py::object key = py::none();
+  py::object parent = py::none();
+
+  void post_init() override;
+
+  // The operations as engine code calls them; each honours a Python override.
+  void rebind(py::handle parent_node);
+  // True when the old and the new live value are equal (also called `value_changed`).
+  bool same_value(py::handle new_node);
+  py::list update_actions(py::handle new_node);
+  py::list compare(py::handle new_node);
+  py::list add_actions(py::handle parent_node);
+  bool is_exported();
+  py::list delete_actions();
+  py::list find_users();
+  py::object is_equal(py::handle other);
+  py::object is_different(py::handle other);
+  py::list user_module_actions();
+  py::object qualified_name();
+
+  virtual void do_rebind(py::handle parent_node);
+  virtual bool do_same_value(py::handle new_node);
+  virtual py::list do_update_actions(py::handle new_node);
+  virtual py::list do_compare(py::handle new_node);
+  virtual py::list do_add_actions(py::handle parent_node);
+  virtual bool do_is_exported();
+  virtual py::list do_delete_actions();
+  virtual py::list do_find_users();
+  virtual py::object do_is_equal(py::handle other);
+  virtual py::object do_is_different(py::handle other);
+  virtual py::list do_user_module_actions();
+  py::object do_full_name() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class ForeignerObject : public virtual WrappedObject {
+ public:
+  static constexpr const char* kKindName = "Foreigner";
+  static constexpr int kPriority = 10000;
+
+  // Whether a member under `key` in `parent` is one that the module's own source does not define.
+  static bool matches(py::handle key, py::handle parent);
+
+  py::object do_public_view() override;
+};
+
+class ContainerObject : public virtual WrappedObject {
+ public:
+  static constexpr const char* kKindName = "Container";
+  static constexpr int kPriority = 50;
+
+  // Fields: the children by name, in the order they were added.
+  py::dict children;
+
+  // The operations as engine code calls them (Python overrides included where noted).
+  py::object classify_child(py::handle key, py::handle obj);
+  void process();  // overridable
+  void add_child(py::handle child);
+  py::object get_item(py::handle name);
+  py::object lookup(py::handle full_name);
+  py::list describe_tree();
+  py::dict collect_all();
+  py::object resolve(py::handle name);
+  py::object lookup_object(py::handle obj);
+  py::object find_member(py::handle key, py::handle obj);
+  py::object members();                       // overridable
+  void set_child_value(py::handle child);     // overridable
+  void delete_child_value(py::handle child);  // overridable
+  // Whether the live container holds the child's live object under the child's name (identity),
+  // where set_child_value stores it; an add is undone only when it does.
+  bool holds_child_value(py::handle child);  // overridable
+  py::object child_relative_name(py::handle name);
+  py::object child_kinds();                   // overridable (a property in Python)
+  bool ignores(py::handle key, py::handle obj);  // overridable
+
+  virtual void do_process();
+  virtual py::object do_members();  // NotImplementedError
+  virtual void do_set_child_value(py::handle child);
+  virtual void do_delete_child_value(py::handle child);
+  virtual bool do_holds_child_value(py::handle child);
+  virtual py::object do_child_kinds();
+  virtual bool do_ignores(py::handle key, py::handle obj);
+  py::list do_compare(py::handle new_node) override;
+  py::object do_public_view() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class ScopeContainer : public virtual WrappedObject {
+ public:
+  // Fields: the member's source symbol, or none.
+  py::object symbol = py::none();
+
+  // The node of the kind `kind` for a member, or none when `parent` is not a symbolic container.
+  static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class SymbolicContainer : public ContainerObject, public ScopeContainer {
+ public:
+  static constexpr const char* kKindName = "SymbolicContainer";
+
+  bool is_foreign_child(py::handle name);
+  py::dict order_by_source(py::handle members);
+
+  py::object do_members() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+// ---- The generic actions
+
+class BaseObject::AddAction : public ActionBase {
+ public:
+  static constexpr const char* kActionName = "Add";
+  void do_execute(py::handle executed) override;
+  py::object do_public_view() override;
+};
+
+class BaseObject::UpdateAction : public ActionBase {
+ public:
+  static constexpr const char* kActionName = "Update";
+  py::object new_node = py::none();  // field `new`
+
+  void do_execute(py::handle executed) override;
+  // Writes the old node's value back into its parent.
+  void do_rollback() override;
+  py::object do_public_view() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class BaseObject::DeleteAction : public ActionBase {
+ public:
+  static constexpr const char* kActionName = "Delete";
+  void do_execute(py::handle executed) override;
+  py::object do_public_view() override;
+};
+
+// Replaces an object that cannot be changed in place by a new one wherever it is held: in
+// dictionaries (namespaces of modules and classes, attribute dictionaries, any other), in the
+// locals of frames (every thread's, suspended generators' and coroutines'), each rewrite with an
+// undo record.
+class BaseObject::DeepUpdateAction : public ActionBase {
+ public:
+  class UpdateFrameRecord;
+
+  static constexpr const char* kActionName = "DeepUpdate";
+
+  py::object new_node = py::none();  // field `new`
+  py::list undo_records;
+
+  // The holders of `obj` that a rewrite visits: dictionaries, frames and everything else the
+  // collector reports, the frames of suspended generators and coroutines in place of them, and
+  // the running frames of every thread that hold it; frames of code in the product package's
+  // own directory are left out.
+  py::list find_referrers(py::handle obj);
+  // Points every reference to `old` held in a dictionary or a frame's locals at `new_obj`, with
+  // one undo record per rewritten entry.
+  void replace_references(py::handle old, py::handle new_obj);
+
+  // Nothing to rewrite: the objects are the same, or equal.
+  static bool same_object_or_equal(py::handle old, py::handle new_obj);
+  // An object shared by unrelated code (the empty tuple), whose holders must never be rewritten.
+  static bool is_shared_constant(py::handle obj);
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+  py::object do_public_view() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  bool plain_update_ = false;  // the member was stored directly instead (shared constant)
+};
+
+// The undo record of one rewritten entry.
+class BaseObject::DeepUpdateAction::UpdateFrameRecord : public PyRecord {
+ public:
+  // Fields: the holder (a frame, or the mapping itself), the mapping written, the key, the
+  // value to write back, the action; then the value written (its write back happens only while
+  // the entry still holds it; none: always).
+  py::object py_obj = py::none();
+  py::object mapping = py::none();
+  py::object key = py::none();
+  py::object value = py::none();
+  py::object action = py::none();
+  py::object new_value = py::none();
+
+  // The class whose namespace the mapping is, which must hear of the change.
+  py::object owner_class;
+
+  // Writes the old value back.
+  void execute();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class WrappedObject::AddAction : public BaseObject::AddAction {
+ public:
+  py::object parent = py::none();  // the container of the old tree that receives the node
+
+  void do_execute(py::handle executed) override;
+  // Removes the member again, only where it still holds the added object.
+  void do_rollback() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class WrappedObject::UpdateAction : public BaseObject::UpdateAction {
+ public:
+  void do_execute(py::handle executed) override;
+};
+
+class WrappedObject::DeleteAction : public BaseObject::DeleteAction {
+ public:
+  py::object parent = py::none();  // the container that holds the node
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class WrappedObject::DeepUpdateAction : public BaseObject::DeepUpdateAction {};
+
+// ---- For other engine code
+
+// The record held by a Python node or action; TypeError for anything else.
+template <typename T>
+T& as(py::handle obj) {
+  T* record = nullptr;
+  try {
+    record = obj.cast<T*>();
+  } catch (const py::cast_error&) {
+  }
+  if (!record) {
+    throw py::type_error(std::string("expected an object-tree record, not ") +
+                         Py_TYPE(obj.ptr())->tp_name);
+  }
+  return *record;
+}
+
+// The classes, valid once the module is initialised.
+py::handle action_base_class();
+py::handle base_object_class();
+py::handle wrapped_object_class();
+py::handle foreigner_object_class();
+py::handle container_object_class();
+py::handle scope_container_class();
+py::handle symbolic_container_class();
+
+// The module records register the module kind (the root of every module's tree, and the one
+// parent of foreigners) and the factory of module updates: called with the keyword `path`, it
+// answers a list with one update per module loaded from that file. Until then no kind is the
+// module kind and no file has module updates.
+void register_module_records(py::handle module_kind, py::handle update_factory);
+// The registered module kind, or none.
+py::object module_kind();
+// The module updates for the file at `path` (a path object); empty until registered.
+py::list module_updates_for(py::handle path);
+
+// Undoes the actions of one reload in `executed` (one transaction): prepare_rollback of each from
+// the first to the last (`before_prepare` first sees each action), then rollback of each from the
+// last to the first. A step that fails with an Exception is logged and the pass goes on; the list
+// is emptied at the end, so nothing is undone twice. When any step failed, the end raises an
+// engine error that lists them. Other exceptions (an interrupt) stop the pass at once.
+void rollback_actions(py::list executed,
+                      const std::function<void(py::handle)>& before_prepare = nullptr);
+
+void init(py::module_& m);
+
+}  // namespace vessik::objects::object_tree

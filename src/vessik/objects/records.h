@@ -1,0 +1,159 @@
+// The engine's records with C++ data: object-tree nodes, actions, undo records and registries.
+//
+// A record is a C++ object that lives inside exactly one Python instance of a class bound with
+// record_class(): Python owns it, so C++ code holds records only as Python references. The
+// record's Python references are shown to the garbage collector (trees and actions are full of
+// cycles: child and parent, module node and itself, action and undo record).
+//
+// Construction follows the records of the object model: the fields in field order, each either a
+// required constructor argument (positional or by name) or none (set by the record itself); then
+// the post-initialisation `__post_init__`, looked up like any method. Records compare field by
+// field within their exact class unless a class binds an equality of its own, and are unhashable.
+//
+// Python subclasses of a record class (test kinds, for instance) may override operations. C++
+// calls an overridable operation through a non-virtual member that first asks
+// python_override() and otherwise calls the virtual `do_` member; Python sees the `do_` member
+// under the plain name, so a Python override can reach the C++ behaviour with super().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vessik::objects {
+
+namespace py = pybind11;
+
+class PyRecord {
+ public:
+  PyRecord() = default;
+  PyRecord(const PyRecord&) = delete;
+  PyRecord& operator=(const PyRecord&) = delete;
+  virtual ~PyRecord();
+
+  // The Python instance that holds the record; throws when it was never initialised.
+  py::handle self() const;
+  py::object self_object() const { return py::reinterpret_borrow<py::object>(self()); }
+
+  // Visits every Python reference that the record holds (garbage collection); classes with
+  // references of their own visit them and then call their base.
+  virtual int traverse(visitproc visit, void* arg) const;
+  // Drops those references (garbage collection of a cycle).
+  virtual void clear_references();
+
+  // Ties the record to its instance; done by the record constructor before __post_init__.
+  void attach(py::handle self);
+  // The record held by a Python instance, or null (not a record, or not initialised yet).
+  static PyRecord* of(PyObject* self);
+
+ protected:
+  // What `self.<name>` gives when a Python subclass of the record's class defines that name
+  // (for a method: the bound method; for a property: its value); null otherwise.
+  py::object python_override(const char* name) const;
+
+ private:
+  PyObject* self_ = nullptr;
+  bool python_subclass_ = false;
+};
+
+// Result conversion of a Python override.
+template <typename R>
+R override_result(py::object result) {
+  if constexpr (std::is_same_v<R, bool>) {
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+  } else if constexpr (std::is_same_v<R, py::list>) {
+    if (PyList_Check(result.ptr())) return py::reinterpret_steal<py::list>(result.release());
+    return py::list(result);
+  } else {
+    return result;
+  }
+}
+
+// In a non-virtual member of a record: returns the result of the Python override of the
+// operation when there is one.
+#define VESSIK_PY_OVERRIDE(result_type, name, ...)                                  \
+  if (::pybind11::object override_ = python_override(name)) {                       \
+    return ::vessik::objects::override_result<result_type>(override_(__VA_ARGS__)); \
+  }
+#define VESSIK_PY_OVERRIDE_VOID(name, ...)                       \
+  if (::pybind11::object override_ = python_override(name)) {    \
+    override_(__VA_ARGS__);                                      \
+    return;                                                      \
+  }
+
+// One field of a record class, in field order.
+struct Field {
+  const char* name;
+  bool constructor = true;  // a constructor argument; otherwise the record sets it
+  bool required = true;     // a constructor argument that may be left out keeps its default
+};
+
+// The garbage-collector support of a root record class (pass it to its py::class_); every class
+// derived from it, in C++ or Python, inherits it.
+py::custom_type_setup record_gc_support();
+
+namespace detail {
+// Gives the bound class its record constructor (taking over the raw C++ constructor that
+// py::init made), the field list `__record_fields__`, the generated field-wise equality, no
+// hash, and the declared-abstract mark `__abstract__` in its own namespace.
+void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
+                         const std::vector<Field>& fields, bool abstract, bool post_init);
+}  // namespace detail
+
+// A record class `name` in `scope` (a module, or the class that it is nested in).
+template <typename T, typename... Bases, typename... Extra>
+py::class_<T, Bases...> record_class(py::handle scope, const char* name,
+                                     const std::vector<Field>& fields, bool abstract,
+                                     const Extra&... extra) {
+  py::class_<T, Bases...> cls(scope, name, extra...);
+  cls.def(py::init<>());
+  detail::finish_record_class(
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, abstract,
+      /*post_init=*/true);
+  return cls;
+}
+
+// The same for a record without a post-initialisation step.
+template <typename T, typename... Bases, typename... Extra>
+py::class_<T, Bases...> plain_record_class(py::handle scope, const char* name,
+                                           const std::vector<Field>& fields,
+                                           const Extra&... extra) {
+  py::class_<T, Bases...> cls(scope, name, extra...);
+  cls.def(py::init<>());
+  detail::finish_record_class(
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, false,
+      /*post_init=*/false);
+  return cls;
+}
+
+// A class-level operation: `f` receives the class first.
+// With argument annotations (py::arg) for the other arguments, the class is named "cls".
+template <typename Func, typename... Extra>
+void def_classmethod(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  py::object fn;
+  if constexpr (sizeof...(Extra) > 0) {
+    fn = py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(cls), py::arg("cls"),
+                          extra...);
+  } else {
+    fn = py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(cls));
+  }
+  cls.attr(name) = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+}
+
+// The generated field-wise equality of a record (for classes that need it under another name).
+py::object fields_equal(py::handle self, py::handle other);
+
+// Raises the interpreter's error class without a message (NotImplementedError, AssertionError).
+[[noreturn]] void raise_bare(PyObject* error_class);
+
+// A Python reference for the record's traversal.
+inline int visit_ref(const py::object& ref, visitproc visit, void* arg) {
+  if (ref.ptr()) return visit(ref.ptr(), arg);
+  return 0;
+}
+
+}  // namespace vessik::objects

@@ -1,0 +1,148 @@
+"""The kind registry: which classes are kinds, their order, the child kinds of every kind, the
+plug-in kinds and their namespace, and filling the registry again."""
+
+import types
+
+import pytest
+
+from conftest import run_python
+from tovarin.vessik.objects import kind_registry, object_tree as ot
+
+
+class Plugins:
+    def __init__(self, kinds=()):
+        self.kinds = list(kinds)
+
+    def all_value_comparers(self):
+        return list(self.kinds)
+
+
+class Core:
+    def __init__(self, kinds=()):
+        self.plugin_registry = Plugins(kinds)
+
+
+def kinds(**classes):
+    """Fresh kind classes: name -> (bases, parent kinds as a function of the classes)."""
+    made = {}
+    for name, (bases, parents) in classes.items():
+        made[name] = type(name, tuple(made.get(b, b) for b in bases), {})
+        made[name].parent_kinds = classmethod(
+            lambda cls, parents=parents: [made.get(p, p) for p in parents])
+    return made
+
+
+def test_only_concrete_wrapped_classes_are_kinds():
+    made = kinds(Abstract=((ot.WrappedObject,), [ot.ContainerObject]),
+                 Concrete=(("Abstract",), [ot.ContainerObject]))
+    made["Abstract"].__abstract__ = True  # declared abstract in its own namespace only
+    for cls, is_kind in [(ot.WrappedObject, False), (ot.ContainerObject, False),
+                         (ot.ForeignerObject, True), (ot.ActionBase, False), (int, False),
+                         (made["Abstract"], False), (made["Concrete"], True), (len, False)]:
+        assert kind_registry.is_kind(cls) is is_kind
+
+
+def test_built_in_kinds_then_plug_in_kinds_in_order():
+    made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]),
+                 Series=((ot.WrappedObject,), [ot.ContainerObject]))
+    registry = kind_registry.KindRegistry(Core([made["Series"], made["Frame"]]))
+    assert registry.kinds == [ot.ForeignerObject, made["Series"], made["Frame"]]
+    assert registry.core.plugin_registry.kinds == [made["Series"], made["Frame"]]
+    assert kind_registry.KindRegistry(Core()).kinds == [ot.ForeignerObject]
+
+
+def test_child_kinds_follow_derivation_and_registration_order():
+    made = kinds(Box=((ot.ContainerObject,), [ot.ContainerObject]),
+                 Crate=(("Box",), ["Box"]),
+                 Leaf=((ot.WrappedObject,), [ot.ContainerObject]),
+                 InBox=((ot.WrappedObject,), ["Box"]),
+                 Nowhere=((ot.WrappedObject,), []))
+    registry = kind_registry.KindRegistry(Core(list(made.values())))
+    by_parent = registry.by_parent
+    everything = [made[n] for n in ("Box", "Crate", "Leaf", "InBox")]
+    assert by_parent[made["Box"]] == everything
+    assert by_parent[made["Crate"]] == everything  # a Crate is a Box: all of Box's children
+    assert made["Crate"] in by_parent[made["Crate"]]  # a kind may hold its own kind
+    assert made["Leaf"] not in by_parent  # not a container: nothing names it
+    assert all(made["Nowhere"] not in children for children in by_parent.values())
+    assert by_parent[ot.SymbolicContainer] == []  # not a kind: an empty list, recorded
+    assert ot.SymbolicContainer in by_parent
+
+
+def test_a_namespace_entry_of_a_unit_goes_to_its_kinds():
+    made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]))
+    unit = types.ModuleType("plugin_unit")
+    unit.namespace = "Pandas"
+    unit.Frame = made["Frame"]
+    unit.helper = 3
+    registry = kind_registry.KindRegistry(Core())
+    registry.collect_kinds(unit)
+    assert registry.kinds[-1] is made["Frame"] and made["Frame"].namespace == "Pandas"
+    assert ot.ForeignerObject.namespace == ""
+
+
+def test_reload_gives_the_same_tables():
+    made = kinds(Box=((ot.ContainerObject,), [ot.ContainerObject]),
+                 Leaf=((ot.WrappedObject,), [ot.ContainerObject]))
+    core = Core(list(made.values()))
+    registry = kind_registry.KindRegistry(core)
+    first = (list(registry.kinds), dict(registry.by_parent))
+    registry.reload()
+    assert (registry.kinds, dict(registry.by_parent)) == first
+    late = kinds(Late=((ot.WrappedObject,), [ot.ContainerObject]))["Late"]
+    core.plugin_registry.kinds.append(late)  # a plug-in became active
+    registry.reload()
+    assert registry.kinds[-1] is late and late in registry.by_parent[made["Box"]]
+
+
+def test_an_error_of_a_kind_reaches_the_caller():
+    broken = kinds(Broken=((ot.WrappedObject,), []))["Broken"]
+    broken.parent_kinds = classmethod(lambda cls: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        kind_registry.KindRegistry(Core([broken]))
+
+
+def test_registry_is_an_unhashable_record():
+    registry = kind_registry.KindRegistry(Core())
+    with pytest.raises(TypeError, match="unhashable"):
+        {registry}
+    assert list(kind_registry.KindRegistry.__record_fields__) == ["core", "kinds", "by_parent"]
+
+
+def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
+    result = run_python("""
+        from tovarin.vessik.objects import kind_registry, object_tree as ot
+
+        class Module(ot.SymbolicContainer):
+            @classmethod
+            def parent_kinds(cls):
+                return []
+
+        class Leaf(ot.WrappedObject):
+            pass
+
+        class Plugins:
+            def all_value_comparers(self):
+                return [Leaf]
+
+        class Core:
+            plugin_registry = Plugins()
+
+        assert ot.ForeignerObject.parent_kinds() == []
+        ot.register_module_records(Module, lambda path: [])
+        assert ot.ForeignerObject.parent_kinds() == [Module]
+        registry = kind_registry.KindRegistry(Core())
+        assert registry.kinds == [ot.ForeignerObject, Module, Leaf], registry.kinds
+        assert registry.by_parent[Module] == [ot.ForeignerObject, Leaf]
+        assert all(Module not in kinds for kinds in registry.by_parent.values())
+
+        import builtins
+        builtins.__qm_core__ = Core()
+        builtins.__qm_core__.kind_registry = registry
+        Plugins.all_value_comparers = lambda self: []
+        kind_registry.reload_running_registry()
+        assert registry.kinds == [ot.ForeignerObject, Module]
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
