@@ -15,6 +15,8 @@
 #include "vessik/environ/environ.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/modules/patcher.h"
+#include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/package.h"
@@ -153,8 +155,11 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 
       {"tovarin.vessik.modules", nullptr, kNoExportList, kPackage},
+      // The module update reaches the sandbox only when it executes.
       {"tovarin.vessik.modules.module_records", &modules::module_records::init,
-       Names{"ModuleRegistry"}},
+       Names{"ModuleObject", "ModuleRegistry", "ModuleUpdate"}},
+      {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
+      {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
   };
   return rows;

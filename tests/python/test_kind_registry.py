@@ -6,6 +6,7 @@ import types
 import pytest
 
 from conftest import run_python
+from tovarin.vessik.modules.module_records import ModuleObject
 from tovarin.vessik.objects import kind_registry, object_tree as ot
 
 
@@ -46,9 +47,10 @@ def test_built_in_kinds_then_plug_in_kinds_in_order():
     made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]),
                  Series=((ot.WrappedObject,), [ot.ContainerObject]))
     registry = kind_registry.KindRegistry(Core([made["Series"], made["Frame"]]))
-    assert registry.kinds == [ot.ForeignerObject, made["Series"], made["Frame"]]
+    # The module records register the module kind when the engine loads.
+    assert registry.kinds == [ot.ForeignerObject, ModuleObject, made["Series"], made["Frame"]]
     assert registry.core.plugin_registry.kinds == [made["Series"], made["Frame"]]
-    assert kind_registry.KindRegistry(Core()).kinds == [ot.ForeignerObject]
+    assert kind_registry.KindRegistry(Core()).kinds == [ot.ForeignerObject, ModuleObject]
 
 
 def test_child_kinds_follow_derivation_and_registration_order():
@@ -128,7 +130,8 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         class Core:
             plugin_registry = Plugins()
 
-        assert ot.ForeignerObject.parent_kinds() == []
+        from tovarin.vessik.modules.module_records import ModuleObject
+        assert ot.ForeignerObject.parent_kinds() == [ModuleObject]
         ot.register_module_records(Module, lambda path: [])
         assert ot.ForeignerObject.parent_kinds() == [Module]
         registry = kind_registry.KindRegistry(Core())

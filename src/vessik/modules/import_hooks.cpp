@@ -61,7 +61,7 @@ void set_hooks_installed(bool value) {
   throw py::error_already_set();
 }
 
-// The pieces of the interpreter's import system that the hooks and the module records build on.
+// What the hooks and the module records use of the interpreter's import system.
 void check_import_system() {
   py::object bootstrap = py::module_::import("importlib._bootstrap");
   if (!py::hasattr(bootstrap, "_call_with_frames_removed")) {

@@ -26,7 +26,7 @@ namespace py = pybind11;
 
 // builtins.__import__ becomes tracking_import (at every call); the first call also puts the
 // tracking path hook in place of the file finder's and drops the finders made before. Fails with
-// a RuntimeError naming what is missing when the interpreter's import system lacks the pieces
+// a RuntimeError naming what is missing when the interpreter's import system lacks what
 // the hooks build on.
 void install_import_hooks();
 // builtins.__import__ becomes the function found when this module was loaded again.
