@@ -122,16 +122,25 @@ def test_processing_builds_the_children_afresh_and_survives_a_failing_kind(run_e
         rec.process()
         errors = [(r.getMessage(), "LookupError: kind failed" in r.data.get("traceback", ""))
                   for r in messages.records if r.levelname == "ERROR"]
-        report([first, second, list(rec.children), errors, rec.lock.acquire(False)])
+        partial, lock_free = list(rec.children), rec.lock.acquire(False)
+        rec.lock.release()
+        # The engine's integration tests see the failure itself.
+        from tovarin.vessik.diagnostics import test_switches
+        test_switches._set(test_kind="integr")
+        try:
+            rec.process()
+        except LookupError:
+            raised = True
+        report([first, second, partial, errors, lock_free, raised, rec.lock.acquire(False)])
         """,
         files={"app.py": "a = 1\ndef f():\n    pass\nb = 2\nc = 3\n"},
     )
-    first, second, partial, errors, lock_free = got
+    first, second, partial, errors, lock_free, raised, free_again = got
     assert first == second == ["a", "f", "b", "c"]
     assert partial == ["a", "f"]
     assert len(errors) == 1 and errors[0][1]
     assert errors[0][0].startswith('Error during processing module "')
-    assert lock_free
+    assert lock_free and raised and free_again
 
 
 def test_a_module_body_that_returns_early_or_fails(run_engine):
