@@ -18,8 +18,10 @@
 #include "vessik/modules/patcher.h"
 #include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/package.h"
+#include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
@@ -151,6 +153,12 @@ const std::vector<EngineModule>& engine_modules() {
 
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
+      {"tovarin.vessik.objects.kind_support", &objects::kind_support::init, kNoExportList},
+      {"tovarin.vessik.objects.value_kinds", &objects::value_kinds::init,
+       Names{"ReferenceNode", "FunctionNode", "CachedFunctionNode", "LambdaNode", "DictionaryNode",
+             "DictionaryItemNode", "VariableNode", "AllNode", "ImportNode", "CollectionBase",
+             "IterableNode", "ListNode", "TupleNode", "DecoratedFunctionNode",
+             "MockedFunctionNode", "DecoratedFunctionObjectNode"}},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 
