@@ -20,6 +20,11 @@ from tovarin.vessik.objects import object_tree as ot
 from tovarin.vessik.objects.kind_registry import KindRegistry
 
 
+# The kinds of the tests rank above the engine's own (below foreign names), so that the module
+# machinery is tested apart from the engine's kinds.
+RANK = 5000
+
+
 def is_plain_value(obj):
     return isinstance(obj, (int, float, str, bytes, list, set, type(None)))
 
@@ -33,7 +38,7 @@ class Variable(ot.WrappedObject):
 
     @classmethod
     def priority(cls):
-        return 5
+        return RANK
 
     def public_view(self):
         return self.to_public(public.Variable)
@@ -48,7 +53,7 @@ class Function(ot.ScopeContainer):
 
     @classmethod
     def priority(cls):
-        return 10
+        return RANK + 1
 
     def same_value(self, new):
         return self.py_obj.__code__ == new.py_obj.__code__
@@ -136,3 +141,30 @@ def start(root, kinds=(Variable, Function)):
 def report(value):
     """Prints the value as the last line of the output, as JSON."""
     print(json.dumps(value, default=repr))
+
+
+def state(value):
+    """What a reload may change of a live object in place."""
+    if isinstance(value, types.FunctionType):
+        return ("function", value.__code__, value.__defaults__, value.__kwdefaults__,
+                dict(value.__dict__), value.__closure__)
+    if isinstance(value, list):
+        return ("list", list(value))
+    if isinstance(value, dict):
+        return ("dict", dict(value))
+    return None
+
+
+def snapshot(module):
+    """Every name of the module's namespace with its value and the value's state."""
+    return {name: (value, state(value)) for name, value in vars(module).items()}
+
+
+def differences(before, after):
+    """The names whose value (by identity) or state differs between two snapshots."""
+    changed = sorted(set(before) ^ set(after))
+    for name in set(before) & set(after):
+        (old, old_state), (new, new_state) = before[name], after[name]
+        if old is not new or old_state != new_state:
+            changed.append(name)
+    return sorted(changed)

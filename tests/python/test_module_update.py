@@ -307,7 +307,7 @@ def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
                 return key == "B"
             @classmethod
             def priority(cls):
-                return 50
+                return RANK + 10
             class UpdateAction(ot.WrappedObject.UpdateAction):
                 def rollback(self):
                     raise OSError("cannot undo")
