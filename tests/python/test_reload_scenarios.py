@@ -211,22 +211,29 @@ def test_a_deleted_function_cannot_be_patched_and_leaves_the_program_unchanged(s
     assert got == ["Function deleted", [], "old"]
 
 
-def test_the_main_module_is_reloaded_without_running_its_main_block_again(scenario):
+@pytest.mark.parametrize("file_name, full_name, as_main", [
+    ("main.py", "__main__", False),
+    # A program run as a module keeps its dotted name; its main guard holds all the same.
+    ("pkg/main.py", "pkg.main", True),
+])
+def test_the_main_module_is_reloaded_without_running_its_main_block_again(
+        scenario, file_name, full_name, as_main):
     got = scenario(
-        """
+        f"""
         import builtins, importlib.util
         from tovarin.vessik.modules.import_hooks import TrackingSourceLoader
         builtins.runs = []
-        loader = TrackingSourceLoader("__main__", str(core.root / "main.py"))
-        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
+        path = core.root / {file_name!r}
+        loader = TrackingSourceLoader({full_name!r}, str(path), as_main={as_main!r})
+        main = importlib.util.module_from_spec(importlib.util.spec_from_loader({full_name!r}, loader))
         sys.modules["__main__"] = main
         loader.exec_module(main)
         work = main.work
-        core.edit("main.py", (core.root / "main.py").read_text().replace("'old'", "'new'"))
-        executed = core.reload("main.py")
+        core.edit({file_name!r}, path.read_text().replace("'old'", "'new'"))
+        executed = core.reload({file_name!r})
         report([builtins.runs, main.work is work, main.work(), executed])
         """,
-        {"main.py": """
+        {"pkg/__init__.py": "", file_name: """
             import builtins
             def work():
                 return 'old'
@@ -237,4 +244,4 @@ def test_the_main_module_is_reloaded_without_running_its_main_block_again(scenar
     runs, same, result, executed = got
     assert runs == ["old"]
     assert same and result == "new"
-    assert executed == ["Update Module: __main__", "Update Function: __main__.work"]
+    assert executed == [f"Update Module: {full_name}", f"Update Function: {full_name}.work"]
