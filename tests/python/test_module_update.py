@@ -581,3 +581,28 @@ def test_an_unpatchable_change_fails_the_reload_and_the_rollback_restores_the_pr
         files={"app.py": "X = 1\ndef f():\n    pass\n"},
     )
     assert got == [{"reason": "Function deleted", "function": "app.f"}, 1, True, True]
+
+
+def test_a_subclass_of_the_record_can_extend_its_steps(run_engine):
+    got = run_engine(
+        """
+        import types
+        from tovarin.vessik.modules.module_records import ModuleObject
+        calls = []
+        class Traced(ModuleObject):
+            def preprocess(self):
+                calls.append("preprocess")
+                super().preprocess()
+            def get_code(self):
+                calls.append("get_code")
+                return super().get_code()
+        module = types.ModuleType("extra")
+        module.__file__ = str(core.root / "extra.py")
+        record = Traced(py_obj=module, key="extra", path=core.root / "extra.py")
+        record.preprocess()
+        record.run()
+        report([calls, module.VALUE])
+        """,
+        files={"extra.py": "VALUE = 4\n"},
+    )
+    assert got == [["preprocess", "get_code"], 4]

@@ -137,6 +137,10 @@ py::object ModuleObject::new_source() {
 
 void ModuleObject::preprocess() {
   VESSIK_PY_OVERRIDE_VOID("preprocess");
+  do_preprocess();
+}
+
+void ModuleObject::do_preprocess() {
   source = new_source();
   source.attr("preprocess")();
   py::object table = source.attr("key");
@@ -151,6 +155,10 @@ void ModuleObject::run() {
 
 py::object ModuleObject::get_code() {
   VESSIK_PY_OVERRIDE(py::object, "get_code");
+  return do_get_code();
+}
+
+py::object ModuleObject::do_get_code() {
   py::object restarter = py::getattr(core_accessor::core(), "frame_restarter", py::none());
   py::object result;
   if (truthy(restarter)) {
@@ -407,9 +415,9 @@ void bind_module_object(py::module_& m) {
   cls.attr("kind_name") = py::str(ModuleObject::kKindName);
   cls.def("set_symbol", &ModuleObject::do_set_symbol, py::arg("symbol"))
       .def("new_source", &ModuleObject::do_new_source)
-      .def("preprocess", &ModuleObject::preprocess)
+      .def("preprocess", &ModuleObject::do_preprocess)
       .def("run", &ModuleObject::do_run)
-      .def("get_code", &ModuleObject::get_code)
+      .def("get_code", &ModuleObject::do_get_code)
       .def("execute", &ModuleObject::do_execute)
       .def("__hash__", [](ModuleObject& self) { return py::hash(self.full_name()); });
   cls.attr("__eq__") = node_equality();

@@ -54,6 +54,8 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   py::object do_full_name() override;
   py::object do_public_view() override;
 
+  void do_preprocess();
+  py::object do_get_code();
   virtual void do_set_symbol(py::handle symbol_table);
   virtual py::object do_new_source();
   virtual void do_run();
