@@ -197,7 +197,9 @@ py::object new_text(py::handle cls, py::handle text) {
 
 py::object reduce_to_text(py::handle self) {
   // Pickled as the plain text: the instance's own state (the probe's record) stays behind.
-  return py::make_tuple(str_type(), py::make_tuple(py::str(self)));
+  PyObject* text = PyObject_Str(self.ptr());  // an exact str copy of the text
+  if (!text) throw py::error_already_set();
+  return py::make_tuple(str_type(), py::make_tuple(py::reinterpret_steal<py::object>(text)));
 }
 
 bool probe_equals(py::handle self, py::handle other) {
