@@ -320,6 +320,13 @@ def test_action_texts_and_views():
     assert executed == [action, action] and executed[0] is action
 
 
+def test_action_log_line(log_records):
+    app = built(x=1)
+    W.UpdateAction(obj=app["x"], new=app["x"]).log()
+    assert [(r.levelname, r.getMessage(), r.data) for r in log_records] == [
+        ("INFO", "Update Value: app.x", {})]
+
+
 def test_bare_action_equality_and_execute():
     app = built(x=1, y=2)
     a = ot.ActionBase(app["x"])
@@ -873,3 +880,27 @@ def test_module_updates_come_after_every_node_action():
     got = [repr(a) for a in old.compare(new)]
     assert got == ["Update Value: app.a", "Update Value: app.box.deep", "Update Value: app.z",
                    "users of a", "users of deep", "users of z"]
+
+
+def test_a_kind_may_name_its_value_test_value_changed():
+    class Judged(Value):
+        def value_changed(self, new):  # true when unchanged
+            return abs(self.py_obj - new.py_obj) < 10
+
+    old, new = Judged(None, 1, "k", None), Judged(None, 5, "k", None)
+    assert old.update_actions(new) == []
+    assert old.update_actions(Judged(None, 50, "k", None)) != []
+
+
+def test_trees_and_actions_in_cycles_are_collected():
+    import gc
+    import weakref
+
+    old, new = built(a=1, box=types.SimpleNamespace(x=[1])), built(a=2, c=3)
+    actions = old.compare(new)
+    deep = B.DeepUpdateAction(obj=old["a"], new=new["a"])
+    deep.undo_records.append(B.DeepUpdateAction.UpdateFrameRecord(1, {}, "k", 2, deep))
+    refs = [weakref.ref(x) for x in (old, new, old["box"], actions[0], deep)]
+    del old, new, actions, deep
+    gc.collect()
+    assert [ref() for ref in refs] == [None] * len(refs)

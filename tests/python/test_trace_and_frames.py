@@ -264,3 +264,49 @@ def test_locals_to_fast_on_a_module_frame_keeps_its_namespace():
         namespace,
     )
     assert namespace["y"] == 2 and namespace["ru"] is ru
+
+
+def test_replace_frame_local_writes_one_local_only_where_it_holds_the_expected_value():
+    old, new = object(), object()
+
+    def body():
+        a = b = old
+        frame = sys._getframe()
+        assert ru.replace_frame_local(frame, "a", old, new)
+        assert not ru.replace_frame_local(frame, "b", new, "never")  # b does not hold `new`
+        assert not ru.replace_frame_local(frame, "missing", old, new)
+        return a, b
+
+    a, b = body()
+    assert a is new and b is old
+
+
+def test_replace_frame_local_keeps_what_the_frame_did_since_its_mapping_was_read():
+    def generator():
+        x = "old"
+        stale = sys._getframe().f_locals  # a snapshot the frame then outdates
+        y = "changed later"
+        yield stale
+        yield x, y
+
+    running = generator()
+    assert "y" not in next(running)  # pushing that snapshot would unbind y
+    assert ru.replace_frame_local(running.gi_frame, "x", "old", "new")
+    assert next(running) == ("new", "changed later")
+
+
+def test_frame_holds_reads_locals_and_cells_without_refreshing_the_mapping():
+    target = object()
+
+    def outer():
+        held = target
+        inner = lambda: held  # noqa: E731 - `held` is a cell of this frame
+        frame = sys._getframe()
+        answer = ru.frame_holds(frame, target), ru.frame_holds(frame, object())
+        return answer, inner
+
+    (holds, other), _ = outer()
+    assert holds and not other
+    namespace = {"ru": ru, "sys": sys, "target": target}
+    exec("result = ru.frame_holds(sys._getframe(), target)\n", namespace)
+    assert namespace["result"]  # a module frame: its namespace is its locals

@@ -1009,17 +1009,6 @@ bool is_engine_frame(py::handle frame) {
   return support::runtime_utils::is_inside(file, package);
 }
 
-// Whether the frame's locals hold `obj` as a value.
-bool frame_holds(py::handle frame, py::handle obj) {
-  PyObject* mapping = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-  if (!mapping) throw py::error_already_set();
-  auto locals = py::reinterpret_steal<py::object>(mapping);
-  for (py::handle value : py::iter(locals.attr("values")())) {
-    if (value.is(obj)) return true;
-  }
-  return false;
-}
-
 // The attribute dictionary of an instance whose attributes live in its own storage (the
 // collector then reports the instance, not a dictionary), or null.
 py::object managed_dict(py::handle obj) {
@@ -1078,7 +1067,7 @@ py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
     for (py::object frame = py::reinterpret_borrow<py::object>(top); !frame.is_none();
          frame = frame.attr("f_back")) {
       if (seen.count(frame.ptr()) || is_engine_frame(frame)) continue;
-      if (frame_holds(frame, obj)) add(frame);
+      if (support::runtime_utils::frame_holds(frame, obj)) add(frame);
     }
   }
   return holders;
@@ -1306,9 +1295,6 @@ void def_object_field(Class& cls, const char* name, py::object Class::type::*mem
 py::object not_implemented_classmethod(py::handle, py::args, py::kwargs) { raise_not_implemented(); }
 
 std::vector<Field> node_fields() { return {{"module"}, {"py_obj"}, {"name", false}}; }
-std::vector<Field> wrapped_fields() {
-  return {{"module"}, {"py_obj"}, {"name", false}, {"key"}, {"parent"}};
-}
 
 void bind_actions(py::module_& m) {
   auto cls = record_class<ActionBase>(m, "ActionBase", {{"obj"}}, /*abstract=*/true,
@@ -1454,7 +1440,10 @@ void bind_nodes(py::module_& m) {
   base.release();
 
   // WrappedObject
-  auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields(), true);
+  std::vector<Field> wrapped_fields = fields_of(base_object_type);
+  wrapped_fields.push_back({"key"});
+  wrapped_fields.push_back({"parent"});
+  auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields, true);
   wrapped_object_type = wrapped.ptr();
   bind_wrapped_actions(wrapped);
   def_object_field(wrapped, "key", &WrappedObject::key);
@@ -1494,7 +1483,7 @@ void bind_nodes(py::module_& m) {
 
   // ForeignerObject
   auto foreigner = record_class<ForeignerObject, WrappedObject>(
-      m, "ForeignerObject", wrapped_fields(), false, py::multiple_inheritance());
+      m, "ForeignerObject", fields_of(wrapped_object_type), false, py::multiple_inheritance());
   foreigner_object_type = foreigner.ptr();
   foreigner.attr("kind_name") = py::str(ForeignerObject::kKindName);
   def_classmethod(
@@ -1513,7 +1502,7 @@ void bind_nodes(py::module_& m) {
   foreigner.release();
 
   // ContainerObject
-  std::vector<Field> container_fields = wrapped_fields();
+  std::vector<Field> container_fields = fields_of(wrapped_object_type);
   container_fields.push_back({"children", false});
   auto container = record_class<ContainerObject, WrappedObject>(
       m, "ContainerObject", container_fields, true, py::multiple_inheritance());
@@ -1544,7 +1533,7 @@ void bind_nodes(py::module_& m) {
   container.release();
 
   // ScopeContainer
-  std::vector<Field> scope_fields = wrapped_fields();
+  std::vector<Field> scope_fields = fields_of(wrapped_object_type);
   scope_fields.push_back({"symbol"});
   auto scope = record_class<ScopeContainer, WrappedObject>(m, "ScopeContainer", scope_fields, true,
                                                            py::multiple_inheritance());
@@ -1559,8 +1548,8 @@ void bind_nodes(py::module_& m) {
   scope.release();
 
   // SymbolicContainer
-  std::vector<Field> symbolic_fields = wrapped_fields();
-  symbolic_fields.push_back({"symbol"});
+  // The fields of both bases, each in its first place.
+  std::vector<Field> symbolic_fields = fields_of(scope_container_type);
   symbolic_fields.push_back({"children", false});
   auto symbolic = record_class<SymbolicContainer, ContainerObject, ScopeContainer>(
       m, "SymbolicContainer", symbolic_fields, true);

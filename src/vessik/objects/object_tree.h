@@ -135,6 +135,7 @@ class WrappedObject : public BaseObject {
   void rebind(py::handle parent_node);
   // True when the old and the new live value are equal (also called `value_changed`).
   bool same_value(py::handle new_node);
+  bool value_changed(py::handle new_node) { return same_value(new_node); }
   py::list update_actions(py::handle new_node);
   py::list compare(py::handle new_node);
   py::list add_actions(py::handle parent_node);

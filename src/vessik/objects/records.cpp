@@ -25,6 +25,12 @@ bool is_cpp_class(PyTypeObject* type) {
                      [type](const py::detail::type_info* info) { return info->type == type; });
 }
 
+// The field list of every record class bound from C++.
+std::unordered_map<PyTypeObject*, std::vector<Field>>& class_fields() {
+  static auto* table = new std::unordered_map<PyTypeObject*, std::vector<Field>>();
+  return *table;
+}
+
 extern "C" int record_traverse(PyObject* self, visitproc visit, void* arg) {
   if (PyRecord* record = PyRecord::of(self)) {
     if (int error = record->traverse(visit, arg)) return error;
@@ -98,6 +104,16 @@ py::object PyRecord::python_override(const char* name) const {
     if (is_cpp_class(cls)) break;
     PyObject* found = PyDict_GetItemString(cls->tp_dict, name);
     if (found) return py::getattr(self_, name);
+  }
+  return {};
+}
+
+std::vector<Field> fields_of(py::handle cls) {
+  if (!PyType_Check(cls.ptr())) return {};
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto it = class_fields().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (it != class_fields().end()) return it->second;
   }
   return {};
 }
@@ -196,6 +212,7 @@ void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
   cls.attr("__eq__") = py::cpp_function(&fields_equal, py::name("__eq__"), py::is_method(cls));
   cls.attr("__hash__") = py::none();
   cls.attr("__abstract__") = py::bool_(abstract);
+  class_fields()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = fields;
 }
 
 }  // namespace detail

@@ -92,6 +92,10 @@ struct Field {
   bool required = true;     // a constructor argument that may be left out keeps its default
 };
 
+// The fields of a record class (of the nearest record class for a Python subclass); a derived
+// record class starts from its base's list. Empty for a class that is no record.
+std::vector<Field> fields_of(py::handle cls);
+
 // The garbage-collector support of a root record class (pass it to its py::class_); every class
 // derived from it, in C++ or Python, inherits it.
 py::custom_type_setup record_gc_support();

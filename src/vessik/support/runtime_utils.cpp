@@ -676,6 +676,35 @@ bool replace_frame_local(py::handle frame, py::handle key, py::handle expected,
   return written;
 }
 
+bool frame_holds(py::handle frame, py::handle obj) {
+  PyFrameObject* raw = as_frame(frame, "frame_holds");
+  _PyInterpreterFrame* data = raw->f_frame;
+  PyCodeObject* code = data->f_code;
+  PyObject** locals = _PyFrame_GetLocalsArray(data);
+  for (int i = 0; i < code->co_nlocalsplus; ++i) {
+    PyObject* value = locals[i];
+    if (!value) continue;
+    if (value == obj.ptr()) return true;
+    if (PyCell_Check(value) && PyCell_GET(value) == obj.ptr()) return true;
+  }
+  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return false;
+  if (PyDict_Check(data->f_locals)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(data->f_locals, &position, &key, &value)) {
+      if (value == obj.ptr()) return true;
+    }
+    return false;
+  }
+  // A class body's own namespace mapping.
+  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
+  for (py::handle value : py::iter(mapping.attr("values")())) {
+    if (value.is(obj)) return true;
+  }
+  return false;
+}
+
 bool is_pydevd_wait_frame(py::handle frame) {
   py::object code = frame.attr("f_code");
   return std::string(py::str(code.attr("co_filename"))).find("pydevd.py") != std::string::npos &&
@@ -853,6 +882,17 @@ void init(py::module_& m) {
   m.def(
       "locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"),
       "Writes the frame's locals mapping back into its fast locals.");
+  m.def(
+      "replace_frame_local",
+      [](py::object frame, py::object key, py::object expected, py::object value) {
+        return replace_frame_local(frame, key, expected, value);
+      },
+      py::arg("frame"), py::arg("key"), py::arg("expected"), py::arg("value"),
+      "Sets one local of the frame when it holds `expected` now; true when written.");
+  m.def(
+      "frame_holds", [](py::object frame, py::object obj) { return frame_holds(frame, obj); },
+      py::arg("frame"), py::arg("obj"),
+      "Whether a local variable of the frame holds the object (without refreshing f_locals).");
 
   // Standard-error filter
   build_stderr_filter(m);

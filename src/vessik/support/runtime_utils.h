@@ -134,6 +134,10 @@ void locals_to_fast(py::handle frame);
 // null), and the fast locals are updated from the mapping, with no Python code run in between
 // (so a running frame of another thread loses none of its other locals). True when written.
 bool replace_frame_local(py::handle frame, py::handle key, py::handle expected, py::handle value);
+// True when a local variable of the frame (a cell's content included) holds `obj`, or, for a
+// frame without fast locals (module and class bodies), a value of its locals mapping does. The
+// frame's locals mapping is neither made nor refreshed.
+bool frame_holds(py::handle frame, py::handle obj);
 bool is_pydevd_wait_frame(py::handle frame);
 bool is_pydev_frame(py::handle frame);
 
