@@ -20,6 +20,7 @@
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/member_kinds.h"
 #include "vessik/objects/package.h"
 #include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
@@ -159,6 +160,12 @@ const std::vector<EngineModule>& engine_modules() {
              "DictionaryItemNode", "VariableNode", "AllNode", "ImportNode", "CollectionBase",
              "IterableNode", "ListNode", "TupleNode", "DecoratedFunctionNode",
              "MockedFunctionNode", "DecoratedFunctionObjectNode"}},
+      {"tovarin.vessik.objects.member_kinds", &objects::member_kinds::init,
+       Names{"PropertyNode", "PropertyGetNode", "PropertySetNode", "PropertyDelNode", "ClassNode",
+             "DataClassNode", "MethodNode", "DecoratedMethodNode", "CachedMethodNode",
+             "ClassMethodNode", "DecoratedClassMethodNode", "CachedClassMethodNode",
+             "StaticMethodNode", "EnumNode", "EnumAttrNode", "LambdaMethodNode",
+             "DecoratedStaticMethodNode", "CachedStaticMethodNode", "DecoratedMethodObjectNode"}},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 

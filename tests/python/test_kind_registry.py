@@ -7,14 +7,21 @@ import pytest
 
 from conftest import run_python
 from tovarin.vessik.modules.module_records import ModuleObject
-from tovarin.vessik.objects import kind_registry, object_tree as ot, value_kinds as vk
+from tovarin.vessik.objects import kind_registry, member_kinds as mk, object_tree as ot
+from tovarin.vessik.objects import value_kinds as vk
 
-# The built-in kinds in registration order: the object tree's, then the function, variable and
-# import kinds.
+# The built-in kinds in registration order: the object tree's, the function, variable and import
+# kinds, then the class and member kinds.
 BUILT_IN = [ot.ForeignerObject, vk.ReferenceNode, vk.FunctionNode, vk.CachedFunctionNode,
             vk.LambdaNode, vk.DictionaryNode, vk.DictionaryItemNode, vk.VariableNode, vk.AllNode,
             vk.ImportNode, vk.ListNode, vk.TupleNode, vk.DecoratedFunctionNode,
-            vk.MockedFunctionNode, vk.DecoratedFunctionObjectNode]
+            vk.MockedFunctionNode, vk.DecoratedFunctionObjectNode,
+            mk.PropertyNode, mk.PropertyGetNode, mk.PropertySetNode, mk.PropertyDelNode,
+            mk.ClassNode, mk.DataClassNode, mk.MethodNode, mk.DecoratedMethodNode,
+            mk.CachedMethodNode, mk.ClassMethodNode, mk.DecoratedClassMethodNode,
+            mk.CachedClassMethodNode, mk.StaticMethodNode, mk.EnumNode, mk.EnumAttrNode,
+            mk.LambdaMethodNode, mk.DecoratedStaticMethodNode, mk.CachedStaticMethodNode,
+            mk.DecoratedMethodObjectNode]
 
 
 class Plugins:

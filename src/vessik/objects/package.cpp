@@ -8,6 +8,7 @@ namespace {
 constexpr const char* kUnits[] = {
     "tovarin.vessik.objects.object_tree",
     "tovarin.vessik.objects.value_kinds",
+    "tovarin.vessik.objects.member_kinds",
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ py::handle iterable_type;
 py::handle list_type;
 py::handle tuple_type;
 py::handle class_kind_type;
+py::handle variable_type;
 
 bool is_instance(py::handle obj, py::handle cls) {
   if (!cls) return false;
@@ -84,6 +85,16 @@ py::object child_named(const py::dict& children, py::handle name) {
   return py::reinterpret_borrow<py::object>(child);
 }
 
+template <typename Class>
+void def_public_view(Class& cls) {
+  using T = typename Class::type;
+  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+}
+
+}  // namespace
+
+// ---- Shared by the kinds
+
 std::vector<Field> wrapped_fields() {
   return {{"module"}, {"py_obj"}, {"name", false}, {"key"}, {"parent"}};
 }
@@ -97,16 +108,11 @@ std::vector<Field> container_fields() {
   fields.push_back({"children", false});
   return fields;
 }
-
-template <typename Class>
-void def_public_view(Class& cls) {
-  using T = typename Class::type;
-  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+std::vector<Field> symbolic_fields() {
+  auto fields = scope_fields();
+  fields.push_back({"children", false});
+  return fields;
 }
-
-}  // namespace
-
-// ---- Shared by the kinds
 
 void rebind_into(WrappedObject& node, py::handle parent) {
   py::object parent_module = as<BaseObject>(parent).module;
@@ -158,6 +164,7 @@ void def_kind_values(py::handle cls, const char* kind_name, int priority,
 py::handle reference_node_class() { return reference_type; }
 py::handle function_node_class() { return function_type; }
 py::handle dictionary_node_class() { return dictionary_type; }
+py::handle variable_node_class() { return variable_type; }
 
 void register_class_kind(py::handle class_kind) { class_kind_type = class_kind; }
 
@@ -740,7 +747,7 @@ void bind_kinds(py::module_& m) {
     def_kind_values(cls, VariableNode::kKindName, VariableNode::kPriority, &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
     def_public_view(cls);
-    keep_class("VariableNode", cls);
+    keep_class("VariableNode", cls, &variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(

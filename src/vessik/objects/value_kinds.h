@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <vector>
 
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
@@ -283,6 +284,7 @@ class DecoratedFunctionObjectNode : public FunctionNode {
 py::handle reference_node_class();
 py::handle function_node_class();
 py::handle dictionary_node_class();
+py::handle variable_node_class();
 
 // The class kind of the member kinds, under which test doubles may stand as well; set by the
 // member kinds when they initialise.
@@ -296,6 +298,12 @@ void def_kind_values(py::handle cls, const char* kind_name, int priority,
 // The parent kinds: the module kind (when registered), ContainerObject.
 py::object module_parents();
 py::object container_parents();
+
+// The fields of the wrapped, scope and container records, in field order.
+std::vector<Field> wrapped_fields();
+std::vector<Field> scope_fields();
+std::vector<Field> container_fields();
+std::vector<Field> symbolic_fields();
 
 void init(py::module_& m);
 
