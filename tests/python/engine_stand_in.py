@@ -143,21 +143,31 @@ def report(value):
     print(json.dumps(value, default=repr))
 
 
-def state(value):
-    """What a reload may change of a live object in place."""
+def state(value, module_name=None):
+    """What a reload may change of a live object in place; the classes of the module (by
+    `module_name`) with every member of theirs."""
     if isinstance(value, types.FunctionType):
         return ("function", value.__code__, value.__defaults__, value.__kwdefaults__,
                 dict(value.__dict__), value.__closure__)
+    if isinstance(value, (classmethod, staticmethod)):
+        return (type(value), value.__func__, state(value.__func__))
+    if isinstance(value, property):
+        return ("property", value.fget, value.fset, value.fdel,
+                [state(f) for f in (value.fget, value.fset, value.fdel)])
     if isinstance(value, list):
         return ("list", list(value))
     if isinstance(value, dict):
         return ("dict", dict(value))
+    if isinstance(value, type) and module_name is not None and value.__module__ == module_name:
+        return ("class", value.__bases__,
+                {name: (member, state(member, module_name))
+                 for name, member in vars(value).items() if name != "__dict__"})
     return None
 
 
 def snapshot(module):
     """Every name of the module's namespace with its value and the value's state."""
-    return {name: (value, state(value)) for name, value in vars(module).items()}
+    return {name: (value, state(value, module.__name__)) for name, value in vars(module).items()}
 
 
 def differences(before, after):

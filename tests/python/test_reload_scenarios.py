@@ -245,3 +245,111 @@ def test_the_main_module_is_reloaded_without_running_its_main_block_again(
     assert runs == ["old"]
     assert same and result == "new"
     assert executed == [f"Update Module: {full_name}", f"Update Function: {full_name}.work"]
+
+
+CLASSES = """
+import dataclasses, enum
+
+class Shape:
+    sides = 3
+
+    def area(self):
+        return "old area"
+
+    @property
+    def label(self):
+        return "old label"
+
+    @classmethod
+    def make(cls):
+        return "old make"
+
+    @staticmethod
+    def helper():
+        return "old helper"
+
+class Square(Shape):
+    def area(self):
+        return "old square"
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+@dataclasses.dataclass
+class Point:
+    x: int = 0
+
+    def norm(self):
+        return "old norm"
+"""
+
+CLASSES_CHANGED = new_app(
+    CLASSES,
+    ("sides = 3", "sides = 4"),
+    ('return "old area"', 'return "new area"\n\n    def perimeter(self):\n        return "new perimeter"'),
+    ('return "old label"', 'return "new label"'),
+    ('return "old make"', 'return "new make"'),
+    ('return "old helper"', 'return "new helper"'),
+    ('return "old square"', 'return "new square"'),
+    ("GREEN = 2", "GREEN = 2\n    BLUE = 3"),
+    ('return "old norm"', 'return "new norm"'),
+)
+
+CLASS_CHECKS = """
+[shape.area(), square.area(), shape.label, app.Shape.make(), shape.helper(), app.Shape.sides,
+ getattr(shape, "perimeter", lambda: None)(), point.norm(), [c.name for c in app.Color],
+ type(shape) is Shape and type(square) is Square, app.Color.RED is red]
+"""
+
+
+def test_classes_and_their_members_take_the_new_code_on_existing_instances(scenario):
+    got = scenario(
+        f"""
+        import app
+        Shape, Square, red = app.Shape, app.Square, app.Color.RED
+        shape, square, point = app.Shape(), app.Square(), app.Point(1)
+        taken = snapshot(app)
+        before = eval({CLASS_CHECKS!r})
+        core.edit("app.py", {CLASSES_CHANGED!r})
+        executed = core.reload("app.py")
+        after = eval({CLASS_CHECKS!r})
+        core.patcher.rollback()
+        report([before, after, executed[0], differences(taken, snapshot(app)),
+                eval({CLASS_CHECKS!r})])
+        """,
+        {"app.py": CLASSES},
+    )
+    before, after, first, changed, rolled_back = got
+    assert before == ["old area", "old square", "old label", "old make", "old helper", 3, None,
+                      "old norm", ["RED", "GREEN"], True, True]
+    assert first == "Update Module: app"
+    assert after == ["new area", "new square", "new label", "new make", "new helper", 4,
+                     "new perimeter", "new norm", ["RED", "GREEN", "BLUE"], True, True]
+    assert changed == []
+    assert rolled_back == before
+
+
+@pytest.mark.parametrize("change, reason", [
+    (("class Square(Shape):\n    def area(self):\n        return \"new square\"\n", ""),
+     "Class Deleted"),
+    (("class Square(Shape):", "class Square:"), "Changed base class"),
+])
+def test_an_unpatchable_class_change_leaves_the_program_unchanged(scenario, change, reason):
+    got = scenario(
+        f"""
+        import app
+        from tovarin.vessik.diagnostics.errors import UnpatchableChangeError
+        shape, square = app.Shape(), app.Square()
+        taken = snapshot(app)
+        core.edit("app.py", {new_app(CLASSES_CHANGED, change)!r})
+        try:
+            core.reload("app.py")
+        except UnpatchableChangeError as error:
+            data = error.data
+        core.patcher.rollback()
+        report([data["reason"], differences(taken, snapshot(app)), shape.area(), square.area()])
+        """,
+        {"app.py": CLASSES},
+    )
+    assert got == [reason, [], "old area", "old square"]
