@@ -294,11 +294,13 @@ CLASSES_CHANGED = new_app(
     ('return "old square"', 'return "new square"'),
     ("GREEN = 2", "GREEN = 2\n    BLUE = 3"),
     ('return "old norm"', 'return "new norm"'),
+    ("x: int = 0", "x: int = 5"),
 )
 
 CLASS_CHECKS = """
 [shape.area(), square.area(), shape.label, app.Shape.make(), shape.helper(), app.Shape.sides,
- getattr(shape, "perimeter", lambda: None)(), point.norm(), [c.name for c in app.Color],
+ getattr(shape, "perimeter", lambda: None)(), point.norm(), app.Point().x, point.x,
+ [c.name for c in app.Color],
  type(shape) is Shape and type(square) is Square, app.Color.RED is red]
 """
 
@@ -322,10 +324,10 @@ def test_classes_and_their_members_take_the_new_code_on_existing_instances(scena
     )
     before, after, first, changed, rolled_back = got
     assert before == ["old area", "old square", "old label", "old make", "old helper", 3, None,
-                      "old norm", ["RED", "GREEN"], True, True]
+                      "old norm", 0, 1, ["RED", "GREEN"], True, True]
     assert first == "Update Module: app"
     assert after == ["new area", "new square", "new label", "new make", "new helper", 4,
-                     "new perimeter", "new norm", ["RED", "GREEN", "BLUE"], True, True]
+                     "new perimeter", "new norm", 5, 1, ["RED", "GREEN", "BLUE"], True, True]
     assert changed == []
     assert rolled_back == before
 
