@@ -355,3 +355,33 @@ def test_an_unpatchable_class_change_leaves_the_program_unchanged(scenario, chan
         {"app.py": CLASSES},
     )
     assert got == [reason, [], "old area", "old square"]
+
+
+def test_what_a_reload_adds_to_the_main_module_pickles_like_the_rest(scenario):
+    got = scenario(
+        """
+        import importlib.util, pickle
+        from tovarin.vessik.modules.import_hooks import TrackingSourceLoader
+        loader = TrackingSourceLoader("__main__", str(core.root / "main.py"))
+        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
+        sys.modules["__main__"] = main
+        loader.exec_module(main)
+        core.edit("main.py", (core.root / "main.py").read_text() + (
+            "def added():\\n    return 'added'\\n"
+            "class Added:\\n    class Inner:\\n        pass\\n"
+            "    @staticmethod\\n    def make():\\n        return Added.Inner()\\n"))
+        executed = core.reload("main.py")
+        again = [pickle.loads(pickle.dumps(main.added))(),
+                 type(pickle.loads(pickle.dumps(main.Added.make()))).__qualname__,
+                 pickle.loads(pickle.dumps(main.work))()]
+        report([executed, again, [type(main.added.__module__).__name__,
+                                  type(main.Added.__module__).__name__,
+                                  type(main.Added.Inner.__module__).__name__]])
+        """,
+        {"main.py": "def work():\n    return 'work'\n"},
+    )
+    executed, again, module_types = got
+    assert executed == ["Update Module: __main__", "Add Function: __main__.added",
+                        "Add Class: __main__.Added"]
+    assert again == ["added", "Added.Inner", "work"]
+    assert module_types == ["str", "str", "str"]

@@ -1,6 +1,7 @@
 #include "vessik/modules/sandbox.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vessik/diagnostics/errors.h"
@@ -50,6 +51,54 @@ void restore_builtins(const py::dict& snapshot) {
     }
   }
 }
+
+// The functions and classes that a main module's new code defined carry the sandbox's
+// ModuleName as their __module__; once patched into the program they must name "__main__" as the
+// interpreter's own text, or pickle and typing cannot find their module. Nested classes and the
+// functions behind methods, class and static methods and properties included.
+class MainNamePlainer {
+ public:
+  explicit MainNamePlainer(py::handle name) : name_(name), plain_(text_of_utf8(utf8_text(name))) {}
+
+  void visit(py::handle obj) {
+    if (PyFunction_Check(obj.ptr())) {
+      plain_module_of(obj);
+    } else if (PyType_Check(obj.ptr())) {
+      if (!seen_.insert(obj.ptr()).second) return;
+      py::object own = stored_module(obj);
+      if (!own || !own.is(name_)) return;
+      plain_module_of(obj);
+      for (py::handle member : py::list(obj.attr("__dict__").attr("values")())) visit_member(member);
+    }
+  }
+
+ private:
+  void visit_member(py::handle member) {
+    if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type) ||
+        PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
+      visit(member.attr("__func__"));
+    } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) visit(member.attr(accessor));
+    } else {
+      visit(member);
+    }
+  }
+
+  static py::object stored_module(py::handle cls) {
+    PyObject* found = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
+                                           "__module__");
+    return py::reinterpret_borrow<py::object>(found);
+  }
+
+  void plain_module_of(py::handle obj) {
+    py::object current = py::getattr(obj, "__module__", py::none());
+    if (current.is(name_)) py::setattr(obj, "__module__", plain_);
+  }
+
+  py::handle name_;
+  py::str plain_;
+  std::unordered_set<PyObject*> seen_;
+};
 
 }  // namespace
 
@@ -103,6 +152,13 @@ void SandboxModule::do_run() {
     throw;
   }
   restore_builtins(snapshot);
+  py::object name = py_obj.attr("__name__");
+  if (is_instance_of(name, module_records::module_name_class())) {
+    MainNamePlainer plainer(name);
+    for (py::handle value : py::list(py_obj.attr("__dict__").attr("values")())) {
+      plainer.visit(value);
+    }
+  }
   process();
 }
 
