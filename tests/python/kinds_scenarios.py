@@ -65,9 +65,10 @@ def same(a, b, where):
 
 
 def load(old_text, users=None):
-    """The module app from its text, and a module b with the given text importing from it."""
+    """The module app from its text, and a module with the given text importing from it (b, or
+    star for a star import)."""
     app = project.load("app", old_text)
-    b = project.load("b", users) if users else None
+    b = project.load("star" if "*" in (users or "") else "b", users) if users else None
     return app, b
 
 
@@ -112,7 +113,7 @@ def round_trip(tmp_path, old_text, new_text, expected_actions, after, users=None
         app, b = load({textwrap.dedent(old_text)!r}, {textwrap.dedent(users or "") or None!r})
         exec({setup!r})
         before = snapshot(vars(app), "app")
-        users_before = snapshot(vars(b), "b") if b else None
+        users_before = snapshot(vars(b), b.__name__) if b else None
         names, executed = reload(app, {textwrap.dedent(new_text)!r})
         expected = {list(expected_actions)!r}
         assert names == expected, names
@@ -121,7 +122,7 @@ def round_trip(tmp_path, old_text, new_text, expected_actions, after, users=None
         ot.rollback_actions(executed)
         same(before, snapshot(vars(app), "app"), "app")
         if b:
-            same(users_before, snapshot(vars(b), "b"), "b")
+            same(users_before, snapshot(vars(b), b.__name__), b.__name__)
         for check in {list(rolled_back)!r}:
             assert eval(check), check
         print("done")

@@ -18,7 +18,8 @@ from tovarin.vessik.objects import value_kinds as vk
     (vk.VariableNode, 5, "Variable"), (vk.AllNode, 80, "All"), (vk.ImportNode, 20000, "Import"),
     (vk.CollectionBase, 100, "Object"), (vk.IterableNode, 100, "Iterable"),
     (vk.ListNode, 100, "List"), (vk.TupleNode, 100, "Tuple"),
-    (vk.DecoratedFunctionNode, 30, "DecoratedFunction"), (vk.MockedFunctionNode, 11, "MockedFunction"),
+    (vk.DecoratedFunctionNode, 30, "DecoratedFunction"),
+    (vk.MockedFunctionNode, 11, "MockedFunction"),
     (vk.DecoratedFunctionObjectNode, 30, "DecoratedFunctionObject"),
     (mk.PropertyNode, 10, "Property"), (mk.PropertyGetNode, 10, "PropertyGet"),
     (mk.PropertySetNode, 10, "PropertySet"), (mk.PropertyDelNode, 10, "PropertyDel"),
@@ -336,6 +337,40 @@ class C:
          "__import__('pytest').raises(__import__('dataclasses').FrozenInstanceError,"
          " setattr, app.F(1), 'a', 2)"],
         id="frozen data class"),
+    pytest.param(
+        "class P:\n    x: int = 0\n",
+        "from dataclasses import dataclass\n@dataclass\nclass P:\n    x: int = 0\n",
+        ["Add Foreigner: app.dataclass", "Update Class: app.P"],
+        ["app.P(5).x == 5", "repr(app.P()) == 'P(x=0)'", "app.P(1) == app.P(1)"],
+        id="class becomes a data class"),
+    pytest.param(
+        "class C:\n    def one(self):\n        return 1\n    def two(self):\n        return 2\n"
+        "    z = property(one)\n",
+        "class C:\n    def one(self):\n        return 1\n    def two(self):\n        return 2\n"
+        "    z = property(two)\n",
+        ["Update Property: app.C.z"],
+        ["instance.z == 2", "vars(app.C)['z'].fget is app.C.two"],
+        id="property of the call form, another method"),
+    pytest.param(
+        "import functools\nclass C:\n    @functools.cached_property\n    def total(self):\n"
+        "        return 1\n",
+        "import functools\nclass C:\n    @functools.cached_property\n    def total(self):\n"
+        "        return 2\n",
+        ["Update PropertyGet: app.C.total.fget"], ["instance.total == 2"],
+        id="cached property"),
+    pytest.param(
+        "import functools\ndef log(fn):\n    @functools.wraps(fn)\n    def wrapper(*a):\n"
+        "        return fn(*a)\n    return wrapper\n"
+        "class C:\n    @log\n    def m(self):\n        return 1\n"
+        "    @classmethod\n    @log\n    def make(cls):\n        return 1\n",
+        "import functools\ndef log(fn):\n    @functools.wraps(fn)\n    def wrapper(*a):\n"
+        "        return fn(*a)\n    return wrapper\n"
+        "class C:\n    @log\n    def m(self):\n        return 2\n"
+        "    @classmethod\n    @log\n    def make(cls):\n        return 2\n",
+        ["Update Method: app.C.m", "Update ClassMethod: app.C.make"],
+        ["instance.m() == 2 and app.C.make() == 2",
+         "vars(app.C)['m'] is before['C'][1]['m'][0]"],
+        id="decorated method and class method"),
 ])
 def test_reload_and_rollback(tmp_path, old, new, actions, after):
     setup = ("instance = app.Greeter()" if "Greeter" in old else
@@ -382,7 +417,8 @@ def test_a_failing_reload_restores_classes_and_enumerations(tmp_path):
                     "    def added(self):\\n        return 1\\n")
         app, _ = load(old_text)
         before = snapshot(vars(app), "app")
-        maps = repr((app.Color._member_map_, app.Color._member_names_, app.Color._value2member_map_))
+        maps = repr((app.Color._member_map_, app.Color._member_names_,
+                     app.Color._value2member_map_))
         old, new = project.tree(app), project.sandbox("app", new_text)
         executed = []
         for action in old.compare(new):

@@ -153,7 +153,8 @@ def test_the_function_kinds_get_the_users_function(tmp_path):
         ["__import__('asyncio').run(app.fetch()) == 2"],
         id="async function"),
     pytest.param(
-        "def compute():\n    return 1\nh = compute\n", "def compute():\n    return 2\nh = compute\n",
+        "def compute():\n    return 1\nh = compute\n",
+        "def compute():\n    return 2\nh = compute\n",
         ["Update Function: app.compute"], ["app.h() == 2", "app.h is app.compute"],
         id="alias gets no action"),
     pytest.param(
@@ -184,6 +185,19 @@ def test_the_function_kinds_get_the_users_function(tmp_path):
         ["Add Import: app.os", "Delete Import: app.json", "Update Import: app.X"],
         ["app.X is __import__('os')"],
         id="import"),
+    pytest.param(
+        "def one():\n    return 1\ndef two():\n    return 2\nh = one\n",
+        "def one():\n    return 1\ndef two():\n    return 2\nh = two\n",
+        ["Update Reference: app.h"], ["app.h is app.two"],
+        id="alias of another function"),
+    pytest.param(
+        "class Holder:\n    def __init__(self, fn):\n        self.func = fn\n"
+        "    def __call__(self):\n        return self.func()\n@Holder\ndef held():\n    return 1\n",
+        "class Holder:\n    def __init__(self, fn):\n        self.func = fn\n"
+        "    def __call__(self):\n        return self.func()\n@Holder\ndef held():\n    return 2\n",
+        ["Update DecoratedFunctionObject: app.held"],
+        ["app.held() == 2", "app.held is before['held'][0]"],
+        id="decorator object keeps the function"),
 ])
 def test_reload_and_rollback(tmp_path, old, new, actions, after):
     # A second module imports every function and the variable TIMEOUT by name.
@@ -218,6 +232,12 @@ def test_a_deleted_function_cannot_be_patched(tmp_path, old, new, data):
         assert unpatchable(app, {new!r}) == {data!r}
         same(before, snapshot(vars(app), "app"), "app")
     """)
+
+
+def test_a_changed_export_list_updates_the_star_importers(tmp_path):
+    round_trip(tmp_path, "__all__ = ['a']\na = 1\nb = 2\n", "__all__ = ['a', 'b']\na = 1\nb = 2\n",
+               ["Update All: app.__all__", "UpdateModule star.py"],
+               ["app.__all__ == ['a', 'b']"], users="from app import *\n")
 
 
 def test_a_function_that_became_a_value_is_replaced(tmp_path):

@@ -10,7 +10,9 @@ namespace vessik::objects::kind_support {
 
 namespace {
 
-py::handle type_handle(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
+py::handle type_handle(PyTypeObject& type) {
+  return py::handle(reinterpret_cast<PyObject*>(&type));
+}
 
 py::handle function_type() {
   static py::handle type = keep_import("types", "FunctionType");
@@ -405,6 +407,18 @@ py::object Rehoming::rehome_uncached(py::handle obj) {
     py::dict parameters = obj.attr("cache_parameters")();
     return lru_cache(**parameters)(moved);
   }
+  // Another object made by the new code: an instance of a class of the new tree that has a
+  // live counterpart moves to the live class (as a store into the program would move it).
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::of(obj));
+  if (py::object live = counterpart(cls)) {
+    if (PyObject_SetAttrString(obj.ptr(), "__class__", live.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+          !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+      }
+      PyErr_Clear();
+    }
+  }
   return py::reinterpret_borrow<py::object>(obj);
 }
 
@@ -528,7 +542,8 @@ py::object Rehoming::rehome_class(py::handle cls) {
                    is_instance(value, type_handle(PyClassMethod_Type)) ||
                    is_instance(value, type_handle(PyStaticMethod_Type)) || is_property(value) ||
                    is_instance(value, cached_property_type()) ||
-                   Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(lru_wrapper_type().ptr());
+                   Py_TYPE(value.ptr()) ==
+                       reinterpret_cast<PyTypeObject*>(lru_wrapper_type().ptr());
     if (!movable || value.is(cls)) continue;
     py::object moved = translate(value);
     // type.__setattr__ itself: an enumeration's own __setattr__ refuses some names.

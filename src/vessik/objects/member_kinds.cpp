@@ -60,7 +60,9 @@ bool safely_equal(py::handle a, py::handle b) {
   }
 }
 
-py::object class_of(py::handle obj) { return py::reinterpret_borrow<py::object>(py::type::of(obj)); }
+py::object class_of(py::handle obj) {
+  return py::reinterpret_borrow<py::object>(py::type::of(obj));
+}
 
 void append_all(py::list& target, py::handle items) {
   for (py::handle item : py::iter(items)) target.append(item);
@@ -70,7 +72,9 @@ py::object public_kind(const char* name) {
   return py::reinterpret_borrow<py::object>(public_::kind(name));
 }
 
-py::handle type_handle(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
+py::handle type_handle(PyTypeObject& type) {
+  return py::handle(reinterpret_cast<PyObject*>(&type));
+}
 
 bool is_classmethod(py::handle obj) { return is_instance(obj, type_handle(PyClassMethod_Type)); }
 bool is_staticmethod(py::handle obj) { return is_instance(obj, type_handle(PyStaticMethod_Type)); }
@@ -117,7 +121,8 @@ void remove_class_entry(py::handle cls, py::handle name) {
 }
 
 py::object display_name(py::handle full_name) {
-  return text_of_utf8(support::display_names::registry().dotted_name(utf8_text(py::str(full_name))));
+  auto& names = support::display_names::registry();
+  return text_of_utf8(names.dotted_name(utf8_text(py::str(full_name))));
 }
 
 [[noreturn]] void refuse(const char* reason, py::handle full_name) {
@@ -198,7 +203,7 @@ py::list ClassNode::do_compare(py::handle new_node) {
     return actions;
   }
   check_bases(new_node);
-  return ContainerObject::do_compare(new_node);
+  return compare_members(new_node);
 }
 
 py::object ClassNode::do_public_view() { return to_public(public_kind("Class")); }
@@ -267,18 +272,22 @@ void DataClassNode::do_process() {
       py::arg("parent") = self()));
 }
 
-py::list DataClassNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, data_class_type)) return ClassNode::do_compare(new_node);
-  check_bases(new_node);
+py::list ClassNode::compare_members(py::handle new_node) {
+  bool old_data = is_instance(self(), data_class_type);
+  bool new_data = is_instance(new_node, data_class_type);
+  if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
+  // A data class (on either side): the generated parts follow the new class, and the field
+  // tables are compared by what they say, not as values.
   py::list actions;
   if (!equal(field_signature(py_obj), field_signature(as<BaseObject>(new_node).py_obj))) {
-    actions.append(class_of(self()).attr("UpdateAttrsAction")(py::arg("obj") = self(),
-                                                             py::arg("new") = new_node));
+    py::object kind = old_data ? class_of(self())
+                               : py::reinterpret_borrow<py::object>(data_class_type);
+    actions.append(kind.attr("UpdateAttrsAction")(py::arg("obj") = self(),
+                                                  py::arg("new") = new_node));
   }
-  // The field tables are compared by what they say above, not as values.
   HiddenChild mine(children, kFieldsName);
   HiddenChild theirs(as<ContainerObject>(new_node).children, kFieldsName);
-  append_all(actions, ClassNode::do_compare(new_node));
+  append_all(actions, ContainerObject::do_compare(new_node));
   return actions;
 }
 
@@ -297,8 +306,8 @@ constexpr const char* kGeneratedNames[] = {
 
 void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
   mark_executed(executed);
-  auto& old = as<DataClassNode>(obj);
-  auto& fresh = as<DataClassNode>(new_node);
+  auto& old = as<ClassNode>(obj);
+  auto& fresh = as<ClassNode>(new_node);
   auto& rehoming = rehoming_of(obj, new_node);
   for (const char* entry : kGeneratedNames) {
     py::str name(entry);
@@ -307,7 +316,8 @@ void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
     py::object mine = own_entry(old.py_obj, name);
     py::object theirs = own_entry(fresh.py_obj, name);
     if (!mine && !theirs) continue;
-    saved_.append(py::make_tuple(name, mine ? mine : py::reinterpret_borrow<py::object>(missing())));
+    py::object kept = mine ? mine : py::reinterpret_borrow<py::object>(missing());
+    saved_.append(py::make_tuple(name, kept));
     if (theirs) {
       set_class_entry(old.py_obj, name, rehoming.translate(theirs));
     } else {
@@ -486,7 +496,8 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
   previous_class_ = class_of(fresh);
   fresh.attr("__class__") = enumeration;
   replacement_ = fresh;
-  rewrite_ = class_of(obj).attr("DeepUpdateAction")(py::arg("obj") = obj, py::arg("new") = new_node);
+  rewrite_ = class_of(obj).attr("DeepUpdateAction")(py::arg("obj") = obj,
+                                                    py::arg("new") = new_node);
   as<BaseObject::DeepUpdateAction>(rewrite_).replace_references(member, fresh);
   forget_values_of(value_map, fresh);
   enter_value(value_map, fresh);

@@ -41,6 +41,8 @@ class ClassNode : public SymbolicContainer {
   void refuse_deletion();
   // Fails with "Changed base class" when the bases or the metaclass are others.
   void check_bases(py::handle new_node);
+  // The comparison of the members (a data class's generated parts as one update).
+  py::list compare_members(py::handle new_node);
 };
 
 class DataClassNode : public ClassNode {
@@ -51,12 +53,12 @@ class DataClassNode : public ClassNode {
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   void do_process() override;
-  py::list do_compare(py::handle new_node) override;
   py::object do_public_view() override;
 };
 
 // Copies the generated parts of the new data class (field tables, parameters, annotations and
-// the generated methods) onto the live class; entries the new class lacks are removed.
+// the generated methods) onto the live class; entries the new class lacks are removed (also
+// when a class becomes a data class or stops being one).
 class DataClassNode::UpdateAttrsAction : public WrappedObject::UpdateAction {
  public:
   void do_execute(py::handle executed) override;

@@ -46,7 +46,9 @@ bool equal(py::handle a, py::handle b) {
   return result != 0;
 }
 
-py::object class_of(py::handle obj) { return py::reinterpret_borrow<py::object>(py::type::of(obj)); }
+py::object class_of(py::handle obj) {
+  return py::reinterpret_borrow<py::object>(py::type::of(obj));
+}
 
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
 
@@ -359,8 +361,15 @@ bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle n
       ks::decorators_of(old_symbol) != ks::decorators_of(new_symbol)) {
     return true;
   }
-  return Py_TYPE(as<BaseObject>(old_node).py_obj.ptr()) !=
-         Py_TYPE(as<BaseObject>(new_node).py_obj.ptr());
+  // The new object's type as the running program knows it: a class of the new code stands for
+  // the live class of the same name.
+  auto& old = as<BaseObject>(old_node);
+  auto& fresh = as<BaseObject>(new_node);
+  py::object new_type = py::reinterpret_borrow<py::object>(py::type::of(fresh.py_obj));
+  if (!old.module.is_none() && !fresh.module.is_none() && !old.module.is(fresh.module)) {
+    new_type = ks::rehoming_for(old.module, fresh.module).translate(new_type);
+  }
+  return !new_type.is(py::type::of(old.py_obj));
 }
 
 void FunctionNode::DeepUpdateAction::do_execute(py::handle executed) {
