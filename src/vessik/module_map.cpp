@@ -13,9 +13,16 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/modules/import_hooks.h"
+#include "vessik/modules/module_records.h"
+#include "vessik/modules/patcher.h"
+#include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/member_kinds.h"
 #include "vessik/objects/package.h"
+#include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
 #include "vessik/pyclass.h"
 #include "vessik/settings_library/ctx.h"
@@ -147,8 +154,28 @@ const std::vector<EngineModule>& engine_modules() {
 
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
+      {"tovarin.vessik.objects.kind_support", &objects::kind_support::init, kNoExportList},
+      {"tovarin.vessik.objects.value_kinds", &objects::value_kinds::init,
+       Names{"ReferenceNode", "FunctionNode", "CachedFunctionNode", "LambdaNode", "DictionaryNode",
+             "DictionaryItemNode", "VariableNode", "AllNode", "ImportNode", "CollectionBase",
+             "IterableNode", "ListNode", "TupleNode", "DecoratedFunctionNode",
+             "MockedFunctionNode", "DecoratedFunctionObjectNode"}},
+      {"tovarin.vessik.objects.member_kinds", &objects::member_kinds::init,
+       Names{"PropertyNode", "PropertyGetNode", "PropertySetNode", "PropertyDelNode", "ClassNode",
+             "DataClassNode", "MethodNode", "DecoratedMethodNode", "CachedMethodNode",
+             "ClassMethodNode", "DecoratedClassMethodNode", "CachedClassMethodNode",
+             "StaticMethodNode", "EnumNode", "EnumAttrNode", "LambdaMethodNode",
+             "DecoratedStaticMethodNode", "CachedStaticMethodNode", "DecoratedMethodObjectNode"}},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
+
+      {"tovarin.vessik.modules", nullptr, kNoExportList, kPackage},
+      // The module update reaches the sandbox only when it executes.
+      {"tovarin.vessik.modules.module_records", &modules::module_records::init,
+       Names{"ModuleObject", "ModuleRegistry", "ModuleUpdate"}},
+      {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
+      {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
+      {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
   };
   return rows;
 }

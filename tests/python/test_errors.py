@@ -75,6 +75,11 @@ def test_record_errors_text_and_representation(made, text, shown):
     assert repr(error) == shown
 
 
+def test_the_map_of_an_unpatchable_change_is_also_its_details():
+    data = {"reason": "Function deleted", "function": "app.f"}
+    assert UnpatchableChangeError(data).details is data
+
+
 def test_record_errors_compare_by_class_and_fields():
     assert UnpatchableChangeError(data={"reason": "x"}) == UnpatchableChangeError({"reason": "x"})
     assert UnpatchableChangeError(data={"reason": "x"}) != UnpatchableChangeError(data={})

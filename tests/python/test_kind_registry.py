@@ -6,7 +6,22 @@ import types
 import pytest
 
 from conftest import run_python
-from tovarin.vessik.objects import kind_registry, object_tree as ot
+from tovarin.vessik.modules.module_records import ModuleObject
+from tovarin.vessik.objects import kind_registry, member_kinds as mk, object_tree as ot
+from tovarin.vessik.objects import value_kinds as vk
+
+# The built-in kinds in registration order: the object tree's, the function, variable and import
+# kinds, then the class and member kinds.
+BUILT_IN = [ot.ForeignerObject, vk.ReferenceNode, vk.FunctionNode, vk.CachedFunctionNode,
+            vk.LambdaNode, vk.DictionaryNode, vk.DictionaryItemNode, vk.VariableNode, vk.AllNode,
+            vk.ImportNode, vk.ListNode, vk.TupleNode, vk.DecoratedFunctionNode,
+            vk.MockedFunctionNode, vk.DecoratedFunctionObjectNode,
+            mk.PropertyNode, mk.PropertyGetNode, mk.PropertySetNode, mk.PropertyDelNode,
+            mk.ClassNode, mk.DataClassNode, mk.MethodNode, mk.DecoratedMethodNode,
+            mk.CachedMethodNode, mk.ClassMethodNode, mk.DecoratedClassMethodNode,
+            mk.CachedClassMethodNode, mk.StaticMethodNode, mk.EnumNode, mk.EnumAttrNode,
+            mk.LambdaMethodNode, mk.DecoratedStaticMethodNode, mk.CachedStaticMethodNode,
+            mk.DecoratedMethodObjectNode]
 
 
 class Plugins:
@@ -46,9 +61,10 @@ def test_built_in_kinds_then_plug_in_kinds_in_order():
     made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]),
                  Series=((ot.WrappedObject,), [ot.ContainerObject]))
     registry = kind_registry.KindRegistry(Core([made["Series"], made["Frame"]]))
-    assert registry.kinds == [ot.ForeignerObject, made["Series"], made["Frame"]]
+    # The module records register the module kind when the engine loads.
+    assert registry.kinds == BUILT_IN + [ModuleObject, made["Series"], made["Frame"]]
     assert registry.core.plugin_registry.kinds == [made["Series"], made["Frame"]]
-    assert kind_registry.KindRegistry(Core()).kinds == [ot.ForeignerObject]
+    assert kind_registry.KindRegistry(Core()).kinds == BUILT_IN + [ModuleObject]
 
 
 def test_child_kinds_follow_derivation_and_registration_order():
@@ -60,8 +76,12 @@ def test_child_kinds_follow_derivation_and_registration_order():
     registry = kind_registry.KindRegistry(Core(list(made.values())))
     by_parent = registry.by_parent
     everything = [made[n] for n in ("Box", "Crate", "Leaf", "InBox")]
-    assert by_parent[made["Box"]] == everything
-    assert by_parent[made["Crate"]] == everything  # a Crate is a Box: all of Box's children
+
+    def own(kinds):  # the test's kinds among them (built-in kinds may stand in any container)
+        return [kind for kind in kinds if kind in made.values()]
+
+    assert own(by_parent[made["Box"]]) == everything
+    assert own(by_parent[made["Crate"]]) == everything  # a Crate is a Box: all of Box's children
     assert made["Crate"] in by_parent[made["Crate"]]  # a kind may hold its own kind
     assert made["Leaf"] not in by_parent  # not a container: nothing names it
     assert all(made["Nowhere"] not in children for children in by_parent.values())
@@ -110,8 +130,12 @@ def test_registry_is_an_unhashable_record():
 
 
 def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
-    result = run_python("""
-        from tovarin.vessik.objects import kind_registry, object_tree as ot
+    built_in = [(kind.__module__, kind.__qualname__) for kind in BUILT_IN]
+    result = run_python(f"""
+        import importlib
+        from tovarin.vessik.objects import kind_registry, object_tree as ot, value_kinds as vk
+
+        BUILT_IN = [getattr(importlib.import_module(module), name) for module, name in {built_in!r}]
 
         class Module(ot.SymbolicContainer):
             @classmethod
@@ -128,12 +152,16 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         class Core:
             plugin_registry = Plugins()
 
-        assert ot.ForeignerObject.parent_kinds() == []
+        from tovarin.vessik.modules.module_records import ModuleObject
+        assert ot.ForeignerObject.parent_kinds() == [ModuleObject]
         ot.register_module_records(Module, lambda path: [])
         assert ot.ForeignerObject.parent_kinds() == [Module]
         registry = kind_registry.KindRegistry(Core())
-        assert registry.kinds == [ot.ForeignerObject, Module, Leaf], registry.kinds
-        assert registry.by_parent[Module] == [ot.ForeignerObject, Leaf]
+        assert registry.kinds == BUILT_IN + [Module, Leaf], registry.kinds
+        under_module = registry.by_parent[Module]
+        assert under_module[0] is ot.ForeignerObject and under_module[-1] is Leaf
+        assert vk.FunctionNode in under_module and vk.VariableNode in under_module
+        assert vk.DictionaryItemNode not in under_module  # only ever under a dictionary
         assert all(Module not in kinds for kinds in registry.by_parent.values())
 
         import builtins
@@ -141,7 +169,7 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         builtins.__qm_core__.kind_registry = registry
         Plugins.all_value_comparers = lambda self: []
         kind_registry.reload_running_registry()
-        assert registry.kinds == [ot.ForeignerObject, Module]
+        assert registry.kinds == BUILT_IN + [Module]
         print("ok")
     """)
     assert result.returncode == 0, result.stderr

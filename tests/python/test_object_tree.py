@@ -202,6 +202,9 @@ def test_resolution_orders_and_nested_actions():
         assert wrapped_action.__bases__ == (base_action,)
         assert base_action.__bases__ == (ot.ActionBase,)
         assert base_action.action_name == wrapped_action.action_name == action_name
+        # `name` is the same constant, through the class and through an instance.
+        assert wrapped_action.name == action_name
+        assert wrapped_action(None, None).name == action_name
         assert wrapped_action.order == 100
         assert getattr(ot.SymbolicContainer, name) is wrapped_action
         assert wrapped_action.__qualname__ == f"WrappedObject.{name}"

@@ -348,7 +348,9 @@ def test_deep_update_of_a_method_reaches_warm_call_sites(tmp_path):
                               "    return wrapper\\n"
                               "class C:\\n    @deco\\n    def m(self):\\n        return 2\\n")
         actions = old.compare(new)
-        assert repr(actions) == "[Add Function: app.deco, DeepUpdate Function: app.C.m]", actions
+        # The engine's own import kind adds the new import as well.
+        assert repr(actions) == ("[Add Import: app.functools, Add Function: app.deco, "
+                                 "DeepUpdate Function: app.C.m]"), actions
         executed = tk.reload(old, new)
         assert call() == 20
         ot.rollback_actions(executed)

@@ -110,6 +110,10 @@ void build_classes(py::module_& m) {
                    "A change that cannot be patched in place; `data` holds the \"reason\" and the "
                    "\"class\" or \"function\" concerned.")
           .release();
+  // The map is also known as `details`.
+  py::handle(unpatchable_change_error_class)
+      .attr("details") = py::module_::import("builtins").attr("property")(py::cpp_function(
+      [](py::handle self) { return self.attr("data"); }, py::name("details"), py::is_method(m)));
   guarded_failure_class =
       record_class(m, "GuardedFailure", "exc", base_exception, exception,
                    "An internal failure that internal_error_guard has reported; `exc` is the "

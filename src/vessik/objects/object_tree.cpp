@@ -1318,6 +1318,17 @@ void bind_actions(py::module_& m) {
       .def("public_view", &ActionBase::do_public_view);
   def_classmethod(cls, "is_needed", &not_implemented_classmethod);
   bind_own_equality(cls, &own_action_equality);
+  // `name` is another name of the class-level `action_name`, read through the class or an
+  // instance alike (a descriptor that answers the owner's value).
+  py::object alias = PyClass(m, "_ActionNameAlias")
+                         .doc("The class-level action_name under the name `name`.")
+                         .method("__get__",
+                                 [](py::handle, py::handle, py::handle owner) {
+                                   return owner.attr("action_name");
+                                 },
+                                 py::arg("obj"), py::arg("owner") = py::none())
+                         .build_unbound();
+  cls.attr("name") = alias();
   action_base_type = cls.release();
 }
 

@@ -7,6 +7,8 @@ namespace {
 // The units whose export lists the package takes over, in this order.
 constexpr const char* kUnits[] = {
     "tovarin.vessik.objects.object_tree",
+    "tovarin.vessik.objects.value_kinds",
+    "tovarin.vessik.objects.member_kinds",
 };
 
 }  // namespace

@@ -1,0 +1,588 @@
+#include "vessik/objects/kind_support.h"
+
+#include <memory>
+#include <vector>
+
+#include "vessik/pyutil.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::objects::kind_support {
+
+namespace {
+
+py::handle type_handle(PyTypeObject& type) {
+  return py::handle(reinterpret_cast<PyObject*>(&type));
+}
+
+py::handle function_type() {
+  static py::handle type = keep_import("types", "FunctionType");
+  return type;
+}
+
+py::handle cell_type() {
+  static py::handle type = keep_import("types", "CellType");
+  return type;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool static_attr(py::handle obj, const char* name) {
+  return support::runtime_utils::has_static_attr(obj, py::str(name));
+}
+
+py::object id_of(py::handle obj) {
+  return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+}
+
+// The entry of `table` for `obj`, kept as (object, value): the object is held so that its id
+// cannot be reused while the entry lives.
+py::object entry_for(const py::dict& table, py::handle obj) {
+  py::object id = id_of(obj);
+  PyObject* entry = PyDict_GetItemWithError(table.ptr(), id.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+  if (pair[0].ptr() != obj.ptr()) return py::object();
+  return pair[1];
+}
+
+void set_entry(py::dict& table, py::handle obj, py::handle value) {
+  table[id_of(obj)] = py::make_tuple(obj, value);
+}
+
+py::object absolute(py::handle path) {
+  static py::handle abspath = keep_import("os.path", "abspath");
+  return abspath(path);
+}
+
+bool same_file(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none()) return true;
+  if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return true;
+  return absolute(a).equal(absolute(b));
+}
+
+// The value of an attribute that a probe found; none when reading it fails.
+py::object read_attr(py::handle obj, const char* name) {
+  if (!static_attr(obj, name)) return py::object();
+  try {
+    return obj.attr(name);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+bool is_property(py::handle obj) { return is_instance(obj, type_handle(PyProperty_Type)); }
+
+py::handle cached_property_type() {
+  static py::handle type = keep_import("functools", "cached_property");
+  return type;
+}
+
+py::handle lru_wrapper_type() {
+  static py::handle type = keep_import("functools", "_lru_cache_wrapper");
+  return type;
+}
+
+// a == b as a truth value; an error compares the texts instead.
+bool values_equal(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  try {
+    auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    return truthy(result);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+  try {
+    return py::repr(a).equal(py::repr(b));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+py::object annotations_of(py::handle fn) { return fn.attr("__annotations__"); }
+
+// A new dictionary with the items of a mapping (py::dict of a dict would be the same object).
+py::dict copy_of(py::handle mapping) {
+  PyObject* copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr())
+                                               : PyObject_CallOneArg(
+                                                     reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                     mapping.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
+py::object copy_or_none(py::handle mapping) {
+  if (mapping.is_none()) return py::none();
+  return copy_of(mapping);
+}
+
+}  // namespace
+
+// ---- Matching helpers
+
+bool is_plain_function(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(function_type().ptr());
+}
+
+py::object symbol_of(py::handle key, py::handle parent) {
+  if (parent.is_none()) return py::none();
+  py::object symbol = py::getattr(parent, "symbol", py::none());
+  if (symbol.is_none()) return py::none();
+  return symbol.attr("lookup")(py::str(key));
+}
+
+std::string decorators_of(py::handle symbol) {
+  if (symbol.is_none()) return "";
+  py::object span = py::getattr(symbol, "span", py::none());
+  if (span.is_none()) return "";
+  py::object text = py::getattr(span, "decorators", py::str(""));
+  if (text.is_none()) return "";
+  return utf8_text(text);
+}
+
+bool has_other_decorators(std::string_view decorators, std::string_view builtin_name) {
+  std::size_t start = 0;
+  while (start <= decorators.size()) {
+    std::size_t end = decorators.find('\n', start);
+    if (end == std::string_view::npos) end = decorators.size();
+    std::string_view line = decorators.substr(start, end - start);
+    std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '@') {
+      std::string_view name = line.substr(first + 1);
+      std::size_t stop = name.find_first_of(" \t(#\r");
+      name = name.substr(0, stop);
+      if (name != builtin_name) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+py::object module_file_of(py::handle node) {
+  py::object module = py::getattr(node, "module", py::none());
+  if (module.is_none()) return py::none();
+  py::object live = py::getattr(module, "py_obj", py::none());
+  if (live.is_none()) return py::none();
+  py::object file = py::getattr(live, "__file__", py::none());
+  if (!PyUnicode_Check(file.ptr())) return py::none();
+  return file;
+}
+
+bool is_wrapper(py::handle fn, py::handle key, py::handle file) {
+  if (static_attr(fn, "__wrapped__")) return true;
+  if (!is_plain_function(fn)) return true;
+  py::object code = fn.attr("__code__");
+  if (!py::object(code.attr("co_name")).equal(py::str(key))) return true;
+  return !same_file(code.attr("co_filename"), file);
+}
+
+py::object unwrap(py::handle obj, py::handle key, py::handle file) {
+  constexpr int kMaxSteps = 4;
+  py::str name(key);
+  std::vector<py::object> level{py::reinterpret_borrow<py::object>(obj)};
+  py::set seen;
+  for (int step = 0; step <= kMaxSteps && !level.empty(); ++step) {
+    std::vector<py::object> next;
+    for (const py::object& candidate : level) {
+      py::object id = id_of(candidate);
+      if (seen.contains(id)) continue;
+      seen.add(id);
+      if (is_plain_function(candidate)) {
+        py::object fn_code = candidate.attr("__code__");
+        bool named = py::object(fn_code.attr("co_name")).equal(name);
+        bool here = same_file(fn_code.attr("co_filename"), file);
+        // The object that was asked about counts only when it wraps nothing itself.
+        if (named && here && (step > 0 || !static_attr(candidate, "__wrapped__"))) {
+          return candidate;
+        }
+      }
+      for (const char* attr : {"__wrapped__", "__func__", "func"}) {
+        if (py::object inner = read_attr(candidate, attr)) next.push_back(inner);
+      }
+      if (is_plain_function(candidate)) {
+        py::object closure = candidate.attr("__closure__");
+        if (!closure.is_none()) {
+          for (py::handle cell : closure) {
+            PyObject* contents = PyCell_GET(cell.ptr());
+            if (contents) next.push_back(py::reinterpret_borrow<py::object>(contents));
+          }
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  return py::none();
+}
+
+bool is_lru(py::handle obj) {
+  return static_attr(obj, "cache_clear") && static_attr(obj, "cache_info") &&
+         static_attr(obj, "__wrapped__");
+}
+
+bool is_mock(py::handle obj) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("unittest.mock")) return false;
+  py::object mock_module = modules["unittest.mock"];
+  py::object base = py::getattr(mock_module, "NonCallableMock", py::none());
+  if (base.is_none()) return false;
+  if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()))) return true;
+  if (!is_plain_function(obj)) return false;
+  py::object mock = read_attr(obj, "mock");
+  return mock && PyObject_TypeCheck(mock.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()));
+}
+
+bool is_simple_value(py::handle obj) {
+  if (obj.is_none()) return true;
+  for (PyTypeObject* type : {&PyUnicode_Type, &PyBool_Type, &PyLong_Type, &PyFloat_Type}) {
+    if (obj.ptr() == reinterpret_cast<PyObject*>(type) || Py_TYPE(obj.ptr()) == type) return true;
+  }
+  return false;
+}
+
+// ---- Patching a function in place
+
+FunctionState snapshot(py::handle fn) {
+  FunctionState state;
+  state.code = fn.attr("__code__");
+  state.defaults = fn.attr("__defaults__");
+  py::object kwdefaults = fn.attr("__kwdefaults__");
+  state.kwdefaults = copy_or_none(kwdefaults);
+  state.annotations = annotations_of(fn);
+  state.doc = fn.attr("__doc__");
+  state.attributes = copy_of(fn.attr("__dict__"));
+  return state;
+}
+
+void restore(py::handle fn, const FunctionState& state) {
+  fn.attr("__code__") = state.code;
+  fn.attr("__defaults__") = state.defaults;
+  fn.attr("__kwdefaults__") = state.kwdefaults;
+  fn.attr("__annotations__") = state.annotations;
+  fn.attr("__doc__") = state.doc;
+  py::dict attributes = fn.attr("__dict__");
+  attributes.clear();
+  for (auto [name, value] : state.attributes) attributes[name] = value;
+}
+
+bool code_fits(py::handle f, py::handle g) {
+  py::object mine = f.attr("__code__").attr("co_freevars");
+  return mine.equal(g.attr("__code__").attr("co_freevars"));
+}
+
+bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
+  py::object code = f.attr("__code__");
+  if (!code.equal(g.attr("__code__"))) return true;
+  py::object defaults = g.attr("__defaults__");
+  py::object kwdefaults = g.attr("__kwdefaults__");
+  py::object annotations = annotations_of(g);
+  if (rehoming) {
+    defaults = rehoming->translate_tuple(defaults);
+    kwdefaults = rehoming->translate_dict(kwdefaults);
+    annotations = rehoming->translate_dict(annotations);
+  }
+  if (!values_equal(f.attr("__defaults__"), defaults)) return true;
+  if (!values_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
+  if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
+  return !values_equal(f.attr("__doc__"), g.attr("__doc__"));
+}
+
+void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
+  f.attr("__code__") = g.attr("__code__");
+  f.attr("__defaults__") = rehoming.translate_tuple(g.attr("__defaults__"));
+  py::object kwdefaults = rehoming.translate_dict(g.attr("__kwdefaults__"));
+  f.attr("__kwdefaults__") = copy_or_none(kwdefaults);
+  f.attr("__annotations__") = copy_of(rehoming.translate_dict(annotations_of(g)));
+  f.attr("__doc__") = g.attr("__doc__");
+  py::dict attributes = f.attr("__dict__");
+  for (auto [name, value] : copy_of(g.attr("__dict__"))) {
+    attributes[name] = rehoming.translate(value);
+  }
+}
+
+// ---- Re-homing
+
+Rehoming::Rehoming(py::handle old_root, py::handle new_root)
+    : old_root_(py::reinterpret_borrow<py::object>(old_root)) {
+  static py::handle weakref = keep_import("weakref", "ref");
+  py::object new_module = new_root.attr("py_obj");
+  new_root_ref_ = weakref(new_module);
+  sandbox_globals_ = py::getattr(new_module, "__dict__", py::none());
+  live_globals_ = py::getattr(old_root.attr("py_obj"), "__dict__", py::none());
+  names_ = py::dict();
+  index_new_tree(new_root);
+}
+
+bool Rehoming::belongs_to(py::handle new_root) const {
+  return new_root_ref_().is(new_root.attr("py_obj"));
+}
+
+void Rehoming::index_new_tree(py::handle new_root) {
+  // Definitions that carry a source symbol (functions, methods, classes, properties) are the
+  // ones patched in place; an alias or a plain value is no counterpart of anything.
+  py::dict all = new_root.attr("collect_all")();
+  py::dict names = names_;
+  for (auto [full_name, node] : all) {
+    (void)full_name;
+    if (!py::hasattr(node, "symbol")) continue;
+    py::object obj = node.attr("py_obj");
+    if (is_simple_value(obj)) continue;
+    if (entry_for(names, obj)) continue;
+    set_entry(names, obj, node.attr("relative_name"));
+  }
+}
+
+py::object Rehoming::counterpart(py::handle obj) {
+  py::object relative = entry_for(names_, obj);
+  if (!relative) return py::object();
+  py::object live = old_root_.attr("lookup")(relative);
+  if (live.is_none()) return py::object();
+  py::object live_obj = live.attr("py_obj");
+  if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
+  return live_obj;
+}
+
+py::object Rehoming::translate(py::handle obj) {
+  if (is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (py::object done = entry_for(memo_, obj)) return done;
+  if (entry_for(pending_, obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (py::object live = counterpart(obj)) return live;
+  return rehome(obj);
+}
+
+py::object Rehoming::rehome(py::handle obj) {
+  if (is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (py::object done = entry_for(memo_, obj)) return done;
+  if (entry_for(pending_, obj)) return py::reinterpret_borrow<py::object>(obj);
+  py::object result = rehome_uncached(obj);
+  set_entry(memo_, obj, result);
+  return result;
+}
+
+void Rehoming::remember(py::handle obj, py::handle stored) { set_entry(memo_, obj, stored); }
+
+py::object Rehoming::rehome_uncached(py::handle obj) {
+  if (is_plain_function(obj)) return rehome_function(obj);
+  if (PyType_Check(obj.ptr())) return rehome_class(obj);
+  py::handle classmethod = type_handle(PyClassMethod_Type);
+  py::handle staticmethod = type_handle(PyStaticMethod_Type);
+  if (is_instance(obj, classmethod) || is_instance(obj, staticmethod)) {
+    py::object fn = obj.attr("__func__");
+    py::object moved = translate(fn);
+    if (moved.is(fn)) return py::reinterpret_borrow<py::object>(obj);
+    return py::type::of(obj)(moved);
+  }
+  if (is_property(obj)) {
+    py::object fget = obj.attr("fget"), fset = obj.attr("fset"), fdel = obj.attr("fdel");
+    py::object new_get = fget.is_none() ? fget : translate(fget);
+    py::object new_set = fset.is_none() ? fset : translate(fset);
+    py::object new_del = fdel.is_none() ? fdel : translate(fdel);
+    if (new_get.is(fget) && new_set.is(fset) && new_del.is(fdel)) {
+      return py::reinterpret_borrow<py::object>(obj);
+    }
+    return py::type::of(obj)(new_get, new_set, new_del, obj.attr("__doc__"));
+  }
+  if (is_instance(obj, cached_property_type())) {
+    py::object fn = obj.attr("func");
+    py::object moved = translate(fn);
+    if (moved.is(fn)) return py::reinterpret_borrow<py::object>(obj);
+    py::object rebuilt = py::type::of(obj)(moved);
+    rebuilt.attr("attrname") = obj.attr("attrname");
+    rebuilt.attr("__doc__") = obj.attr("__doc__");
+    return rebuilt;
+  }
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(lru_wrapper_type().ptr())) {
+    py::object inner = obj.attr("__wrapped__");
+    py::object moved = translate(inner);
+    if (moved.is(inner)) return py::reinterpret_borrow<py::object>(obj);
+    static py::handle lru_cache = keep_import("functools", "lru_cache");
+    py::dict parameters = obj.attr("cache_parameters")();
+    return lru_cache(**parameters)(moved);
+  }
+  // Another object made by the new code: an instance of a class of the new tree that has a
+  // live counterpart moves to the live class (as a store into the program would move it).
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::of(obj));
+  if (py::object live = counterpart(cls)) {
+    if (PyObject_SetAttrString(obj.ptr(), "__class__", live.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+          !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+      }
+      PyErr_Clear();
+    }
+  }
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object Rehoming::translate_cell(py::handle cell) {
+  if (py::object done = entry_for(cells_, cell)) return done;
+  PyObject* contents = PyCell_GET(cell.ptr());
+  if (!contents) return py::reinterpret_borrow<py::object>(cell);
+  py::handle value(contents);
+  if (py::object waiting = entry_for(pending_, value)) {
+    // A cell of a function that is being re-homed right now (a recursive closure): it gets
+    // the copy once that exists.
+    py::object fresh = cell_type()();
+    waiting.attr("append")(fresh);
+    set_entry(cells_, cell, fresh);
+    return fresh;
+  }
+  py::object moved = translate(value);
+  if (moved.is(value)) return py::reinterpret_borrow<py::object>(cell);
+  py::object fresh = cell_type()(moved);
+  set_entry(cells_, cell, fresh);
+  return fresh;
+}
+
+py::object Rehoming::translate_tuple(py::handle items) {
+  if (items.is_none()) return py::none();
+  py::tuple original = py::reinterpret_borrow<py::tuple>(items);
+  py::tuple moved(original.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    moved[i] = translate(original[i]);
+    changed = changed || !moved[i].is(original[i]);
+  }
+  return changed ? py::object(moved) : py::object(original);
+}
+
+py::object Rehoming::translate_dict(py::handle mapping) {
+  if (mapping.is_none()) return py::none();
+  py::dict moved;
+  bool changed = false;
+  for (auto [name, value] : py::reinterpret_borrow<py::dict>(mapping)) {
+    py::object translated = translate(value);
+    changed = changed || !translated.is(value);
+    moved[name] = translated;
+  }
+  return changed ? py::object(moved) : py::reinterpret_borrow<py::object>(mapping);
+}
+
+py::object Rehoming::rehome_function(py::handle fn) {
+  py::list waiting;
+  set_entry(pending_, fn, waiting);
+  struct Done {
+    py::dict& pending;
+    py::handle fn;
+    ~Done() {
+      if (PyDict_DelItem(pending.ptr(), id_of(fn).ptr()) < 0) PyErr_Clear();
+    }
+  } done{pending_, fn};
+
+  py::object globals = fn.attr("__globals__");
+  py::object new_globals = globals;
+  if (!sandbox_globals_.is_none() && globals.is(sandbox_globals_) && !live_globals_.is_none()) {
+    new_globals = live_globals_;
+  }
+  bool changed = !new_globals.is(globals);
+
+  py::object closure = fn.attr("__closure__");
+  py::object new_closure = closure;
+  if (!closure.is_none()) {
+    py::tuple cells = py::reinterpret_borrow<py::tuple>(closure);
+    py::tuple moved(cells.size());
+    bool cell_changed = false;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      moved[i] = translate_cell(cells[i]);
+      cell_changed = cell_changed || !moved[i].is(cells[i]);
+    }
+    if (cell_changed) {
+      new_closure = moved;
+      changed = true;
+    }
+  }
+  py::object defaults = fn.attr("__defaults__");
+  py::object new_defaults = translate_tuple(defaults);
+  py::object kwdefaults = fn.attr("__kwdefaults__");
+  py::object new_kwdefaults = translate_dict(kwdefaults);
+  py::object annotations = annotations_of(fn);
+  py::object new_annotations = translate_dict(annotations);
+  py::dict attributes = copy_of(fn.attr("__dict__"));
+  bool attributes_changed = false;
+  for (auto [name, value] : copy_of(attributes)) {
+    py::object moved = translate(value);
+    if (!moved.is(value)) {
+      attributes[name] = moved;
+      attributes_changed = true;
+    }
+  }
+  changed = changed || !new_defaults.is(defaults) || !new_kwdefaults.is(kwdefaults) ||
+            !new_annotations.is(annotations) || attributes_changed;
+  if (!changed) return py::reinterpret_borrow<py::object>(fn);
+
+  py::object copy = function_type()(fn.attr("__code__"), new_globals, fn.attr("__name__"),
+                                    new_defaults, new_closure);
+  copy.attr("__kwdefaults__") = copy_or_none(new_kwdefaults);
+  copy.attr("__annotations__") = copy_of(new_annotations);
+  copy.attr("__qualname__") = fn.attr("__qualname__");
+  copy.attr("__doc__") = fn.attr("__doc__");
+  copy.attr("__module__") = fn.attr("__module__");
+  py::dict copy_attributes = copy.attr("__dict__");
+  for (auto [name, value] : attributes) copy_attributes[name] = value;
+  for (py::handle cell : waiting) cell.attr("cell_contents") = copy;
+  return copy;
+}
+
+py::object Rehoming::rehome_class(py::handle cls) {
+  // Only the new tree's own classes are moved over, in place: they keep their identity.
+  if (!entry_for(names_, cls)) return py::reinterpret_borrow<py::object>(cls);
+  set_entry(memo_, cls, cls);
+  py::dict own = copy_of(cls.attr("__dict__"));
+  for (auto [name, value] : own) {
+    if (!PyUnicode_Check(name.ptr())) continue;
+    bool movable = is_plain_function(value) || PyType_Check(value.ptr()) ||
+                   is_instance(value, type_handle(PyClassMethod_Type)) ||
+                   is_instance(value, type_handle(PyStaticMethod_Type)) || is_property(value) ||
+                   is_instance(value, cached_property_type()) ||
+                   Py_TYPE(value.ptr()) ==
+                       reinterpret_cast<PyTypeObject*>(lru_wrapper_type().ptr());
+    if (!movable || value.is(cls)) continue;
+    py::object moved = translate(value);
+    // type.__setattr__ itself: an enumeration's own __setattr__ refuses some names.
+    if (!moved.is(value) && PyType_Type.tp_setattro(cls.ptr(), name.ptr(), moved.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  py::object bases = cls.attr("__bases__");
+  py::object new_bases = translate_tuple(bases);
+  if (!new_bases.is(bases)) cls.attr("__bases__") = new_bases;
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+Rehoming& rehoming_for(py::handle old_root, py::handle new_root) {
+  static auto* current = new std::unique_ptr<Rehoming>();
+  if (!*current || !(*current)->belongs_to(new_root)) {
+    current->reset();
+    *current = std::make_unique<Rehoming>(old_root, new_root);
+  }
+  return **current;
+}
+
+void init(py::module_& m) {
+  m.def(
+      "is_wrapper",
+      [](py::object fn, py::object key, py::object file) { return is_wrapper(fn, key, file); },
+      py::arg("fn"), py::arg("key"), py::arg("file") = py::none(),
+      "Whether a function found under the key is a decorator's wrapper.");
+  m.def(
+      "unwrap",
+      [](py::object obj, py::object key, py::object file) { return unwrap(obj, key, file); },
+      py::arg("obj"), py::arg("key"), py::arg("file") = py::none(),
+      "The user's function for the key behind wrappers and descriptors, or None.");
+  m.def(
+      "is_lru", [](py::object obj) { return is_lru(obj); }, py::arg("obj"),
+      "Whether the object is an lru-cached function.");
+  m.def(
+      "is_mock", [](py::object obj) { return is_mock(obj); }, py::arg("obj"),
+      "Whether the object is a test double of unittest.mock.");
+}
+
+}  // namespace vessik::objects::kind_support

@@ -1,0 +1,135 @@
+// tovarin.vessik.objects.kind_support: what the function, value, class and member kinds share.
+//
+// - Matching helpers: the source symbol of a member, the decorator text of a definition, whether
+//   a function is a decorator's wrapper, the user's own function behind wrappers and descriptors,
+//   cached (lru) functions and test doubles. Probes use has_static_attr, so that looking at a
+//   user object never runs its __getattr__ or properties.
+// - Patching a function in place: a snapshot of everything a code swap changes, the swap itself
+//   (the function keeps its identity, globals and closure, so every holder sees the new code) and
+//   the comparison that decides whether a swap is needed.
+// - Re-homing: the new code of a module runs in a sandbox module, so the functions it defines
+//   read the sandbox's globals, their `__class__` cells hold the sandbox's classes, and new
+//   classes derive from the sandbox's classes. Before the engine stores such an object in the
+//   running program it is re-homed: functions are copied with the live globals, cells and
+//   descriptors are rebuilt around re-homed objects, new classes get their methods re-homed and
+//   their bases set to the live classes. An object that the new tree holds under the name of a
+//   live definition (a function or class that is patched in place) becomes that live object.
+//   One memo per reload keeps shared objects shared.
+//
+// Everything here needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace vessik::objects::kind_support {
+
+namespace py = pybind11;
+
+// ---- Matching helpers
+
+// The exact function type (a def or lambda), not a builtin or a subclass.
+bool is_plain_function(py::handle obj);
+// `parent.symbol.lookup(str(key))`, or none when the parent has no symbol.
+py::object symbol_of(py::handle key, py::handle parent);
+// The decorator lines of the symbol's span ("" for none, or for a span without decorators).
+std::string decorators_of(py::handle symbol);
+// Whether the decorator text holds a decorator other than `builtin_name` ("classmethod").
+bool has_other_decorators(std::string_view decorators, std::string_view builtin_name);
+// The source file of the node's module (its `__file__`), or none.
+py::object module_file_of(py::handle node);
+// Whether a function found under `key` is a decorator's wrapper: it has `__wrapped__`, its code
+// is named otherwise, or it comes from another file than `file` (none: any file will do).
+bool is_wrapper(py::handle fn, py::handle key, py::handle file);
+// The user's function for `key` in `file` behind `obj`: `obj` itself when it is that function,
+// else the first found along `__wrapped__`, `__func__`, `func` and closure cells, at most four
+// steps away. None when there is none.
+py::object unwrap(py::handle obj, py::handle key, py::handle file);
+// An lru-cached function: `cache_clear`, `cache_info` and `__wrapped__`.
+bool is_lru(py::handle obj);
+// A test double of unittest.mock (only looked for when that module is loaded): a mock, or a
+// function whose `mock` is one.
+bool is_mock(py::handle obj);
+// str, bool, int, float (exact types or the types themselves) and None: values that two names
+// may share by accident.
+bool is_simple_value(py::handle obj);
+
+// ---- Patching a function in place
+
+// What a code swap changes on a function.
+struct FunctionState {
+  py::object code;
+  py::object defaults;
+  py::object kwdefaults;
+  py::object annotations;
+  py::object doc;
+  py::dict attributes;  // a copy of the function's __dict__
+};
+
+FunctionState snapshot(py::handle fn);
+// Puts the function back as the snapshot saw it.
+void restore(py::handle fn, const FunctionState& state);
+// Whether `g`'s code can run inside `f`: both have the same free variables.
+bool code_fits(py::handle f, py::handle g);
+
+class Rehoming;
+
+// Whether the live function `f` and the new function `g` differ: code (line numbers included),
+// defaults, keyword defaults, annotations (by their text) or documentation. The new side's
+// values are translated first when `rehoming` is given.
+bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// Copies `g`'s code, defaults, keyword defaults, annotations, documentation and attributes onto
+// `f` (values translated through `rehoming`); the caller checked code_fits.
+void swap_in(py::handle f, py::handle g, Rehoming& rehoming);
+
+// ---- Re-homing
+
+class Rehoming {
+ public:
+  // The re-homing of objects of `new_root`'s tree (complete) into the program of `old_root`'s.
+  Rehoming(py::handle old_root, py::handle new_root);
+
+  // The object to store in the running program for the new tree's `obj`: its memo entry, else
+  // the live object of the same name when the new tree holds `obj` as a patched-in-place
+  // definition (a function, method or class of the same type), else its re-homed form.
+  py::object translate(py::handle obj);
+  // The re-homed form of `obj` (memoised), never a live counterpart: for the objects that an add
+  // or a deep update puts in place of a live one.
+  py::object rehome(py::handle obj);
+  // Enters `stored` as what the new tree's `obj` became.
+  void remember(py::handle obj, py::handle stored);
+  // Item by item translations of a tuple and of a mapping's values; none stays none, and the
+  // original comes back when nothing changed.
+  py::object translate_tuple(py::handle items);
+  py::object translate_dict(py::handle mapping);
+
+  // Whether this is the re-homing of that new tree.
+  bool belongs_to(py::handle new_root) const;
+
+ private:
+  py::object counterpart(py::handle obj);
+  py::object rehome_uncached(py::handle obj);
+  py::object rehome_function(py::handle fn);
+  py::object rehome_class(py::handle cls);
+  py::object translate_cell(py::handle cell);
+  void index_new_tree(py::handle new_root);
+
+  py::object old_root_;
+  py::object new_root_ref_;       // weak reference to the new root's live object (its module)
+  py::object sandbox_globals_;    // the new module's namespace
+  py::object live_globals_;       // the running module's namespace
+  py::dict memo_;                 // id -> (object, result)
+  py::dict cells_;                // id(cell) -> (cell, new cell)
+  py::dict pending_;              // id(object being re-homed) -> list of cells to fill with it
+  py::object names_;              // id(new object) -> relative name, for patched definitions
+};
+
+// The re-homing of the current reload from `new_root`'s tree into `old_root`'s: made anew when
+// the new root is another one than last time.
+Rehoming& rehoming_for(py::handle old_root, py::handle new_root);
+
+void init(py::module_& m);
+
+}  // namespace vessik::objects::kind_support

@@ -1,0 +1,1103 @@
+#include "vessik/objects/member_kinds.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/objects/kind_support.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/public/public.h"
+#include "vessik/support/display_names.h"
+
+namespace vessik::objects::member_kinds {
+
+namespace {
+
+using object_tree::ActionBase;
+using object_tree::as;
+using object_tree::BaseObject;
+using object_tree::ContainerObject;
+namespace ks = kind_support;
+namespace vk = value_kinds;
+
+// The bound classes by export name (kept for the life of the process).
+std::vector<std::pair<const char*, py::handle>>& classes() {
+  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
+  return *table;
+}
+
+py::handle class_type;
+py::handle data_class_type;
+py::handle enum_type;
+py::handle property_type;
+py::handle accessor_types[3];  // fget, fset, fdel
+
+constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
+
+bool is_instance(py::handle obj, py::handle cls) {
+  if (!cls) return false;
+  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+// a == b, an error counting as different.
+bool safely_equal(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  try {
+    return equal(a, b);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+py::object class_of(py::handle obj) {
+  return py::reinterpret_borrow<py::object>(py::type::of(obj));
+}
+
+void append_all(py::list& target, py::handle items) {
+  for (py::handle item : py::iter(items)) target.append(item);
+}
+
+py::object public_kind(const char* name) {
+  return py::reinterpret_borrow<py::object>(public_::kind(name));
+}
+
+py::handle type_handle(PyTypeObject& type) {
+  return py::handle(reinterpret_cast<PyObject*>(&type));
+}
+
+bool is_classmethod(py::handle obj) { return is_instance(obj, type_handle(PyClassMethod_Type)); }
+bool is_staticmethod(py::handle obj) { return is_instance(obj, type_handle(PyStaticMethod_Type)); }
+
+py::handle cached_property_type() {
+  static py::handle type = keep_import("functools", "cached_property");
+  return type;
+}
+
+bool is_property_like(py::handle obj) {
+  return is_instance(obj, type_handle(PyProperty_Type)) || is_instance(obj, cached_property_type());
+}
+
+py::handle enum_meta() {
+  static py::handle type = keep_import("enum", "EnumMeta");
+  return type;
+}
+
+// A marker for "no entry" in saved class namespaces.
+py::handle missing() {
+  static py::handle marker = keep(py::module_::import("builtins").attr("object")());
+  return marker;
+}
+
+// The class's own namespace entry, or null.
+py::object own_entry(py::handle cls, py::handle name) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// type.__setattr__ / type.__delattr__ (value null): past an enumeration's own refusals, and
+// with the interpreter's type cache told of the change.
+void set_class_entry(py::handle cls, py::handle name, py::handle value) {
+  if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+void remove_class_entry(py::handle cls, py::handle name) {
+  if (!own_entry(cls, name)) return;
+  if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
+}
+
+py::object display_name(py::handle full_name) {
+  auto& names = support::display_names::registry();
+  return text_of_utf8(names.dotted_name(utf8_text(py::str(full_name))));
+}
+
+[[noreturn]] void refuse(const char* reason, py::handle full_name) {
+  py::dict data;
+  data["reason"] = py::str(reason);
+  data["class"] = display_name(full_name);
+  raise(diagnostics::errors::unpatchable_change_error()(data));
+}
+
+// The bases and the metaclass of a class, by module and qualified name.
+py::list lineage(py::handle cls) {
+  py::list names;
+  for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
+    names.append(py::make_tuple(py::getattr(base, "__module__", py::none()),
+                                py::getattr(base, "__qualname__", py::none())));
+  }
+  py::handle meta = py::type::of(cls);
+  names.append(py::make_tuple(py::str("metaclass"), py::getattr(meta, "__module__", py::none()),
+                              py::getattr(meta, "__qualname__", py::none())));
+  return names;
+}
+
+ks::Rehoming& rehoming_of(py::handle old_node, py::handle new_node) {
+  return ks::rehoming_for(as<BaseObject>(old_node).module, as<BaseObject>(new_node).module);
+}
+
+// A property like `model` (its type from `type_source`) with the given accessors.
+py::object build_property(py::handle model, py::handle type_source, py::dict accessors,
+                          ks::Rehoming* rehoming) {
+  py::object cls = class_of(type_source);
+  if (rehoming) cls = rehoming->translate(cls);
+  if (is_instance(type_source, cached_property_type())) {
+    py::object built = cls(accessors["fget"]);
+    built.attr("attrname") = model.attr("attrname");
+    built.attr("__doc__") = type_source.attr("__doc__");
+    return built;
+  }
+  return cls(accessors["fget"], accessors["fset"], accessors["fdel"], type_source.attr("__doc__"));
+}
+
+}  // namespace
+
+py::handle class_node_class() { return class_type; }
+
+// ---- ClassNode
+
+bool ClassNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (!PyType_Check(obj.ptr())) return false;
+  py::object symbol = ks::symbol_of(key, parent);
+  return !symbol.is_none() && equal(symbol.attr("owner"), py::str("Class"));
+}
+
+void ClassNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, parent_node); }
+
+bool ClassNode::do_ignores(py::handle key, py::handle) {
+  if (PyUnicode_Check(key.ptr()) && equal(key, py::str("__all__"))) return false;
+  return is_foreign_child(key);
+}
+
+void ClassNode::refuse_deletion() { refuse("Class Deleted", full_name()); }
+
+py::list ClassNode::do_delete_actions() {
+  if (parent.is(module)) refuse_deletion();
+  return WrappedObject::do_delete_actions();
+}
+
+void ClassNode::check_bases(py::handle new_node) {
+  if (!equal(lineage(py_obj), lineage(as<BaseObject>(new_node).py_obj))) {
+    refuse("Changed base class", full_name());
+  }
+}
+
+py::list ClassNode::do_compare(py::handle new_node) {
+  if (!is_instance(new_node, class_type)) {
+    if (parent.is(module)) refuse_deletion();
+    py::list actions = delete_actions();
+    append_all(actions, as<WrappedObject>(new_node).add_actions(parent));
+    return actions;
+  }
+  check_bases(new_node);
+  return compare_members(new_node);
+}
+
+py::object ClassNode::do_public_view() { return to_public(public_kind("Class")); }
+
+// ---- DataClassNode
+
+namespace {
+
+constexpr const char* kFieldsName = "__dataclass_fields__";
+
+// What a data class's fields and parameters say, as one comparable text.
+py::object field_signature(py::handle cls) {
+  py::list entries;
+  py::object fields = own_entry(cls, py::str(kFieldsName));
+  if (fields) {
+    for (auto [name, field] : py::reinterpret_borrow<py::dict>(fields)) {
+      py::object factory = field.attr("default_factory");
+      py::object factory_name = py::getattr(factory, "__qualname__", py::none());
+      if (factory_name.is_none()) factory_name = py::repr(factory);
+      entries.append(py::make_tuple(name, py::repr(field.attr("type")),
+                                    py::repr(field.attr("default")), factory_name,
+                                    field.attr("init"), field.attr("repr"), field.attr("compare"),
+                                    field.attr("kw_only")));
+    }
+  }
+  py::object params = own_entry(cls, py::str("__dataclass_params__"));
+  entries.append(params ? py::repr(params) : py::str(""));
+  return py::repr(entries);
+}
+
+// Hides a child for the life of the object.
+class HiddenChild {
+ public:
+  HiddenChild(py::dict children, const char* name) : children_(std::move(children)), name_(name) {
+    PyObject* child = PyDict_GetItemWithError(children_.ptr(), name_.ptr());
+    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    if (child) {
+      child_ = py::reinterpret_borrow<py::object>(child);
+      if (PyDict_DelItem(children_.ptr(), name_.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  ~HiddenChild() {
+    if (child_ && PyDict_SetItem(children_.ptr(), name_.ptr(), child_.ptr()) < 0) PyErr_Clear();
+  }
+  HiddenChild(const HiddenChild&) = delete;
+  HiddenChild& operator=(const HiddenChild&) = delete;
+
+ private:
+  py::dict children_;
+  py::str name_;
+  py::object child_;
+};
+
+}  // namespace
+
+bool DataClassNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  return ClassNode::matches(key, obj, parent) && own_entry(obj, py::str(kFieldsName));
+}
+
+void DataClassNode::do_process() {
+  ClassNode::do_process();
+  py::object fields = own_entry(py_obj, py::str(kFieldsName));
+  if (!fields) return;
+  add_child(vk::variable_node_class().attr("from_object")(
+      py::arg("key") = py::str(kFieldsName), py::arg("py_obj") = fields,
+      py::arg("parent") = self()));
+}
+
+py::list ClassNode::compare_members(py::handle new_node) {
+  bool old_data = is_instance(self(), data_class_type);
+  bool new_data = is_instance(new_node, data_class_type);
+  if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
+  // A data class (on either side): the generated parts follow the new class, and the field
+  // tables are compared by what they say, not as values.
+  py::list actions;
+  if (!equal(field_signature(py_obj), field_signature(as<BaseObject>(new_node).py_obj))) {
+    py::object kind = old_data ? class_of(self())
+                               : py::reinterpret_borrow<py::object>(data_class_type);
+    actions.append(kind.attr("UpdateAttrsAction")(py::arg("obj") = self(),
+                                                  py::arg("new") = new_node));
+  }
+  HiddenChild mine(children, kFieldsName);
+  HiddenChild theirs(as<ContainerObject>(new_node).children, kFieldsName);
+  append_all(actions, ContainerObject::do_compare(new_node));
+  return actions;
+}
+
+py::object DataClassNode::do_public_view() { return to_public(public_kind("DataClass")); }
+
+namespace {
+
+// What the data-class machinery generates on a class.
+constexpr const char* kGeneratedNames[] = {
+    "__dataclass_fields__", "__dataclass_params__", "__annotations__", "__match_args__",
+    "__init__", "__repr__", "__eq__", "__hash__", "__lt__", "__le__", "__gt__", "__ge__",
+    "__setattr__", "__delattr__",
+};
+
+}  // namespace
+
+void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  auto& old = as<ClassNode>(obj);
+  auto& fresh = as<ClassNode>(new_node);
+  auto& rehoming = rehoming_of(obj, new_node);
+  for (const char* entry : kGeneratedNames) {
+    py::str name(entry);
+    // A method that the class itself defines is a member of its own, compared as such.
+    if (!fresh.symbol.is_none() && !fresh.symbol.attr("lookup")(name).is_none()) continue;
+    py::object mine = own_entry(old.py_obj, name);
+    py::object theirs = own_entry(fresh.py_obj, name);
+    if (!mine && !theirs) continue;
+    py::object kept = mine ? mine : py::reinterpret_borrow<py::object>(missing());
+    saved_.append(py::make_tuple(name, kept));
+    if (theirs) {
+      set_class_entry(old.py_obj, name, rehoming.translate(theirs));
+    } else {
+      remove_class_entry(old.py_obj, name);
+    }
+  }
+}
+
+void DataClassNode::UpdateAttrsAction::do_rollback() {
+  py::object live = as<BaseObject>(obj).py_obj;
+  for (std::size_t i = saved_.size(); i-- > 0;) {
+    py::tuple entry = saved_[i];
+    py::object name = entry[0], value = entry[1];
+    if (value.is(missing())) {
+      remove_class_entry(live, name);
+    } else {
+      set_class_entry(live, name, value);
+    }
+  }
+}
+
+int DataClassNode::UpdateAttrsAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::UpdateAction::traverse(visit, arg)) return error;
+  return visit_ref(saved_, visit, arg);
+}
+
+void DataClassNode::UpdateAttrsAction::clear_references() {
+  WrappedObject::UpdateAction::clear_references();
+  saved_ = py::list();
+}
+
+// ---- EnumNode and EnumAttrNode
+
+bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  return is_instance(obj, enum_meta()) && ClassNode::matches(key, obj, parent);
+}
+
+py::object EnumNode::do_public_view() { return to_public(public_kind("Enum")); }
+
+bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (!is_instance(parent, enum_type)) return false;
+  py::object enumeration = as<BaseObject>(parent).py_obj;
+  if (!is_instance(obj, enumeration)) return false;
+  py::object members = own_entry(enumeration, py::str("_member_map_"));
+  return members && PySequence_Contains(members.ptr(), key.ptr()) == 1;
+}
+
+bool EnumAttrNode::do_same_value(py::handle new_node) {
+  return safely_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
+}
+
+py::object EnumAttrNode::do_public_view() { return to_public(public_kind("EnumAttr")); }
+
+namespace {
+
+py::object copy_of(py::handle container) {
+  PyObject* copy = PyList_Check(container.ptr()) ? PySequence_List(container.ptr())
+                                                 : PyDict_Copy(container.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
+// Drops the entries of the value table that lead to `member`.
+void forget_values_of(py::handle value_map, py::handle member) {
+  py::list keys;
+  for (auto [value, entry] : py::reinterpret_borrow<py::dict>(value_map)) {
+    if (entry.is(member)) keys.append(value);
+  }
+  for (py::handle value : keys) {
+    if (PyDict_DelItem(value_map.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+// Enters the member under its value; an unhashable value has no entry there.
+void enter_value(py::handle value_map, py::handle member) {
+  py::object value = member.attr("_value_");
+  if (PyDict_SetItem(value_map.ptr(), value.ptr(), member.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+}
+
+py::object enumeration_of(py::handle member_node) {
+  return as<BaseObject>(as<WrappedObject>(member_node).parent).py_obj;
+}
+
+}  // namespace
+
+void EnumTables::save(py::handle enumeration) {
+  member_map = copy_of(enumeration.attr("_member_map_"));
+  member_names = copy_of(enumeration.attr("_member_names_"));
+  value_map = copy_of(enumeration.attr("_value2member_map_"));
+  saved = true;
+}
+
+void EnumTables::restore(py::handle enumeration) const {
+  if (!saved) return;
+  py::dict members = enumeration.attr("_member_map_");
+  members.clear();
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(member_map)) members[name] = member;
+  if (PySequence_SetSlice(enumeration.attr("_member_names_").ptr(), 0, PY_SSIZE_T_MAX,
+                          member_names.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  py::dict values = enumeration.attr("_value2member_map_");
+  values.clear();
+  for (auto [value, member] : py::reinterpret_borrow<py::dict>(value_map)) values[value] = member;
+}
+
+int EnumTables::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&member_map, &member_names, &value_map}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void EnumTables::clear() {
+  member_map = member_names = value_map = py::object();
+  saved = false;
+}
+
+void EnumAttrNode::AddAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object enumeration = as<BaseObject>(parent).py_obj;
+  auto& node = as<BaseObject>(obj);
+  py::object member = node.py_obj;
+  py::object name = node.get_name();
+  tables_.save(enumeration);
+  previous_class_ = class_of(member);
+  member.attr("__class__") = enumeration;
+  py::dict(enumeration.attr("_member_map_"))[name] = member;
+  enumeration.attr("_member_names_").attr("append")(name);
+  enter_value(enumeration.attr("_value2member_map_"), member);
+  set_class_entry(enumeration, name, member);
+}
+
+void EnumAttrNode::AddAction::do_rollback() {
+  if (!tables_.saved) return;
+  py::object enumeration = as<BaseObject>(parent).py_obj;
+  auto& node = as<BaseObject>(obj);
+  py::object stored = own_entry(enumeration, node.get_name());
+  if (stored && stored.is(node.py_obj)) remove_class_entry(enumeration, node.get_name());
+  tables_.restore(enumeration);
+  if (previous_class_) node.py_obj.attr("__class__") = previous_class_;
+}
+
+int EnumAttrNode::AddAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::AddAction::traverse(visit, arg)) return error;
+  if (int error = tables_.traverse(visit, arg)) return error;
+  return visit_ref(previous_class_, visit, arg);
+}
+
+void EnumAttrNode::AddAction::clear_references() {
+  WrappedObject::AddAction::clear_references();
+  tables_.clear();
+  previous_class_ = py::object();
+}
+
+void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object enumeration = enumeration_of(obj);
+  py::object member = as<BaseObject>(obj).py_obj;
+  py::object fresh = as<BaseObject>(new_node).py_obj;
+  tables_.save(enumeration);
+  py::object value_map = enumeration.attr("_value2member_map_");
+  py::object member_type = py::getattr(enumeration, "_member_type_", py::none());
+  if (member_type.is_none() || member_type.is(type_handle(PyBaseObject_Type))) {
+    old_value_ = member.attr("_value_");
+    value_changed_ = true;
+    forget_values_of(value_map, member);
+    member.attr("_value_") = fresh.attr("_value_");
+    enter_value(value_map, member);
+    return;
+  }
+  // The member is an int, a text, ...: that value cannot change, so the new member takes over.
+  previous_class_ = class_of(fresh);
+  fresh.attr("__class__") = enumeration;
+  replacement_ = fresh;
+  rewrite_ = class_of(obj).attr("DeepUpdateAction")(py::arg("obj") = obj,
+                                                    py::arg("new") = new_node);
+  as<BaseObject::DeepUpdateAction>(rewrite_).replace_references(member, fresh);
+  forget_values_of(value_map, fresh);
+  enter_value(value_map, fresh);
+}
+
+void EnumAttrNode::UpdateAction::do_rollback() {
+  if (!tables_.saved) return;
+  py::object enumeration = enumeration_of(obj);
+  if (rewrite_) rewrite_.attr("rollback")();
+  if (value_changed_) as<BaseObject>(obj).py_obj.attr("_value_") = old_value_;
+  tables_.restore(enumeration);
+  if (replacement_ && previous_class_) replacement_.attr("__class__") = previous_class_;
+}
+
+int EnumAttrNode::UpdateAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::UpdateAction::traverse(visit, arg)) return error;
+  if (int error = tables_.traverse(visit, arg)) return error;
+  for (const py::object* ref : {&old_value_, &replacement_, &previous_class_, &rewrite_}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void EnumAttrNode::UpdateAction::clear_references() {
+  WrappedObject::UpdateAction::clear_references();
+  tables_.clear();
+  old_value_ = replacement_ = previous_class_ = rewrite_ = py::object();
+}
+
+void EnumAttrNode::DeleteAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object enumeration = as<BaseObject>(parent).py_obj;
+  auto& node = as<BaseObject>(obj);
+  py::object name = node.get_name();
+  tables_.save(enumeration);
+  py::dict members = enumeration.attr("_member_map_");
+  if (members.contains(name)) members.attr("pop")(name);
+  py::list names = enumeration.attr("_member_names_");
+  if (names.contains(name)) names.attr("remove")(name);
+  bool still_named = false;
+  for (auto [other, member] : members) {
+    (void)other;
+    still_named = still_named || member.is(node.py_obj);
+  }
+  if (!still_named) forget_values_of(enumeration.attr("_value2member_map_"), node.py_obj);
+  if (own_entry(enumeration, name)) {
+    remove_class_entry(enumeration, name);
+    removed_ = true;
+  }
+}
+
+void EnumAttrNode::DeleteAction::do_rollback() {
+  if (!tables_.saved) return;
+  py::object enumeration = as<BaseObject>(parent).py_obj;
+  auto& node = as<BaseObject>(obj);
+  if (removed_) set_class_entry(enumeration, node.get_name(), node.py_obj);
+  tables_.restore(enumeration);
+}
+
+int EnumAttrNode::DeleteAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::DeleteAction::traverse(visit, arg)) return error;
+  return tables_.traverse(visit, arg);
+}
+
+void EnumAttrNode::DeleteAction::clear_references() {
+  WrappedObject::DeleteAction::clear_references();
+  tables_.clear();
+}
+
+// ---- Methods
+
+bool MethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return ks::is_plain_function(obj);
+}
+
+py::object MethodNode::do_public_view() { return to_public(public_kind("Method")); }
+
+bool DecoratedMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (!ks::is_plain_function(obj)) return false;
+  if (ks::decorators_of(ks::symbol_of(key, parent)).empty()) return false;
+  return ks::is_wrapper(obj, key, ks::module_file_of(parent));
+}
+
+py::object DecoratedMethodNode::do_get_function() {
+  return ks::unwrap(py_obj, key, ks::module_file_of(self()));
+}
+
+bool CachedMethodNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
+
+py::object CachedMethodNode::do_get_function() {
+  return py::getattr(py_obj, "__wrapped__", py::none());
+}
+
+void CachedMethodNode::after_code_change() { py_obj.attr("cache_clear")(); }
+
+bool DecoratedMethodObjectNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (ks::is_plain_function(obj) || PyType_Check(obj.ptr())) return false;
+  if (is_classmethod(obj) || is_staticmethod(obj) || is_property_like(obj)) return false;
+  if (ks::decorators_of(ks::symbol_of(key, parent)).empty()) return false;
+  return !ks::unwrap(obj, key, ks::module_file_of(parent)).is_none();
+}
+
+py::object DecoratedMethodObjectNode::do_get_function() {
+  return ks::unwrap(py_obj, key, ks::module_file_of(self()));
+}
+
+py::object DecoratedMethodObjectNode::do_public_view() {
+  return to_public(public_kind("DecoratedMethodObject"));
+}
+
+bool LambdaMethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
+}
+
+py::object LambdaMethodNode::do_public_view() { return to_public(public_kind("LambdaMethod")); }
+
+py::object DescriptorMethodNode::do_get_function() {
+  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  if (fn.is_none()) return fn;
+  return ks::unwrap(fn, key, ks::module_file_of(self()));
+}
+
+py::object DescriptorMethodNode::replace_live(py::handle new_node) {
+  auto& fresh = as<BaseObject>(new_node);
+  fresh.py_obj = rehoming_of(self(), new_node).rehome(fresh.py_obj);
+  py::object update = object_tree::wrapped_object_class().attr("UpdateAction")(
+      py::arg("obj") = self(), py::arg("new") = new_node);
+  py::list scratch;
+  as<ActionBase>(update).execute(scratch);
+  return update.attr("rollback");
+}
+
+void DescriptorMethodNode::after_code_change() {
+  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  if (!fn.is_none() && ks::is_lru(fn)) fn.attr("cache_clear")();
+}
+
+bool DescriptorMethodNode::UpdateAction::is_needed(py::handle old_node, py::handle new_node) {
+  if (Py_TYPE(as<BaseObject>(old_node).py_obj.ptr()) !=
+      Py_TYPE(as<BaseObject>(new_node).py_obj.ptr())) {
+    return false;
+  }
+  return FunctionNode::UpdateAction::is_needed(old_node, new_node);
+}
+
+bool ClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return is_classmethod(obj);
+}
+
+py::object ClassMethodNode::do_public_view() { return to_public(public_kind("ClassMethod")); }
+
+namespace {
+
+// A descriptor whose function is a decorator's wrapper, or with decorators besides its own.
+bool decorated_descriptor(py::handle key, py::handle obj, py::handle parent, const char* own) {
+  py::object fn = obj.attr("__func__");
+  if (ks::is_wrapper(fn, key, ks::module_file_of(parent))) return true;
+  return ks::has_other_decorators(ks::decorators_of(ks::symbol_of(key, parent)), own);
+}
+
+}  // namespace
+
+bool DecoratedClassMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  return is_classmethod(obj) && decorated_descriptor(key, obj, parent, "classmethod");
+}
+
+bool CachedClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return is_classmethod(obj) && ks::is_lru(obj.attr("__func__"));
+}
+
+py::object CachedClassMethodNode::do_public_view() {
+  return to_public(public_kind("CachedClassMethod"));
+}
+
+bool StaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return is_staticmethod(obj);
+}
+
+py::object StaticMethodNode::do_public_view() { return to_public(public_kind("StaticMethod")); }
+
+bool DecoratedStaticMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  return is_staticmethod(obj) && decorated_descriptor(key, obj, parent, "staticmethod");
+}
+
+py::object DecoratedStaticMethodNode::do_public_view() {
+  return to_public(public_kind("DecoratedStaticMethod"));
+}
+
+bool CachedStaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
+  return is_staticmethod(obj) && ks::is_lru(obj.attr("__func__"));
+}
+
+py::object CachedStaticMethodNode::do_public_view() {
+  return to_public(public_kind("CachedStaticMethod"));
+}
+
+// ---- PropertyNode and its accessors
+
+bool PropertyNode::matches(py::handle, py::handle obj, py::handle) {
+  return is_property_like(obj);
+}
+
+py::dict PropertyNode::accessors() {
+  py::dict found;
+  if (is_instance(py_obj, cached_property_type())) {
+    found["fget"] = py_obj.attr("func");
+    found["fset"] = py::none();
+    found["fdel"] = py::none();
+    return found;
+  }
+  for (const char* name : kAccessorNames) found[name] = py_obj.attr(name);
+  return found;
+}
+
+void PropertyNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, parent_node); }
+
+void PropertyNode::do_process() {
+  py::dict found = accessors();
+  for (int i = 0; i < 3; ++i) {
+    py::str name(kAccessorNames[i]);
+    py::object fn = found[name];
+    if (fn.is_none()) continue;
+    py::object child;
+    if (!symbol.is_none() && !symbol.attr("lookup")(name).is_none()) {
+      child = accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
+                                                    py::arg("parent") = self());
+    } else if (vk::ReferenceNode::matches(name, fn, self())) {
+      // Given in the call form, property(getter): a method of the class holds the function.
+      child = vk::reference_node_class().attr("from_object")(
+          py::arg("key") = name, py::arg("py_obj") = fn, py::arg("parent") = self());
+    }
+    if (child && !child.is_none()) add_child(child);
+  }
+}
+
+py::list PropertyNode::do_compare(py::handle new_node) {
+  if (!is_instance(new_node, property_type)) return WrappedObject::do_compare(new_node);
+  auto& other = as<PropertyNode>(new_node);
+  bool same_shape = Py_TYPE(py_obj.ptr()) == Py_TYPE(other.py_obj.ptr());
+  py::dict mine = accessors();
+  py::dict theirs = other.accessors();
+  py::list pairs;
+  for (const char* accessor : kAccessorNames) {
+    py::str name(accessor);
+    py::object a = mine[name];
+    py::object b = theirs[name];
+    if (a.is_none() != b.is_none()) {
+      same_shape = false;
+      continue;
+    }
+    if (a.is_none()) continue;
+    PyObject* old_child = PyDict_GetItemWithError(children.ptr(), name.ptr());
+    if (!old_child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* new_child = PyDict_GetItemWithError(other.children.ptr(), name.ptr());
+    if (!new_child && PyErr_Occurred()) throw py::error_already_set();
+    if (!old_child && !new_child) {
+      // An accessor without a node of its own (a lambda in the call form).
+      if (ks::functions_differ(a, b, &rehoming_of(self(), new_node))) same_shape = false;
+      continue;
+    }
+    if (!old_child || !new_child) {
+      same_shape = false;
+      continue;
+    }
+    py::handle old_node(old_child), fresh(new_child);
+    bool old_reference = is_instance(old_node, vk::reference_node_class());
+    bool new_reference = is_instance(fresh, vk::reference_node_class());
+    if (old_reference || new_reference) {
+      if (!(old_reference && new_reference &&
+            equal(as<vk::ReferenceNode>(old_node).target, as<vk::ReferenceNode>(fresh).target))) {
+        same_shape = false;
+      }
+      continue;
+    }
+    // Each accessor gets its new code in place.
+    append_all(pairs, as<WrappedObject>(old_node).compare(fresh));
+  }
+  if (!safely_equal(py_obj.attr("__doc__"), other.py_obj.attr("__doc__"))) same_shape = false;
+  py::list actions;
+  if (!same_shape) {
+    actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
+                                                         py::arg("new") = new_node));
+  }
+  append_all(actions, pairs);
+  return actions;
+}
+
+py::object PropertyNode::do_public_view() { return to_public(public_kind("Property")); }
+
+void PropertyNode::UpdateAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  auto& old = as<PropertyNode>(obj);
+  auto& fresh = as<PropertyNode>(new_node);
+  auto& rehoming = rehoming_of(obj, new_node);
+  py::dict built_accessors;
+  for (auto [name, fn] : fresh.accessors()) {
+    built_accessors[name] = fn.is_none() ? py::reinterpret_borrow<py::object>(fn)
+                                         : rehoming.translate(fn);
+  }
+  py::object built = build_property(old.py_obj, fresh.py_obj, built_accessors, &rehoming);
+  py::object live_class = as<BaseObject>(old.parent).py_obj;
+  saved_ = old.py_obj;
+  set_class_entry(live_class, old.get_name(), built);
+}
+
+void PropertyNode::UpdateAction::do_rollback() {
+  if (!saved_) return;
+  auto& old = as<PropertyNode>(obj);
+  set_class_entry(as<BaseObject>(old.parent).py_obj, old.get_name(), saved_);
+}
+
+int PropertyNode::UpdateAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::UpdateAction::traverse(visit, arg)) return error;
+  return visit_ref(saved_, visit, arg);
+}
+
+void PropertyNode::UpdateAction::clear_references() {
+  WrappedObject::UpdateAction::clear_references();
+  saved_ = py::object();
+}
+
+py::object PropertyMethodNode::replace_live(py::handle new_node) {
+  auto& fresh = as<BaseObject>(new_node);
+  auto& rehoming = rehoming_of(self(), new_node);
+  fresh.py_obj = rehoming.rehome(fresh.py_obj);
+  auto& property_node = as<PropertyNode>(parent);
+  py::object live_property = property_node.py_obj;
+  py::dict accessors = property_node.accessors();
+  accessors[key] = fresh.py_obj;
+  py::object built = build_property(live_property, live_property, accessors, nullptr);
+  py::object live_class = as<BaseObject>(property_node.parent).py_obj;
+  py::object name = property_node.get_name();
+  set_class_entry(live_class, name, built);
+  return py::cpp_function([live_class, name, live_property]() {
+    set_class_entry(live_class, name, live_property);
+  });
+}
+
+py::object PropertyMethodNode::do_public_view() { return to_public(public_kind("PropertyMethod")); }
+
+namespace {
+
+bool accessor_matches(py::handle key, py::handle parent, const char* accessor) {
+  return is_instance(parent, property_type) && PyUnicode_Check(key.ptr()) &&
+         equal(key, py::str(accessor));
+}
+
+}  // namespace
+
+bool PropertyGetNode::matches(py::handle key, py::handle, py::handle parent) {
+  return accessor_matches(key, parent, "fget");
+}
+
+py::object PropertyGetNode::do_public_view() { return to_public(public_kind("PropertyGet")); }
+
+bool PropertySetNode::matches(py::handle key, py::handle, py::handle parent) {
+  return accessor_matches(key, parent, "fset");
+}
+
+py::object PropertySetNode::do_public_view() { return to_public(public_kind("PropertySet")); }
+
+bool PropertyDelNode::matches(py::handle key, py::handle, py::handle parent) {
+  return accessor_matches(key, parent, "fdel");
+}
+
+py::object PropertyDelNode::do_public_view() { return to_public(public_kind("PropertyDel")); }
+
+// ---- Python classes
+
+namespace {
+
+py::object class_parents() {
+  py::list kinds(vk::module_parents());
+  kinds.append(class_type);
+  return kinds;
+}
+
+py::object in_class() {
+  py::list kinds;
+  kinds.append(class_type);
+  return kinds;
+}
+
+py::object in_enum() {
+  py::list kinds;
+  kinds.append(enum_type);
+  return kinds;
+}
+
+py::object in_property() {
+  py::list kinds;
+  kinds.append(property_type);
+  return kinds;
+}
+
+template <typename Class>
+void def_public_view(Class& cls) {
+  using T = typename Class::type;
+  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+}
+
+template <typename Class>
+void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+  if (slot) *slot = cls.ptr();
+  classes().emplace_back(name, cls.release());
+}
+
+template <typename T, typename Base>
+auto method_kind(py::module_& m, const char* name, const char* kind_name, int priority,
+                 py::object (*parents)(), bool (*matches)(py::handle, py::handle, py::handle)) {
+  auto cls = record_class<T, Base>(m, name, vk::scope_fields(), false);
+  vk::def_kind_values(cls, kind_name, priority, parents, matches);
+  def_public_view(cls);
+  return cls;
+}
+
+void bind_kinds(py::module_& m) {
+  // The class kinds first: the members name them as their parents.
+  {
+    auto cls = record_class<ClassNode, SymbolicContainer>(m, "ClassNode", vk::symbolic_fields(),
+                                                         false);
+    vk::def_kind_values(cls, ClassNode::kKindName, ClassNode::kPriority, &class_parents,
+                        &ClassNode::matches);
+    def_public_view(cls);
+    keep_class("ClassNode", cls, &class_type);
+  }
+  {
+    auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
+                                                     false);
+    vk::def_kind_values(cls, DataClassNode::kKindName, ClassNode::kPriority, nullptr,
+                        &DataClassNode::matches);
+    def_public_view(cls);
+    auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
+        cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
+    update.release();
+    keep_class("DataClassNode", cls, &data_class_type);
+  }
+  {
+    auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
+    vk::def_kind_values(cls, EnumNode::kKindName, EnumNode::kPriority, nullptr,
+                        &EnumNode::matches);
+    def_public_view(cls);
+    keep_class("EnumNode", cls, &enum_type);
+  }
+  {
+    auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
+                                                        false, py::multiple_inheritance());
+    vk::def_kind_values(cls, EnumAttrNode::kKindName, EnumAttrNode::kPriority, &in_enum,
+                        &EnumAttrNode::matches);
+    def_public_view(cls);
+    record_class<EnumAttrNode::AddAction, WrappedObject::AddAction>(
+        cls, "AddAction", {{"obj"}, {"parent"}}, false)
+        .release();
+    record_class<EnumAttrNode::UpdateAction, WrappedObject::UpdateAction>(
+        cls, "UpdateAction", {{"obj"}, {"new"}}, false)
+        .release();
+    record_class<EnumAttrNode::DeleteAction, WrappedObject::DeleteAction>(
+        cls, "DeleteAction", {{"obj"}, {"parent"}}, false)
+        .release();
+    keep_class("EnumAttrNode", cls);
+  }
+  // Methods
+  {
+    auto cls = record_class<MethodNode, FunctionNode>(m, "MethodNode", vk::scope_fields(), false);
+    vk::def_kind_values(cls, MethodNode::kKindName, MethodNode::kPriority, &in_class,
+                        &MethodNode::matches);
+    def_public_view(cls);
+    keep_class("MethodNode", cls);
+  }
+  {
+    auto cls = method_kind<DecoratedMethodNode, MethodNode>(
+        m, "DecoratedMethodNode", MethodNode::kKindName, DecoratedMethodNode::kPriority, nullptr,
+        &DecoratedMethodNode::matches);
+    keep_class("DecoratedMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<CachedMethodNode, MethodNode>(
+        m, "CachedMethodNode", MethodNode::kKindName, CachedMethodNode::kPriority, nullptr,
+        &CachedMethodNode::matches);
+    keep_class("CachedMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<DecoratedMethodObjectNode, MethodNode>(
+        m, "DecoratedMethodObjectNode", DecoratedMethodObjectNode::kKindName,
+        DecoratedMethodObjectNode::kPriority, nullptr, &DecoratedMethodObjectNode::matches);
+    keep_class("DecoratedMethodObjectNode", cls);
+  }
+  {
+    auto cls = method_kind<LambdaMethodNode, MethodNode>(
+        m, "LambdaMethodNode", LambdaMethodNode::kKindName, LambdaMethodNode::kPriority, nullptr,
+        &LambdaMethodNode::matches);
+    keep_class("LambdaMethodNode", cls);
+  }
+  {
+    auto cls = record_class<DescriptorMethodNode, MethodNode>(m, "DescriptorMethodNode",
+                                                             vk::scope_fields(), false);
+    cls.attr("kind_name") = py::str(MethodNode::kKindName);
+    auto update = record_class<DescriptorMethodNode::UpdateAction, FunctionNode::UpdateAction>(
+        cls, "UpdateAction", {{"obj"}, {"new"}}, false);
+    def_classmethod(
+        update, "is_needed",
+        [](py::handle, py::handle old_node, py::handle new_node) {
+          return DescriptorMethodNode::UpdateAction::is_needed(old_node, new_node);
+        },
+        py::arg("old"), py::arg("new"));
+    update.release();
+    // Not a kind of its own (no export entry), but importable by plug-ins.
+    keep_class("DescriptorMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<ClassMethodNode, DescriptorMethodNode>(
+        m, "ClassMethodNode", ClassMethodNode::kKindName, ClassMethodNode::kPriority, nullptr,
+        &ClassMethodNode::matches);
+    keep_class("ClassMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<DecoratedClassMethodNode, ClassMethodNode>(
+        m, "DecoratedClassMethodNode", ClassMethodNode::kKindName,
+        DecoratedClassMethodNode::kPriority, nullptr, &DecoratedClassMethodNode::matches);
+    keep_class("DecoratedClassMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<CachedClassMethodNode, ClassMethodNode>(
+        m, "CachedClassMethodNode", CachedClassMethodNode::kKindName,
+        CachedClassMethodNode::kPriority, nullptr, &CachedClassMethodNode::matches);
+    keep_class("CachedClassMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<StaticMethodNode, DescriptorMethodNode>(
+        m, "StaticMethodNode", StaticMethodNode::kKindName, StaticMethodNode::kPriority, nullptr,
+        &StaticMethodNode::matches);
+    keep_class("StaticMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<DecoratedStaticMethodNode, StaticMethodNode>(
+        m, "DecoratedStaticMethodNode", DecoratedStaticMethodNode::kKindName,
+        DecoratedStaticMethodNode::kPriority, nullptr, &DecoratedStaticMethodNode::matches);
+    keep_class("DecoratedStaticMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<CachedStaticMethodNode, StaticMethodNode>(
+        m, "CachedStaticMethodNode", CachedStaticMethodNode::kKindName,
+        CachedStaticMethodNode::kPriority, nullptr, &CachedStaticMethodNode::matches);
+    keep_class("CachedStaticMethodNode", cls);
+  }
+  // Properties
+  {
+    auto cls = record_class<PropertyNode, SymbolicContainer>(m, "PropertyNode",
+                                                            vk::symbolic_fields(), false);
+    vk::def_kind_values(cls, PropertyNode::kKindName, PropertyNode::kPriority, &in_class,
+                        &PropertyNode::matches);
+    def_public_view(cls);
+    cls.def("accessors", &PropertyNode::accessors);
+    record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
+        cls, "UpdateAction", {{"obj"}, {"new"}}, false)
+        .release();
+    keep_class("PropertyNode", cls, &property_type);
+  }
+  {
+    auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
+                                                           vk::scope_fields(), false);
+    cls.attr("kind_name") = py::str(PropertyMethodNode::kKindName);
+    def_classmethod(cls, "parent_kinds", [](py::handle) { return in_property(); });
+    def_public_view(cls);
+    // Not a kind of its own (no export entry), but importable by plug-ins.
+    keep_class("PropertyMethodNode", cls);
+  }
+  {
+    auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
+        m, "PropertyGetNode", PropertyGetNode::kKindName, MethodNode::kPriority, nullptr,
+        &PropertyGetNode::matches);
+    accessor_types[0] = cls.ptr();
+    keep_class("PropertyGetNode", cls);
+  }
+  {
+    auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
+        m, "PropertySetNode", PropertySetNode::kKindName, MethodNode::kPriority, nullptr,
+        &PropertySetNode::matches);
+    accessor_types[1] = cls.ptr();
+    keep_class("PropertySetNode", cls);
+  }
+  {
+    auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
+        m, "PropertyDelNode", PropertyDelNode::kKindName, MethodNode::kPriority, nullptr,
+        &PropertyDelNode::matches);
+    accessor_types[2] = cls.ptr();
+    keep_class("PropertyDelNode", cls);
+  }
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  if (already_bound<ClassNode>(m, "ClassNode")) {
+    // A second initialisation: the classes exist; put them into the new module.
+    for (auto& [name, cls] : classes()) m.attr(name) = cls;
+  } else {
+    bind_kinds(m);
+  }
+  vk::register_class_kind(class_type);
+}
+
+}  // namespace vessik::objects::member_kinds

@@ -1,0 +1,863 @@
+#include "vessik/objects/value_kinds.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/public/public.h"
+
+namespace vessik::objects::value_kinds {
+
+namespace {
+
+using object_tree::as;
+using object_tree::ActionBase;
+using object_tree::BaseObject;
+namespace ks = kind_support;
+
+// The bound classes by export name, in export order (kept for the life of the process).
+std::vector<std::pair<const char*, py::handle>>& classes() {
+  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
+  return *table;
+}
+
+py::handle reference_type;
+py::handle function_type;
+py::handle dictionary_type;
+py::handle iterable_type;
+py::handle list_type;
+py::handle tuple_type;
+py::handle class_kind_type;
+py::handle variable_type;
+
+bool is_instance(py::handle obj, py::handle cls) {
+  if (!cls) return false;
+  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+py::object class_of(py::handle obj) {
+  return py::reinterpret_borrow<py::object>(py::type::of(obj));
+}
+
+[[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
+
+void append_all(py::list& target, py::handle items) {
+  for (py::handle item : py::iter(items)) target.append(item);
+}
+
+py::object public_kind(const char* name) {
+  return py::reinterpret_borrow<py::object>(public_::kind(name));
+}
+
+// The `source` text of a symbol's span, or none.
+py::object source_of(py::handle symbol) {
+  if (symbol.is_none()) return py::none();
+  py::object span = py::getattr(symbol, "span", py::none());
+  if (span.is_none()) return py::none();
+  return py::getattr(span, "source", py::none());
+}
+
+py::object symbol_field(py::handle node) { return py::getattr(node, "symbol", py::none()); }
+
+// Two items of collections are equal: two aliases of the same definition, or equal values.
+bool items_equal(py::handle old_child, py::handle new_child) {
+  bool old_reference = is_instance(old_child, reference_type);
+  bool new_reference = is_instance(new_child, reference_type);
+  if (old_reference || new_reference) {
+    return old_reference && new_reference &&
+           equal(as<ReferenceNode>(old_child).target, as<ReferenceNode>(new_child).target);
+  }
+  return as<WrappedObject>(old_child).same_value(new_child);
+}
+
+py::object child_named(const py::dict& children, py::handle name) {
+  PyObject* child = PyDict_GetItemWithError(children.ptr(), name.ptr());
+  if (!child && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(child);
+}
+
+template <typename Class>
+void def_public_view(Class& cls) {
+  using T = typename Class::type;
+  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+}
+
+}  // namespace
+
+// ---- Shared by the kinds
+
+std::vector<Field> wrapped_fields() {
+  return {{"module"}, {"py_obj"}, {"name", false}, {"key"}, {"parent"}};
+}
+std::vector<Field> scope_fields() {
+  auto fields = wrapped_fields();
+  fields.push_back({"symbol"});
+  return fields;
+}
+std::vector<Field> container_fields() {
+  auto fields = wrapped_fields();
+  fields.push_back({"children", false});
+  return fields;
+}
+std::vector<Field> symbolic_fields() {
+  auto fields = scope_fields();
+  fields.push_back({"children", false});
+  return fields;
+}
+
+void rebind_into(WrappedObject& node, py::handle parent) {
+  py::object parent_module = as<BaseObject>(parent).module;
+  if (!parent_module.is_none() && !node.module.is_none() && !node.module.is(parent_module)) {
+    node.py_obj = ks::rehoming_for(parent_module, node.module).translate(node.py_obj);
+  }
+  node.WrappedObject::do_rebind(parent);
+}
+
+py::object member_name(py::handle key, py::handle parent) {
+  if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
+  if (is_instance(parent, dictionary_type) || is_instance(parent, iterable_type)) {
+    return py::str("[{}]").format(py::repr(key));
+  }
+  return py::reinterpret_borrow<py::object>(key);
+}
+
+py::object module_parents() {
+  py::list kinds;
+  py::object kind = object_tree::module_kind();
+  if (!kind.is_none()) kinds.append(kind);
+  return kinds;
+}
+
+py::object container_parents() {
+  py::list kinds;
+  kinds.append(object_tree::container_object_class());
+  return kinds;
+}
+
+void def_kind_values(py::handle cls, const char* kind_name, int priority,
+                     py::object (*parent_kinds)(),
+                     bool (*matches)(py::handle, py::handle, py::handle)) {
+  cls.attr("kind_name") = py::str(kind_name);
+  def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+  if (parent_kinds) {
+    def_classmethod(cls, "parent_kinds", [parent_kinds](py::handle) { return parent_kinds(); });
+  }
+  if (matches) {
+    def_classmethod(
+        cls, "matches",
+        [matches](py::handle, py::handle key, py::handle obj, py::handle parent) {
+          return matches(key, obj, parent);
+        },
+        py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
+  }
+}
+
+py::handle reference_node_class() { return reference_type; }
+py::handle function_node_class() { return function_type; }
+py::handle dictionary_node_class() { return dictionary_type; }
+py::handle variable_node_class() { return variable_type; }
+
+void register_class_kind(py::handle class_kind) { class_kind_type = class_kind; }
+
+// ---- ReferenceNode
+
+bool ReferenceNode::matches(py::handle, py::handle obj, py::handle parent) {
+  if (parent.is_none()) return false;
+  if (ks::is_simple_value(obj)) return false;
+  return !as<ContainerObject>(parent).lookup_object(obj).is_none();
+}
+
+void ReferenceNode::post_init() {
+  name = member_name(key, parent);
+  if (parent.is_none()) return;
+  py::object holder = as<ContainerObject>(parent).lookup_object(py_obj);
+  if (!holder.is_none()) target = holder.attr("relative_name");
+}
+
+void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+py::list ReferenceNode::do_compare(py::handle new_node) {
+  if (is_instance(new_node, reference_type) &&
+      equal(target, as<ReferenceNode>(new_node).target)) {
+    return py::list();
+  }
+  py::list actions;
+  actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
+                                                       py::arg("new") = new_node));
+  append_all(actions, find_users());
+  return actions;
+}
+
+int ReferenceNode::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::traverse(visit, arg)) return error;
+  return visit_ref(target, visit, arg);
+}
+
+void ReferenceNode::clear_references() {
+  WrappedObject::clear_references();
+  target = py::none();
+}
+
+// ---- FunctionNode
+
+bool FunctionNode::matches(py::handle, py::handle obj, py::handle) {
+  return ks::is_plain_function(obj);
+}
+
+py::object FunctionNode::get_function() {
+  VESSIK_PY_OVERRIDE(py::object, "get_function");
+  return do_get_function();
+}
+
+py::object FunctionNode::get_code() {
+  py::object fn = get_function();
+  if (fn.is_none()) return py::none();
+  return fn.attr("__code__");
+}
+
+py::object FunctionNode::do_get_function() { return py_obj; }
+
+py::object FunctionNode::replace_live(py::handle new_node) {
+  auto& fresh = as<BaseObject>(new_node);
+  fresh.py_obj = ks::rehoming_for(module, fresh.module).rehome(fresh.py_obj);
+  py::object rewrite = class_of(self()).attr("DeepUpdateAction")(py::arg("obj") = self(),
+                                                                 py::arg("new") = new_node);
+  as<BaseObject::DeepUpdateAction>(rewrite).replace_references(py_obj, fresh.py_obj);
+  return rewrite.attr("rollback");
+}
+
+void FunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+bool FunctionNode::do_refers_to(py::handle, py::handle obj) {
+  if (obj.is(py_obj)) return true;
+  py::object fn = get_function();
+  if (obj.is(fn)) return true;
+  // A bound method of the function.
+  if (PyMethod_Check(obj.ptr())) {
+    py::handle bound(PyMethod_GET_FUNCTION(obj.ptr()));
+    return bound.is(py_obj) || bound.is(fn);
+  }
+  return false;
+}
+
+py::object FunctionNode::do_is_different(py::handle other) {
+  py::object mine = get_function();
+  py::object theirs = as<FunctionNode>(other).get_function();
+  if (mine.is_none() || theirs.is_none()) return py::bool_(true);
+  ks::Rehoming* rehoming = nullptr;
+  py::object other_module = as<BaseObject>(other).module;
+  if (!module.is_none() && !other_module.is_none() && !module.is(other_module)) {
+    rehoming = &ks::rehoming_for(module, other_module);
+  }
+  return py::bool_(ks::functions_differ(mine, theirs, rehoming));
+}
+
+py::object FunctionNode::do_is_equal(py::handle other) {
+  return py::bool_(!truthy(is_different(other)));
+}
+
+py::list FunctionNode::do_compare(py::handle new_node) {
+  py::object cls = class_of(self());
+  py::list actions;
+  py::object deep = cls.attr("DeepUpdateAction");
+  if (truthy(deep.attr("is_needed")(self(), new_node))) {
+    actions.append(deep(py::arg("obj") = self(), py::arg("new") = new_node));
+    return actions;
+  }
+  py::object update = cls.attr("UpdateAction");
+  if (truthy(update.attr("is_needed")(self(), new_node))) {
+    // Without a function on both sides there is nothing to swap the code of: the new object
+    // takes the old one's place instead.
+    if (get_function().is_none() || as<FunctionNode>(new_node).get_function().is_none()) {
+      actions.append(deep(py::arg("obj") = self(), py::arg("new") = new_node));
+    } else {
+      actions.append(update(py::arg("obj") = self(), py::arg("new") = new_node));
+    }
+  }
+  return actions;
+}
+
+py::list FunctionNode::do_delete_actions() {
+  py::dict data;
+  data["reason"] = py::str("Function deleted");
+  data["function"] = full_name();
+  raise(diagnostics::errors::unpatchable_change_error()(data));
+}
+
+py::object FunctionNode::do_public_view() { return to_public(public_kind("Function")); }
+
+// ---- FunctionNode.UpdateAction
+
+bool FunctionNode::UpdateAction::is_needed(py::handle old_node, py::handle new_node) {
+  if (truthy(as<WrappedObject>(old_node).is_different(new_node))) return true;
+  return !equal(source_of(symbol_field(old_node)), source_of(symbol_field(new_node)));
+}
+
+void FunctionNode::UpdateAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  auto& old = as<FunctionNode>(obj);
+  auto& fresh = as<FunctionNode>(new_node);
+  py::object f = old.get_function();
+  py::object g = fresh.get_function();
+  if (f.is_none() || g.is_none()) raise_assertion();
+  if (ks::code_fits(f, g)) {
+    function_ = f;
+    saved_ = ks::snapshot(f);
+    ks::swap_in(f, g, ks::rehoming_for(old.module, fresh.module));
+  } else {
+    undo_ = old.replace_live(new_node);
+  }
+  old.after_code_change();
+}
+
+void FunctionNode::UpdateAction::do_rollback() {
+  auto& old = as<FunctionNode>(obj);
+  if (undo_) undo_();
+  if (saved_) ks::restore(function_, *saved_);
+  old.after_code_change();
+}
+
+int FunctionNode::UpdateAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::UpdateAction::traverse(visit, arg)) return error;
+  if (int error = visit_ref(function_, visit, arg)) return error;
+  if (saved_) {
+    for (const py::object* ref : {&saved_->code, &saved_->defaults, &saved_->kwdefaults,
+                                  &saved_->annotations, &saved_->doc}) {
+      if (int error = visit_ref(*ref, visit, arg)) return error;
+    }
+    if (int error = visit_ref(saved_->attributes, visit, arg)) return error;
+  }
+  return visit_ref(undo_, visit, arg);
+}
+
+void FunctionNode::UpdateAction::clear_references() {
+  WrappedObject::UpdateAction::clear_references();
+  function_ = py::object();
+  saved_.reset();
+  undo_ = py::object();
+}
+
+// ---- FunctionNode.DeepUpdateAction
+
+bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle new_node) {
+  bool old_function = is_instance(old_node, function_type);
+  bool new_function = is_instance(new_node, function_type);
+  if (old_function && !new_function) return true;
+  if (!old_function || !new_function) raise_assertion();
+  py::object old_symbol = symbol_field(old_node);
+  py::object new_symbol = symbol_field(new_node);
+  if (!old_symbol.is_none() && !new_symbol.is_none() &&
+      ks::decorators_of(old_symbol) != ks::decorators_of(new_symbol)) {
+    return true;
+  }
+  // The new object's type as the running program knows it: a class of the new code stands for
+  // the live class of the same name.
+  auto& old = as<BaseObject>(old_node);
+  auto& fresh = as<BaseObject>(new_node);
+  py::object new_type = py::reinterpret_borrow<py::object>(py::type::of(fresh.py_obj));
+  if (!old.module.is_none() && !fresh.module.is_none() && !old.module.is(fresh.module)) {
+    new_type = ks::rehoming_for(old.module, fresh.module).translate(new_type);
+  }
+  return !new_type.is(py::type::of(old.py_obj));
+}
+
+void FunctionNode::DeepUpdateAction::do_execute(py::handle executed) {
+  auto& old = as<BaseObject>(obj);
+  auto& fresh = as<BaseObject>(new_node);
+  fresh.py_obj = ks::rehoming_for(old.module, fresh.module).rehome(fresh.py_obj);
+  WrappedObject::DeepUpdateAction::do_execute(executed);
+}
+
+// ---- CachedFunctionNode, LambdaNode, DecoratedFunctionNode, DecoratedFunctionObjectNode
+
+bool CachedFunctionNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
+
+py::object CachedFunctionNode::do_get_function() {
+  return py::getattr(py_obj, "__wrapped__", py::none());
+}
+
+void CachedFunctionNode::after_code_change() { py_obj.attr("cache_clear")(); }
+
+py::object CachedFunctionNode::do_public_view() { return to_public(public_kind("CachedFunction")); }
+
+bool LambdaNode::matches(py::handle, py::handle obj, py::handle) {
+  return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
+}
+
+py::object LambdaNode::do_public_view() { return to_public(public_kind("Lambda")); }
+
+bool DecoratedFunctionNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (!ks::is_plain_function(obj)) return false;
+  if (ks::decorators_of(ks::symbol_of(key, parent)).empty()) return false;
+  return ks::is_wrapper(obj, key, ks::module_file_of(parent));
+}
+
+py::object DecoratedFunctionNode::do_get_function() {
+  return ks::unwrap(py_obj, key, ks::module_file_of(self()));
+}
+
+py::object DecoratedFunctionNode::do_public_view() {
+  return to_public(public_kind("DecoratedFunction"));
+}
+
+bool DecoratedFunctionObjectNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  if (ks::is_plain_function(obj) || PyType_Check(obj.ptr())) return false;
+  py::object symbol = ks::symbol_of(key, parent);
+  if (symbol.is_none() || !equal(symbol.attr("owner"), py::str("Function"))) return false;
+  if (ks::decorators_of(symbol).empty()) return false;
+  return !ks::unwrap(obj, key, ks::module_file_of(parent)).is_none();
+}
+
+py::object DecoratedFunctionObjectNode::do_get_function() {
+  return ks::unwrap(py_obj, key, ks::module_file_of(self()));
+}
+
+py::object DecoratedFunctionObjectNode::do_public_view() {
+  return to_public(public_kind("DecoratedFunctionObject"));
+}
+
+// ---- MockedFunctionNode
+
+bool MockedFunctionNode::matches(py::handle, py::handle obj, py::handle) {
+  return ks::is_mock(obj);
+}
+
+void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+py::list MockedFunctionNode::do_compare(py::handle) { return py::list(); }
+
+py::object MockedFunctionNode::do_public_view() { return to_public(public_kind("MockedFunction")); }
+
+// ---- VariableNode, DictionaryItemNode, AllNode, ImportNode
+
+void VariableNode::post_init() { name = member_name(key, parent); }
+
+void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+py::object VariableNode::do_public_view() { return to_public(public_kind("Variable")); }
+
+bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
+  return is_instance(parent, dictionary_type);
+}
+
+bool AllNode::matches(py::handle key, py::handle, py::handle) {
+  return PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str("__all__"));
+}
+
+py::list AllNode::do_compare(py::handle new_node) {
+  py::list actions = update_actions(new_node);
+  if (!actions.empty()) {
+    append_all(actions, find_users());
+    // Modules that star-import this one take their names from the new list.
+    append_all(actions, user_module_actions());
+  }
+  return actions;
+}
+
+py::object AllNode::do_public_view() { return to_public(public_kind("All")); }
+
+bool ImportNode::matches(py::handle, py::handle obj, py::handle) {
+  return PyModule_Check(obj.ptr());
+}
+
+void ImportNode::post_init() { name = member_name(key, parent); }
+
+bool ImportNode::do_same_value(py::handle new_node) {
+  return py_obj.is(as<BaseObject>(new_node).py_obj);
+}
+
+py::object ImportNode::do_public_view() { return to_public(public_kind("Import")); }
+
+// ---- DictionaryNode
+
+bool DictionaryNode::matches(py::handle, py::handle obj, py::handle) {
+  return PyDict_Check(obj.ptr());
+}
+
+void DictionaryNode::post_init() { name = member_name(key, parent); }
+
+void DictionaryNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+bool DictionaryNode::do_same_value(py::handle new_node) {
+  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_same_value(new_node);
+  auto& other = as<DictionaryNode>(new_node);
+  if (py::len(py_obj) != py::len(other.py_obj)) return false;
+  if (py::len(children) != py::len(other.children)) return false;
+  for (auto [child_name, child] : children) {
+    py::object counterpart = child_named(other.children, child_name);
+    if (!counterpart || !items_equal(child, counterpart)) return false;
+  }
+  return true;
+}
+
+py::object DictionaryNode::do_members() { return py_obj; }
+
+void DictionaryNode::do_set_child_value(py::handle child) {
+  auto& node = as<WrappedObject>(child);
+  node.rebind(self());
+  if (PyObject_SetItem(py_obj.ptr(), node.key.ptr(), node.py_obj.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+void DictionaryNode::do_delete_child_value(py::handle child) {
+  if (PyObject_DelItem(py_obj.ptr(), as<WrappedObject>(child).key.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+bool DictionaryNode::do_holds_child_value(py::handle child) {
+  auto& node = as<WrappedObject>(child);
+  if (!PyDict_Check(py_obj.ptr())) return false;
+  PyObject* stored = PyDict_GetItemWithError(py_obj.ptr(), node.key.ptr());
+  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  return stored == node.py_obj.ptr();
+}
+
+py::list DictionaryNode::do_compare(py::handle new_node) {
+  // A dictionary that became another kind of value is replaced as a whole.
+  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_compare(new_node);
+  return ContainerObject::do_compare(new_node);
+}
+
+py::object DictionaryNode::do_public_view() { return to_public(public_kind("Dictionary")); }
+
+// ---- CollectionBase, IterableNode, ListNode, TupleNode
+
+void CollectionBase::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+void IterableNode::post_init() { name = member_name(key, parent); }
+
+void IterableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
+
+bool IterableNode::do_same_value(py::handle new_node) {
+  if (Py_TYPE(new_node.ptr()) != Py_TYPE(self().ptr())) {
+    return WrappedObject::do_same_value(new_node);
+  }
+  auto& other = as<IterableNode>(new_node);
+  const std::size_t size = py::len(py_obj);
+  if (size != py::len(other.py_obj)) return false;
+  py::sequence mine = py::reinterpret_borrow<py::sequence>(py_obj);
+  py::sequence theirs = py::reinterpret_borrow<py::sequence>(other.py_obj);
+  for (std::size_t i = 0; i < size; ++i) {
+    py::str item_name("[{}]");
+    item_name = item_name.format(i);
+    py::object old_child = child_named(children, item_name);
+    py::object new_child = child_named(other.children, item_name);
+    if (old_child && new_child) {
+      if (!items_equal(old_child, new_child)) return false;
+    } else if (!mine[i].is(theirs[i]) && !equal(mine[i], theirs[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object IterableNode::do_members() {
+  py::dict items;
+  std::size_t index = 0;
+  for (py::handle item : py::iter(py_obj)) items[py::int_(index++)] = item;
+  return items;
+}
+
+py::object IterableNode::do_public_view() { return to_public(public_kind("Iterable")); }
+
+py::list IterableNode::live_items(py::handle new_node) {
+  auto& fresh = as<IterableNode>(new_node);
+  py::list items;
+  std::size_t index = 0;
+  for (py::handle item : py::iter(fresh.py_obj)) {
+    py::object child = child_named(fresh.children, py::str("[{}]").format(index++));
+    if (child) {
+      auto& node = as<WrappedObject>(child);
+      node.rebind(self());
+      items.append(node.py_obj);
+    } else {
+      items.append(ks::rehoming_for(module, fresh.module).translate(item));
+    }
+  }
+  return items;
+}
+
+bool ListNode::matches(py::handle key, py::handle obj, py::handle) {
+  if (!PyList_CheckExact(obj.ptr())) return false;
+  return !(PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str("__all__")));
+}
+
+py::list ListNode::do_compare(py::handle new_node) {
+  // A list that became another kind of value is replaced as a whole.
+  if (!is_instance(new_node, list_type)) return WrappedObject::do_compare(new_node);
+  py::list actions;
+  if (same_value(new_node)) return actions;
+  actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
+                                                       py::arg("new") = new_node));
+  append_all(actions, find_users());
+  return actions;
+}
+
+py::object ListNode::do_public_view() { return to_public(public_kind("List")); }
+
+void ListNode::UpdateAction::do_execute(py::handle executed) {
+  mark_executed(executed);
+  auto& old = as<IterableNode>(obj);
+  py::list items = old.live_items(new_node);
+  saved_ = py::reinterpret_steal<py::object>(PySequence_List(old.py_obj.ptr()));
+  if (!saved_) throw py::error_already_set();
+  if (PySequence_SetSlice(old.py_obj.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+void ListNode::UpdateAction::do_rollback() {
+  if (!saved_) return;
+  auto& old = as<BaseObject>(obj);
+  if (PySequence_SetSlice(old.py_obj.ptr(), 0, PY_SSIZE_T_MAX, saved_.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+int ListNode::UpdateAction::traverse(visitproc visit, void* arg) const {
+  if (int error = WrappedObject::UpdateAction::traverse(visit, arg)) return error;
+  return visit_ref(saved_, visit, arg);
+}
+
+void ListNode::UpdateAction::clear_references() {
+  WrappedObject::UpdateAction::clear_references();
+  saved_ = py::object();
+}
+
+bool TupleNode::matches(py::handle key, py::handle obj, py::handle) {
+  if (!PyTuple_CheckExact(obj.ptr())) return false;
+  return !(PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str("__all__")));
+}
+
+py::list TupleNode::do_compare(py::handle new_node) {
+  if (!is_instance(new_node, tuple_type)) raise_assertion();
+  py::list actions;
+  // Only a changed tuple is replaced: the replacement visits every holder in the program.
+  if (same_value(new_node)) return actions;
+  actions.append(class_of(self()).attr("DeepUpdateAction")(py::arg("obj") = self(),
+                                                           py::arg("new") = new_node));
+  return actions;
+}
+
+py::object TupleNode::do_public_view() { return to_public(public_kind("Tuple")); }
+
+void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
+  auto& old = as<IterableNode>(obj);
+  py::list items = old.live_items(new_node);
+  as<BaseObject>(new_node).py_obj = py::tuple(items);
+  WrappedObject::DeepUpdateAction::do_execute(executed);
+}
+
+// ---- Python classes
+
+namespace {
+
+template <typename Class>
+void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+  if (slot) *slot = cls.ptr();
+  classes().emplace_back(name, cls.release());
+}
+
+void bind_function_actions(py::handle function_cls) {
+  using F = FunctionNode;
+  auto update = record_class<F::UpdateAction, WrappedObject::UpdateAction>(
+      function_cls, "UpdateAction", {{"obj"}, {"new"}}, false);
+  def_classmethod(
+      update, "is_needed",
+      [](py::handle, py::handle old_node, py::handle new_node) {
+        return F::UpdateAction::is_needed(old_node, new_node);
+      },
+      py::arg("old"), py::arg("new"));
+  update.release();
+
+  auto deep = record_class<F::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
+      function_cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
+  def_classmethod(
+      deep, "is_needed",
+      [](py::handle, py::handle old_node, py::handle new_node) {
+        return F::DeepUpdateAction::is_needed(old_node, new_node);
+      },
+      py::arg("old"), py::arg("new"));
+  deep.release();
+}
+
+template <typename T, typename Base>
+auto function_kind(py::module_& m, const char* name, const char* kind_name, int priority,
+                   bool (*matches)(py::handle, py::handle, py::handle)) {
+  auto cls = record_class<T, Base>(m, name, scope_fields(), false, py::multiple_inheritance());
+  def_kind_values(cls, kind_name, priority, &module_parents, matches);
+  def_public_view(cls);
+  return cls;
+}
+
+void bind_kinds(py::module_& m) {
+  // ReferenceNode
+  {
+    auto fields = wrapped_fields();
+    fields.push_back({"target", false});
+    auto cls = record_class<ReferenceNode, WrappedObject>(m, "ReferenceNode", fields, false,
+                                                         py::multiple_inheritance());
+    def_kind_values(cls, ReferenceNode::kKindName, ReferenceNode::kPriority, &container_parents,
+                    &ReferenceNode::matches);
+    cls.def_property(
+        "target", [](const ReferenceNode& self) { return self.target; },
+        [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
+    keep_class("ReferenceNode", cls, &reference_type);
+  }
+  // FunctionNode
+  {
+    auto cls = function_kind<FunctionNode, ScopeContainer>(
+        m, "FunctionNode", FunctionNode::kKindName, FunctionNode::kPriority,
+        &FunctionNode::matches);
+    cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
+        .def("get_code", &FunctionNode::get_code);
+    bind_function_actions(cls);
+    keep_class("FunctionNode", cls, &function_type);
+  }
+  {
+    auto cls = function_kind<CachedFunctionNode, FunctionNode>(
+        m, "CachedFunctionNode", CachedFunctionNode::kKindName, CachedFunctionNode::kPriority,
+        &CachedFunctionNode::matches);
+    keep_class("CachedFunctionNode", cls);
+  }
+  {
+    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", LambdaNode::kKindName,
+                                                      LambdaNode::kPriority, &LambdaNode::matches);
+    keep_class("LambdaNode", cls);
+  }
+  // DictionaryNode
+  {
+    auto cls = record_class<DictionaryNode, ContainerObject>(m, "DictionaryNode",
+                                                            container_fields(), false,
+                                                            py::multiple_inheritance());
+    def_kind_values(cls, DictionaryNode::kKindName, DictionaryNode::kPriority, &container_parents,
+                    &DictionaryNode::matches);
+    def_public_view(cls);
+    keep_class("DictionaryNode", cls, &dictionary_type);
+  }
+  // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
+  // AllNode
+  {
+    auto cls = record_class<VariableNode, WrappedObject>(m, "VariableNode", wrapped_fields(),
+                                                        false, py::multiple_inheritance());
+    def_kind_values(cls, VariableNode::kKindName, VariableNode::kPriority, &container_parents,
+                    [](py::handle, py::handle, py::handle) { return true; });
+    def_public_view(cls);
+    keep_class("VariableNode", cls, &variable_type);
+  }
+  {
+    auto cls = record_class<DictionaryItemNode, VariableNode>(
+        m, "DictionaryItemNode", wrapped_fields(), false, py::multiple_inheritance());
+    def_kind_values(cls, DictionaryItemNode::kKindName, DictionaryItemNode::kPriority,
+                    [] {
+                      py::list kinds;
+                      kinds.append(dictionary_type);
+                      return py::object(kinds);
+                    },
+                    &DictionaryItemNode::matches);
+    keep_class("DictionaryItemNode", cls);
+  }
+  {
+    auto cls = record_class<AllNode, VariableNode>(m, "AllNode", wrapped_fields(), false,
+                                                  py::multiple_inheritance());
+    def_kind_values(cls, AllNode::kKindName, AllNode::kPriority, &module_parents,
+                    &AllNode::matches);
+    def_public_view(cls);
+    keep_class("AllNode", cls);
+  }
+  {
+    auto cls = record_class<ImportNode, WrappedObject>(m, "ImportNode", wrapped_fields(), false,
+                                                      py::multiple_inheritance());
+    def_kind_values(cls, ImportNode::kKindName, ImportNode::kPriority, &container_parents,
+                    &ImportNode::matches);
+    def_public_view(cls);
+    keep_class("ImportNode", cls);
+  }
+  // CollectionBase, IterableNode, ListNode, TupleNode
+  {
+    auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
+                                                          true, py::multiple_inheritance());
+    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
+    keep_class("CollectionBase", cls);
+  }
+  {
+    auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
+        m, "IterableNode", container_fields(), true);
+    cls.attr("kind_name") = py::str(IterableNode::kKindName);
+    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
+    def_classmethod(cls, "parent_kinds", [](py::handle) { return container_parents(); });
+    def_public_view(cls);
+    keep_class("IterableNode", cls, &iterable_type);
+  }
+  {
+    auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
+    def_kind_values(cls, ListNode::kKindName, CollectionBase::kPriority, nullptr,
+                    &ListNode::matches);
+    def_public_view(cls);
+    auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
+        cls, "UpdateAction", {{"obj"}, {"new"}}, false);
+    update.release();
+    keep_class("ListNode", cls, &list_type);
+  }
+  {
+    auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
+    def_kind_values(cls, TupleNode::kKindName, CollectionBase::kPriority, nullptr,
+                    &TupleNode::matches);
+    def_public_view(cls);
+    auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
+        cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
+    deep.release();
+    keep_class("TupleNode", cls, &tuple_type);
+  }
+  {
+    auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
+        m, "DecoratedFunctionNode", DecoratedFunctionNode::kKindName,
+        DecoratedFunctionNode::kPriority, &DecoratedFunctionNode::matches);
+    keep_class("DecoratedFunctionNode", cls);
+  }
+  {
+    auto cls = record_class<MockedFunctionNode, ScopeContainer>(
+        m, "MockedFunctionNode", scope_fields(), false, py::multiple_inheritance());
+    def_kind_values(cls, MockedFunctionNode::kKindName, MockedFunctionNode::kPriority,
+                    [] {
+                      py::list kinds(module_parents());
+                      if (class_kind_type) kinds.append(class_kind_type);
+                      return py::object(kinds);
+                    },
+                    &MockedFunctionNode::matches);
+    def_public_view(cls);
+    keep_class("MockedFunctionNode", cls);
+  }
+  {
+    auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
+        m, "DecoratedFunctionObjectNode", DecoratedFunctionObjectNode::kKindName,
+        DecoratedFunctionObjectNode::kPriority, &DecoratedFunctionObjectNode::matches);
+    keep_class("DecoratedFunctionObjectNode", cls);
+  }
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  if (already_bound<ReferenceNode>(m, "ReferenceNode")) {
+    // A second initialisation: the classes exist; put them into the new module.
+    for (auto& [name, cls] : classes()) m.attr(name) = cls;
+    return;
+  }
+  bind_kinds(m);
+}
+
+}  // namespace vessik::objects::value_kinds
