@@ -13,6 +13,10 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/modules/import_hooks.h"
+#include "vessik/modules/module_records.h"
+#include "vessik/modules/patcher.h"
+#include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
@@ -164,6 +168,14 @@ const std::vector<EngineModule>& engine_modules() {
              "DecoratedStaticMethodNode", "CachedStaticMethodNode", "DecoratedMethodObjectNode"}},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
+
+      {"tovarin.vessik.modules", nullptr, kNoExportList, kPackage},
+      // The module update reaches the sandbox only when it executes.
+      {"tovarin.vessik.modules.module_records", &modules::module_records::init,
+       Names{"ModuleObject", "ModuleRegistry", "ModuleUpdate"}},
+      {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
+      {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
+      {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
   };
   return rows;
 }

@@ -6,6 +6,7 @@ import types
 import pytest
 
 from conftest import run_python
+from tovarin.vessik.modules.module_records import ModuleObject
 from tovarin.vessik.objects import kind_registry, member_kinds as mk, object_tree as ot
 from tovarin.vessik.objects import value_kinds as vk
 
@@ -60,9 +61,10 @@ def test_built_in_kinds_then_plug_in_kinds_in_order():
     made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]),
                  Series=((ot.WrappedObject,), [ot.ContainerObject]))
     registry = kind_registry.KindRegistry(Core([made["Series"], made["Frame"]]))
-    assert registry.kinds == BUILT_IN + [made["Series"], made["Frame"]]
+    # The module records register the module kind when the engine loads.
+    assert registry.kinds == BUILT_IN + [ModuleObject, made["Series"], made["Frame"]]
     assert registry.core.plugin_registry.kinds == [made["Series"], made["Frame"]]
-    assert kind_registry.KindRegistry(Core()).kinds == BUILT_IN
+    assert kind_registry.KindRegistry(Core()).kinds == BUILT_IN + [ModuleObject]
 
 
 def test_child_kinds_follow_derivation_and_registration_order():
@@ -150,7 +152,8 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         class Core:
             plugin_registry = Plugins()
 
-        assert ot.ForeignerObject.parent_kinds() == []
+        from tovarin.vessik.modules.module_records import ModuleObject
+        assert ot.ForeignerObject.parent_kinds() == [ModuleObject]
         ot.register_module_records(Module, lambda path: [])
         assert ot.ForeignerObject.parent_kinds() == [Module]
         registry = kind_registry.KindRegistry(Core())

@@ -806,6 +806,8 @@ void init(py::module_& m) {
       "find_by_path",
       [](py::object module, py::object items) { return find_by_path(module, items); },
       py::arg("module"), py::arg("items"));
+  // The name the module patcher and the module update know the same check by.
+  m.attr("has_module_update") = m.attr("find_by_path");
   m.def(
       "has_static_attr", [](py::object obj, py::object name) { return has_static_attr(obj, name); },
       py::arg("obj"), py::arg("name"));

@@ -1,0 +1,335 @@
+#include "vessik/modules/import_hooks.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::modules::import_hooks {
+
+namespace {
+
+namespace core_accessor = support::core_accessor;
+namespace errors = diagnostics::errors;
+
+constexpr const char* kMainName = "__main__";
+// The engine's own modules, which the plug-in registry never hears of.
+constexpr std::string_view kEnginePackage = "tovarin.vessik";
+
+// Everything the hooks call is looked up at init: an import made from inside a path hook or a
+// loader would run through the hooks again.
+py::handle g_module;
+py::handle g_builtins;
+py::handle g_abspath;
+py::handle g_realpath;
+py::handle g_path_type;
+py::handle g_saved_import;
+py::handle g_tracking_import;
+py::handle g_loader_class;
+py::handle g_probe_class;
+py::handle g_alias_class;
+bool g_hooks_installed = false;
+// The library directories, absolute and with links resolved as well; computed on first use.
+std::optional<std::vector<std::string>> g_library_dirs;
+
+py::handle builtins_module() { return g_builtins; }
+
+py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
+bool rich_equal(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+bool text_is(py::handle obj, std::string_view text) { return utf8_text(py::str(obj)) == text; }
+
+void set_hooks_installed(bool value) {
+  g_hooks_installed = value;
+  if (g_module) g_module.attr("hooks_installed") = py::bool_(value);
+}
+
+[[noreturn]] void unsupported(const std::string& what) {
+  PyErr_SetString(PyExc_RuntimeError, ("Unsupported interpreter: " + what).c_str());
+  throw py::error_already_set();
+}
+
+// What the hooks and the module records use of the interpreter's import system.
+void check_import_system() {
+  py::object bootstrap = py::module_::import("importlib._bootstrap");
+  if (!py::hasattr(bootstrap, "_call_with_frames_removed")) {
+    unsupported("importlib._bootstrap has no _call_with_frames_removed");
+  }
+  py::object finder = py::module_::import("importlib.machinery").attr("FileFinder")(".");
+  if (!PyList_Check(py::getattr(finder, "_loaders", py::none()).ptr())) {
+    unsupported("the file finder keeps no list of loaders (FileFinder._loaders)");
+  }
+}
+
+std::string normalised(py::handle path) { return utf8_text(g_abspath(path)); }
+
+std::string resolved(py::handle path) { return utf8_text(g_realpath(path)); }
+
+// Computed by the installation, before the tracking path hook is in place.
+const std::vector<std::string>& library_dirs() {
+  if (g_library_dirs) return *g_library_dirs;
+  py::list dirs;
+  py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
+  for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
+    if (paths.contains(key)) dirs.append(paths[key]);
+  }
+  py::object site = py::module_::import("site");
+  if (py::object packages = py::getattr(site, "getsitepackages", py::none()); !packages.is_none()) {
+    for (py::handle dir : packages()) dirs.append(dir);
+  }
+  if (py::object user = py::getattr(site, "getusersitepackages", py::none()); !user.is_none()) {
+    dirs.append(user());
+  }
+  dirs.append(py::str(support::runtime_utils::package_dir()));
+  std::vector<std::string> result;
+  for (py::handle dir : dirs) {
+    if (!PyUnicode_Check(dir.ptr())) continue;
+    result.push_back(normalised(dir));
+    result.push_back(resolved(dir));
+  }
+  g_library_dirs = std::move(result);
+  return *g_library_dirs;
+}
+
+bool at_or_inside(const std::string& path, const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    if (path == dir || support::runtime_utils::is_inside(path, dir)) return true;
+  }
+  return false;
+}
+
+// The finder of the wrapped hook, with the tracking loader first for ".py" files unless the
+// directory is a library's.
+py::object tracking_path_hook(py::handle wrapped, py::handle path) {
+  py::object finder = wrapped(path);
+  if (is_library_dir(path)) return finder;
+  py::object loaders = py::getattr(finder, "_loaders", py::none());
+  if (PyList_Check(loaders.ptr())) {
+    py::tuple pair = py::make_tuple(py::str(".py"), g_loader_class);
+    if (PyList_Insert(loaders.ptr(), 0, pair.ptr()) < 0) throw py::error_already_set();
+  }
+  return finder;
+}
+
+py::object tracking_import(py::handle name, py::handle globals, py::handle locals,
+                           py::handle fromlist, py::handle level) {
+  py::object result = py::reinterpret_borrow<py::object>(g_saved_import)(name, globals, locals,
+                                                                         fromlist, level);
+  py::object module_name = py::getattr(result, "__name__", py::none());
+  if (module_name.is_none()) return result;
+  if (PyUnicode_Check(module_name.ptr()) && utf8_text(module_name).starts_with(kEnginePackage)) {
+    return result;
+  }
+  // Installed only by a running core; without one there is no plug-in registry to tell.
+  if (!core_accessor::is_ready()) return result;
+  core_accessor::core().attr("plugin_registry").attr("on_module_loaded")(result);
+  return result;
+}
+
+// ---- The loader
+
+py::object path_of_module_file(py::handle module) {
+  return g_path_type(module.attr("__file__")).attr("absolute")();
+}
+
+void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
+  py::object as_main = py::bool_(false);
+  if (kwargs.contains("as_main")) {
+    as_main = py::bool_(truthy(kwargs["as_main"]));
+    PyDict_DelItemString(kwargs.ptr(), "as_main");
+  }
+  py::object init = super_of(g_loader_class, self).attr("__init__");
+  PyObject* done = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
+  if (!done) throw py::error_already_set();
+  Py_DECREF(done);
+  self.attr("as_main") = as_main;
+}
+
+bool loader_should_track(py::handle path) {
+  if (utf8_text(path.attr("suffix")) == ".pyc") return false;
+  if (!core_accessor::is_ready()) return false;
+  return truthy(core_accessor::core().attr("watcher").attr("should_track")(path));
+}
+
+void loader_exec_module(py::handle self, py::handle module) {
+  py::object path = path_of_module_file(module);
+  const bool as_main = truthy(py::getattr(self, "as_main", py::bool_(false)));
+  if (!truthy(self.attr("should_track")(path))) {
+    if (as_main) module.attr("__name__") = g_alias_class(module.attr("__name__"));
+    super_of(g_loader_class, self).attr("exec_module")(module);
+    return;
+  }
+  py::object record = errors::internal_error_guard(
+      [&] {
+        py::object made = core_accessor::core().attr("module_registry").attr("create")(
+            py::arg("py_obj") = module, py::arg("path") = path);
+        made.attr("preprocess")();
+        py::object name = module.attr("__name__");
+        if (as_main || rich_equal(name, py::str(kMainName))) {
+          module.attr("__name__") = g_probe_class(name, made);
+        }
+        return made;
+      },
+      /*critical=*/true);
+  // The module's own code runs outside the guard: its exceptions reach the importer unchanged.
+  record.attr("run")();
+  errors::internal_error_guard([&] { record.attr("source").attr("process")(); },
+                               /*critical=*/true);
+}
+
+// ---- The main module's names
+
+py::object new_text(py::handle cls, py::handle text) {
+  return str_type().attr("__new__")(cls, text);
+}
+
+py::object reduce_to_text(py::handle self) {
+  // Pickled as the plain text: the instance's own state (the probe's record) stays behind.
+  PyObject* text = PyObject_Str(self.ptr());  // an exact str copy of the text
+  if (!text) throw py::error_already_set();
+  return py::make_tuple(str_type(), py::make_tuple(py::reinterpret_steal<py::object>(text)));
+}
+
+bool probe_equals(py::handle self, py::handle other) {
+  if (!truthy(self.attr("entered")) && !is_instance_of(other, g_probe_class) &&
+      rich_equal(other, py::str(kMainName))) {
+    self.attr("entered") = py::bool_(true);
+    py::object record = self.attr("module");
+    record.attr("source").attr("process")();
+    py::dict data;
+    data["file"] = text_of_utf8(
+        support::display_names::registry().shorten_name(utf8_text(py::str(record.attr("path")))));
+    diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
+  }
+  return text_is(other, kMainName);
+}
+
+}  // namespace
+
+bool is_library_dir(py::handle path_entry) {
+  std::string text = utf8_text(py::str(path_entry));
+  if (text.find("site-packages") != std::string::npos) return true;
+  if (text.find("python3") != std::string::npos) return true;
+  const auto& dirs = library_dirs();
+  return at_or_inside(normalised(py::str(path_entry)), dirs) ||
+         at_or_inside(resolved(py::str(path_entry)), dirs);
+}
+
+void install_import_hooks() {
+  // The accessor imports what it needs on its first use, which must not happen inside the
+  // wrapped import function itself.
+  core_accessor::is_ready();
+  builtins_module().attr("__import__") = g_tracking_import;
+  if (g_hooks_installed) return;
+  check_import_system();
+  library_dirs();
+  py::list path_hooks = py::module_::import("sys").attr("path_hooks");
+  std::optional<std::size_t> position;
+  for (std::size_t i = 0; i < py::len(path_hooks); ++i) {
+    // An entry without a text name (a callable object some library added) is not the finder's.
+    py::object name = py::getattr(path_hooks[i], "__name__", py::none());
+    if (PyUnicode_Check(name.ptr()) && utf8_text(name).find("FileFinder") != std::string::npos) {
+      position = i;
+      break;
+    }
+  }
+  if (!position) unsupported("sys.path_hooks holds no file finder hook");
+  py::object wrapped = path_hooks[*position];
+  path_hooks[*position] = py::cpp_function(
+      [wrapped](py::object path) { return tracking_path_hook(wrapped, path); },
+      py::name("tracking_path_hook"), py::arg("path"));
+  py::module_::import("sys").attr("path_importer_cache").attr("clear")();
+  py::module_::import("importlib").attr("invalidate_caches")();
+  set_hooks_installed(true);
+}
+
+void restore_builtin_import() { builtins_module().attr("__import__") = g_saved_import; }
+
+py::handle tracking_source_loader_class() { return g_loader_class; }
+py::handle main_name_probe_class() { return g_probe_class; }
+py::handle main_name_alias_class() { return g_alias_class; }
+
+void init(py::module_& m) {
+  g_module = m;
+  g_builtins = keep(py::module_::import("builtins"));
+  g_abspath = keep_import("os.path", "abspath");
+  g_realpath = keep_import("os.path", "realpath");
+  g_path_type = keep_import("pathlib", "Path");
+  g_hooks_installed = false;
+  g_library_dirs.reset();
+  g_saved_import = keep(builtins_module().attr("__import__"));
+  m.attr("saved_import") = g_saved_import;
+  m.attr("hooks_installed") = py::bool_(false);
+
+  m.def("install_import_hooks", &install_import_hooks,
+        "Wraps the import function and gives user directories the tracking loader.");
+  m.def("restore_builtin_import", &restore_builtin_import,
+        "Puts back the import function found when the engine loaded.");
+  m.def("tracking_import", &tracking_import, py::arg("name"), py::arg("globals") = py::none(),
+        py::arg("locals") = py::none(), py::arg("fromlist") = py::tuple(), py::arg("level") = 0,
+        "The interpreter's import, then the plug-in registry hears of the module.");
+  g_tracking_import = keep(m.attr("tracking_import"));
+
+  py::object source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
+  g_loader_class =
+      PyClass(m, "TrackingSourceLoader", py::make_tuple(source_loader))
+          .doc("Executes a tracked module through its module record.")
+          .method("__init__", &loader_init)
+          .method(
+              "should_track", [](py::handle, py::handle path) { return loader_should_track(path); },
+              py::arg("path"))
+          .method("exec_module", &loader_exec_module, py::arg("module"))
+          .build()
+          .release();
+
+  py::handle property = builtins_module().attr("property");
+  py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
+                                                     py::name("__class__"), py::is_method(m)));
+  g_alias_class =
+      PyClass(m, "MainNameAlias", py::make_tuple(str_type()))
+          .doc("The __name__ of an untracked program run as a module: equal to \"__main__\".")
+          .static_method("__new__", [](py::handle cls, py::handle text) {
+            return new_text(cls, text);
+          })
+          .attr("__class__", reports_str)
+          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
+          .method("__eq__",
+                  [](py::handle self, py::handle other) {
+                    (void)self;
+                    return rich_equal(other, py::str(kMainName));
+                  })
+          .method("__reduce__", &reduce_to_text)
+          .build()
+          .release();
+  g_probe_class =
+      PyClass(m, "MainNameProbe", py::make_tuple(str_type()))
+          .doc("The __name__ of a tracked main module: equal to \"__main__\"; the first "
+               "comparison completes the module's source model.")
+          .static_method("__new__",
+                         [](py::handle cls, py::handle text, py::handle module) {
+                           py::object probe = new_text(cls, text);
+                           probe.attr("module") = module;
+                           probe.attr("entered") = py::bool_(false);
+                           return probe;
+                         })
+          .attr("__class__", reports_str)
+          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
+          .method("__eq__", &probe_equals)
+          .method("__reduce__", &reduce_to_text)
+          .build()
+          .release();
+}
+
+}  // namespace vessik::modules::import_hooks

@@ -1,0 +1,501 @@
+#include "vessik/modules/module_records.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/modules/sandbox.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/public/public.h"
+#include "vessik/source_model/symbols.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::modules::module_records {
+
+namespace {
+
+namespace core_accessor = support::core_accessor;
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+using diagnostics::Level;
+using objects::Field;
+using objects::object_tree::as;
+using objects::object_tree::ActionBase;
+using objects::object_tree::BaseObject;
+
+constexpr const char* kMainName = "__main__";
+
+py::handle g_module_name_class;
+py::handle g_module_object_class;
+py::handle g_module_update_class;
+py::handle g_builtins_dict;
+py::handle g_compile;
+py::handle g_exec;
+py::handle g_call_with_frames_removed;
+py::handle g_allocate_lock;
+
+py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
+std::string text_of(py::handle value) { return utf8_text(py::str(value)); }
+
+std::string display_dotted(py::handle name) {
+  return support::display_names::registry().dotted_name(text_of(name));
+}
+
+std::string display_path(py::handle path) {
+  return support::display_names::registry().shorten_name(text_of(path));
+}
+
+// ModuleName equality: the plain text comparison with another text, except that it never
+// equals "__main__" (so the hash, that of its text, agrees with it).
+py::object module_name_equals(py::handle self, py::handle other) {
+  if (!PyUnicode_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  const std::string other_text = text_of(other);
+  if (other_text == kMainName) return py::bool_(false);
+  return py::bool_(text_of(self) == other_text);
+}
+
+// The text that the source model parsed for the symbol table's version of the file, exactly as
+// read (no newer text on disk, no byte-compiled cache).
+py::str parsed_text(py::handle symbol_table) {
+  auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
+  if (!key || !key->span) throw py::value_error("the module's symbol table carries no text");
+  std::string joined;
+  for (const auto& line : key->span->line_list()) joined += line;
+  return text_of_utf8(joined);
+}
+
+// Holds a Python lock for the life of a C++ scope; the wait releases the GIL.
+class HeldLock {
+ public:
+  explicit HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+    lock_.attr("acquire")();
+  }
+  ~HeldLock() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("releasing a module record's lock");
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+template <typename Class, typename T>
+void def_field(Class& cls, const char* name, py::object T::*member) {
+  cls.def_property(
+      name,
+      [member, name](const T& self) -> py::object {
+        if (!(self.*member)) throw py::attribute_error(name);
+        return self.*member;
+      },
+      [member](T& self, py::object value) { self.*member = std::move(value); });
+}
+
+}  // namespace
+
+// ---- ModuleObject
+
+void ModuleObject::post_init() {
+  SymbolicContainer::post_init();
+  init_record();
+}
+
+void ModuleObject::init_record() {
+  // The plain text: a ModuleName or a main name probe would compare differently.
+  module_name = text_of_utf8(text_of(py_obj.attr("__name__")));
+  module = self_object();
+  parent = py::none();
+  lock = py::reinterpret_borrow<py::object>(g_allocate_lock)();
+  source_registry = core_accessor::core().attr("source_registry");
+}
+
+void ModuleObject::set_symbol(py::handle symbol_table) {
+  VESSIK_PY_OVERRIDE_VOID("set_symbol", symbol_table);
+  do_set_symbol(symbol_table);
+}
+
+py::object ModuleObject::new_source() {
+  VESSIK_PY_OVERRIDE(py::object, "new_source");
+  return do_new_source();
+}
+
+void ModuleObject::preprocess() {
+  VESSIK_PY_OVERRIDE_VOID("preprocess");
+  do_preprocess();
+}
+
+void ModuleObject::do_preprocess() {
+  source = new_source();
+  source.attr("preprocess")();
+  py::object table = source.attr("key");
+  source_registry.attr("register")(table);
+  set_symbol(table);
+}
+
+void ModuleObject::run() {
+  VESSIK_PY_OVERRIDE_VOID("run");
+  do_run();
+}
+
+py::object ModuleObject::get_code() {
+  VESSIK_PY_OVERRIDE(py::object, "get_code");
+  return do_get_code();
+}
+
+py::object ModuleObject::do_get_code() {
+  py::object restarter = py::getattr(core_accessor::core(), "frame_restarter", py::none());
+  py::object result;
+  if (truthy(restarter)) {
+    result = restarter.attr("compile_injected_module")(symbol);
+  } else {
+    result = py::reinterpret_borrow<py::object>(g_compile)(
+        parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+  }
+  if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
+  return result;
+}
+
+void ModuleObject::execute() {
+  VESSIK_PY_OVERRIDE_VOID("execute");
+  do_execute();
+}
+
+void ModuleObject::do_set_symbol(py::handle symbol_table) {
+  symbol = py::reinterpret_borrow<py::object>(symbol_table);
+}
+
+py::object ModuleObject::do_new_source() {
+  return core_accessor::core().attr("source_registry").attr("add_file")(
+      py::arg("path") = path, py::arg("full_name") = full_name());
+}
+
+void ModuleObject::do_run() {
+  // A new text that parses but does not compile (a misplaced return, say) is the user's error.
+  py::object obtained = errors::internal_error_guard(
+      [&]() -> py::object {
+        try {
+          return get_code();
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_SyntaxError)) throw;
+          return errors::user_code_guard([&]() -> py::object { throw error; });
+        }
+      },
+      /*critical=*/true);
+  code = obtained;
+  execute();
+}
+
+void ModuleObject::do_execute() {
+  py::object debugger = py::getattr(core_accessor::core(), "debugger", py::none());
+  bool trace = false;
+  if (truthy(debugger)) {
+    int found = PySequence_Contains(debugger.attr("breakpoint_paths").ptr(), path.ptr());
+    if (found < 0) throw py::error_already_set();
+    trace = found != 0;
+  }
+  runtime::Scoped tracing(runtime::tracing(trace));
+  diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
+  try {
+    py::reinterpret_borrow<py::object>(g_call_with_frames_removed)(g_exec, code,
+                                                                    py_obj.attr("__dict__"));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(errors::return_from_module())) throw;
+  }
+}
+
+bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
+  const std::string name = text_of(key);
+  if (runtime::is_dunder(name) && name != "__all__") return true;
+  if (name.starts_with("_pydev")) return true;
+  if (!source.is_none()) {
+    py::object found = source.attr("key").attr("lookup")(child_relative_name(key));
+    if (!found.is_none() && truthy(found.attr("in_main_guard"))) return true;
+  }
+  // A builtin brought in under its own name; a module's own function of that name is kept.
+  PyObject* builtin = PyDict_GetItemWithError(g_builtins_dict.ptr(), key.ptr());
+  if (!builtin && PyErr_Occurred()) throw py::error_already_set();
+  return builtin && builtin == obj.ptr();
+}
+
+void ModuleObject::do_process() {
+  children.clear();
+  const std::string shown = display_dotted(full_name());
+  try {
+    HeldLock held(lock);
+    py::dict data;
+    data["fullname"] = text_of_utf8(shown);
+    data["path"] = text_of_utf8(display_path(path));
+    diagnostics::log(Level::Info, "Processing module \"" + shown + "\"", data);
+    SymbolicContainer::do_process();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    if (diagnostics::debug_switches().test_kind == diagnostics::TestKind::Integr) throw;
+    py::object exc = errors::exception_of(error);
+    errors::HandlingException handling(exc);
+    try {
+      diagnostics::crash_reporter::report_exception(exc);
+    } catch (py::error_already_set& report_error) {
+      if (!report_error.matches(PyExc_Exception)) throw;
+      diagnostics::log(Level::Debug, "The crash report failed");
+    }
+    diagnostics::log(Level::Error, "Error during processing module \"" + shown + "\"", py::none(),
+                     /*with_traceback=*/true);
+  }
+}
+
+py::object ModuleObject::do_full_name() { return module_name; }
+
+py::object ModuleObject::do_public_view() {
+  return public_::kind("Module")(py::arg("py_obj") = py_obj, py::arg("name") = get_name(),
+                                 py::arg("fullname") = full_name(), py::arg("path") = path,
+                                 py::arg("namespace") = namespace_name());
+}
+
+int ModuleObject::traverse(visitproc visit, void* arg) const {
+  if (int error = SymbolicContainer::traverse(visit, arg)) return error;
+  for (const py::object* ref : {&path, &source, &module_name, &source_registry, &code, &lock}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void ModuleObject::clear_references() {
+  SymbolicContainer::clear_references();
+  for (py::object* ref : {&path, &source, &module_name, &source_registry, &code, &lock}) {
+    *ref = py::none();
+  }
+}
+
+// ---- ModuleUpdate
+
+py::object ModuleUpdate::module() const {
+  PyObject* record = PyObject_GetItem(records.ptr(), full_name.ptr());
+  if (!record) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
+}
+
+void ModuleUpdate::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object record = module();
+  auto& live = as<ModuleObject>(record);
+  live.process();
+  old_symbol = live.symbol;
+  py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
+      py::arg("key") = live.get_name(), py::arg("path") = live.path,
+      py::arg("module_name") = live.full_name());
+  auto& tried = as<ModuleObject>(trial);
+  tried.run();
+
+  // Highest order first, stable: node actions before the updates of other files.
+  std::vector<std::pair<long, py::object>> keyed;
+  for (py::handle action : live.compare(trial)) {
+    keyed.emplace_back(action.attr("order").cast<long>(),
+                       py::reinterpret_borrow<py::object>(action));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [order, action] : keyed) {
+    // A file already updated in this reload (files that use each other) is not updated again.
+    if (is_instance_of(action, g_module_update_class) &&
+        runtime::find_by_path(as<ModuleUpdate>(action).module(), executed)) {
+      continue;
+    }
+    auto& step = as<ActionBase>(action);
+    step.execute(executed);
+    step.post_execute();
+  }
+  live.set_symbol(tried.symbol);
+}
+
+void ModuleUpdate::do_rollback() {
+  // An update that stopped before it saved the symbol table replaced none.
+  if (!old_symbol) return;
+  as<ModuleObject>(module()).set_symbol(old_symbol);
+}
+
+py::object ModuleUpdate::do_public_view() { return to_public(public_::kind("Update")); }
+
+py::object ModuleUpdate::describe_update() {
+  return text_of_utf8("Update Module: " + text_of(as<BaseObject>(module()).full_name()));
+}
+
+int ModuleUpdate::traverse(visitproc visit, void* arg) const {
+  if (int error = ActionBase::traverse(visit, arg)) return error;
+  if (int error = objects::visit_ref(records, visit, arg)) return error;
+  if (int error = objects::visit_ref(full_name, visit, arg)) return error;
+  return objects::visit_ref(old_symbol, visit, arg);
+}
+
+void ModuleUpdate::clear_references() {
+  ActionBase::clear_references();
+  records = py::none();
+  full_name = py::none();
+  if (old_symbol) old_symbol = py::none();
+}
+
+py::list create_updates(py::handle path) {
+  py::object registry = core_accessor::core().attr("module_registry");
+  py::object entry = registry[path];
+  py::list updates;
+  // The items as they are now: an import on another thread may add a record meanwhile.
+  for (py::handle item : py::list(entry.attr("items")())) {
+    updates.append(py::reinterpret_borrow<py::object>(g_module_update_class)(
+        py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
+        py::arg("full_name") = item[py::int_(0)]));
+  }
+  return updates;
+}
+
+// ---- ModuleRegistry
+
+ModuleRegistry::ModuleRegistry(py::object root_path)
+    : root(std::move(root_path)),
+      records_by_path(py::module_::import("collections").attr("defaultdict")(
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)))) {}
+
+py::dict ModuleRegistry::entry(py::handle path) { return records_by_path[path]; }
+
+void ModuleRegistry::add(py::handle record) {
+  entry(record.attr("path"))[record.attr("full_name")] = record;
+}
+
+py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
+  std::string name = text_of(py_obj.attr("__name__"));
+  py::str key = text_of_utf8(runtime::split_dotted(name).back());
+  py::object record = py::reinterpret_borrow<py::object>(g_module_object_class)(
+      py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
+  add(record);
+  return record;
+}
+
+py::object node_equality() {
+  return objects::object_tree::base_object_class().attr("__dict__")["__eq__"];
+}
+
+py::handle module_object_class() { return g_module_object_class; }
+py::handle module_update_class() { return g_module_update_class; }
+py::handle module_name_class() { return g_module_name_class; }
+
+namespace {
+
+std::vector<Field> record_fields() {
+  return {{"module", false}, {"py_obj"},         {"name", false},
+          {"key"},           {"parent", false},  {"children", false},
+          {"symbol", false}, {"path"},           {"source", false},
+          {"module_name", false}, {"source_registry", false}, {"code", false},
+          {"lock", false}};
+}
+
+void bind_module_object(py::module_& m) {
+  using objects::object_tree::SymbolicContainer;
+  auto cls = objects::record_class<ModuleObject, SymbolicContainer>(
+      m, "ModuleObject", record_fields(), false, py::multiple_inheritance());
+  def_field(cls, "path", &ModuleObject::path);
+  def_field(cls, "source", &ModuleObject::source);
+  def_field(cls, "module_name", &ModuleObject::module_name);
+  def_field(cls, "source_registry", &ModuleObject::source_registry);
+  def_field(cls, "code", &ModuleObject::code);
+  def_field(cls, "lock", &ModuleObject::lock);
+  cls.attr("kind_name") = py::str(ModuleObject::kKindName);
+  cls.def("set_symbol", &ModuleObject::do_set_symbol, py::arg("symbol"))
+      .def("new_source", &ModuleObject::do_new_source)
+      .def("preprocess", &ModuleObject::do_preprocess)
+      .def("run", &ModuleObject::do_run)
+      .def("get_code", &ModuleObject::do_get_code)
+      .def("execute", &ModuleObject::do_execute)
+      .def("__hash__", [](ModuleObject& self) { return py::hash(self.full_name()); });
+  cls.attr("__eq__") = node_equality();
+  objects::def_classmethod(
+      cls, "matches", [](py::handle, py::handle, py::handle, py::handle) { return false; },
+      py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
+  objects::def_classmethod(cls, "parent_kinds", [](py::handle) { return py::list(); });
+  g_module_object_class = cls.release();
+}
+
+void bind_module_update(py::module_& m) {
+  auto cls = objects::record_class<ModuleUpdate, ActionBase>(
+      m, "ModuleUpdate", {{"obj"}, {"records"}, {"full_name"}, {"old_symbol", false}}, false);
+  def_field(cls, "records", &ModuleUpdate::records);
+  def_field(cls, "full_name", &ModuleUpdate::full_name);
+  def_field(cls, "old_symbol", &ModuleUpdate::old_symbol);
+  cls.attr("order") = py::int_(ModuleUpdate::kOrder);
+  cls.attr("action_name") = py::str(ModuleUpdate::kActionName);
+  cls.def_property_readonly("module", &ModuleUpdate::module)
+      .def("describe", &ModuleUpdate::describe_update)
+      .def("__repr__", &ModuleUpdate::describe_update)
+      .def("log", [](ModuleUpdate& self) {
+        diagnostics::log(Level::Info, text_of(self.describe_update()));
+      });
+  cls.attr("__eq__") = objects::object_tree::action_base_class().attr("__dict__")["__eq__"];
+  objects::def_classmethod(
+      cls, "create", [](py::handle, py::handle path) { return create_updates(path); },
+      py::arg("path"));
+  g_module_update_class = cls.release();
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  g_builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  g_compile = keep_import("builtins", "compile");
+  g_exec = keep_import("builtins", "exec");
+  g_call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
+  g_allocate_lock = keep_import("_thread", "allocate_lock");
+
+  py::handle property = py::module_::import("builtins").attr("property");
+  py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
+                                                     py::name("__class__"), py::is_method(m)));
+  g_module_name_class =
+      PyClass(m, "ModuleName", py::make_tuple(str_type()))
+          .doc("A module's __name__ that never equals \"__main__\".")
+          .static_method("__new__",
+                         [](py::handle cls, py::handle value) {
+                           return str_type().attr("__new__")(cls, py::str(value));
+                         })
+          .attr("__class__", reports_str)
+          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
+          .method("__eq__", &module_name_equals)
+          .build()
+          .release();
+
+  if (already_bound<ModuleObject>(m, "ModuleObject")) {
+    m.attr("ModuleUpdate") = g_module_update_class;
+  } else {
+    bind_module_object(m);
+    bind_module_update(m);
+  }
+
+  if (!already_bound<ModuleRegistry>(m, "ModuleRegistry")) {
+    py::class_<ModuleRegistry>(m, "ModuleRegistry",
+                               "The records of the loaded user modules, by file and name.")
+        .def(py::init<py::object>(), py::arg("root"))
+        .def_readonly("root", &ModuleRegistry::root)
+        .def_readonly("records_by_path", &ModuleRegistry::records_by_path)
+        // Frame reloading reads the same mapping under this name.
+        .def_readonly("modules", &ModuleRegistry::records_by_path)
+        .def("__getitem__", &ModuleRegistry::entry, py::arg("path"))
+        .def("add", &ModuleRegistry::add, py::arg("record"))
+        .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"));
+  }
+
+  objects::object_tree::register_module_records(g_module_object_class,
+                                                py::getattr(g_module_update_class, "create"));
+}
+
+}  // namespace vessik::modules::module_records

@@ -1,0 +1,128 @@
+// tovarin.vessik.modules.module_records: the record of every loaded user module, the registry
+// that keeps them, and the action that brings a loaded module to the current text of its file.
+//
+// ModuleObject is the root of a module's object tree: it holds the live module, its file's
+// absolute path, its dotted name, the parsed source of its import and the symbol table of the
+// version whose objects are live. The import hooks have the registry make it, then it parses,
+// compiles and executes the module. At a reload, ModuleUpdate rebuilds the record's tree from the
+// live module, runs the file's current text in a sandbox copy (tovarin.vessik.modules.sandbox),
+// compares the two trees and executes the resulting actions at once, nested module updates of the
+// files that use a changed name included; its rollback gives the record its old symbol table.
+//
+// ModuleRegistry holds one record per user module that the import hooks executed, by the
+// absolute path of the module's file and, within a file, by the module's dotted name (a file
+// imported under two names has two records). Records stay for the rest of the process.
+//
+// ModuleName is the __name__ of the fresh module in which a main module's new text is tried: a
+// text that never equals "__main__", so the program's main block does not run again there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vessik/objects/object_tree.h"
+
+namespace vessik::modules::module_records {
+
+namespace py = pybind11;
+
+class ModuleObject : public objects::object_tree::SymbolicContainer {
+ public:
+  static constexpr const char* kKindName = "Module";
+
+  // Fields besides the tree's. `source` and `code` stay none until preprocess and run set them.
+  py::object path = py::none();
+  py::object source = py::none();
+  py::object module_name = py::none();
+  py::object source_registry = py::none();
+  py::object code = py::none();
+  py::object lock = py::none();
+
+  void post_init() override;
+
+  // The operations as engine code calls them; each honours a Python override.
+  void set_symbol(py::handle symbol_table);
+  py::object new_source();
+  void preprocess();
+  void run();
+  py::object get_code();
+  void execute();
+
+  // The member filter: dunder names but __all__, debugger names, names of the main block, and
+  // names whose value is the builtin of that name.
+  bool do_ignores(py::handle key, py::handle obj) override;
+  void do_process() override;
+  py::object do_full_name() override;
+  py::object do_public_view() override;
+
+  void do_preprocess();
+  py::object do_get_code();
+  virtual void do_set_symbol(py::handle symbol_table);
+  virtual py::object do_new_source();
+  virtual void do_run();
+  virtual void do_execute();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ protected:
+  // The steps of the post-initialisation after the tree's own: the dotted name from the live
+  // module, the record as its own module, no parent, the running core's source registry.
+  void init_record();
+};
+
+class ModuleUpdate : public objects::object_tree::ActionBase {
+ public:
+  static constexpr int kOrder = 50;
+  static constexpr const char* kActionName = "UpdateModule";
+
+  // Fields besides the action's: the registry's live entry of the record's file, the record's
+  // key in it, and the record's symbol table before the update (null until execute saves it).
+  py::object records = py::none();
+  py::object full_name = py::none();
+  py::object old_symbol;
+
+  // The record registered under `full_name` now.
+  py::object module() const;
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+  py::object do_public_view() override;
+  py::object describe_update();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+// One update per record that the running core's module registry holds for the file, in the
+// order of their registration; none for a file without records.
+py::list create_updates(py::handle path);
+
+class ModuleRegistry {
+ public:
+  explicit ModuleRegistry(py::object root);
+
+  // The records of the file at `path` by full name: the registry's own live mapping, made empty
+  // and kept when the file has none.
+  py::dict entry(py::handle path);
+  // Stores the record under its path and its full name, replacing one stored there before.
+  void add(py::handle record);
+  // The record of a module about to run from the file at `path` (absolute): made, added and
+  // returned.
+  py::object create(py::handle py_obj, py::handle path);
+
+  py::object root;
+  // path -> {full name -> record}; reading a missing path makes its empty entry.
+  py::object records_by_path;
+};
+
+// The equality of the tree's nodes (the same full name), as the class attribute to bind.
+py::object node_equality();
+
+// The classes, valid once the module is initialised.
+py::handle module_object_class();
+py::handle module_update_class();
+py::handle module_name_class();
+
+void init(py::module_& m);
+
+}  // namespace vessik::modules::module_records

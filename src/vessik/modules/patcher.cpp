@@ -1,0 +1,104 @@
+#include "vessik/modules/patcher.h"
+
+#include "vessik/diagnostics/log.h"
+#include "vessik/modules/module_records.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::modules::patcher {
+
+namespace {
+
+// Holds a Python lock for the life of a C++ scope; the wait releases the GIL.
+class HeldLock {
+ public:
+  explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~HeldLock() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("releasing a patcher lock");
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+}  // namespace
+
+ModulePatcher::ModulePatcher(py::object owner)
+    : core(std::move(owner)),
+      path_locks(py::module_::import("collections").attr("defaultdict")(
+          py::module_::import("_thread").attr("allocate_lock"))),
+      turn_(py::module_::import("threading").attr("RLock")()) {
+  diagnostics::log(diagnostics::Level::Info, "Creating Patcher");
+}
+
+py::list ModulePatcher::reload(py::handle path) {
+  HeldLock turn(turn_);
+  HeldLock file(path_locks[path]);
+  return run_reload(path);
+}
+
+py::list ModulePatcher::run_reload(py::handle path) {
+  clear();
+  update_module(path);
+  while (!pending_modules.empty()) {
+    py::object record = pending_modules[0];
+    pending_modules.attr("pop")(0);
+    // Already updated in this reload: the changed file, a file queued twice, a nested update.
+    if (support::runtime_utils::find_by_path(record, executed)) continue;
+    update_module(record.attr("path"));
+  }
+  return executed;
+}
+
+void ModulePatcher::clear() { executed = py::list(); }
+
+void ModulePatcher::update_module(py::handle path) {
+  for (py::handle update : module_records::create_updates(path)) {
+    objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(executed);
+  }
+}
+
+void ModulePatcher::rollback() {
+  HeldLock turn(turn_);
+  auto queue = [this](py::handle action) {
+    if (is_instance_of(action, module_records::module_update_class())) {
+      pending_modules.append(action.attr("module"));
+    }
+  };
+  try {
+    objects::object_tree::rollback_actions(executed, queue);
+  } catch (...) {
+    pending_modules.attr("reverse")();
+    throw;
+  }
+  pending_modules.attr("reverse")();
+}
+
+void init(py::module_& m) {
+  if (already_bound<ModulePatcher>(m, "ModulePatcher")) return;
+  py::class_<ModulePatcher>(m, "ModulePatcher",
+                            "Applies the reload of a changed module file and undoes it.")
+      .def(py::init<py::object>(), py::arg("core"))
+      .def_readonly("core", &ModulePatcher::core)
+      .def_readwrite("executed", &ModulePatcher::executed)
+      .def_readwrite("pending_modules", &ModulePatcher::pending_modules)
+      .def_readonly("path_locks", &ModulePatcher::path_locks)
+      .def("reload", &ModulePatcher::reload, py::arg("path"))
+      .def("rollback", &ModulePatcher::rollback)
+      .def("clear", &ModulePatcher::clear)
+      .def("update_module", &ModulePatcher::update_module, py::arg("path"))
+      .def("run_reload", &ModulePatcher::run_reload, py::arg("path"));
+}
+
+}  // namespace vessik::modules::patcher

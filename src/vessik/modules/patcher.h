@@ -1,0 +1,48 @@
+// tovarin.vessik.modules.patcher: applies the reload of one changed source file to the running
+// program, and undoes it on request.
+//
+// A reload executes one module update per record of the file (each records itself and every
+// action it executes, nested updates of the files that use a changed name included, in one list,
+// `executed`), then updates again the files whose update an earlier rollback undid. There is no
+// commit step: once reload returns, the change is in place. A rollback undoes the executed
+// actions in reverse order, going on past a failed step and ending with one error that lists
+// every failure; it empties the list, so a second rollback undoes nothing.
+//
+// Reloads and rollbacks take their turn on one patcher-wide lock (the lists are shared by every
+// file), and a reload also holds its file's own lock.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vessik::modules::patcher {
+
+namespace py = pybind11;
+
+class ModulePatcher {
+ public:
+  explicit ModulePatcher(py::object core);
+
+  // The executed actions of the reload of the file at `path`: the patcher's own list.
+  py::list reload(py::handle path);
+  // Undoes the actions of `executed` and queues the records of its module updates for the next
+  // reload, the most recently executed first.
+  void rollback();
+
+  // The steps of a reload.
+  void clear();
+  void update_module(py::handle path);
+  py::list run_reload(py::handle path);
+
+  py::object core;
+  py::list executed;
+  py::list pending_modules;
+  // path -> lock, made on first use.
+  py::object path_locks;
+
+ private:
+  py::object turn_;  // the patcher-wide lock
+};
+
+void init(py::module_& m);
+
+}  // namespace vessik::modules::patcher

@@ -1,0 +1,202 @@
+#include "vessik/modules/sandbox.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::modules::sandbox {
+
+namespace {
+
+namespace core_accessor = support::core_accessor;
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+using objects::Field;
+
+py::handle g_sandbox_class;
+py::handle g_builtins_dict;
+py::handle g_exec;
+py::handle g_path_type;
+py::handle g_wait_for;
+py::handle g_source_loader;
+py::handle g_spec_from_loader;
+py::handle g_module_from_spec;
+py::handle g_source_module;
+
+// Puts the builtins namespace back to the snapshot entry by entry: names the run added are
+// removed, changed or removed ones are put back, and the namespace is never emptied on the way
+// (other threads keep running with it).
+void restore_builtins(const py::dict& snapshot) {
+  py::handle current = g_builtins_dict;
+  for (py::handle key : py::list(current.attr("keys")())) {
+    int kept = PyDict_Contains(snapshot.ptr(), key.ptr());
+    if (kept < 0) throw py::error_already_set();
+    if (!kept && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  for (auto [key, value] : snapshot) {
+    PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
+    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// The functions and classes that a main module's new code defined carry the sandbox's
+// ModuleName as their __module__; once patched into the program they must name "__main__" as the
+// interpreter's own text, or pickle and typing cannot find their module. Nested classes and the
+// functions behind methods, class and static methods and properties included.
+class MainNamePlainer {
+ public:
+  explicit MainNamePlainer(py::handle name) : name_(name), plain_(text_of_utf8(utf8_text(name))) {}
+
+  void visit(py::handle obj) {
+    if (PyFunction_Check(obj.ptr())) {
+      plain_module_of(obj);
+    } else if (PyType_Check(obj.ptr())) {
+      if (!seen_.insert(obj.ptr()).second) return;
+      py::object own = stored_module(obj);
+      if (!own || !own.is(name_)) return;
+      plain_module_of(obj);
+      for (py::handle member : py::list(obj.attr("__dict__").attr("values")())) visit_member(member);
+    }
+  }
+
+ private:
+  void visit_member(py::handle member) {
+    if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type) ||
+        PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
+      visit(member.attr("__func__"));
+    } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) visit(member.attr(accessor));
+    } else {
+      visit(member);
+    }
+  }
+
+  static py::object stored_module(py::handle cls) {
+    PyObject* found = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
+                                           "__module__");
+    return py::reinterpret_borrow<py::object>(found);
+  }
+
+  void plain_module_of(py::handle obj) {
+    py::object current = py::getattr(obj, "__module__", py::none());
+    if (current.is(name_)) py::setattr(obj, "__module__", plain_);
+  }
+
+  py::handle name_;
+  py::str plain_;
+  std::unordered_set<PyObject*> seen_;
+};
+
+}  // namespace
+
+void SandboxModule::post_init() {
+  // The file may be caught empty in the middle of being saved: give it a moment to get its text.
+  py::object file = path;
+  py::object read_text = py::cpp_function([file]() {
+    return py::reinterpret_borrow<py::object>(g_path_type)(file).attr("read_text")(
+        py::arg("encoding") = "utf-8");
+  });
+  py::reinterpret_borrow<py::object>(g_wait_for)(py::arg("attempts") = 5,
+                                                 py::arg("interval") = 0.1,
+                                                 py::arg("condition") = read_text);
+
+  py::object loader =
+      py::reinterpret_borrow<py::object>(g_source_loader)(module_name, py::str(path));
+  // Only a package's initialiser makes a package: a __main__.py is a plain module of its package.
+  const bool is_package = utf8_text(path.attr("name")) == "__init__.py";
+  py::object spec = py::reinterpret_borrow<py::object>(g_spec_from_loader)(
+      module_name, loader, py::arg("is_package") = is_package);
+  if (spec.is_none()) objects::raise_bare(PyExc_AssertionError);
+  py_obj = py::reinterpret_borrow<py::object>(g_module_from_spec)(spec);
+  py::object name = py_obj.attr("__name__");
+  if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "__main__") {
+    py_obj.attr("__name__") = module_records::module_name_class()(name);
+  }
+
+  SymbolicContainer::post_init();
+  init_record();
+  source = new_source();
+  symbol = source.attr("key");
+}
+
+void SandboxModule::do_set_symbol(py::handle) {}
+
+py::object SandboxModule::do_new_source() {
+  py::object made = py::reinterpret_borrow<py::object>(g_source_module)(
+      py::arg("path") = path, py::arg("module_name") = full_name());
+  made.attr("preprocess")();
+  made.attr("process")();
+  return made;
+}
+
+void SandboxModule::do_run() {
+  diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
+  py::dict snapshot = py::reinterpret_borrow<py::dict>(g_builtins_dict).attr("copy")();
+  try {
+    ModuleObject::do_run();
+  } catch (...) {
+    restore_builtins(snapshot);
+    throw;
+  }
+  restore_builtins(snapshot);
+  py::object name = py_obj.attr("__name__");
+  if (is_instance_of(name, module_records::module_name_class())) {
+    MainNamePlainer plainer(name);
+    for (py::handle value : py::list(py_obj.attr("__dict__").attr("values")())) {
+      plainer.visit(value);
+    }
+  }
+  process();
+}
+
+void SandboxModule::do_execute() {
+  errors::user_code_guard([&] {
+    runtime::Scoped untraced(runtime::tracing_disabled());
+    py::reinterpret_borrow<py::object>(g_exec)(code, py_obj.attr("__dict__"));
+  });
+}
+
+py::object SandboxModule::do_child_kinds() {
+  py::object registry = core_accessor::core().attr("kind_registry");
+  return registry.attr("by_parent")[module_records::module_object_class()];
+}
+
+py::handle sandbox_module_class() { return g_sandbox_class; }
+
+void init(py::module_& m) {
+  g_builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  g_exec = keep_import("builtins", "exec");
+  g_path_type = keep_import("pathlib", "Path");
+  g_wait_for = keep_import("tovarin.vessik.support.waiting.wait_until", "wait_for");
+  g_source_loader = keep_import("importlib.machinery", "SourceFileLoader");
+  g_spec_from_loader = keep_import("importlib.util", "spec_from_loader");
+  g_module_from_spec = keep_import("importlib.util", "module_from_spec");
+  g_source_module = keep_import("tovarin.vessik.source_model", "SourceModule");
+
+  if (already_bound<SandboxModule>(m, "SandboxModule")) return;
+  const std::vector<Field> fields = {
+      {"module", false},      {"py_obj", false}, {"name", false},          {"key"},
+      {"parent", false},      {"children", false}, {"symbol", false},      {"path"},
+      {"source", false},      {"module_name"},   {"source_registry", false}, {"code", false},
+      {"lock", false}};
+  auto cls = objects::record_class<SandboxModule, module_records::ModuleObject>(
+      m, "SandboxModule", fields, false, py::multiple_inheritance());
+  cls.def("__hash__", [](SandboxModule& self) { return py::hash(self.get_name()); });
+  cls.attr("__eq__") = module_records::node_equality();
+  g_sandbox_class = cls.release();
+}
+
+}  // namespace vessik::modules::sandbox

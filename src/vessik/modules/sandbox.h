@@ -1,0 +1,36 @@
+// tovarin.vessik.modules.sandbox: the throw-away module record in which a module update tries
+// the current text of a changed file apart from the running program.
+//
+// SandboxModule makes a fresh module from the file (not entered into sys.modules; a main
+// module's name becomes a ModuleName, so its main block does not run), a fresh and complete
+// source model of the file, executes the new code in the fresh module's namespace as user code
+// without tracing, and builds its object tree with the module kind's child kinds. Whatever the
+// new code changes in the interpreter's builtins is undone afterwards, entry by entry, also when
+// it fails. The live module is never touched.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vessik/modules/module_records.h"
+
+namespace vessik::modules::sandbox {
+
+namespace py = pybind11;
+
+class SandboxModule : public module_records::ModuleObject {
+ public:
+  void post_init() override;
+
+  void do_set_symbol(py::handle symbol_table) override;
+  py::object do_new_source() override;
+  void do_run() override;
+  void do_execute() override;
+  py::object do_child_kinds() override;
+};
+
+// The class, valid once the module is initialised.
+py::handle sandbox_module_class();
+
+void init(py::module_& m);
+
+}  // namespace vessik::modules::sandbox

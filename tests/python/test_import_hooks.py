@@ -1,0 +1,369 @@
+"""The import hooks: which directories and modules are tracked, the main module's names, the
+wrapped import function, installing twice and restoring, and the failures on the way.
+
+The hooks change the interpreter's import system, so every test that installs them runs in a
+fresh interpreter, with a small stand-in core whose watcher tracks the files under the test's
+project directory and whose module registry records what it is asked to make."""
+
+import json
+import textwrap
+
+import pytest
+
+# A stand-in core: the watcher tracks files under ROOT unless a path part is "untracked"; records
+# note their calls and execute the module's file in its namespace; the plug-in registry keeps the
+# names of the modules handed to it. Log messages of the engine are collected in `logged`.
+PRELUDE = """
+import builtins, json, logging, pathlib, sys
+from tovarin.vessik.modules import import_hooks as ih
+from tovarin.vessik.diagnostics.log import logger
+
+ROOT = pathlib.Path({root!r})
+logged = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        logged.append(record.getMessage())
+logger.tool_logger.addHandler(Keep())
+
+class Watcher:
+    def should_track(self, path):
+        assert path.is_absolute()
+        return path.is_relative_to(ROOT) and "untracked" not in path.parts
+
+class Source:
+    def __init__(self, record):
+        self.record = record
+    def process(self):
+        self.record.calls.append("process")
+
+class Record:
+    def __init__(self, py_obj, path):
+        self.py_obj, self.path, self.calls = py_obj, path, []
+        self.full_name = str(py_obj.__name__)
+        self.source = Source(self)
+    def preprocess(self):
+        self.calls.append("preprocess")
+    def run(self):
+        self.calls.append("run")
+        code = compile(self.path.read_text(), str(self.path), "exec", dont_inherit=True)
+        exec(code, self.py_obj.__dict__)
+
+class Registry:
+    def __init__(self):
+        self.records = []
+    def create(self, py_obj, path):
+        record = Record(py_obj, path)
+        self.records.append(record)
+        return record
+
+class Plugins:
+    # The engine's own imports reach the plug-ins too: only the test's modules are kept.
+    KEEP = {{"pkg", "plain", "later", "again"}}
+    def __init__(self):
+        self.loaded = []
+    def on_module_loaded(self, module):
+        if module.__name__ in self.KEEP or module.__name__.startswith("tovarin.vessik"):
+            self.loaded.append(module.__name__)
+
+class Core:
+    watcher = Watcher()
+    module_registry = Registry()
+    plugin_registry = Plugins()
+
+core = builtins.__qm_core__ = Core()
+sys.path.insert(0, str(ROOT))
+
+def tracked():
+    return {{r.full_name: r.calls for r in core.module_registry.records}}
+"""
+
+
+def write(root, files):
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+@pytest.fixture
+def program(run_python, tmp_path):
+    """Runs `code` after the prelude in a fresh interpreter, with `files` under the project
+    directory; returns the last line of the output read as JSON."""
+    root = tmp_path / "project"
+    root.mkdir()
+
+    def run(code, files=(), env=None, expect_code=0):
+        write(root, dict(files))
+        result = run_python(PRELUDE.format(root=str(root)) + textwrap.dedent(code), env=env,
+                            cwd=str(tmp_path))
+        assert result.returncode == expect_code, result.stdout + result.stderr
+        return (json.loads(result.stdout.strip().splitlines()[-1]) if expect_code == 0
+                else result)
+
+    run.root = root
+    return run
+
+
+def test_user_modules_get_records_and_library_and_untracked_ones_do_not(program, tmp_path):
+    libraries = {
+        "lib/site-packages/installed.py": "VALUE = 'installed'\n",
+        "lib/python3-work/app.py": "VALUE = 'python3 dir'\n",
+    }
+    write(tmp_path, libraries)
+    got = program(
+        f"""
+        sys.path[1:1] = [{str(tmp_path / 'lib/site-packages')!r}, {str(tmp_path / 'lib/python3-work')!r}]
+        ih.install_import_hooks()
+        import plain, pkg.inner, installed, app, fractions as std_module
+        sys.path.insert(0, str(ROOT / "untracked"))
+        import skipped
+        loaders = {{m.__name__: type(m.__loader__).__name__
+                    for m in (plain, pkg, pkg.inner, installed, app, skipped)}}
+        print(json.dumps([tracked(), loaders,
+                          [plain.VALUE, pkg.inner.VALUE, installed.VALUE, app.VALUE, skipped.VALUE],
+                          type(std_module.__loader__).__name__, type(plain.__name__).__name__]))
+        """,
+        files={
+            "plain.py": "VALUE = 'plain'\n",
+            "pkg/__init__.py": "",
+            "pkg/inner.py": "VALUE = 'inner'\n",
+            "untracked/skipped.py": "VALUE = 'skipped'\n",
+        },
+    )
+    records, loaders, values, std_loader, name_type = got
+    assert records == {name: ["preprocess", "run", "process"]
+                       for name in ("plain", "pkg", "pkg.inner")}
+    assert loaders == {"plain": "TrackingSourceLoader", "pkg": "TrackingSourceLoader",
+                       "pkg.inner": "TrackingSourceLoader", "installed": "SourceFileLoader",
+                       "app": "SourceFileLoader", "skipped": "TrackingSourceLoader"}
+    assert values == ["plain", "inner", "installed", "python3 dir", "skipped"]
+    assert std_loader == "SourceFileLoader"
+    assert name_type == "str"
+
+
+MAIN_BODY = """
+import json, sys
+seen = [__name__ == "__main__", "__main__" == __name__, __name__ == "__main__",
+        __name__ != "__main__", str(__name__), __name__.__class__ is str,
+        type(__name__) is str]
+if __name__ == "__main__":
+    seen.append("main block")
+sys.modules["results"] = seen
+"""
+
+
+@pytest.mark.parametrize("where, full_name, as_main, expected", [
+    # A tracked script: the probe, equal to "__main__"; the first comparison processes the source.
+    ("app.py", "__main__", False,
+     ([True, True, True, False, "__main__", True, False, "main block"],
+      "MainNameProbe", ["preprocess", "run", "process", "process"], 1)),
+    # A tracked program run as a module: the probe with the dotted text.
+    ("pkg/app.py", "pkg.app", True,
+     ([True, True, True, True, "pkg.app", True, False, "main block"],
+      "MainNameProbe", ["preprocess", "run", "process", "process"], 1)),
+    # The same program where the watcher does not track it: the alias, nothing processed.
+    ("untracked/app.py", "untracked.app", True,
+     ([True, True, True, True, "untracked.app", True, False, "main block"],
+      "MainNameAlias", None, 0)),
+])
+def test_the_main_module_keeps_its_main_guard(program, where, full_name, as_main, expected):
+    got = program(
+        f"""
+        import importlib.util
+        path = ROOT / {where!r}
+        loader = ih.TrackingSourceLoader({full_name!r}, str(path), as_main={as_main})
+        spec = importlib.util.spec_from_loader({full_name!r}, loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        calls = tracked().get({full_name!r})
+        print(json.dumps([sys.modules["results"], type(module.__name__).__name__, calls,
+                          logged.count("Entering __main__")]))
+        """,
+        files={where: MAIN_BODY, "pkg/__init__.py": "", "untracked/__init__.py": ""},
+    )
+    assert tuple(got) == expected
+
+
+def test_the_probe_is_entered_once_and_not_by_another_probe(program):
+    got = program("""
+        class Rec:
+            path = ROOT / "app.py"
+            source = Source(type("R", (), {"calls": []})())
+        rec = Rec()
+        first, second = ih.MainNameProbe("__main__", rec), ih.MainNameProbe("__main__", rec)
+        same = [first == second, second == first]
+        entered_by_probe = first.entered
+        results = [first == "__main__", first == "__main__", first == "other", first.entered]
+        print(json.dumps([same, entered_by_probe, results, rec.source.record.calls,
+                          logged.count("Entering __main__")]))
+        """)
+    assert got == [[True, True], False, [True, True, False, True], ["process"], 1]
+
+
+def test_objects_of_a_tracked_main_module_pickle_and_resolve_their_hints(program):
+    got = program(
+        """
+        import importlib.util, pickle, typing
+        loader = ih.TrackingSourceLoader("__main__", str(ROOT / "app.py"))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
+        sys.modules["__main__"] = module
+        loader.exec_module(module)
+        point = pickle.loads(pickle.dumps(module.Point(1, 2)))
+        print(json.dumps([type(point).__name__, point.x, pickle.loads(pickle.dumps(module.twice))(4),
+                          typing.get_type_hints(module.Holder)["size"].__name__,
+                          type(pickle.loads(pickle.dumps(module.__name__))).__name__]))
+        """,
+        files={"app.py": """
+            class Point:
+                def __init__(self, x, y):
+                    self.x, self.y = x, y
+            class Size(int):
+                pass
+            class Holder:
+                size: "Size"
+            def twice(value):
+                return 2 * value
+            """},
+    )
+    assert got == ["Point", 1, 8, "Size", "str"]
+
+
+def test_a_failing_module_body_reaches_the_importer_and_keeps_its_record(program):
+    got = program(
+        """
+        ih.install_import_hooks()
+        try:
+            import broken
+        except LookupError as error:
+            caught = str(error)
+        print(json.dumps([caught, tracked(), "broken" in sys.modules]))
+        """,
+        files={"broken.py": "DEFINED = 1\nraise LookupError('body failed')\n"},
+    )
+    assert got == ["body failed", {"broken": ["preprocess", "run"]}, False]
+
+
+def test_the_wrapped_import_hands_modules_to_the_plug_ins_but_not_the_engines_own(program):
+    got = program(
+        """
+        ih.install_import_hooks()
+        import pkg.inner
+        import pkg.inner
+        from pkg import inner
+        from tovarin.vessik.support import colors
+        from tovarin.vessik import environ
+        import importlib
+        importlib.import_module("plain")
+        print(json.dumps(core.plugin_registry.loaded))
+        """,
+        files={"pkg/__init__.py": "", "pkg/inner.py": "", "plain.py": ""},
+    )
+    # importlib.import_module does not go through builtins.__import__.
+    assert got == ["pkg", "pkg", "pkg"]
+
+
+def test_installing_twice_and_restoring_the_import_function(program):
+    got = program(
+        """
+        import builtins
+        state = [ih.hooks_installed]
+        ih.install_import_hooks()
+        ih.install_import_hooks()
+        hooks = [getattr(h, "__name__", "") for h in sys.path_hooks]
+        state += [ih.hooks_installed, builtins.__import__ is ih.tracking_import,
+                  hooks.count("tracking_path_hook"), any("FileFinder" in h for h in hooks)]
+        ih.restore_builtin_import()
+        state.append(builtins.__import__ is ih.saved_import)
+        import later
+        ih.install_import_hooks()
+        state.append(builtins.__import__ is ih.tracking_import)
+        import again
+        print(json.dumps([state, tracked(), core.plugin_registry.loaded]))
+        """,
+        files={"later.py": "", "again.py": ""},
+    )
+    state, records, loaded = got
+    assert state == [False, True, True, 1, False, True, True]
+    assert records == {"later": ["preprocess", "run", "process"],
+                       "again": ["preprocess", "run", "process"]}
+    assert loaded == ["again"]
+
+
+def test_a_path_hook_without_a_name_does_not_stop_the_installation(program):
+    got = program(
+        """
+        class Hook:
+            def __call__(self, path):
+                raise ImportError("not mine")
+        sys.path_hooks.insert(0, Hook())
+        ih.install_import_hooks()
+        import plain
+        print(json.dumps([ih.hooks_installed, list(tracked())]))
+        """,
+        files={"plain.py": ""},
+    )
+    assert got == [True, ["plain"]]
+
+
+def test_an_interpreter_without_a_file_finder_hook_is_refused_clearly(program):
+    got = program("""
+        import builtins
+        sys.path_hooks[:] = [h for h in sys.path_hooks if "FileFinder" not in h.__name__]
+        try:
+            ih.install_import_hooks()
+        except RuntimeError as error:
+            message = str(error)
+        print(json.dumps([message, ih.hooks_installed, builtins.__import__ is ih.tracking_import]))
+        """)
+    assert got == ["Unsupported interpreter: sys.path_hooks holds no file finder hook", False, True]
+
+
+@pytest.mark.parametrize("setup, expected", [
+    # No running core: nothing is tracked.
+    ("del builtins.__qm_core__", False),
+    ("pass", True),
+])
+def test_the_loader_tracks_only_source_files_of_a_running_core(program, setup, expected):
+    got = program(f"""
+        import builtins
+        {setup}
+        loader = ih.TrackingSourceLoader("m", str(ROOT / "m.py"))
+        print(json.dumps([loader.should_track(ROOT / "m.py"), loader.should_track(ROOT / "m.pyc"),
+                          loader.as_main]))
+        """)
+    assert got == [expected, False, False]
+
+
+def test_a_failing_watcher_fails_the_import_without_a_record(program):
+    got = program(
+        """
+        def refuse(path):
+            raise OSError("watcher failed")
+        core.watcher.should_track = refuse
+        ih.install_import_hooks()
+        try:
+            import plain
+        except OSError as error:
+            caught = str(error)
+        print(json.dumps([caught, tracked()]))
+        """,
+        files={"plain.py": ""},
+    )
+    assert got == ["watcher failed", {}]
+
+
+def test_a_failure_to_make_the_record_is_a_critical_error(program):
+    result = program(
+        """
+        def fail(py_obj, path):
+            raise ValueError("registry broken")
+        core.module_registry.create = fail
+        ih.install_import_hooks()
+        import plain
+        print("not reached")
+        """,
+        files={"plain.py": ""},
+        expect_code=1,
+    )
+    assert "a critical internal error occurred" in result.stderr
+    assert "not reached" not in result.stdout
