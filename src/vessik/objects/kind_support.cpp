@@ -36,7 +36,9 @@ bool static_attr(py::handle obj, const char* name) {
 }
 
 py::object id_of(py::handle obj) {
-  return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+  PyObject* id = PyLong_FromVoidPtr(obj.ptr());
+  if (!id) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(id);
 }
 
 // The entry of `table` for `obj`, kept as (object, value): the object is held so that its id
