@@ -198,6 +198,16 @@ def test_the_function_kinds_get_the_users_function(tmp_path):
         ["Update DecoratedFunctionObject: app.held"],
         ["app.held() == 2", "app.held is before['held'][0]"],
         id="decorator object keeps the function"),
+    pytest.param(
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 2\n",
+        ["DeepUpdate DecoratedFunction: app.g"], ["app.g is not before['g'][0]"],
+        id="no function behind the decorator: replaced"),
+    pytest.param(
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        [], ["app.g is before['g'][0]"],
+        id="no function behind the decorator, unchanged"),
 ])
 def test_reload_and_rollback(tmp_path, old, new, actions, after):
     # A second module imports every function and the variable TIMEOUT by name.
