@@ -19,6 +19,31 @@ inline py::handle keep_import(const char* module, const char* name) {
   return keep(py::module_::import(module).attr(name));
 }
 
+// Holds a Python lock (threading.Lock/RLock) for the life of a C++ scope; its acquire releases the
+// GIL while it waits. A release that fails is reported as unraisable, and an error that was set
+// when the scope ended is kept.
+class HeldLock {
+ public:
+  explicit HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+    lock_.attr("acquire")();
+  }
+  ~HeldLock() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("releasing an engine lock");
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
 // The interpreter's truth test.
 inline bool truthy(py::handle obj) {
   int result = PyObject_IsTrue(obj.ptr());

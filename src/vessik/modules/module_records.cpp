@@ -73,28 +73,6 @@ py::str parsed_text(py::handle symbol_table) {
   return text_of_utf8(joined);
 }
 
-// Holds a Python lock for the life of a C++ scope; the wait releases the GIL.
-class HeldLock {
- public:
-  explicit HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    lock_.attr("acquire")();
-  }
-  ~HeldLock() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& error) {
-      error.discard_as_unraisable("releasing a module record's lock");
-    }
-    PyErr_Restore(type, value, traceback);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  py::object lock_;
-};
 
 template <typename Class, typename T>
 void def_field(Class& cls, const char* name, py::object T::*member) {

@@ -11,26 +11,6 @@ namespace vessik::modules::patcher {
 
 namespace {
 
-// Holds a Python lock for the life of a C++ scope; the wait releases the GIL.
-class HeldLock {
- public:
-  explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~HeldLock() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& error) {
-      error.discard_as_unraisable("releasing a patcher lock");
-    }
-    PyErr_Restore(type, value, traceback);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  py::object lock_;
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
 
@@ -20,34 +21,8 @@ namespace text {
 
 namespace {
 
-// The code point that starts at text[i] and its size in bytes; a broken sequence is one unit.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t size = lead >= 0xF0 && lead <= 0xF7   ? 4
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xC0 && lead <= 0xDF ? 2
-                                                    : 0;
-  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
-  char32_t value = lead & (0x7F >> size);
-  for (std::size_t k = 1; k < size; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  return {value, size};
-}
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+using support::source_text::code_point_at;
+using support::source_text::is_space;
 
 // The byte offsets at which the code points of `text` start.
 std::vector<std::size_t> starts_of(std::string_view text) {

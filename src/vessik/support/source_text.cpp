@@ -13,37 +13,6 @@ constexpr std::string_view kDoubleDelimiter = R"(""")";
 constexpr std::string_view kSingleDelimiter = "'''";
 constexpr std::size_t kDelimiterSize = 3;
 
-// The code point that starts at text[i] and the number of bytes it takes. A byte that does not
-// start a complete sequence counts as one unit that is neither white space nor a line end.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t size = lead >= 0xF0 && lead <= 0xF7   ? 4
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xC0 && lead <= 0xDF ? 2
-                                                    : 0;
-  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
-  char32_t value = lead & (0x7F >> size);
-  for (std::size_t k = 1; k < size; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  return {value, size};
-}
-
-// White space as str.isspace sees it.
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Line ends as str.splitlines sees them (a carriage return and line feed count as one).
 bool is_line_end(char32_t c) {
   switch (c) {
@@ -121,6 +90,34 @@ std::string one_line_piece(std::string_view delimiter, std::string_view content)
 }
 
 }  // namespace
+
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t size = lead >= 0xF0 && lead <= 0xF7   ? 4
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC0 && lead <= 0xDF ? 2
+                                                    : 0;
+  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
+  char32_t value = lead & (0x7F >> size);
+  for (std::size_t k = 1; k < size; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  return {value, size};
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 void BracketCounter::feed(std::string_view text) {
   if (text == opener) {

@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vessik::support::source_text {
 
 namespace py = pybind11;
+
+// The code point that starts at text[i] and the number of bytes it takes. A byte that does not
+// start a complete UTF-8 sequence counts as one unit (U+FFFD), neither white space nor a line end.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i);
+// White space as str.isspace sees it.
+bool is_space(char32_t c);
 
 // The nesting depth of one kind of bracket in a stream of token texts. The depth is never
 // clamped: more closers than openers make it negative.
