@@ -320,6 +320,12 @@ class C:
          "app.HELD['y'] is app.Num.Y"],
         id="integer enumeration value"),
     pytest.param(
+        "import enum\nclass F(enum.Flag):\n    A = 1\n    B = 2\n",
+        "import enum\nclass F(enum.Flag):\n    A = 1\n    B = 2\n    C = 4\n",
+        ["Add EnumAttr: app.F.C"],
+        ["(app.F.A | app.F.C).value == 5", "app.F.C in app.F(7)", "~app.F.A == app.F.B | app.F.C"],
+        id="flag member added"),
+    pytest.param(
         "from dataclasses import dataclass\n@dataclass\nclass Point:\n    x: int\n    y: int\n",
         "from dataclasses import dataclass\n@dataclass\nclass Point:\n    x: int\n    y: int\n"
         "    z: int = 0\n",

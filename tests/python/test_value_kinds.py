@@ -198,6 +198,16 @@ def test_the_function_kinds_get_the_users_function(tmp_path):
         ["Update DecoratedFunctionObject: app.held"],
         ["app.held() == 2", "app.held is before['held'][0]"],
         id="decorator object keeps the function"),
+    pytest.param(
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 2\n",
+        ["DeepUpdate DecoratedFunction: app.g"], ["app.g is not before['g'][0]"],
+        id="no function behind the decorator: replaced"),
+    pytest.param(
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        "def swap(fn):\n    return lambda: 'swapped'\n@swap\ndef g():\n    return 1\n",
+        [], ["app.g is before['g'][0]"],
+        id="no function behind the decorator, unchanged"),
 ])
 def test_reload_and_rollback(tmp_path, old, new, actions, after):
     # A second module imports every function and the variable TIMEOUT by name.
@@ -272,4 +282,60 @@ def test_a_failing_reload_restores_code_defaults_and_values(tmp_path):
         ot.rollback_actions(executed)
         same(before, snapshot(vars(app), "app"), "app")
         assert app.f() == 1 and app.L == [1] and app.T == (1,) and not hasattr(app, "BOOM")
+    """)
+
+
+def test_reloads_in_a_row(tmp_path):
+    # The second reload starts from what the first one left: the added function, new code.
+    run_scenario(tmp_path, """
+        texts = ["def helper():\\n    return 1\\n",
+                 "def helper():\\n    return 2\\ndef extra():\\n    return helper() + 10\\n",
+                 "def helper():\\n    return 3\\ndef extra():\\n    return helper() + 20\\n"]
+        app, _ = load(texts[0])
+        helper = app.helper
+        symbol = core.source_registry.lookup(project.path("app"))
+        for text, expected in zip(texts[1:], (12, 23)):
+            old = tk.Project.node(app, symbol, core.source_registry, project.path("app"))
+            new = project.sandbox("app", text)
+            symbol = new.symbol
+            executed = tk.reload(old, new)
+            gc.collect()
+            assert app.extra() == expected and app.helper is helper, [repr(a) for a in executed]
+        assert [repr(a) for a in executed] == ["Update Function: app.helper",
+                                               "Update Function: app.extra"]
+        ot.rollback_actions(executed)
+        gc.collect()
+        assert app.extra() == 12 and app.helper() == 2
+    """)
+
+
+def test_a_plug_in_collection_kind_compares_values_its_own_way(tmp_path):
+    # What the pandas comparers do: a kind derived from CollectionBase with an equality of its
+    # own ("equals"), here for a small frame-like class of the user's module.
+    run_scenario(tmp_path, """
+        from tovarin.vessik.objects import kind_registry, value_kinds as vk
+
+        class FrameComparer(vk.CollectionBase):
+            kind_name = "Frame"
+
+            @classmethod
+            def matches(cls, key, py_obj, parent=None):
+                return type(py_obj).__name__ == "Frame"
+
+            def same_value(self, new):
+                return self.py_obj.equals(new.py_obj)
+
+        core.plugin_registry.kinds = [FrameComparer]
+        core.kind_registry.reload()
+        text = ("class Frame:\\n    def __init__(self, rows):\\n        self.rows = rows\\n"
+                "    def equals(self, other):\\n        return self.rows == other.rows\\n"
+                "DATA = Frame({rows})\\n")
+        app, _ = load(text.format(rows=[1]))
+        assert FrameComparer.priority() == 100
+        assert reload(app, text.format(rows=[1]))[0] == []
+        names, executed = reload(app, text.format(rows=[1, 2]))
+        assert names == ["Update Frame: app.DATA"], names
+        assert app.DATA.rows == [1, 2] and type(app.DATA) is app.Frame
+        ot.rollback_actions(executed)
+        assert app.DATA.rows == [1]
     """)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
 
@@ -35,7 +36,9 @@ bool static_attr(py::handle obj, const char* name) {
 }
 
 py::object id_of(py::handle obj) {
-  return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+  PyObject* id = PyLong_FromVoidPtr(obj.ptr());
+  if (!id) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(id);
 }
 
 // The entry of `table` for `obj`, kept as (object, value): the object is held so that its id
@@ -314,7 +317,13 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
     : old_root_(py::reinterpret_borrow<py::object>(old_root)) {
   static py::handle weakref = keep_import("weakref", "ref");
   py::object new_module = new_root.attr("py_obj");
-  new_root_ref_ = weakref(new_module);
+  try {
+    new_root_ref_ = weakref(new_module);
+  } catch (py::error_already_set& error) {
+    // An object that takes no weak references (a namespace standing in for a module): held.
+    if (!error.matches(PyExc_TypeError)) throw;
+    new_root_held_ = new_module;
+  }
   sandbox_globals_ = py::getattr(new_module, "__dict__", py::none());
   live_globals_ = py::getattr(old_root.attr("py_obj"), "__dict__", py::none());
   names_ = py::dict();
@@ -322,7 +331,9 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
 }
 
 bool Rehoming::belongs_to(py::handle new_root) const {
-  return new_root_ref_().is(new_root.attr("py_obj"));
+  py::object current = new_root.attr("py_obj");
+  if (new_root_held_) return new_root_held_.is(current);
+  return new_root_ref_().is(current);
 }
 
 void Rehoming::index_new_tree(py::handle new_root) {
@@ -332,7 +343,7 @@ void Rehoming::index_new_tree(py::handle new_root) {
   py::dict names = names_;
   for (auto [full_name, node] : all) {
     (void)full_name;
-    if (!py::hasattr(node, "symbol")) continue;
+    if (!is_instance(node, object_tree::scope_container_class())) continue;
     py::object obj = node.attr("py_obj");
     if (is_simple_value(obj)) continue;
     if (entry_for(names, obj)) continue;
@@ -344,7 +355,11 @@ py::object Rehoming::counterpart(py::handle obj) {
   py::object relative = entry_for(names_, obj);
   if (!relative) return py::object();
   py::object live = old_root_.attr("lookup")(relative);
-  if (live.is_none()) return py::object();
+  // Only a definition of the running program is patched in place (a function, a class); a
+  // member taken from elsewhere, or a plain value, is no counterpart.
+  if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+    return py::object();
+  }
   py::object live_obj = live.attr("py_obj");
   if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
   return live_obj;

@@ -12,9 +12,10 @@
 //   classes derive from the sandbox's classes. Before the engine stores such an object in the
 //   running program it is re-homed: functions are copied with the live globals, cells and
 //   descriptors are rebuilt around re-homed objects, new classes get their methods re-homed and
-//   their bases set to the live classes. An object that the new tree holds under the name of a
-//   live definition (a function or class that is patched in place) becomes that live object.
-//   One memo per reload keeps shared objects shared.
+//   their bases set to the live classes, and other new objects of the new tree's classes move to
+//   the live classes. An object that the new tree holds under the name of a live definition (a
+//   function, method, class or property that is patched in place) becomes that live object. One
+//   memo per reload keeps shared objects shared.
 //
 // Everything here needs the GIL.
 #pragma once
@@ -118,6 +119,7 @@ class Rehoming {
 
   py::object old_root_;
   py::object new_root_ref_;       // weak reference to the new root's live object (its module)
+  py::object new_root_held_;      // that object itself, when it takes no weak references
   py::object sandbox_globals_;    // the new module's namespace
   py::object live_globals_;       // the running module's namespace
   py::dict memo_;                 // id -> (object, result)

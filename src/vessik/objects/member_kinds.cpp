@@ -410,7 +410,56 @@ void EnumTables::save(py::handle enumeration) {
   member_map = copy_of(enumeration.attr("_member_map_"));
   member_names = copy_of(enumeration.attr("_member_names_"));
   value_map = copy_of(enumeration.attr("_value2member_map_"));
+  flag_mask = own_entry(enumeration, py::str("_flag_mask_"));
+  all_bits = own_entry(enumeration, py::str("_all_bits_"));
   saved = true;
+}
+
+namespace {
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// A positive integer with exactly one bit set.
+bool is_single_bit(py::handle value) {
+  py::int_ zero(0), one(1);
+  int positive = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GT);
+  if (positive < 0) throw py::error_already_set();
+  if (!positive) return false;
+  py::object lower = checked(PyNumber_Subtract(value.ptr(), one.ptr()));
+  return !truthy(checked(PyNumber_And(value.ptr(), lower.ptr())));
+}
+
+}  // namespace
+
+void EnumTables::refresh_flags(py::handle enumeration) {
+  py::object current = own_entry(enumeration, py::str("_flag_mask_"));
+  if (!current || !PyLong_Check(current.ptr())) return;
+  py::object single = py::int_(0), multi = py::int_(0);
+  py::dict members = enumeration.attr("_member_map_");
+  for (auto [name, member] : members) {
+    (void)name;
+    py::object value = member.attr("_value_");
+    if (!PyLong_Check(value.ptr())) continue;
+    bool single_bit = is_single_bit(value);
+    if (single_bit) {
+      single = checked(PyNumber_Or(single.ptr(), value.ptr()));
+    } else {
+      multi = checked(PyNumber_Or(multi.ptr(), value.ptr()));
+    }
+  }
+  set_class_entry(enumeration, py::str("_flag_mask_"), single);
+  py::object both = checked(PyNumber_Or(single.ptr(), multi.ptr()));
+  py::int_ two(2), one(1);
+  py::object power = checked(PyNumber_Power(two.ptr(), both.attr("bit_length")().ptr(), Py_None));
+  py::object all = checked(PyNumber_Subtract(power.ptr(), one.ptr()));
+  set_class_entry(enumeration, py::str("_all_bits_"), all);
+  for (auto [name, member] : members) {
+    (void)name;
+    if (py::hasattr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
+  }
 }
 
 void EnumTables::restore(py::handle enumeration) const {
@@ -425,17 +474,19 @@ void EnumTables::restore(py::handle enumeration) const {
   py::dict values = enumeration.attr("_value2member_map_");
   values.clear();
   for (auto [value, member] : py::reinterpret_borrow<py::dict>(value_map)) values[value] = member;
+  if (flag_mask) set_class_entry(enumeration, py::str("_flag_mask_"), flag_mask);
+  if (all_bits) set_class_entry(enumeration, py::str("_all_bits_"), all_bits);
 }
 
 int EnumTables::traverse(visitproc visit, void* arg) const {
-  for (const py::object* ref : {&member_map, &member_names, &value_map}) {
+  for (const py::object* ref : {&member_map, &member_names, &value_map, &flag_mask, &all_bits}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return 0;
 }
 
 void EnumTables::clear() {
-  member_map = member_names = value_map = py::object();
+  member_map = member_names = value_map = flag_mask = all_bits = py::object();
   saved = false;
 }
 
@@ -452,6 +503,7 @@ void EnumAttrNode::AddAction::do_execute(py::handle executed) {
   enumeration.attr("_member_names_").attr("append")(name);
   enter_value(enumeration.attr("_value2member_map_"), member);
   set_class_entry(enumeration, name, member);
+  EnumTables::refresh_flags(enumeration);
 }
 
 void EnumAttrNode::AddAction::do_rollback() {
@@ -490,6 +542,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
     forget_values_of(value_map, member);
     member.attr("_value_") = fresh.attr("_value_");
     enter_value(value_map, member);
+    EnumTables::refresh_flags(enumeration);
     return;
   }
   // The member is an int, a text, ...: that value cannot change, so the new member takes over.
@@ -501,6 +554,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
   as<BaseObject::DeepUpdateAction>(rewrite_).replace_references(member, fresh);
   forget_values_of(value_map, fresh);
   enter_value(value_map, fresh);
+  EnumTables::refresh_flags(enumeration);
 }
 
 void EnumAttrNode::UpdateAction::do_rollback() {
@@ -547,6 +601,7 @@ void EnumAttrNode::DeleteAction::do_execute(py::handle executed) {
     remove_class_entry(enumeration, name);
     removed_ = true;
   }
+  EnumTables::refresh_flags(enumeration);
 }
 
 void EnumAttrNode::DeleteAction::do_rollback() {

@@ -95,15 +95,21 @@ class EnumAttrNode : public virtual WrappedObject {
   py::object do_public_view() override;
 };
 
-// The saved tables of an enumeration, put back in place by a rollback.
+// The saved tables of an enumeration (with a flag enumeration's masks), put back in place by a
+// rollback.
 struct EnumTables {
   py::object member_map;
   py::object member_names;
   py::object value_map;
+  py::object flag_mask;  // null when the enumeration has no masks
+  py::object all_bits;
   bool saved = false;
 
   void save(py::handle enumeration);
   void restore(py::handle enumeration) const;
+  // A flag enumeration's masks follow its members again (and no member keeps a cached
+  // inversion), as the enumeration's class statement computes them.
+  static void refresh_flags(py::handle enumeration);
   int traverse(visitproc visit, void* arg) const;
   void clear();
 };

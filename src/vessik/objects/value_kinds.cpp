@@ -254,7 +254,8 @@ bool FunctionNode::do_refers_to(py::handle, py::handle obj) {
 py::object FunctionNode::do_is_different(py::handle other) {
   py::object mine = get_function();
   py::object theirs = as<FunctionNode>(other).get_function();
-  if (mine.is_none() || theirs.is_none()) return py::bool_(true);
+  // No function behind either object: only the source text tells a change (see is_needed).
+  if (mine.is_none() || theirs.is_none()) return py::bool_(!(mine.is_none() && theirs.is_none()));
   ks::Rehoming* rehoming = nullptr;
   py::object other_module = as<BaseObject>(other).module;
   if (!module.is_none() && !other_module.is_none() && !module.is(other_module)) {
