@@ -369,11 +369,9 @@ class WrappedObject::DeepUpdateAction : public BaseObject::DeepUpdateAction {};
 // The record held by a Python node or action; TypeError for anything else.
 template <typename T>
 T& as(py::handle obj) {
-  T* record = nullptr;
-  try {
-    record = obj.cast<T*>();
-  } catch (const py::cast_error&) {
-  }
+  // The table of live records answers at once; a pybind11 cast would first try every other
+  // way to load the type (each failing attempt formats an AttributeError).
+  T* record = dynamic_cast<T*>(PyRecord::of(obj.ptr()));
   if (!record) {
     throw py::type_error(std::string("expected an object-tree record, not ") +
                          Py_TYPE(obj.ptr())->tp_name);
