@@ -486,7 +486,7 @@ py::object load_module_from_file(py::handle path, py::handle root, py::handle na
                           .attr("SourceFileLoader")(module_name, py::str(path));
   py::object spec = util.attr("spec_from_loader")(module_name, loader);
   if (spec.is_none()) {
-    PyErr_SetString(PyExc_AssertionError, "no module specification for the file");
+    PyErr_SetString(PyExc_AssertionError, "spec_from_loader gave no module spec for the file");
     throw py::error_already_set();
   }
   py::object module = util.attr("module_from_spec")(spec);
