@@ -94,9 +94,9 @@ inline std::string type_name(py::handle type) {
   return py::str(name.is_none() ? py::reinterpret_borrow<py::object>(type) : name);
 }
 
-// A text's UTF-8 bytes. Lone surrogates (from undecodable file names, say) are kept as their
-// three-byte forms, so that every text survives the trip into C++ and back unchanged.
-inline std::string utf8_text(py::handle text) {
+namespace detail {
+// A text's UTF-8 bytes, with the codec's error handler for what strict UTF-8 cannot hold.
+inline std::string utf8_bytes(py::handle text, const char* errors) {
   if (!PyUnicode_Check(text.ptr())) {
     throw py::type_error("expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
   }
@@ -105,29 +105,22 @@ inline std::string utf8_text(py::handle text) {
     return std::string(data, static_cast<std::size_t>(size));
   }
   PyErr_Clear();
-  auto bytes = py::reinterpret_steal<py::object>(
-      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  auto bytes =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
   if (!bytes) throw py::error_already_set();
   return std::string(PyBytes_AS_STRING(bytes.ptr()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
+}  // namespace detail
+
+// A text's UTF-8 bytes. Lone surrogates (from undecodable file names, say) are kept as their
+// three-byte forms, so that every text survives the trip into C++ and back unchanged.
+inline std::string utf8_text(py::handle text) { return detail::utf8_bytes(text, "surrogatepass"); }
 
 // A text's UTF-8 bytes for output: lone surrogates (from undecodable file names, say) become
 // backslash escapes, so that the bytes always decode again as strict UTF-8.
 inline std::string utf8_printable(py::handle text) {
-  if (!PyUnicode_Check(text.ptr())) {
-    throw py::type_error("expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
-  }
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  auto bytes = py::reinterpret_steal<py::object>(
-      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-  if (!bytes) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return detail::utf8_bytes(text, "backslashreplace");
 }
 
 // The text of UTF-8 bytes made by utf8_text.
