@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace vessik {
@@ -71,6 +72,29 @@ inline void generic_setattr(py::handle obj, py::handle name, py::handle value) {
 }
 inline void generic_setattr(py::handle obj, const char* name, py::handle value) {
   generic_setattr(obj, py::str(name), value);
+}
+
+// isinstance(obj, cls); false while `cls` is not set yet (a class bound later in start-up).
+inline bool is_instance(py::handle obj, py::handle cls) { return cls && py::isinstance(obj, cls); }
+
+// a == b by the interpreter's rules; an error of the comparison propagates.
+inline bool equal(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+// type(obj).
+inline py::object class_of(py::handle obj) {
+  return py::reinterpret_borrow<py::object>(py::type::of(obj));
+}
+
+// Appends every item of an iterable.
+inline void append_all(py::list& target, py::handle items) {
+  for (py::handle item : py::iter(items)) target.append(item);
+}
+inline void append_all(std::vector<py::object>& target, py::handle items) {
+  for (py::handle item : py::iter(items)) target.push_back(py::reinterpret_borrow<py::object>(item));
 }
 
 // isinstance(obj, cls) without consulting __instancecheck__ (real subclasses only).

@@ -33,12 +33,6 @@ constexpr const char* kFrozenFramePatterns[] = {
     "^\\s*File \"<frozen runpy>.*?\n",
 };
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 [[noreturn]] void raise_instead(py::handle replacement) {
   // Raised while the caught exception is being handled, so that it becomes the context.
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());

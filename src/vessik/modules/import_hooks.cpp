@@ -43,12 +43,6 @@ py::handle builtins_module() { return g_builtins; }
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
-bool rich_equal(py::handle a, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 bool text_is(py::handle obj, std::string_view text) { return utf8_text(py::str(obj)) == text; }
 
 void set_hooks_installed(bool value) {
@@ -177,7 +171,7 @@ void loader_exec_module(py::handle self, py::handle module) {
             py::arg("py_obj") = module, py::arg("path") = path);
         made.attr("preprocess")();
         py::object name = module.attr("__name__");
-        if (as_main || rich_equal(name, py::str(kMainName))) {
+        if (as_main || equal(name, py::str(kMainName))) {
           module.attr("__name__") = g_probe_class(name, made);
         }
         return made;
@@ -204,7 +198,7 @@ py::object reduce_to_text(py::handle self) {
 
 bool probe_equals(py::handle self, py::handle other) {
   if (!truthy(self.attr("entered")) && !is_instance_of(other, g_probe_class) &&
-      rich_equal(other, py::str(kMainName))) {
+      equal(other, py::str(kMainName))) {
     self.attr("entered") = py::bool_(true);
     py::object record = self.attr("module");
     record.attr("source").attr("process")();
@@ -308,7 +302,7 @@ void init(py::module_& m) {
           .method("__eq__",
                   [](py::handle self, py::handle other) {
                     (void)self;
-                    return rich_equal(other, py::str(kMainName));
+                    return equal(other, py::str(kMainName));
                   })
           .method("__reduce__", &reduce_to_text)
           .build()

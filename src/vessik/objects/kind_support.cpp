@@ -25,12 +25,6 @@ py::handle cell_type() {
   return type;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 bool static_attr(py::handle obj, const char* name) {
   return support::runtime_utils::has_static_attr(obj, py::str(name));
 }

@@ -36,19 +36,6 @@ py::handle accessor_types[3];  // fget, fset, fdel
 
 constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
 
-bool is_instance(py::handle obj, py::handle cls) {
-  if (!cls) return false;
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 // a == b, an error counting as different.
 bool safely_equal(py::handle a, py::handle b) {
   if (a.is(b)) return true;
@@ -58,14 +45,6 @@ bool safely_equal(py::handle a, py::handle b) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
   }
-}
-
-py::object class_of(py::handle obj) {
-  return py::reinterpret_borrow<py::object>(py::type::of(obj));
-}
-
-void append_all(py::list& target, py::handle items) {
-  for (py::handle item : py::iter(items)) target.append(item);
 }
 
 py::object public_kind(const char* name) {

@@ -38,12 +38,6 @@ py::handle update_frame_record_type;
 py::handle registered_module_kind;
 py::handle registered_update_factory;
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 bool is_container(py::handle node) { return is_instance(node, container_object_type); }
 
 py::object format(py::handle value) {
@@ -54,12 +48,6 @@ py::object format(py::handle value) {
 // "a.b" for two values, each in its default text form.
 py::object dotted(py::handle left, py::handle right) {
   return py::str("{}.{}").format(left, right);
-}
-
-bool equal(py::handle a, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
 }
 
 py::object bool_object(bool value) { return py::bool_(value); }
@@ -75,12 +63,6 @@ py::object display_dotted(py::handle name) {
 py::object parent_of(py::handle node) {
   if (!is_instance(node, wrapped_object_type)) return py::none();
   return as<WrappedObject>(node).parent;
-}
-
-py::object class_of(py::handle obj) { return py::reinterpret_borrow<py::object>(py::type::of(obj)); }
-
-void append_all(py::list& target, py::handle items) {
-  for (py::handle item : py::iter(items)) target.append(item);
 }
 
 void append_to(py::handle list, py::handle item) {

@@ -33,28 +33,7 @@ py::handle tuple_type;
 py::handle class_kind_type;
 py::handle variable_type;
 
-bool is_instance(py::handle obj, py::handle cls) {
-  if (!cls) return false;
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-py::object class_of(py::handle obj) {
-  return py::reinterpret_borrow<py::object>(py::type::of(obj));
-}
-
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
-
-void append_all(py::list& target, py::handle items) {
-  for (py::handle item : py::iter(items)) target.append(item);
-}
 
 py::object public_kind(const char* name) {
   return py::reinterpret_borrow<py::object>(public_::kind(name));

@@ -9,10 +9,6 @@ namespace vessik::source_model {
 
 namespace {
 
-void append_all(std::vector<py::object>& into, py::handle items) {
-  for (py::handle item : items) into.push_back(py::reinterpret_borrow<py::object>(item));
-}
-
 // The name of a carrier, "" when it has none.
 std::string name_or_empty(const NodePtr& node) {
   if (!node || !node->is_name_carrier()) return "";

@@ -6,10 +6,6 @@ namespace vessik::source_model {
 
 namespace {
 
-void append_all(std::vector<py::object>& into, py::handle items) {
-  for (py::handle item : items) into.push_back(py::reinterpret_borrow<py::object>(item));
-}
-
 py::handle ast_class(const char* name) {
   static py::handle ast = keep(py::module_::import("ast"));
   return ast.attr(name);
