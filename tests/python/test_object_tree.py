@@ -11,9 +11,8 @@ import tovarin.vessik.objects as object_model
 from tovarin.vessik import public
 from tovarin.vessik.diagnostics.errors import EngineError
 from tovarin.vessik.objects import object_tree as ot
+from tovarin.vessik.source_model.symbols import SourceSymbol
 from tovarin.vessik.support.display_names import display_names
-
-from tree_kinds import Symbol
 
 B, W = ot.BaseObject, ot.WrappedObject
 
@@ -754,6 +753,15 @@ def test_values_are_stored_on_and_removed_from_classes():
 
 class Section(ot.SymbolicContainer):
     kind_name = "Section"
+
+
+def Symbol(full_name, *children, owner="Function"):
+    """A source symbol of that name (no span) with the children under it."""
+    symbol = SourceSymbol(name=full_name.rpartition(".")[2], full_name=full_name, span=None,
+                          owner=owner)
+    for child in children:
+        symbol.add_child(child)
+    return symbol
 
 
 def section(members, *symbols):

@@ -260,6 +260,18 @@ void build_child_logger(py::module_& m) {
 
 }  // namespace
 
+bool log_enabled(Level level) {
+  if (!facade_object) return false;
+  py::int_ number(static_cast<int>(level));
+  if (below(number, facade_object.attr("level"))) return false;
+  py::object tool_logger = facade_object.attr("tool_logger");
+  if (!truthy(tool_logger.attr("isEnabledFor")(number))) return false;
+  for (py::handle handler : tool_logger.attr("handlers")) {
+    if (!below(number, handler.attr("level"))) return true;
+  }
+  return false;
+}
+
 void log(Level level, std::string_view message, py::object data, bool with_traceback) {
   if (!facade_object) return;
   // A caller in the middle of its own error handling may still have an error set: it is kept
@@ -267,8 +279,7 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    py::int_ number(static_cast<int>(level));
-    if (!below(number, facade_object.attr("level"))) {
+    if (log_enabled(level)) {
       facade_log(facade_object, level_member(static_cast<int>(level)), text_of_utf8(message),
                  std::move(data), with_traceback);
     }

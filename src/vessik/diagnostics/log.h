@@ -26,6 +26,11 @@ enum class Level { Debug = 10, Info = 20, Msg = 25, Warning = 30, Error = 40, Cr
 // The console handler's level while console output is off: above every record.
 inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 
+// Whether a record at `level` would reach a handler: the facade's and its logger's levels admit
+// it and one of the logger's handlers takes records of that level. Callers that build messages
+// or data for a record ask this first. Needs the GIL.
+bool log_enabled(Level level);
+
 // Logs a record through the facade; `data` is a mapping or none. With `with_traceback` the
 // traceback of the exception being handled travels with the record. Needs the GIL. Before the
 // facade exists (while the modules above it initialise) the record is dropped. A Python error

@@ -19,6 +19,8 @@ namespace {
 
 namespace core_accessor = support::core_accessor;
 namespace errors = diagnostics::errors;
+using module_records::ModuleObject;
+using objects::object_tree::as;
 
 constexpr const char* kMainName = "__main__";
 // The engine's own modules, which the plug-in registry never hears of.
@@ -59,11 +61,11 @@ void set_hooks_installed(bool value) {
 // What the hooks and the module records use of the interpreter's import system.
 void check_import_system() {
   py::object bootstrap = py::module_::import("importlib._bootstrap");
-  if (!py::hasattr(bootstrap, "_call_with_frames_removed")) {
+  if (!has_attr(bootstrap, "_call_with_frames_removed")) {
     unsupported("importlib._bootstrap has no _call_with_frames_removed");
   }
   py::object finder = py::module_::import("importlib.machinery").attr("FileFinder")(".");
-  if (!PyList_Check(py::getattr(finder, "_loaders", py::none()).ptr())) {
+  if (!PyList_Check(attr_or_none(finder, "_loaders").ptr())) {
     unsupported("the file finder keeps no list of loaders (FileFinder._loaders)");
   }
 }
@@ -81,10 +83,10 @@ const std::vector<std::string>& library_dirs() {
     if (paths.contains(key)) dirs.append(paths[key]);
   }
   py::object site = py::module_::import("site");
-  if (py::object packages = py::getattr(site, "getsitepackages", py::none()); !packages.is_none()) {
+  if (py::object packages = attr_or_none(site, "getsitepackages"); !packages.is_none()) {
     for (py::handle dir : packages()) dirs.append(dir);
   }
-  if (py::object user = py::getattr(site, "getusersitepackages", py::none()); !user.is_none()) {
+  if (py::object user = attr_or_none(site, "getusersitepackages"); !user.is_none()) {
     dirs.append(user());
   }
   dirs.append(py::str(support::runtime_utils::package_dir()));
@@ -110,7 +112,7 @@ bool at_or_inside(const std::string& path, const std::vector<std::string>& dirs)
 py::object tracking_path_hook(py::handle wrapped, py::handle path) {
   py::object finder = wrapped(path);
   if (is_library_dir(path)) return finder;
-  py::object loaders = py::getattr(finder, "_loaders", py::none());
+  py::object loaders = attr_or_none(finder, "_loaders");
   if (PyList_Check(loaders.ptr())) {
     py::tuple pair = py::make_tuple(py::str(".py"), g_loader_class);
     if (PyList_Insert(loaders.ptr(), 0, pair.ptr()) < 0) throw py::error_already_set();
@@ -122,7 +124,7 @@ py::object tracking_import(py::handle name, py::handle globals, py::handle local
                            py::handle fromlist, py::handle level) {
   py::object result = py::reinterpret_borrow<py::object>(g_saved_import)(name, globals, locals,
                                                                          fromlist, level);
-  py::object module_name = py::getattr(result, "__name__", py::none());
+  py::object module_name = attr_or_none(result, "__name__");
   if (module_name.is_none()) return result;
   if (PyUnicode_Check(module_name.ptr()) && utf8_text(module_name).starts_with(kEnginePackage)) {
     return result;
@@ -159,7 +161,8 @@ bool loader_should_track(py::handle path) {
 
 void loader_exec_module(py::handle self, py::handle module) {
   py::object path = path_of_module_file(module);
-  const bool as_main = truthy(py::getattr(self, "as_main", py::bool_(false)));
+  py::object as_main_flag = optional_attr(self, "as_main");
+  const bool as_main = as_main_flag && truthy(as_main_flag);
   if (!truthy(self.attr("should_track")(path))) {
     if (as_main) module.attr("__name__") = g_alias_class(module.attr("__name__"));
     super_of(g_loader_class, self).attr("exec_module")(module);
@@ -168,7 +171,7 @@ void loader_exec_module(py::handle self, py::handle module) {
   py::object record = errors::internal_error_guard(
       [&] {
         py::object made = core_accessor::running().module_registry().create(module, path);
-        made.attr("preprocess")();
+        as<ModuleObject>(made).preprocess();
         py::object name = module.attr("__name__");
         if (as_main || equal(name, py::str(kMainName))) {
           module.attr("__name__") = g_probe_class(name, made);
@@ -176,9 +179,10 @@ void loader_exec_module(py::handle self, py::handle module) {
         return made;
       },
       /*critical=*/true);
+  auto& module_record = as<ModuleObject>(record);
   // The module's own code runs outside the guard: its exceptions reach the importer unchanged.
-  record.attr("run")();
-  errors::internal_error_guard([&] { record.attr("source").attr("process")(); },
+  module_record.run();
+  errors::internal_error_guard([&] { module_record.source_file()->process(); },
                                /*critical=*/true);
 }
 
@@ -199,12 +203,14 @@ bool probe_equals(py::handle self, py::handle other) {
   if (!truthy(self.attr("entered")) && !is_instance_of(other, g_probe_class) &&
       equal(other, py::str(kMainName))) {
     self.attr("entered") = py::bool_(true);
-    py::object record = self.attr("module");
-    record.attr("source").attr("process")();
-    py::dict data;
-    data["file"] = text_of_utf8(
-        support::display_names::registry().shorten_name(utf8_text(py::str(record.attr("path")))));
-    diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
+    auto& record = as<ModuleObject>(self.attr("module"));
+    record.source_file()->process();
+    if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+      py::dict data;
+      data["file"] =
+          text_of_utf8(support::display_names::registry().shorten_name(text_of(record.path)));
+      diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
+    }
   }
   return text_is(other, kMainName);
 }
@@ -229,7 +235,7 @@ void install_import_hooks() {
   std::optional<std::size_t> position;
   for (std::size_t i = 0; i < py::len(path_hooks); ++i) {
     // An entry without a text name (a callable object some library added) is not the finder's.
-    py::object name = py::getattr(path_hooks[i], "__name__", py::none());
+    py::object name = attr_or_none(path_hooks[i], "__name__");
     if (PyUnicode_Check(name.ptr()) && utf8_text(name).find("FileFinder") != std::string::npos) {
       position = i;
       break;

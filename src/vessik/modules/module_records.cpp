@@ -10,6 +10,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
@@ -121,10 +122,15 @@ void ModuleObject::preprocess() {
 
 void ModuleObject::do_preprocess() {
   source = new_source();
-  source.attr("preprocess")();
-  py::object table = source.attr("key");
-  source_registry.attr("register")(table);
-  set_symbol(table);
+  auto file = source_file();
+  file->preprocess();
+  source_registry.cast<source_model::SourceRegistry&>().register_key(file->module_key());
+  set_symbol(source_model::symbol_object(file->key));
+}
+
+std::shared_ptr<source_model::SourceModule> ModuleObject::source_file() const {
+  if (source.is_none()) return nullptr;
+  return source.cast<std::shared_ptr<source_model::SourceModule>>();
 }
 
 void ModuleObject::run() {
@@ -184,7 +190,9 @@ void ModuleObject::do_execute() {
   auto* debugger = core_accessor::running().debugger();
   const bool trace = debugger && debugger->had_breakpoints(path);
   runtime::Scoped tracing(runtime::tracing(trace));
-  diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
+  if (diagnostics::log_enabled(Level::Debug)) {
+    diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
+  }
   try {
     py::reinterpret_borrow<py::object>(g_call_with_frames_removed)(g_exec, code,
                                                                     py_obj.attr("__dict__"));
@@ -197,9 +205,9 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   const std::string name = text_of(key);
   if (runtime::is_dunder(name) && name != "__all__") return true;
   if (name.starts_with("_pydev")) return true;
-  if (!source.is_none()) {
-    py::object found = source.attr("key").attr("lookup")(child_relative_name(key));
-    if (!found.is_none() && truthy(found.attr("in_main_guard"))) return true;
+  if (auto file = source_file()) {
+    source_model::SymbolPtr found = file->key->lookup(text_of(child_relative_name(key)));
+    if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
   PyObject* builtin = PyDict_GetItemWithError(g_builtins_dict.ptr(), key.ptr());
@@ -209,17 +217,23 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
 
 void ModuleObject::do_process() {
   children.clear();
-  const std::string shown = display_dotted(full_name());
   try {
     HeldLock held(lock);
-    py::dict data;
-    data["fullname"] = text_of_utf8(shown);
-    data["path"] = text_of_utf8(display_path(path));
-    diagnostics::log(Level::Info, "Processing module \"" + shown + "\"", data);
+    if (diagnostics::log_enabled(Level::Info)) {
+      const std::string shown = display_dotted(full_name());
+      py::dict data;
+      data["fullname"] = text_of_utf8(shown);
+      data["path"] = text_of_utf8(display_path(path));
+      diagnostics::log(Level::Info, "Processing module \"" + shown + "\"", data);
+    }
     SymbolicContainer::do_process();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
+    // Within a reload a tree that could not be built fails the update.
+    auto* reload = objects::kind_support::ReloadContext::current();
+    if (reload && reload->tree_errors_fail) throw;
     if (diagnostics::debug_switches().test_kind == diagnostics::TestKind::Integr) throw;
+    const std::string shown = display_dotted(full_name());
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
     try {
@@ -266,6 +280,8 @@ py::object ModuleUpdate::module() const {
 
 void ModuleUpdate::do_execute(py::handle executed) {
   mark_executed(executed);
+  // Everything the comparison and the actions of this file share, for this update only.
+  objects::kind_support::ReloadContext context;
   py::object record = module();
   auto& live = as<ModuleObject>(record);
   live.process();
@@ -277,17 +293,10 @@ void ModuleUpdate::do_execute(py::handle executed) {
   tried.run();
 
   // Highest order first, stable: node actions before the updates of other files.
-  std::vector<std::pair<long, py::object>> keyed;
-  for (py::handle action : live.compare(trial)) {
-    keyed.emplace_back(action.attr("order").cast<long>(),
-                       py::reinterpret_borrow<py::object>(action));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [order, action] : keyed) {
+  for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
     // A file already updated in this reload (files that use each other) is not updated again.
     if (is_instance_of(action, g_module_update_class) &&
-        runtime::find_by_path(as<ModuleUpdate>(action).module(), executed)) {
+        find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
     auto& step = as<ActionBase>(action);
@@ -335,6 +344,14 @@ py::list create_updates(py::handle path) {
   return updates;
 }
 
+bool find_by_path(py::handle path, py::handle items) {
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
+    if (!is_instance_of(item, g_module_update_class)) continue;
+    if (equal(as<ModuleObject>(as<ModuleUpdate>(item).module()).path, path)) return true;
+  }
+  return false;
+}
+
 // ---- ModuleRegistry
 
 ModuleRegistry::ModuleRegistry(py::object root_path)
@@ -345,7 +362,8 @@ ModuleRegistry::ModuleRegistry(py::object root_path)
 py::dict ModuleRegistry::entry(py::handle path) { return records_by_path[path]; }
 
 void ModuleRegistry::add(py::handle record) {
-  entry(record.attr("path"))[record.attr("full_name")] = record;
+  auto& module_record = as<ModuleObject>(record);
+  entry(module_record.path)[module_record.full_name()] = record;
 }
 
 py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
@@ -413,7 +431,9 @@ void bind_module_update(py::module_& m) {
       .def("describe", &ModuleUpdate::describe_update)
       .def("__repr__", &ModuleUpdate::describe_update)
       .def("log", [](ModuleUpdate& self) {
-        diagnostics::log(Level::Info, text_of(self.describe_update()));
+        if (diagnostics::log_enabled(Level::Info)) {
+          diagnostics::log(Level::Info, text_of(self.describe_update()));
+        }
       });
   cls.attr("__eq__") = objects::object_tree::action_base_class().attr("__dict__")["__eq__"];
   objects::def_classmethod(
@@ -469,6 +489,18 @@ void init(py::module_& m) {
 
   objects::object_tree::register_module_records(g_module_object_class,
                                                 py::getattr(g_module_update_class, "create"));
+
+  // The runtime utilities offer the check under both its names; it needs the module update, so
+  // the module records put it there.
+  py::object check = py::cpp_function(
+      [](py::handle record, py::handle items) {
+        return find_by_path(record.attr("path"), items);
+      },
+      py::name("find_by_path"), py::arg("module"), py::arg("items"),
+      "Whether one of the items updates a module whose file is the record's.");
+  py::module_ runtime_module = py::module_::import("tovarin.vessik.support.runtime_utils");
+  runtime_module.attr("find_by_path") = check;
+  runtime_module.attr("has_module_update") = check;
 }
 
 }  // namespace vessik::modules::module_records

@@ -9,6 +9,7 @@
 #include "vessik/objects/kind_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/runtime_utils.h"
 
@@ -29,7 +30,6 @@ py::handle g_wait_for;
 py::handle g_source_loader;
 py::handle g_spec_from_loader;
 py::handle g_module_from_spec;
-py::handle g_source_module;
 
 // Puts the builtins namespace back to the snapshot entry by entry: names the run added are
 // removed, changed or removed ones are put back, and the namespace is never emptied on the way
@@ -92,7 +92,7 @@ class MainNamePlainer {
   }
 
   void plain_module_of(py::handle obj) {
-    py::object current = py::getattr(obj, "__module__", py::none());
+    py::object current = attr_or_none(obj, "__module__");
     if (current.is(name_)) py::setattr(obj, "__module__", plain_);
   }
 
@@ -130,17 +130,18 @@ void SandboxModule::post_init() {
   SymbolicContainer::post_init();
   init_record();
   source = new_source();
-  symbol = source.attr("key");
+  symbol = source_model::symbol_object(source_file()->key);
 }
 
 void SandboxModule::do_set_symbol(py::handle) {}
 
 py::object SandboxModule::do_new_source() {
-  py::object made = py::reinterpret_borrow<py::object>(g_source_module)(
-      py::arg("path") = path, py::arg("module_name") = full_name());
-  made.attr("preprocess")();
-  made.attr("process")();
-  return made;
+  auto made = source_model::SourceModule::create(source_model::SourceRegistry::normalise(path),
+                                                 text_of(full_name()),
+                                                 source_model::running_registry());
+  made->preprocess();
+  made->process();
+  return py::cast(made);
 }
 
 void SandboxModule::do_run() {
@@ -185,7 +186,6 @@ void init(py::module_& m) {
   g_source_loader = keep_import("importlib.machinery", "SourceFileLoader");
   g_spec_from_loader = keep_import("importlib.util", "spec_from_loader");
   g_module_from_spec = keep_import("importlib.util", "module_from_spec");
-  g_source_module = keep_import("tovarin.vessik.source_model", "SourceModule");
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {

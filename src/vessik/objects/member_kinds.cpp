@@ -36,17 +36,6 @@ py::handle accessor_types[3];  // fget, fset, fdel
 
 constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
 
-// a == b, an error counting as different.
-bool safely_equal(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  try {
-    return equal(a, b);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
-
 py::object public_kind(const char* name) {
   return py::reinterpret_borrow<py::object>(public_::kind(name));
 }
@@ -115,12 +104,12 @@ py::object display_name(py::handle full_name) {
 py::list lineage(py::handle cls) {
   py::list names;
   for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
-    names.append(py::make_tuple(py::getattr(base, "__module__", py::none()),
-                                py::getattr(base, "__qualname__", py::none())));
+    names.append(py::make_tuple(attr_or_none(base, "__module__"),
+                                attr_or_none(base, "__qualname__")));
   }
   py::handle meta = py::type::of(cls);
-  names.append(py::make_tuple(py::str("metaclass"), py::getattr(meta, "__module__", py::none()),
-                              py::getattr(meta, "__qualname__", py::none())));
+  names.append(py::make_tuple(py::str("metaclass"), attr_or_none(meta, "__module__"),
+                              attr_or_none(meta, "__qualname__")));
   return names;
 }
 
@@ -150,8 +139,8 @@ py::handle class_node_class() { return class_type; }
 
 bool ClassNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!PyType_Check(obj.ptr())) return false;
-  py::object symbol = ks::symbol_of(key, parent);
-  return !symbol.is_none() && equal(symbol.attr("owner"), py::str("Class"));
+  source_model::SymbolPtr symbol = ks::symbol_of(key, parent);
+  return symbol && symbol->owner == "Class";
 }
 
 void ClassNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, parent_node); }
@@ -200,7 +189,7 @@ py::object field_signature(py::handle cls) {
   if (fields) {
     for (auto [name, field] : py::reinterpret_borrow<py::dict>(fields)) {
       py::object factory = field.attr("default_factory");
-      py::object factory_name = py::getattr(factory, "__qualname__", py::none());
+      py::object factory_name = attr_or_none(factory, "__qualname__");
       if (factory_name.is_none()) factory_name = py::repr(factory);
       entries.append(py::make_tuple(name, py::repr(field.attr("type")),
                                     py::repr(field.attr("default")), factory_name,
@@ -291,7 +280,7 @@ void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
   for (const char* entry : kGeneratedNames) {
     py::str name(entry);
     // A method that the class itself defines is a member of its own, compared as such.
-    if (!fresh.symbol.is_none() && !fresh.symbol.attr("lookup")(name).is_none()) continue;
+    if (auto table = fresh.symbol_table(); table && table->lookup(entry)) continue;
     py::object mine = own_entry(old.py_obj, name);
     py::object theirs = own_entry(fresh.py_obj, name);
     if (!mine && !theirs) continue;
@@ -345,7 +334,7 @@ bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
 }
 
 bool EnumAttrNode::do_same_value(py::handle new_node) {
-  return safely_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
+  return same_or_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
 }
 
 py::object EnumAttrNode::do_public_view() { return to_public(public_kind("EnumAttr")); }
@@ -437,7 +426,7 @@ void EnumTables::refresh_flags(py::handle enumeration) {
   set_class_entry(enumeration, py::str("_all_bits_"), all);
   for (auto [name, member] : members) {
     (void)name;
-    if (py::hasattr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
+    if (has_attr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
   }
 }
 
@@ -514,7 +503,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
   py::object fresh = as<BaseObject>(new_node).py_obj;
   tables_.save(enumeration);
   py::object value_map = enumeration.attr("_value2member_map_");
-  py::object member_type = py::getattr(enumeration, "_member_type_", py::none());
+  py::object member_type = attr_or_none(enumeration, "_member_type_");
   if (member_type.is_none() || member_type.is(type_handle(PyBaseObject_Type))) {
     old_value_ = member.attr("_value_");
     value_changed_ = true;
@@ -539,7 +528,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
 void EnumAttrNode::UpdateAction::do_rollback() {
   if (!tables_.saved) return;
   py::object enumeration = enumeration_of(obj);
-  if (rewrite_) rewrite_.attr("rollback")();
+  if (rewrite_) as<ActionBase>(rewrite_).rollback();
   if (value_changed_) as<BaseObject>(obj).py_obj.attr("_value_") = old_value_;
   tables_.restore(enumeration);
   if (replacement_ && previous_class_) replacement_.attr("__class__") = previous_class_;
@@ -622,7 +611,7 @@ py::object DecoratedMethodNode::do_get_function() {
 bool CachedMethodNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
 
 py::object CachedMethodNode::do_get_function() {
-  return py::getattr(py_obj, "__wrapped__", py::none());
+  return attr_or_none(py_obj, "__wrapped__");
 }
 
 void CachedMethodNode::after_code_change() { py_obj.attr("cache_clear")(); }
@@ -649,7 +638,7 @@ bool LambdaMethodNode::matches(py::handle, py::handle obj, py::handle) {
 py::object LambdaMethodNode::do_public_view() { return to_public(public_kind("LambdaMethod")); }
 
 py::object DescriptorMethodNode::do_get_function() {
-  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  py::object fn = attr_or_none(py_obj, "__func__");
   if (fn.is_none()) return fn;
   return ks::unwrap(fn, key, ks::module_file_of(self()));
 }
@@ -661,11 +650,11 @@ py::object DescriptorMethodNode::replace_live(py::handle new_node) {
       py::arg("obj") = self(), py::arg("new") = new_node);
   py::list scratch;
   as<ActionBase>(update).execute(scratch);
-  return update.attr("rollback");
+  return update;
 }
 
 void DescriptorMethodNode::after_code_change() {
-  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  py::object fn = attr_or_none(py_obj, "__func__");
   if (!fn.is_none() && ks::is_lru(fn)) fn.attr("cache_clear")();
 }
 
@@ -755,7 +744,7 @@ void PropertyNode::do_process() {
     py::object fn = found[name];
     if (fn.is_none()) continue;
     py::object child;
-    if (!symbol.is_none() && !symbol.attr("lookup")(name).is_none()) {
+    if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
       child = accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
                                                     py::arg("parent") = self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
@@ -809,7 +798,7 @@ py::list PropertyNode::do_compare(py::handle new_node) {
     // Each accessor gets its new code in place.
     append_all(pairs, as<WrappedObject>(old_node).compare(fresh));
   }
-  if (!safely_equal(py_obj.attr("__doc__"), other.py_obj.attr("__doc__"))) same_shape = false;
+  if (!same_or_equal(py_obj.attr("__doc__"), other.py_obj.attr("__doc__"))) same_shape = false;
   py::list actions;
   if (!same_shape) {
     actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),

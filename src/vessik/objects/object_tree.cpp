@@ -63,7 +63,7 @@ py::object display_dotted(py::handle name) {
 // The symbol table of a module node; null when it has none.
 source_model::SymbolPtr module_symbol(py::handle module_node) {
   if (!is_instance(module_node, scope_container_type)) return nullptr;
-  return source_model::symbol_ptr(as<ScopeContainer>(module_node).symbol);
+  return as<ScopeContainer>(module_node).symbol_table();
 }
 
 // The `parent` of a wrapped node; none for any other node.
@@ -89,12 +89,7 @@ py::object stored_member(py::handle obj, py::handle name) {
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(found);
   }
-  py::object dict;
-  try {
-    dict = obj.attr("__dict__");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_AttributeError)) throw;
-  }
+  py::object dict = optional_attr(obj, "__dict__");
   static py::handle missing = keep(py::module_::import("builtins").attr("object")());
   py::object found;
   if (dict) {
@@ -157,7 +152,9 @@ py::handle symbolic_container_class() { return symbolic_container_type; }
 
 // ---- ActionBase
 
-void ActionBase::log() { diagnostics::log(Level::Info, text_of(describe())); }
+void ActionBase::log() {
+  if (diagnostics::log_enabled(Level::Info)) diagnostics::log(Level::Info, text_of(describe()));
+}
 
 void ActionBase::prepare_rollback() {
   VESSIK_PY_OVERRIDE_VOID("prepare_rollback");
@@ -374,18 +371,13 @@ py::object WrappedObject::qualified_name() {
 }
 
 void WrappedObject::do_rebind(py::handle parent_node) {
-  py::object current_class;
-  try {
-    current_class = py_obj.attr("__class__");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_AttributeError)) throw;
-  }
+  py::object current_class = optional_attr(py_obj, "__class__");
   if (current_class) {
     py::object class_name = py::str(current_class.attr("__name__"));
     try {
       py::object node = as<ContainerObject>(parent_node).resolve(class_name);
       if (node.is_none()) return;
-      py::object live_class = node.attr("py_obj");
+      py::object live_class = as<BaseObject>(node).py_obj;
       // Only the new version of the very same class takes the instance over: a class of that
       // short name elsewhere (another module, another enclosing class) is not it.
       if (live_class.is(current_class)) return;
@@ -401,19 +393,21 @@ void WrappedObject::do_rebind(py::handle parent_node) {
   }
   py::object node = as<ContainerObject>(parent_node).resolve(get_name());
   if (node.is_none()) raise_assertion();
-  py_obj = node.attr("py_obj");
+  py_obj = as<BaseObject>(node).py_obj;
 }
 
 bool WrappedObject::do_same_value(py::handle new_node) {
   py::object new_value = as<BaseObject>(new_node).py_obj;
-  try {
-    py::object mine = py_obj.attr("__dict__");
-    py::object theirs = new_value.attr("__dict__");
-    PyObject* result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_AttributeError)) throw;
+  py::object mine = optional_attr(py_obj, "__dict__");
+  py::object theirs = mine ? optional_attr(new_value, "__dict__") : py::object();
+  if (mine && theirs) {
+    try {
+      PyObject* result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+      if (!result) throw py::error_already_set();
+      return truthy(py::reinterpret_steal<py::object>(result));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_AttributeError)) throw;
+    }
   }
   try {
     PyObject* result = PyObject_RichCompare(py_obj.ptr(), new_value.ptr(), Py_EQ);
@@ -450,9 +444,9 @@ py::list WrappedObject::do_add_actions(py::handle parent_node) {
 bool WrappedObject::do_is_exported() {
   py::object node_name = get_name();
   if (equal(node_name, py::str("__all__"))) return true;
-  py::object live_module = as<BaseObject>(module).py_obj;
-  if (!py::hasattr(live_module, "__all__")) return true;
-  int found = PySequence_Contains(live_module.attr("__all__").ptr(), node_name.ptr());
+  py::object exported = optional_attr(as<BaseObject>(module).py_obj, "__all__");
+  if (!exported) return true;
+  int found = PySequence_Contains(exported.ptr(), node_name.ptr());
   if (found < 0) throw py::error_already_set();
   return found != 0;
 }
@@ -471,18 +465,21 @@ py::list WrappedObject::do_find_users() {
   py::list result;
   const std::string used_name = text_of(qualified_name());
   auto& names = support::display_names::registry();
-  diagnostics::log(Level::Info, "Looking for use \"" + names.dotted_name(used_name) + "\"");
+  const bool logging = diagnostics::log_enabled(Level::Info);
+  if (logging) {
+    diagnostics::log(Level::Info, "Looking for use \"" + names.dotted_name(used_name) + "\"");
+  }
   source_model::SymbolPtr own_key = module_symbol(module);
   std::vector<source_model::ModuleKeyPtr> keys;
   for (auto& key : support::core_accessor::running().source_registry().importers_of(used_name)) {
     // A module never updates itself for using its own names.
     if (!own_key || key->full_name != own_key->full_name) keys.push_back(std::move(key));
   }
-  py::list shown;
-  for (const auto& key : keys) shown.append(text_of_utf8(names.dotted_name(key->full_name)));
-  if (!shown.empty()) {
+  if (logging && !keys.empty()) {
+    py::list shown;
+    for (const auto& key : keys) shown.append(text_of_utf8(names.dotted_name(key->full_name)));
     diagnostics::log(Level::Info, "Modules with use \"" + text_of(py::repr(shown)) + "\"");
-  } else {
+  } else if (logging) {
     diagnostics::log(Level::Info, "No modules with use");
   }
   for (const auto& key : keys) append_all(result, module_updates_for(path_object(key->path)));
@@ -540,12 +537,11 @@ bool ForeignerObject::matches(py::handle key, py::handle parent) {
   if (parent.is_none()) return false;
   if (!PyUnicode_Check(key.ptr())) return false;
   py::object relative = as<ContainerObject>(parent).child_relative_name(key);
-  py::object symbol = as<BaseObject>(parent).module.attr("symbol");
+  source_model::SymbolPtr symbol = module_symbol(as<BaseObject>(parent).module);
   // A module without a symbol table defines nothing of its own.
-  if (symbol.is_none()) return true;
-  py::object found = symbol.attr("lookup")(relative);
-  if (found.is_none()) return true;
-  return truthy(found.attr("is_foreign")());
+  if (!symbol) return true;
+  source_model::SymbolPtr found = symbol->lookup(text_of(relative));
+  return !found || found->is_foreign();
 }
 
 py::object ForeignerObject::do_public_view() { return to_public(public_::kind("Foreigner")); }
@@ -750,13 +746,14 @@ bool ContainerObject::do_ignores(py::handle, py::handle) { return false; }
 py::list ContainerObject::do_compare(py::handle new_node) {
   if (!is_container(new_node)) raise_assertion();
   auto& other = as<ContainerObject>(new_node);
-  auto& names = support::display_names::registry();
-
-  py::dict data;
-  data["container"] = display_dotted(full_name());
-  data["old"] = support::display_names::format_pairs(names, children);
-  data["new"] = support::display_names::format_pairs(names, other.children);
-  diagnostics::log(Level::Info, "Comparing container objects", data);
+  if (diagnostics::log_enabled(Level::Info)) {
+    auto& names = support::display_names::registry();
+    py::dict data;
+    data["container"] = display_dotted(full_name());
+    data["old"] = support::display_names::format_pairs(names, children);
+    data["new"] = support::display_names::format_pairs(names, other.children);
+    diagnostics::log(Level::Info, "Comparing container objects", data);
+  }
 
   py::list actions;
   for (auto [child_name, child] : other.children) {
@@ -788,18 +785,7 @@ py::list ContainerObject::do_compare(py::handle new_node) {
     }
   }
 
-  // Highest order first, stable.
-  std::vector<std::pair<long, py::object>> keyed;
-  keyed.reserve(actions.size());
-  for (py::handle action : actions) {
-    keyed.emplace_back(action.attr("order").cast<long>(),
-                       py::reinterpret_borrow<py::object>(action));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  py::list sorted;
-  for (auto& entry : keyed) sorted.append(entry.second);
-  return sorted;
+  return by_order(actions);
 }
 
 py::object ContainerObject::do_public_view() { return to_public(public_::kind("Container")); }
@@ -816,14 +802,16 @@ void ContainerObject::clear_references() {
 
 // ---- ScopeContainer
 
+source_model::SymbolPtr ScopeContainer::symbol_table() const {
+  return source_model::symbol_ptr(symbol);
+}
+
 py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::handle obj,
                                        py::handle parent) {
   if (!is_instance(parent, symbolic_container_type)) return py::none();
-  py::object parent_symbol = as<ScopeContainer>(parent).symbol;
-  py::object found = parent_symbol.is_none()
-                         ? py::none()
-                         : py::reinterpret_borrow<py::object>(
-                               parent_symbol.attr("lookup")(py::str(key)));
+  source_model::SymbolPtr parent_symbol = as<ScopeContainer>(parent).symbol_table();
+  py::object found = parent_symbol ? source_model::symbol_object(parent_symbol->lookup(text_of(key)))
+                                   : py::none();
   return kind(py::arg("module") = as<BaseObject>(parent).module, py::arg("py_obj") = obj,
               py::arg("key") = key, py::arg("parent") = parent, py::arg("symbol") = found);
 }
@@ -841,18 +829,19 @@ void ScopeContainer::clear_references() {
 // ---- SymbolicContainer
 
 bool SymbolicContainer::is_foreign_child(py::handle name) {
-  if (symbol.is_none()) return true;
-  py::object found = symbol.attr("lookup")(py::str(name));
-  if (found.is_none()) return true;
-  return truthy(found.attr("is_foreign")());
+  source_model::SymbolPtr table = symbol_table();
+  if (!table) return true;
+  source_model::SymbolPtr found = table->lookup(text_of(name));
+  return !found || found->is_foreign();
 }
 
 py::dict SymbolicContainer::order_by_source(py::handle members) {
   py::dict source_position;
-  if (!symbol.is_none()) {
+  if (source_model::SymbolPtr table = symbol_table()) {
     long position = 0;
-    for (py::handle source_name : py::iter(symbol.attr("children"))) {
-      if (!source_position.contains(source_name)) source_position[source_name] = py::int_(position);
+    for (const auto& [source_name, child] : table->children()) {
+      py::str text = text_of_utf8(source_name);
+      if (!source_position.contains(text)) source_position[text] = py::int_(position);
       ++position;
     }
   }
@@ -1065,13 +1054,7 @@ py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
 }
 
 bool BaseObject::DeepUpdateAction::same_object_or_equal(py::handle old, py::handle new_obj) {
-  if (old.is(new_obj)) return true;
-  try {
-    return equal(old, new_obj);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
+  return same_or_equal(old, new_obj);
 }
 
 bool BaseObject::DeepUpdateAction::is_shared_constant(py::handle obj) {
@@ -1210,7 +1193,19 @@ void UpdateFrameRecord::clear_references() {
   owner_class = py::object();
 }
 
-// ---- Rollback of one reload
+// ---- Order and rollback of one reload
+
+py::list by_order(py::handle actions) {
+  std::vector<std::pair<long, py::object>> keyed;
+  for (py::handle action : actions) {
+    keyed.emplace_back(as<ActionBase>(action).order(), py::reinterpret_borrow<py::object>(action));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  py::list sorted;
+  for (auto& entry : keyed) sorted.append(entry.second);
+  return sorted;
+}
 
 namespace {
 
@@ -1454,7 +1449,7 @@ void bind_nodes(py::module_& m) {
   def_classmethod(
       wrapped, "from_object",
       [](py::handle cls, py::handle key, py::handle obj, py::handle parent) {
-        return cls(py::arg("module") = parent.attr("module"), py::arg("py_obj") = obj,
+        return cls(py::arg("module") = as<BaseObject>(parent).module, py::arg("py_obj") = obj,
                    py::arg("key") = key, py::arg("parent") = parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent"));

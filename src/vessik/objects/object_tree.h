@@ -26,6 +26,7 @@
 #include <functional>
 
 #include "vessik/objects/records.h"
+#include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::object_tree {
 
@@ -100,6 +101,8 @@ class BaseObject : public PyRecord {
   py::object to_public(py::handle public_kind, py::dict extra = py::dict());
   py::object public_view();  // overridable
   py::object relative_name();
+  // str, bool, int, float (exact types or the types themselves) and None: values that two names
+  // may share by accident.
   static bool is_simple_value(py::handle obj);
 
   // The class-level values, read through the instance's class.
@@ -222,6 +225,9 @@ class ScopeContainer : public virtual WrappedObject {
  public:
   // Fields: the member's source symbol, or none.
   py::object symbol = py::none();
+
+  // The symbol behind `symbol`; null for none.
+  source_model::SymbolPtr symbol_table() const;
 
   // The node of the kind `kind` for a member, or none when `parent` is not a symbolic container.
   static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
@@ -397,6 +403,10 @@ void register_module_records(py::handle module_kind, py::handle update_factory);
 py::object module_kind();
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
+
+// The actions by their order, highest first; of equal orders in their given order (node actions
+// come before the updates of other modules).
+py::list by_order(py::handle actions);
 
 // Undoes the actions of one reload in `executed` (one transaction): prepare_rollback of each from
 // the first to the last (`before_prepare` first sees each action), then rollback of each from the

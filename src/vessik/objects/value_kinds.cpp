@@ -39,15 +39,10 @@ py::object public_kind(const char* name) {
   return py::reinterpret_borrow<py::object>(public_::kind(name));
 }
 
-// The `source` text of a symbol's span, or none.
-py::object source_of(py::handle symbol) {
-  if (symbol.is_none()) return py::none();
-  py::object span = py::getattr(symbol, "span", py::none());
-  if (span.is_none()) return py::none();
-  return py::getattr(span, "source", py::none());
+// The source symbol of a function node.
+source_model::SymbolPtr symbol_field(py::handle node) {
+  return as<ScopeContainer>(node).symbol_table();
 }
-
-py::object symbol_field(py::handle node) { return py::getattr(node, "symbol", py::none()); }
 
 // Two items of collections are equal: two aliases of the same definition, or equal values.
 bool items_equal(py::handle old_child, py::handle new_child) {
@@ -153,7 +148,7 @@ void register_class_kind(py::handle class_kind) { class_kind_type = class_kind; 
 
 bool ReferenceNode::matches(py::handle, py::handle obj, py::handle parent) {
   if (parent.is_none()) return false;
-  if (ks::is_simple_value(obj)) return false;
+  if (BaseObject::is_simple_value(obj)) return false;
   return !as<ContainerObject>(parent).lookup_object(obj).is_none();
 }
 
@@ -161,7 +156,7 @@ void ReferenceNode::post_init() {
   name = member_name(key, parent);
   if (parent.is_none()) return;
   py::object holder = as<ContainerObject>(parent).lookup_object(py_obj);
-  if (!holder.is_none()) target = holder.attr("relative_name");
+  if (!holder.is_none()) target = as<BaseObject>(holder).relative_name();
 }
 
 void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
@@ -213,7 +208,7 @@ py::object FunctionNode::replace_live(py::handle new_node) {
   py::object rewrite = class_of(self()).attr("DeepUpdateAction")(py::arg("obj") = self(),
                                                                  py::arg("new") = new_node);
   as<BaseObject::DeepUpdateAction>(rewrite).replace_references(py_obj, fresh.py_obj);
-  return rewrite.attr("rollback");
+  return rewrite;
 }
 
 void FunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
@@ -281,7 +276,7 @@ py::object FunctionNode::do_public_view() { return to_public(public_kind("Functi
 
 bool FunctionNode::UpdateAction::is_needed(py::handle old_node, py::handle new_node) {
   if (truthy(as<WrappedObject>(old_node).is_different(new_node))) return true;
-  return !equal(source_of(symbol_field(old_node)), source_of(symbol_field(new_node)));
+  return ks::source_of(symbol_field(old_node)) != ks::source_of(symbol_field(new_node));
 }
 
 void FunctionNode::UpdateAction::do_execute(py::handle executed) {
@@ -303,7 +298,14 @@ void FunctionNode::UpdateAction::do_execute(py::handle executed) {
 
 void FunctionNode::UpdateAction::do_rollback() {
   auto& old = as<FunctionNode>(obj);
-  if (undo_) undo_();
+  if (undo_) {
+    // The action that replaced the live object, or a callable that undoes the replacement.
+    if (objects::PyRecord::of(undo_.ptr())) {
+      as<ActionBase>(undo_).rollback();
+    } else {
+      undo_();
+    }
+  }
   if (saved_) ks::restore(function_, *saved_);
   old.after_code_change();
 }
@@ -335,9 +337,9 @@ bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle n
   bool new_function = is_instance(new_node, function_type);
   if (old_function && !new_function) return true;
   if (!old_function || !new_function) raise_assertion();
-  py::object old_symbol = symbol_field(old_node);
-  py::object new_symbol = symbol_field(new_node);
-  if (!old_symbol.is_none() && !new_symbol.is_none() &&
+  source_model::SymbolPtr old_symbol = symbol_field(old_node);
+  source_model::SymbolPtr new_symbol = symbol_field(new_node);
+  if (old_symbol && new_symbol &&
       ks::decorators_of(old_symbol) != ks::decorators_of(new_symbol)) {
     return true;
   }
@@ -364,7 +366,7 @@ void FunctionNode::DeepUpdateAction::do_execute(py::handle executed) {
 bool CachedFunctionNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
 
 py::object CachedFunctionNode::do_get_function() {
-  return py::getattr(py_obj, "__wrapped__", py::none());
+  return attr_or_none(py_obj, "__wrapped__");
 }
 
 void CachedFunctionNode::after_code_change() { py_obj.attr("cache_clear")(); }
@@ -393,8 +395,8 @@ py::object DecoratedFunctionNode::do_public_view() {
 
 bool DecoratedFunctionObjectNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (ks::is_plain_function(obj) || PyType_Check(obj.ptr())) return false;
-  py::object symbol = ks::symbol_of(key, parent);
-  if (symbol.is_none() || !equal(symbol.attr("owner"), py::str("Function"))) return false;
+  source_model::SymbolPtr symbol = ks::symbol_of(key, parent);
+  if (!symbol || symbol->owner != "Function") return false;
   if (ks::decorators_of(symbol).empty()) return false;
   return !ks::unwrap(obj, key, ks::module_file_of(parent)).is_none();
 }

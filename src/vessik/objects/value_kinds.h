@@ -73,7 +73,8 @@ class FunctionNode : public ScopeContainer {
   // After the function's code changed or was put back (cached kinds empty their cache).
   virtual void after_code_change() {}
   // The new code needs other closure cells than the live function has: the re-homed new object
-  // takes the live one's place. Answers the callable that undoes that.
+  // takes the live one's place. Answers what undoes that: an action (its rollback) or a
+  // callable.
   virtual py::object replace_live(py::handle new_node);
 
   void do_rebind(py::handle parent_node) override;

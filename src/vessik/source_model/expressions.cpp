@@ -116,7 +116,7 @@ void SourceLambda::extract_source() {
     if (!error.matches(PyExc_Exception)) throw;
     // The block finder's tokenizer gave up: the lambda's own lines stand in for its block.
     diagnostics::log(diagnostics::Level::Debug, "Lambda block not found, using its own lines");
-    py::object end = py::getattr(ast_node, "end_lineno", py::none());
+    py::object end = attr_or_none(ast_node, "end_lineno");
     joined = text::join_lines(lines, first, end.is_none() ? first : end.cast<std::int64_t>());
   }
   s.source = std::string(text::rstrip(joined));

@@ -184,7 +184,7 @@ void SyntaxNode::post_init() {
 }
 
 std::optional<std::int64_t> SyntaxNode::line_of(py::handle node) {
-  py::object line = py::getattr(node, "lineno", py::none());
+  py::object line = attr_or_none(node, "lineno");
   if (line.is_none()) return std::nullopt;
   return line.cast<std::int64_t>();
 }
@@ -236,7 +236,7 @@ void ScopeNode::init_span() {
 
 void ScopeNode::set_end_line() {
   auto& s = scope_span();
-  py::object end = py::getattr(ast_node, "end_lineno", py::none());
+  py::object end = attr_or_none(ast_node, "end_lineno");
   if (!end.is_none() && end.cast<std::int64_t>() != 0) {
     s.end_line = end.cast<std::int64_t>();
     return;
@@ -309,7 +309,7 @@ void ScopeNode::scan_header() {
   }
   // The tokens ran out before the body was found: the body starts where its first statement
   // does.
-  py::object body = py::getattr(ast_node, "body", py::none());
+  py::object body = attr_or_none(ast_node, "body");
   if (!body.is_none() && py::len(body) > 0) {
     auto first_statement = line_of(body[py::int_(0)]);
     s.body_start = first_statement ? *first_statement : header;
@@ -457,7 +457,7 @@ SymbolPtr SourceFunction::key_of_kind(std::string key_name, std::string full, Sp
 void register_kind(const std::vector<std::string>& ast_names, const KindInfo& info) {
   static py::handle ast = keep(py::module_::import("ast"));
   for (const auto& ast_name : ast_names) {
-    py::object cls = py::getattr(ast, ast_name.c_str(), py::none());
+    py::object cls = attr_or_none(ast, ast_name.c_str());
     if (cls.is_none()) continue;
     auto& index = registry_index();
     auto it = index.find(cls.ptr());
@@ -508,7 +508,7 @@ void describe_kind(py::handle py_class, std::type_index type, const char* kind_n
   py_class.attr("kind_name") = kind_name;
   py::list ast_type;
   for (const auto& ast_name : ast_names) {
-    py::object cls = py::getattr(ast, ast_name.c_str(), py::none());
+    py::object cls = attr_or_none(ast, ast_name.c_str());
     if (!cls.is_none()) ast_type.append(cls);
   }
   py_class.attr("ast_type") = ast_type;

@@ -190,7 +190,9 @@ void SourceModule::link_into_package() {
 }
 
 void SourceModule::preprocess() {
-  diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
+  if (diagnostics::log_enabled(diagnostics::Level::Debug)) {
+    diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
+  }
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
   OnChain on_chain(this);
@@ -225,7 +227,9 @@ void SourceModule::process() {
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
   OnChain on_chain(this);
-  diagnostics::log(diagnostics::Level::Debug, "Processing source " + quoted_display(path));
+  if (diagnostics::log_enabled(diagnostics::Level::Debug)) {
+    diagnostics::log(diagnostics::Level::Debug, "Processing source " + quoted_display(path));
+  }
   try {
     build();
   } catch (py::error_already_set& error) {

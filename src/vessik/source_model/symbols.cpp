@@ -830,6 +830,11 @@ SymbolPtr symbol_ptr(py::handle key) {
   return py::detail::cast_op<SymbolPtr>(caster);
 }
 
+py::object symbol_object(const SymbolPtr& symbol) {
+  if (!symbol) return py::none();
+  return py::cast(symbol);
+}
+
 py::handle span_class(SpanType type) { return g_span_classes[static_cast<int>(type)]; }
 py::handle symbol_class(SymbolType type) { return g_symbol_classes[static_cast<int>(type)]; }
 

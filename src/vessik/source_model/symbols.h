@@ -290,6 +290,8 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes);
 
 // The symbol behind a Python key object; null for none. TypeError for anything else.
 SymbolPtr symbol_ptr(py::handle key);
+// The Python key object of a symbol; none for null.
+py::object symbol_object(const SymbolPtr& symbol);
 
 // Python views of the C++ types, for the modules that bind the kinds.
 py::handle span_class(SpanType type);

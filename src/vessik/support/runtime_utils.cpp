@@ -13,7 +13,6 @@
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
-#include "vessik/modules/module_update_seam.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
@@ -494,26 +493,10 @@ py::object load_module_from_file(py::handle path, py::handle root, py::handle na
   return module;
 }
 
-bool find_by_path(py::handle record, py::handle items) {
-  for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
-    if (!modules::is_module_update(item)) continue;
-    int equal = PyObject_RichCompareBool(item.attr("module").attr("path").ptr(),
-                                         record.attr("path").ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    if (equal) return true;
-  }
-  return false;
-}
-
 bool has_static_attr(py::handle obj, py::handle name) {
   static py::handle getattr_static = keep_import("inspect", "getattr_static");
-  try {
-    getattr_static(obj, name);
-    return true;
-  } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_AttributeError)) return false;
-    throw;
-  }
+  static py::handle missing = keep(py::module_::import("builtins").attr("object")());
+  return !getattr_static(obj, name, missing).is(missing);
 }
 
 bool is_tool_run() {
@@ -802,12 +785,6 @@ void init(py::module_& m) {
       },
       py::arg("path"), py::arg("root"), py::arg("name") = py::none(),
       "Creates and executes a module from a source file, outside sys.modules.");
-  m.def(
-      "find_by_path",
-      [](py::object module, py::object items) { return find_by_path(module, items); },
-      py::arg("module"), py::arg("items"));
-  // The name the module patcher and the module update know the same check by.
-  m.attr("has_module_update") = m.attr("find_by_path");
   m.def(
       "has_static_attr", [](py::object obj, py::object name) { return has_static_attr(obj, name); },
       py::arg("obj"), py::arg("name"));

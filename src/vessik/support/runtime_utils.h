@@ -80,8 +80,6 @@ py::object package_dir();
 std::string module_name_from_path(py::handle path, py::handle root);
 // A new module executed from the file, not entered in sys.modules; a falsy name derives one.
 py::object load_module_from_file(py::handle path, py::handle root, py::handle name);
-// True when one of the items updates a module whose record has the record's path.
-bool find_by_path(py::handle record, py::handle items);
 // inspect.getattr_static finds the name, without running properties or __getattr__.
 bool has_static_attr(py::handle obj, py::handle name);
 // True when the process was started by the engine's own run command.
