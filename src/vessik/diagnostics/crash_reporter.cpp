@@ -4,13 +4,16 @@
 #include <string>
 #include <utility>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 
 namespace vessik::diagnostics::crash_reporter {
+
+using base::debug_switches;
+using base::TestKind;
 
 namespace {
 

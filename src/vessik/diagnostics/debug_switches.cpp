@@ -1,7 +1,5 @@
 #include "vessik/diagnostics/debug_switches.h"
 
-#include <atomic>
-
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -9,9 +7,8 @@ namespace vessik::diagnostics {
 
 namespace {
 
-// The values that replace the fixed ones in the engine's own tests; null in every other run.
-// A replaced record is never freed, so that a reader on another thread never sees it vanish.
-std::atomic<const DebugSwitches*> replaced{nullptr};
+using base::DebugSwitches;
+using base::DevSwitches;
 
 py::handle test_kind_type;
 py::handle dev_switches_type;
@@ -30,7 +27,7 @@ py::object optional_text(const std::optional<std::string>& value) {
 
 // A new DebugSwitches record with the current values; the shared dev record is refilled.
 py::object switches_record() {
-  const DebugSwitches values = debug_switches();
+  const DebugSwitches values = base::debug_switches();
   py::object record = py::reinterpret_borrow<py::object>(debug_switches_type)();
   record.attr("test_kind") = values.test_kind ? test_kind_member(*values.test_kind) : py::none();
   record.attr("log_to_console") = optional_value(values.log_to_console);
@@ -58,39 +55,10 @@ py::object switches_record() {
 
 }  // namespace
 
-DebugSwitches debug_switches() {
-  if (const DebugSwitches* values = replaced.load(std::memory_order_acquire)) return *values;
-  return DebugSwitches{};
-}
-
-const char* test_kind_value(TestKind kind) {
-  switch (kind) {
-    case TestKind::Unit:
-      return "unit";
-    case TestKind::Integr:
-      return "integr";
-    case TestKind::E2e:
-      return "e2e";
-    case TestKind::Cluster:
-      return "cluster";
-  }
-  return "unit";
-}
-
-namespace testing {
-
-void set_debug_switches(const DebugSwitches& values) {
-  replaced.store(new DebugSwitches(values), std::memory_order_release);
-}
-
-void reset_debug_switches() { replaced.store(nullptr, std::memory_order_release); }
-
-}  // namespace testing
-
 py::handle test_kind_class() { return test_kind_type; }
 
 py::object test_kind_member(TestKind kind) {
-  return py::reinterpret_borrow<py::object>(test_kind_type)(py::str(test_kind_value(kind)));
+  return py::reinterpret_borrow<py::object>(test_kind_type)(py::str(base::test_kind_value(kind)));
 }
 
 void init_debug_switches(py::module_& m) {

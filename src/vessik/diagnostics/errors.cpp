@@ -1,18 +1,21 @@
 #include "vessik/diagnostics/errors.h"
 
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
 #include "vessik/support/runtime_utils.h"
 
 namespace vessik::diagnostics::errors {
 
+using base::debug_switches;
+using base::is_set;
+
 namespace {
 
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace runtime = support::runtime_utils;
 
 py::handle engine_error_class;

@@ -2,15 +2,18 @@
 
 #include <vector>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
-#include "vessik/support/platform_info.h"
+#include "vessik/base/platform.h"
 #include "vessik/support/runtime_utils.h"
 
 namespace vessik::diagnostics {
+
+using base::debug_switches;
+using base::is_set;
 
 namespace {
 
@@ -97,7 +100,7 @@ void facade_init(py::object self) {
   self.attr("stream_handler") = py::none();
   self.attr("level") = level_member(static_cast<int>(Level::Debug));
   py::list signals;
-  for (int number : support::platform_info::signals()) signals.append(number);
+  for (int number : base::signals()) signals.append(number);
   support::runtime_utils::register_signal_handler(self.attr("on_signal"), signals, 10);
   py::object tool_logger = py::reinterpret_borrow<py::object>(tool_logger_class)();
   tool_logger.attr("propagate") = false;
@@ -320,23 +323,6 @@ void apply_switches_to_logger() {
       level_member(static_cast<int>(debug_switches().debug_log ? Level::Debug : Level::Info)));
 }
 
-std::string ChildLogger::prefixed(std::string_view message) const {
-  return "(" + name_ + ") " + std::string(message);
-}
-
-void ChildLogger::debug(std::string_view message, py::object data) const {
-  log(Level::Debug, prefixed(message), std::move(data));
-}
-void ChildLogger::info(std::string_view message, py::object data) const {
-  log(Level::Info, prefixed(message), std::move(data));
-}
-void ChildLogger::warning(std::string_view message, py::object data, bool with_traceback) const {
-  log(Level::Warning, prefixed(message), std::move(data), with_traceback);
-}
-void ChildLogger::error(std::string_view message, py::object data, bool with_traceback) const {
-  log(Level::Error, prefixed(message), std::move(data), with_traceback);
-}
-
 void init_log(py::module_& m) {
   logging_module = keep(py::module_::import("logging"));
   time_function = keep_import("time", "time");
@@ -372,6 +358,7 @@ void init_log(py::module_& m) {
 
   facade_object = keep(py::reinterpret_borrow<py::object>(facade_class)());
   m.attr("logger") = facade_object;
+  base::log_sink::install_log_sink({&log_enabled, &log, nullptr});
 }
 
 }  // namespace vessik::diagnostics

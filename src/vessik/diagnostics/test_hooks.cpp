@@ -1,6 +1,7 @@
 #include "vessik/diagnostics/test_hooks.h"
 
 #include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
@@ -8,6 +9,10 @@
 #include "vessik/support/runtime_utils.h"
 
 namespace vessik::diagnostics {
+
+using base::debug_switches;
+using base::is_set;
+using base::DevSwitches;
 
 namespace test_hooks {
 
@@ -109,12 +114,13 @@ void init(py::module_& m) {
           .build();
   hooks_object = keep(cls());
   m.attr("test_hooks") = hooks_object;
+  // The lower tiers (the on-disk cache) record values through the log sink.
+  base::log_sink::install_log_sink({nullptr, nullptr, [](std::string_view key, py::handle value) {
+                            hooks_object.attr("record")(text_of_utf8(key), value);
+                          }});
 }
 
 }  // namespace test_hooks
 
-void record_test_hook(std::string_view key, py::handle value) {
-  if (test_hooks::hooks()) test_hooks::hooks().attr("record")(text_of_utf8(key), value);
-}
 
 }  // namespace vessik::diagnostics

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
@@ -232,7 +232,7 @@ void ModuleObject::do_process() {
     // Within a reload a tree that could not be built fails the update.
     auto* reload = objects::kind_support::ReloadContext::current();
     if (reload && reload->tree_errors_fail) throw;
-    if (diagnostics::debug_switches().test_kind == diagnostics::TestKind::Integr) throw;
+    if (base::debug_switches().test_kind == base::TestKind::Integr) throw;
     const std::string shown = display_dotted(full_name());
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);

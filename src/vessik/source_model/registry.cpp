@@ -13,7 +13,7 @@
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/disk_cache.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
 
 namespace vessik::source_model {
 
@@ -62,7 +62,7 @@ void write_file(const fs::path& file, const std::string& bytes) {
 
 SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
     : root(std::move(root_dir)), name(std::move(cache_name)) {
-  directory_ = (fs::path(root) / support::product_constants::kHomeDirName / name).string();
+  directory_ = (fs::path(root) / base::kHomeDirName / name).string();
   if (!caching_on()) return;
   static py::handle loads = keep_import("json", "loads");
   std::string text;

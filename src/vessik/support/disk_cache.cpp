@@ -11,13 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "vessik/diagnostics/debug_switches.h"
-#include "vessik/diagnostics/log.h"
-#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/log_sink.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
 
 namespace vessik::support::disk_cache {
 
@@ -189,7 +188,7 @@ std::string load_or_create_key(const std::string& directory) {
 
 namespace {
 
-using diagnostics::ChildLogger;
+using base::log_sink::ChildLogger;
 
 constexpr std::string_view kInfoFileName = "info.json";
 constexpr std::string_view kRecordSuffix = ".pkl";
@@ -280,7 +279,7 @@ py::bytes user_key() {
   py::object home;
   try {
     home = path_class.attr("home")() /
-           py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size());
+           py::str(base::kHomeDirName.data(), base::kHomeDirName.size());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_RuntimeError)) throw;  // no home directory to keep the key in
     raise(import("builtins").attr("OSError")(py::str(error.value())));
@@ -449,7 +448,7 @@ void cache_post_init(py::object self) {
   check_store_name(self.attr("name"));
   self.attr("directory") =
       path_class(self.attr("root")) /
-      py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size()) /
+      py::str(base::kHomeDirName.data(), base::kHomeDirName.size()) /
       self.attr("name");
   self.attr("prepare")();
 }
@@ -571,7 +570,7 @@ void cache_store(py::object self, py::object record) {
 py::object cache_load(py::object self, py::object path) {
   py::str key = py::reinterpret_borrow<py::object>(entry_class).attr("hash_of_path")(path);
   if (!caching_active()) return py::none();
-  auto test_kind = diagnostics::debug_switches().test_kind;
+  auto test_kind = base::debug_switches().test_kind;
   try {
     std::string file =
         fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
@@ -595,7 +594,7 @@ py::object cache_load(py::object self, py::object path) {
     if (truthy(record.attr("is_modified"))) return py::none();
     record.attr("from_cache") = true;
     if (test_kind)
-      diagnostics::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+      base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
     return record;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -603,7 +602,7 @@ py::object cache_load(py::object self, py::object path) {
       store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
                                  py::none(), true);
     });
-    if (test_kind == diagnostics::TestKind::Unit) throw;
+    if (test_kind == base::TestKind::Unit) throw;
     return py::none();
   }
 }

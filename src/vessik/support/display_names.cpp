@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/platform_info.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/platform.h"
+#include "vessik/base/product.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik::support::display_names {
@@ -99,7 +99,7 @@ std::string replace_whole(std::string_view text, std::string_view dir,
 }
 
 std::string package_placeholder() {
-  return ".../" + std::string(product_constants::kPackageName);
+  return ".../" + std::string(base::kPackageName);
 }
 
 // The display form of a dotted name given as a Python object: the object itself when display
@@ -146,7 +146,7 @@ Directories current_directories() {
 DisplayNames::DisplayNames(SwitchReader plain_names) : plain_names_(plain_names) {}
 
 bool DisplayNames::plain_names_switch() {
-  return diagnostics::debug_switches().plain_names.value_or(false);
+  return base::debug_switches().plain_names.value_or(false);
 }
 
 std::string DisplayNames::pseudonym(std::string_view name) {
@@ -183,7 +183,7 @@ std::string DisplayNames::dotted_name(std::string_view name) {
 
 std::string DisplayNames::shorten_name(std::string_view path) {
   if (plain_names()) return std::string(path);
-  const char separator = platform_info::path_separator();
+  const char separator = base::path_separator();
   auto parts = path_parts(path);
   std::string out(1, separator);
   for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -10,16 +10,16 @@
 #include <string>
 #include <utility>
 
-#include "vessik/diagnostics/debug_switches.h"
-#include "vessik/diagnostics/log.h"
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/log_sink.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/enums.h"
-#include "vessik/support/platform_info.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/platform.h"
+#include "vessik/base/product.h"
 
 // The frame object's layout, to read a frame's locals mapping without refreshing it first (every
 // public accessor overwrites the mapping from the fast locals). CPython 3.11 only.
@@ -103,7 +103,7 @@ void log_failure(std::string_view message, py::error_already_set& error) {
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(error.value().ptr());
   try {
-    diagnostics::log(diagnostics::Level::Error, message, py::none(), true);
+    base::log_sink::log(base::Level::Error, message, py::none(), true);
   } catch (...) {
   }
   PyErr_SetHandledException(previous);
@@ -189,7 +189,7 @@ Bracket swap_stream(const char* name, std::function<py::object()> replacement) {
 
 bool speedups_enabled() {
   return truthy(environ::env().attr("debugger_speedups")) &&
-         !diagnostics::debug_switches().test_kind.has_value();
+         !base::debug_switches().test_kind.has_value();
 }
 
 py::object current_trace() { return sys_module().attr("gettrace")(); }
@@ -320,7 +320,7 @@ void dispatch(py::object cls, py::object signum, py::object frame) {
 void install(py::object cls) {
   py::object signal = py::module_::import("signal");
   py::dict previous = py::reinterpret_borrow<py::dict>(previous_dispositions);
-  for (int number : platform_info::signals()) {
+  for (int number : base::signals()) {
     if (!is_dispatched(number)) continue;
     py::object key = signal.attr("Signals")(number);
     py::object earlier = signal.attr("signal")(key, cls.attr("dispatch"));
@@ -456,12 +456,12 @@ bool in_quiet_section() { return quiet_state.depth > quiet_state.floor; }
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 py::object current_os() {
-  const auto platform = platform_info::get_platform();
+  const auto platform = base::get_platform();
   const char* member = "UNKNOWN";
-  if (platform == platform_info::kPlatformLinux) member = "LINUX";
-  if (platform == platform_info::kPlatformDarwin) member = "MACOS";
-  if (platform == platform_info::kPlatformWindows) member = "WINDOWS";
-  if (platform == platform_info::kPlatformBsd) member = "BSD";
+  if (platform == base::kPlatformLinux) member = "LINUX";
+  if (platform == base::kPlatformDarwin) member = "MACOS";
+  if (platform == base::kPlatformWindows) member = "WINDOWS";
+  if (platform == base::kPlatformBsd) member = "BSD";
   return enums::os_kind().attr(member);
 }
 
@@ -500,12 +500,12 @@ bool has_static_attr(py::handle obj, py::handle name) {
 }
 
 bool is_tool_run() {
-  const auto name = product_constants::kRunEnvVar;
+  const auto name = base::kRunEnvVar;
   return py::module_::import("os").attr("environ").contains(to_py(name));
 }
 
 void print_stderr(std::string_view text) {
-  bool unit = diagnostics::debug_switches().test_kind == diagnostics::TestKind::Unit;
+  bool unit = base::debug_switches().test_kind == base::TestKind::Unit;
   py::object stream = unit ? sys_get("stderr") : real_stream();
   if (!stream) stream = py::none();
   stream.attr("write")(to_py(colors::colorize(text, colors::kRed) + "\n"));
@@ -517,7 +517,7 @@ void exit_with_code(int code) {
   // exit step itself, or from another thread) goes straight on to the end.
   static std::atomic<bool> exit_step_taken{false};
   try {
-    auto delay = diagnostics::debug_switches().exit_delay;
+    auto delay = base::debug_switches().exit_delay;
     if (delay) sleep(*delay);
   } catch (py::error_already_set& error) {
     log_failure("The exit delay was cut short", error);
@@ -532,7 +532,7 @@ void exit_with_code(int code) {
     }
   }
   try {
-    diagnostics::log(diagnostics::Level::Info, "Exiting with code " + std::to_string(code));
+    base::log_sink::log(base::Level::Info, "Exiting with code " + std::to_string(code));
   } catch (...) {
   }
   flush_standard_streams();
@@ -738,7 +738,7 @@ void install_signal_handlers() {
 
 void init(py::module_& m) {
   product_package_dir = py::str(py::module_::import("os.path").attr("dirname")(
-      py::module_::import(std::string(product_constants::kPackageName).c_str()).attr("__file__")));
+      py::module_::import(std::string(base::kPackageName).c_str()).attr("__file__")));
   previous_dispositions = keep(py::dict());
 
   if (!already_bound<PyBracket>(m, "_Bracket"))
