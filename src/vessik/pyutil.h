@@ -117,6 +117,15 @@ inline bool same_or_equal(py::handle a, py::handle b) {
   return false;
 }
 
+// sys.<name>, or a null object when it is missing.
+inline py::object sys_attr(const char* name) {
+  return py::reinterpret_borrow<py::object>(PySys_GetObject(name));
+}
+// Sets sys.<name>; a null object removes it.
+inline void set_sys_attr(const char* name, py::handle value) {
+  if (PySys_SetObject(name, value.ptr()) < 0) throw py::error_already_set();
+}
+
 // type(obj).
 inline py::object class_of(py::handle obj) {
   return py::reinterpret_borrow<py::object>(py::type::of(obj));

@@ -6,7 +6,10 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/base/product.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::diagnostics::errors {
 

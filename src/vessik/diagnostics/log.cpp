@@ -8,7 +8,8 @@
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
 #include "vessik/base/platform.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/signals.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::diagnostics {
 

@@ -11,7 +11,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::import_hooks {
 

@@ -19,7 +19,9 @@
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/names_and_paths.h"
+#include "vessik/support/trace_control.h"
 
 namespace vessik::modules::module_records {
 

@@ -11,7 +11,8 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/trace_control.h"
 
 namespace vessik::modules::sandbox {
 

@@ -12,7 +12,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::test_core {
 

@@ -16,7 +16,8 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/frames.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::objects::object_tree {
 

@@ -9,7 +9,7 @@
 
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
