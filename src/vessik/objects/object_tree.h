@@ -18,7 +18,9 @@
 // SymbolicContainer). The declared-abstract mark of a class is `__abstract__` in its own
 // namespace (true for the bases here); the kind registry passes such classes over.
 //
-// Everything here runs with the GIL, on the thread that builds trees or applies a reload.
+// Everything here runs with the GIL, on the thread that builds trees or applies a reload. The
+// sources: the nodes and the generic actions (object_tree.cpp), the deep update
+// (deep_update.cpp) and the Python classes (object_tree_bindings.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -385,7 +387,10 @@ T& as(py::handle obj) {
   return *record;
 }
 
-// The classes, valid once the module is initialised.
+// The `parent` of a wrapped node; none for any other node.
+py::object parent_of(py::handle node);
+
+// The classes, valid once the module is initialised (objects/object_tree_bindings.cpp).
 py::handle action_base_class();
 py::handle base_object_class();
 py::handle wrapped_object_class();
@@ -393,6 +398,7 @@ py::handle foreigner_object_class();
 py::handle container_object_class();
 py::handle scope_container_class();
 py::handle symbolic_container_class();
+py::handle update_frame_record_class();
 
 // The module records register the module kind (the root of every module's tree, and the one
 // parent of foreigners) and the factory of module updates: called with the keyword `path`, it
