@@ -2,6 +2,8 @@
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/source_text.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 
@@ -47,7 +49,7 @@ void SourceAttribute::resolve() {
   SyntaxNode::resolve();
   if (!name || name->empty() || is_in_function()) return;
   auto file = module();
-  auto parts = text::split_dotted(*name);
+  auto parts = support::runtime_utils::split_dotted(*name);
   SymbolPtr symbol = file->key ? file->key->lookup(parts.front()) : nullptr;
   if (!symbol) symbol = file->registry()->key_for_module(parts.front());
   if (!symbol) return;
@@ -117,9 +119,9 @@ void SourceLambda::extract_source() {
     // The block finder's tokenizer gave up: the lambda's own lines stand in for its block.
     diagnostics::log(diagnostics::Level::Debug, "Lambda block not found, using its own lines");
     py::object end = attr_or_none(ast_node, "end_lineno");
-    joined = text::join_lines(lines, first, end.is_none() ? first : end.cast<std::int64_t>());
+    joined = support::source_text::join_lines(lines, first, end.is_none() ? first : end.cast<std::int64_t>());
   }
-  s.source = std::string(text::rstrip(joined));
+  s.source = std::string(support::source_text::rstrip(joined));
 }
 
 void SourceLambda::extract_body() {
@@ -128,7 +130,7 @@ void SourceLambda::extract_body() {
   std::string_view source = *s.source;
   auto colon = source.rfind(':');
   if (colon != std::string_view::npos) source.remove_prefix(colon + 1);
-  s.body_source = std::string(text::strip(source));
+  s.body_source = std::string(support::source_text::strip(source));
 }
 
 void expressions::init(py::module_& m) {

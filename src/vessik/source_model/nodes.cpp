@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/source_text.h"
 
@@ -261,10 +262,10 @@ void ScopeNode::find_header_line() {
   auto own_line = line_of(ast_node);
   std::int64_t last = own_line ? *own_line : static_cast<std::int64_t>(lines.size());
   for (std::int64_t n = s.first(); n <= last && n <= static_cast<std::int64_t>(lines.size()); ++n) {
-    std::string_view stripped = text::strip(lines[static_cast<std::size_t>(n - 1)]);
+    std::string_view stripped = support::source_text::strip(lines[static_cast<std::size_t>(n - 1)]);
     if (stripped.starts_with("async") && stripped.size() > 5 &&
         (stripped[5] == ' ' || stripped[5] == '\t')) {
-      stripped = text::lstrip(stripped.substr(5));
+      stripped = support::source_text::lstrip(stripped.substr(5));
     }
     if (stripped.starts_with(word)) {
       s.header_line = n;
@@ -297,7 +298,7 @@ void ScopeNode::scan_header() {
       continue;
     }
     if (type == comment_token) continue;
-    if (!text::strip(text).empty()) {
+    if (!support::source_text::strip(text).empty()) {
       s.body_start = header;
       return;
     }
@@ -421,7 +422,7 @@ void SourceFunction::make_key() {
     if (ends_with(decorator, ".deleter")) return property_symbol("fdel");
   }
   for (const auto& decorator : decorator_names) {
-    auto last = text::split_dotted(decorator).back();
+    auto last = support::runtime_utils::split_dotted(decorator).back();
     if (last.find("property") != std::string::npos) return property_symbol("fget");
   }
   key = new_key(*name, full_name(), span, kind_name());

@@ -7,13 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/key_tree_format.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/disk_cache.h"
-#include "vessik/base/product.h"
 
 namespace vessik::source_model {
 

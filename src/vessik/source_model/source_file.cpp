@@ -7,6 +7,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/assignments.h"
 #include "vessik/source_model/expressions.h"
 #include "vessik/source_model/registry.h"
@@ -118,7 +119,7 @@ void SourceModule::post_init() {
   read_file();
   span = new_span();
   init_span();
-  name = text::split_dotted(module_name).back();
+  name = support::runtime_utils::split_dotted(module_name).back();
 }
 
 SpanPtr SourceModule::new_span() { return std::make_shared<ModuleSpan>(lines_); }
@@ -159,12 +160,12 @@ void SourceModule::add_import(const std::string& full) {
 
 std::string SourceModule::resolve_relative(std::int64_t level) const {
   if (level == 0) return module_name;
-  auto parts = text::split_dotted(module_name);
+  auto parts = support::runtime_utils::split_dotted(module_name);
   const bool initialiser = path.ends_with("/__init__.py") || path == "__init__.py";
   std::int64_t drop = initialiser ? level - 1 : level;
   if (drop >= static_cast<std::int64_t>(parts.size())) return "";
   parts.resize(parts.size() - static_cast<std::size_t>(drop));
-  return text::join_dotted(parts);
+  return support::runtime_utils::join_dotted(parts);
 }
 
 void SourceModule::register_module_key() { registry()->register_key(module_key()); }
@@ -180,10 +181,10 @@ void SourceModule::store() {
 }
 
 void SourceModule::link_into_package() {
-  auto parts = text::split_dotted(module_name);
+  auto parts = support::runtime_utils::split_dotted(module_name);
   if (parts.size() < 2) return;
   parts.pop_back();
-  auto package = registry()->key_for_module(text::join_dotted(parts));
+  auto package = registry()->key_for_module(support::runtime_utils::join_dotted(parts));
   if (!package) return;
   package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
   package->sort_children();
