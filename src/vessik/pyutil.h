@@ -207,6 +207,16 @@ inline std::string fspath_text(py::handle path) {
   return utf8_text(py::reinterpret_steal<py::object>(text));
 }
 
+// format(value): the value's text in its default format.
+inline py::str format_text(py::handle value) {
+  PyObject* spec = PyUnicode_FromStringAndSize(nullptr, 0);
+  if (!spec) throw py::error_already_set();
+  PyObject* text = PyObject_Format(value.ptr(), spec);
+  Py_DECREF(spec);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 // pathlib.Path of a path text (UTF-8 made by utf8_text).
 inline py::object path_object(std::string_view path) {
   // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held

@@ -66,7 +66,7 @@ bool known_module(py::handle module) {
 
 py::object shown_name(py::handle name, py::handle module) {
   if (name.is_none() || known_module(module)) return py::reinterpret_borrow<py::object>(name);
-  return text_of_utf8(support::display_names::registry().dotted_name(text_of(name)));
+  return support::display_names::display_dotted(name);
 }
 
 py::dict scrub_frame(py::handle frame) {

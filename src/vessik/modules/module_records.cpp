@@ -50,13 +50,8 @@ py::handle g_allocate_lock;
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 
-std::string display_dotted(py::handle name) {
-  return support::display_names::registry().dotted_name(text_of(name));
-}
-
-std::string display_path(py::handle path) {
-  return support::display_names::registry().shorten_name(text_of(path));
-}
+using support::display_names::display_dotted;
+using support::display_names::display_path;
 
 // ModuleName equality: the plain text comparison with another text, except that it never
 // equals "__main__" (so the hash, that of its text, agrees with it).
@@ -193,7 +188,7 @@ void ModuleObject::do_execute() {
   const bool trace = debugger && debugger->had_breakpoints(path);
   runtime::Scoped tracing(runtime::tracing(trace));
   if (diagnostics::log_enabled(Level::Debug)) {
-    diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
+    diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));
   }
   try {
     py::reinterpret_borrow<py::object>(g_call_with_frames_removed)(g_exec, code,
@@ -222,11 +217,11 @@ void ModuleObject::do_process() {
   try {
     HeldLock held(lock);
     if (diagnostics::log_enabled(Level::Info)) {
-      const std::string shown = display_dotted(full_name());
+      py::str shown = display_dotted(full_name());
       py::dict data;
-      data["fullname"] = text_of_utf8(shown);
-      data["path"] = text_of_utf8(display_path(path));
-      diagnostics::log(Level::Info, "Processing module \"" + shown + "\"", data);
+      data["fullname"] = shown;
+      data["path"] = display_path(path);
+      diagnostics::log(Level::Info, "Processing module \"" + text_of(shown) + "\"", data);
     }
     SymbolicContainer::do_process();
   } catch (py::error_already_set& error) {
@@ -235,7 +230,7 @@ void ModuleObject::do_process() {
     auto* reload = objects::kind_support::ReloadContext::current();
     if (reload && reload->tree_errors_fail) throw;
     if (base::debug_switches().test_kind == base::TestKind::Integr) throw;
-    const std::string shown = display_dotted(full_name());
+    const std::string shown = text_of(display_dotted(full_name()));
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
     try {

@@ -88,15 +88,11 @@ void remove_class_entry(py::handle cls, py::handle name) {
   if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
 }
 
-py::object display_name(py::handle full_name) {
-  auto& names = support::display_names::registry();
-  return text_of_utf8(names.dotted_name(utf8_text(py::str(full_name))));
-}
 
 [[noreturn]] void refuse(const char* reason, py::handle full_name) {
   py::dict data;
   data["reason"] = py::str(reason);
-  data["class"] = display_name(full_name);
+  data["class"] = support::display_names::display_dotted(full_name);
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 

@@ -26,10 +26,6 @@ py::handle registered_update_factory;
 
 bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
 
-py::object format(py::handle value) {
-  static py::handle builtin_format = keep_import("builtins", "format");
-  return builtin_format(value, py::str(""));
-}
 
 // "a.b" for two values, each in its default text form.
 py::object dotted(py::handle left, py::handle right) {
@@ -37,10 +33,7 @@ py::object dotted(py::handle left, py::handle right) {
 }
 
 
-// The display form of a dotted name.
-py::object display_dotted(py::handle name) {
-  return text_of_utf8(support::display_names::registry().dotted_name(text_of(name)));
-}
+using support::display_names::display_dotted;
 
 // The symbol table of a module node; null when it has none.
 source_model::SymbolPtr module_symbol(py::handle module_node) {
@@ -155,12 +148,12 @@ void ActionBase::post_execute() {
 }
 
 py::object ActionBase::describe() {
-  return py::str("{} {}").format(format(action_name()), format(as<BaseObject>(obj).describe()));
+  return py::str("{} {}").format(format_text(action_name()), format_text(as<BaseObject>(obj).describe()));
 }
 
 py::object ActionBase::describe_display() {
-  return py::str("{} {}").format(format(action_name()),
-                                 format(as<BaseObject>(obj).describe_display()));
+  return py::str("{} {}").format(format_text(action_name()),
+                                 format_text(as<BaseObject>(obj).describe_display()));
 }
 
 py::object ActionBase::to_public(py::handle public_kind) {

@@ -225,6 +225,14 @@ DisplayNames& registry() {
   return *instance;
 }
 
+py::str display_dotted(py::handle name) {
+  return text_of_utf8(registry().dotted_name(text_of(name)));
+}
+
+py::str display_path(py::handle path) {
+  return text_of_utf8(registry().shorten_name(text_of(path)));
+}
+
 py::list format_pairs(DisplayNames& names, py::handle mapping) {
   py::list out;
   py::str line("{}: {}");
