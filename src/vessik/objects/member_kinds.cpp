@@ -36,10 +36,6 @@ py::handle accessor_types[3];  // fget, fset, fdel
 
 constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
 
-py::object public_kind(const char* name) {
-  return py::reinterpret_borrow<py::object>(public_::kind(name));
-}
-
 py::handle type_handle(PyTypeObject& type) {
   return py::handle(reinterpret_cast<PyObject*>(&type));
 }
@@ -170,7 +166,6 @@ py::list ClassNode::do_compare(py::handle new_node) {
   return compare_members(new_node);
 }
 
-py::object ClassNode::do_public_view() { return to_public(public_kind("Class")); }
 
 // ---- DataClassNode
 
@@ -255,7 +250,6 @@ py::list ClassNode::compare_members(py::handle new_node) {
   return actions;
 }
 
-py::object DataClassNode::do_public_view() { return to_public(public_kind("DataClass")); }
 
 namespace {
 
@@ -319,7 +313,6 @@ bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
   return is_instance(obj, enum_meta()) && ClassNode::matches(key, obj, parent);
 }
 
-py::object EnumNode::do_public_view() { return to_public(public_kind("Enum")); }
 
 bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!is_instance(parent, enum_type)) return false;
@@ -333,7 +326,6 @@ bool EnumAttrNode::do_same_value(py::handle new_node) {
   return same_or_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
 }
 
-py::object EnumAttrNode::do_public_view() { return to_public(public_kind("EnumAttr")); }
 
 namespace {
 
@@ -592,7 +584,6 @@ bool MethodNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj);
 }
 
-py::object MethodNode::do_public_view() { return to_public(public_kind("Method")); }
 
 bool DecoratedMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!ks::is_plain_function(obj)) return false;
@@ -623,15 +614,11 @@ py::object DecoratedMethodObjectNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedMethodObjectNode::do_public_view() {
-  return to_public(public_kind("DecoratedMethodObject"));
-}
 
 bool LambdaMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
 }
 
-py::object LambdaMethodNode::do_public_view() { return to_public(public_kind("LambdaMethod")); }
 
 py::object DescriptorMethodNode::do_get_function() {
   py::object fn = attr_or_none(py_obj, "__func__");
@@ -666,7 +653,6 @@ bool ClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_classmethod(obj);
 }
 
-py::object ClassMethodNode::do_public_view() { return to_public(public_kind("ClassMethod")); }
 
 namespace {
 
@@ -687,31 +673,21 @@ bool CachedClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_classmethod(obj) && ks::is_lru(obj.attr("__func__"));
 }
 
-py::object CachedClassMethodNode::do_public_view() {
-  return to_public(public_kind("CachedClassMethod"));
-}
 
 bool StaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_staticmethod(obj);
 }
 
-py::object StaticMethodNode::do_public_view() { return to_public(public_kind("StaticMethod")); }
 
 bool DecoratedStaticMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
   return is_staticmethod(obj) && decorated_descriptor(key, obj, parent, "staticmethod");
 }
 
-py::object DecoratedStaticMethodNode::do_public_view() {
-  return to_public(public_kind("DecoratedStaticMethod"));
-}
 
 bool CachedStaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_staticmethod(obj) && ks::is_lru(obj.attr("__func__"));
 }
 
-py::object CachedStaticMethodNode::do_public_view() {
-  return to_public(public_kind("CachedStaticMethod"));
-}
 
 // ---- PropertyNode and its accessors
 
@@ -804,7 +780,6 @@ py::list PropertyNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object PropertyNode::do_public_view() { return to_public(public_kind("Property")); }
 
 void PropertyNode::UpdateAction::do_execute(py::handle executed) {
   mark_executed(executed);
@@ -855,7 +830,6 @@ py::object PropertyMethodNode::replace_live(py::handle new_node) {
   });
 }
 
-py::object PropertyMethodNode::do_public_view() { return to_public(public_kind("PropertyMethod")); }
 
 namespace {
 
@@ -870,19 +844,16 @@ bool PropertyGetNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fget");
 }
 
-py::object PropertyGetNode::do_public_view() { return to_public(public_kind("PropertyGet")); }
 
 bool PropertySetNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fset");
 }
 
-py::object PropertySetNode::do_public_view() { return to_public(public_kind("PropertySet")); }
 
 bool PropertyDelNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fdel");
 }
 
-py::object PropertyDelNode::do_public_view() { return to_public(public_kind("PropertyDel")); }
 
 // ---- Python classes
 
@@ -912,10 +883,33 @@ py::object in_property() {
   return kinds;
 }
 
-template <typename Class>
-void def_public_view(Class& cls) {
-  using T = typename Class::type;
-  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+// The kinds of this module, in export order (their order in the kind registry); the method and
+// property kinds that only others derive from come last.
+const std::vector<vk::KindRow>& rows() {
+  static const std::vector<vk::KindRow> table = {
+      {"PropertyNode", "Property", 10, "Property"},
+      {"PropertyGetNode", "PropertyGet", 10, "PropertyGet"},
+      {"PropertySetNode", "PropertySet", 10, "PropertySet"},
+      {"PropertyDelNode", "PropertyDel", 10, "PropertyDel"},
+      {"ClassNode", "Class", 30, "Class"},
+      {"DataClassNode", "DataClass", 30, "DataClass"},
+      {"MethodNode", "Method", 10, "Method"},
+      {"DecoratedMethodNode", "Method", 12, nullptr},
+      {"CachedMethodNode", "Method", 30, nullptr},
+      {"ClassMethodNode", "ClassMethod", 15, "ClassMethod"},
+      {"DecoratedClassMethodNode", "ClassMethod", 30, nullptr},
+      {"CachedClassMethodNode", "CachedClassMethod", 40, "CachedClassMethod"},
+      {"StaticMethodNode", "StaticMethod", 20, "StaticMethod"},
+      {"EnumNode", "Enum", 40, "Enum"},
+      {"EnumAttrNode", "EnumAttr", 40, "EnumAttr"},
+      {"LambdaMethodNode", "LambdaMethod", 20, "LambdaMethod"},
+      {"DecoratedStaticMethodNode", "DecoratedStaticMethod", 30, "DecoratedStaticMethod"},
+      {"CachedStaticMethodNode", "CachedStaticMethod", 40, "CachedStaticMethod"},
+      {"DecoratedMethodObjectNode", "DecoratedMethodObject", 12, "DecoratedMethodObject"},
+      {"DescriptorMethodNode", "Method", 0, nullptr, /*exported=*/false},
+      {"PropertyMethodNode", "PropertyMethod", 0, "PropertyMethod", /*exported=*/false},
+  };
+  return table;
 }
 
 template <typename Class>
@@ -925,11 +919,10 @@ void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
 }
 
 template <typename T, typename Base>
-auto method_kind(py::module_& m, const char* name, const char* kind_name, int priority,
-                 py::object (*parents)(), bool (*matches)(py::handle, py::handle, py::handle)) {
+auto method_kind(py::module_& m, const char* name, py::object (*parents)(),
+                 bool (*matches)(py::handle, py::handle, py::handle)) {
   auto cls = record_class<T, Base>(m, name, vk::scope_fields(), false);
-  vk::def_kind_values(cls, kind_name, priority, parents, matches);
-  def_public_view(cls);
+  vk::def_kind_values(cls, rows(), parents, matches);
   return cls;
 }
 
@@ -938,17 +931,15 @@ void bind_kinds(py::module_& m) {
   {
     auto cls = record_class<ClassNode, SymbolicContainer>(m, "ClassNode", vk::symbolic_fields(),
                                                          false);
-    vk::def_kind_values(cls, ClassNode::kKindName, ClassNode::kPriority, &class_parents,
+    vk::def_kind_values(cls, rows(), &class_parents,
                         &ClassNode::matches);
-    def_public_view(cls);
     keep_class("ClassNode", cls, &class_type);
   }
   {
     auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
                                                      false);
-    vk::def_kind_values(cls, DataClassNode::kKindName, ClassNode::kPriority, nullptr,
+    vk::def_kind_values(cls, rows(), nullptr,
                         &DataClassNode::matches);
-    def_public_view(cls);
     auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
         cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
     update.release();
@@ -956,17 +947,15 @@ void bind_kinds(py::module_& m) {
   }
   {
     auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
-    vk::def_kind_values(cls, EnumNode::kKindName, EnumNode::kPriority, nullptr,
+    vk::def_kind_values(cls, rows(), nullptr,
                         &EnumNode::matches);
-    def_public_view(cls);
     keep_class("EnumNode", cls, &enum_type);
   }
   {
     auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
                                                         false, py::multiple_inheritance());
-    vk::def_kind_values(cls, EnumAttrNode::kKindName, EnumAttrNode::kPriority, &in_enum,
+    vk::def_kind_values(cls, rows(), &in_enum,
                         &EnumAttrNode::matches);
-    def_public_view(cls);
     record_class<EnumAttrNode::AddAction, WrappedObject::AddAction>(
         cls, "AddAction", {{"obj"}, {"parent"}}, false)
         .release();
@@ -981,39 +970,37 @@ void bind_kinds(py::module_& m) {
   // Methods
   {
     auto cls = record_class<MethodNode, FunctionNode>(m, "MethodNode", vk::scope_fields(), false);
-    vk::def_kind_values(cls, MethodNode::kKindName, MethodNode::kPriority, &in_class,
+    vk::def_kind_values(cls, rows(), &in_class,
                         &MethodNode::matches);
-    def_public_view(cls);
     keep_class("MethodNode", cls);
   }
   {
     auto cls = method_kind<DecoratedMethodNode, MethodNode>(
-        m, "DecoratedMethodNode", MethodNode::kKindName, DecoratedMethodNode::kPriority, nullptr,
+        m, "DecoratedMethodNode", nullptr,
         &DecoratedMethodNode::matches);
     keep_class("DecoratedMethodNode", cls);
   }
   {
     auto cls = method_kind<CachedMethodNode, MethodNode>(
-        m, "CachedMethodNode", MethodNode::kKindName, CachedMethodNode::kPriority, nullptr,
+        m, "CachedMethodNode", nullptr,
         &CachedMethodNode::matches);
     keep_class("CachedMethodNode", cls);
   }
   {
     auto cls = method_kind<DecoratedMethodObjectNode, MethodNode>(
-        m, "DecoratedMethodObjectNode", DecoratedMethodObjectNode::kKindName,
-        DecoratedMethodObjectNode::kPriority, nullptr, &DecoratedMethodObjectNode::matches);
+        m, "DecoratedMethodObjectNode", nullptr, &DecoratedMethodObjectNode::matches);
     keep_class("DecoratedMethodObjectNode", cls);
   }
   {
     auto cls = method_kind<LambdaMethodNode, MethodNode>(
-        m, "LambdaMethodNode", LambdaMethodNode::kKindName, LambdaMethodNode::kPriority, nullptr,
+        m, "LambdaMethodNode", nullptr,
         &LambdaMethodNode::matches);
     keep_class("LambdaMethodNode", cls);
   }
   {
     auto cls = record_class<DescriptorMethodNode, MethodNode>(m, "DescriptorMethodNode",
                                                              vk::scope_fields(), false);
-    cls.attr("kind_name") = py::str(MethodNode::kKindName);
+    vk::def_kind_values(cls, rows(), nullptr, nullptr);
     auto update = record_class<DescriptorMethodNode::UpdateAction, FunctionNode::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     def_classmethod(
@@ -1028,47 +1015,42 @@ void bind_kinds(py::module_& m) {
   }
   {
     auto cls = method_kind<ClassMethodNode, DescriptorMethodNode>(
-        m, "ClassMethodNode", ClassMethodNode::kKindName, ClassMethodNode::kPriority, nullptr,
+        m, "ClassMethodNode", nullptr,
         &ClassMethodNode::matches);
     keep_class("ClassMethodNode", cls);
   }
   {
     auto cls = method_kind<DecoratedClassMethodNode, ClassMethodNode>(
-        m, "DecoratedClassMethodNode", ClassMethodNode::kKindName,
-        DecoratedClassMethodNode::kPriority, nullptr, &DecoratedClassMethodNode::matches);
+        m, "DecoratedClassMethodNode", nullptr, &DecoratedClassMethodNode::matches);
     keep_class("DecoratedClassMethodNode", cls);
   }
   {
     auto cls = method_kind<CachedClassMethodNode, ClassMethodNode>(
-        m, "CachedClassMethodNode", CachedClassMethodNode::kKindName,
-        CachedClassMethodNode::kPriority, nullptr, &CachedClassMethodNode::matches);
+        m, "CachedClassMethodNode", nullptr, &CachedClassMethodNode::matches);
     keep_class("CachedClassMethodNode", cls);
   }
   {
     auto cls = method_kind<StaticMethodNode, DescriptorMethodNode>(
-        m, "StaticMethodNode", StaticMethodNode::kKindName, StaticMethodNode::kPriority, nullptr,
+        m, "StaticMethodNode", nullptr,
         &StaticMethodNode::matches);
     keep_class("StaticMethodNode", cls);
   }
   {
     auto cls = method_kind<DecoratedStaticMethodNode, StaticMethodNode>(
-        m, "DecoratedStaticMethodNode", DecoratedStaticMethodNode::kKindName,
-        DecoratedStaticMethodNode::kPriority, nullptr, &DecoratedStaticMethodNode::matches);
+        m, "DecoratedStaticMethodNode", nullptr, &DecoratedStaticMethodNode::matches);
     keep_class("DecoratedStaticMethodNode", cls);
   }
   {
     auto cls = method_kind<CachedStaticMethodNode, StaticMethodNode>(
-        m, "CachedStaticMethodNode", CachedStaticMethodNode::kKindName,
-        CachedStaticMethodNode::kPriority, nullptr, &CachedStaticMethodNode::matches);
+        m, "CachedStaticMethodNode", nullptr, &CachedStaticMethodNode::matches);
     keep_class("CachedStaticMethodNode", cls);
   }
   // Properties
   {
     auto cls = record_class<PropertyNode, SymbolicContainer>(m, "PropertyNode",
                                                             vk::symbolic_fields(), false);
-    vk::def_kind_values(cls, PropertyNode::kKindName, PropertyNode::kPriority, &in_class,
+    vk::def_kind_values(cls, rows(), &in_class,
                         &PropertyNode::matches);
-    def_public_view(cls);
     cls.def("accessors", &PropertyNode::accessors);
     record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false)
@@ -1078,29 +1060,27 @@ void bind_kinds(py::module_& m) {
   {
     auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
                                                            vk::scope_fields(), false);
-    cls.attr("kind_name") = py::str(PropertyMethodNode::kKindName);
-    def_classmethod(cls, "parent_kinds", [](py::handle) { return in_property(); });
-    def_public_view(cls);
+    vk::def_kind_values(cls, rows(), &in_property, nullptr);
     // Not a kind of its own (no export entry), but importable by plug-ins.
     keep_class("PropertyMethodNode", cls);
   }
   {
     auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
-        m, "PropertyGetNode", PropertyGetNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertyGetNode", nullptr,
         &PropertyGetNode::matches);
     accessor_types[0] = cls.ptr();
     keep_class("PropertyGetNode", cls);
   }
   {
     auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
-        m, "PropertySetNode", PropertySetNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertySetNode", nullptr,
         &PropertySetNode::matches);
     accessor_types[1] = cls.ptr();
     keep_class("PropertySetNode", cls);
   }
   {
     auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
-        m, "PropertyDelNode", PropertyDelNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertyDelNode", nullptr,
         &PropertyDelNode::matches);
     accessor_types[2] = cls.ptr();
     keep_class("PropertyDelNode", cls);
@@ -1108,6 +1088,8 @@ void bind_kinds(py::module_& m) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> exports() { return vk::export_names(rows()); }
 
 void init(py::module_& m) {
   if (already_bound<ClassNode>(m, "ClassNode")) {

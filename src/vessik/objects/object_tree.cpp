@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ py::object dotted(py::handle left, py::handle right) {
 
 
 using support::display_names::display_dotted;
+
+// The public view of each kind class that records one (classes are kept for the process).
+std::unordered_map<PyObject*, const char*>& public_views() {
+  static auto* table = new std::unordered_map<PyObject*, const char*>();
+  return *table;
+}
 
 // The symbol table of a module node; null when it has none.
 source_model::SymbolPtr module_symbol(py::handle module_node) {
@@ -97,6 +104,10 @@ class RecursionGuard {
 py::object parent_of(py::handle node) {
   if (!is_instance(node, wrapped_object_class())) return py::none();
   return as<WrappedObject>(node).parent;
+}
+
+void set_public_view(py::handle kind_class, const char* view) {
+  public_views()[kind_class.ptr()] = view;
 }
 
 // ---- Module records seam
@@ -228,6 +239,16 @@ py::object BaseObject::to_public(py::handle public_kind, py::dict extra) {
 py::object BaseObject::public_view() {
   RecursionGuard guard;
   VESSIK_PY_OVERRIDE(py::object, "public_view");
+  return own_public_view();
+}
+
+py::object BaseObject::own_public_view() {
+  PyObject* mro = Py_TYPE(self().ptr())->tp_mro;
+  auto& views = public_views();
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto it = views.find(PyTuple_GET_ITEM(mro, i));
+    if (it != views.end()) return to_public(public_::kind(it->second));
+  }
   return do_public_view();
 }
 

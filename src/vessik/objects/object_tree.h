@@ -102,6 +102,9 @@ class BaseObject : public PyRecord {
   // The public kind built with the node's five fields and the extra keywords.
   py::object to_public(py::handle public_kind, py::dict extra = py::dict());
   py::object public_view();  // overridable
+  // The public view without a Python override: the view that the nearest class of the node's
+  // kind records (set_public_view), else do_public_view.
+  py::object own_public_view();
   py::object relative_name();
   // str, bool, int, float (exact types or the types themselves) and None: values that two names
   // may share by accident.
@@ -389,6 +392,10 @@ T& as(py::handle obj) {
 
 // The `parent` of a wrapped node; none for any other node.
 py::object parent_of(py::handle node);
+
+// The nodes of a kind class and of the classes derived from it (unless one of those records its
+// own) get the public view named `view` (a class of tovarin.vessik.public).
+void set_public_view(py::handle kind_class, const char* view);
 
 // The classes, valid once the module is initialised (objects/object_tree_bindings.cpp).
 py::handle action_base_class();

@@ -211,7 +211,7 @@ void bind_nodes(py::module_& m) {
             return self.to_public(kind, py::dict(extra));
           },
           py::arg("public_kind"))
-      .def("public_view", &BaseObject::do_public_view)
+      .def("public_view", &BaseObject::own_public_view)
       .def_property_readonly("relative_name", &BaseObject::relative_name)
       .def("__repr__", &BaseObject::describe);
   def_classmethod(base, "create",

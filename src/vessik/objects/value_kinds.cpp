@@ -1,5 +1,7 @@
 #include "vessik/objects/value_kinds.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/public/public.h"
 
 namespace vessik::objects::value_kinds {
 
@@ -35,10 +36,6 @@ py::handle variable_type;
 
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
 
-py::object public_kind(const char* name) {
-  return py::reinterpret_borrow<py::object>(public_::kind(name));
-}
-
 // The source symbol of a function node.
 source_model::SymbolPtr symbol_field(py::handle node) {
   return as<ScopeContainer>(node).symbol_table();
@@ -61,10 +58,27 @@ py::object child_named(const py::dict& children, py::handle name) {
   return py::reinterpret_borrow<py::object>(child);
 }
 
-template <typename Class>
-void def_public_view(Class& cls) {
-  using T = typename Class::type;
-  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+// The kinds of this module, in export order (their order in the kind registry).
+const std::vector<KindRow>& rows() {
+  static const std::vector<KindRow> table = {
+      {"ReferenceNode", "Reference", 10000, nullptr},
+      {"FunctionNode", "Function", 10, "Function"},
+      {"CachedFunctionNode", "CachedFunction", 40, "CachedFunction"},
+      {"LambdaNode", "Lambda", 20, "Lambda"},
+      {"DictionaryNode", "Dictionary", 30, "Dictionary"},
+      {"DictionaryItemNode", "DictionaryItem", 20, nullptr},
+      {"VariableNode", "Variable", 5, "Variable"},
+      {"AllNode", "All", 80, "All"},
+      {"ImportNode", "Import", 20000, "Import"},
+      {"CollectionBase", nullptr, 100, nullptr},
+      {"IterableNode", "Iterable", 100, "Iterable"},
+      {"ListNode", "List", 100, "List"},
+      {"TupleNode", "Tuple", 100, "Tuple"},
+      {"DecoratedFunctionNode", "DecoratedFunction", 30, "DecoratedFunction"},
+      {"MockedFunctionNode", "MockedFunction", 11, "MockedFunction"},
+      {"DecoratedFunctionObjectNode", "DecoratedFunctionObject", 30, "DecoratedFunctionObject"},
+  };
+  return table;
 }
 
 }  // namespace
@@ -119,11 +133,27 @@ py::object container_parents() {
   return kinds;
 }
 
-void def_kind_values(py::handle cls, const char* kind_name, int priority,
+std::vector<std::string_view> export_names(const std::vector<KindRow>& rows) {
+  std::vector<std::string_view> names;
+  for (const auto& row : rows) {
+    if (row.exported) names.emplace_back(row.name);
+  }
+  return names;
+}
+
+std::vector<std::string_view> exports() { return export_names(rows()); }
+
+void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
                      py::object (*parent_kinds)(),
                      bool (*matches)(py::handle, py::handle, py::handle)) {
-  cls.attr("kind_name") = py::str(kind_name);
-  def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+  const std::string name = text_of(cls.attr("__name__"));
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const KindRow& r) { return r.name == name; });
+  if (row == rows.end()) throw std::logic_error("no kind row for " + name);
+  if (row->kind_name) cls.attr("kind_name") = py::str(row->kind_name);
+  if (int priority = row->priority) {
+    def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+  }
+  if (row->public_view) object_tree::set_public_view(cls, row->public_view);
   if (parent_kinds) {
     def_classmethod(cls, "parent_kinds", [parent_kinds](py::handle) { return parent_kinds(); });
   }
@@ -270,7 +300,6 @@ py::list FunctionNode::do_delete_actions() {
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 
-py::object FunctionNode::do_public_view() { return to_public(public_kind("Function")); }
 
 // ---- FunctionNode.UpdateAction
 
@@ -371,13 +400,11 @@ py::object CachedFunctionNode::do_get_function() {
 
 void CachedFunctionNode::after_code_change() { py_obj.attr("cache_clear")(); }
 
-py::object CachedFunctionNode::do_public_view() { return to_public(public_kind("CachedFunction")); }
 
 bool LambdaNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
 }
 
-py::object LambdaNode::do_public_view() { return to_public(public_kind("Lambda")); }
 
 bool DecoratedFunctionNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!ks::is_plain_function(obj)) return false;
@@ -389,9 +416,6 @@ py::object DecoratedFunctionNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedFunctionNode::do_public_view() {
-  return to_public(public_kind("DecoratedFunction"));
-}
 
 bool DecoratedFunctionObjectNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (ks::is_plain_function(obj) || PyType_Check(obj.ptr())) return false;
@@ -405,9 +429,6 @@ py::object DecoratedFunctionObjectNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedFunctionObjectNode::do_public_view() {
-  return to_public(public_kind("DecoratedFunctionObject"));
-}
 
 // ---- MockedFunctionNode
 
@@ -419,7 +440,6 @@ void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, 
 
 py::list MockedFunctionNode::do_compare(py::handle) { return py::list(); }
 
-py::object MockedFunctionNode::do_public_view() { return to_public(public_kind("MockedFunction")); }
 
 // ---- VariableNode, DictionaryItemNode, AllNode, ImportNode
 
@@ -427,7 +447,6 @@ void VariableNode::post_init() { name = member_name(key, parent); }
 
 void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
-py::object VariableNode::do_public_view() { return to_public(public_kind("Variable")); }
 
 bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
   return is_instance(parent, dictionary_type);
@@ -447,7 +466,6 @@ py::list AllNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object AllNode::do_public_view() { return to_public(public_kind("All")); }
 
 bool ImportNode::matches(py::handle, py::handle obj, py::handle) {
   return PyModule_Check(obj.ptr());
@@ -459,7 +477,6 @@ bool ImportNode::do_same_value(py::handle new_node) {
   return py_obj.is(as<BaseObject>(new_node).py_obj);
 }
 
-py::object ImportNode::do_public_view() { return to_public(public_kind("Import")); }
 
 // ---- DictionaryNode
 
@@ -513,7 +530,6 @@ py::list DictionaryNode::do_compare(py::handle new_node) {
   return ContainerObject::do_compare(new_node);
 }
 
-py::object DictionaryNode::do_public_view() { return to_public(public_kind("Dictionary")); }
 
 // ---- CollectionBase, IterableNode, ListNode, TupleNode
 
@@ -553,7 +569,6 @@ py::object IterableNode::do_members() {
   return items;
 }
 
-py::object IterableNode::do_public_view() { return to_public(public_kind("Iterable")); }
 
 py::list IterableNode::live_items(py::handle new_node) {
   auto& fresh = as<IterableNode>(new_node);
@@ -588,7 +603,6 @@ py::list ListNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object ListNode::do_public_view() { return to_public(public_kind("List")); }
 
 void ListNode::UpdateAction::do_execute(py::handle executed) {
   mark_executed(executed);
@@ -634,7 +648,6 @@ py::list TupleNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object TupleNode::do_public_view() { return to_public(public_kind("Tuple")); }
 
 void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
   auto& old = as<IterableNode>(obj);
@@ -677,11 +690,10 @@ void bind_function_actions(py::handle function_cls) {
 }
 
 template <typename T, typename Base>
-auto function_kind(py::module_& m, const char* name, const char* kind_name, int priority,
+auto function_kind(py::module_& m, const char* name,
                    bool (*matches)(py::handle, py::handle, py::handle)) {
   auto cls = record_class<T, Base>(m, name, scope_fields(), false, py::multiple_inheritance());
-  def_kind_values(cls, kind_name, priority, &module_parents, matches);
-  def_public_view(cls);
+  def_kind_values(cls, rows(), &module_parents, matches);
   return cls;
 }
 
@@ -692,8 +704,7 @@ void bind_kinds(py::module_& m) {
     fields.push_back({"target", false});
     auto cls = record_class<ReferenceNode, WrappedObject>(m, "ReferenceNode", fields, false,
                                                          py::multiple_inheritance());
-    def_kind_values(cls, ReferenceNode::kKindName, ReferenceNode::kPriority, &container_parents,
-                    &ReferenceNode::matches);
+    def_kind_values(cls, rows(), &container_parents, &ReferenceNode::matches);
     cls.def_property(
         "target", [](const ReferenceNode& self) { return self.target; },
         [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
@@ -701,23 +712,20 @@ void bind_kinds(py::module_& m) {
   }
   // FunctionNode
   {
-    auto cls = function_kind<FunctionNode, ScopeContainer>(
-        m, "FunctionNode", FunctionNode::kKindName, FunctionNode::kPriority,
-        &FunctionNode::matches);
+    auto cls = function_kind<FunctionNode, ScopeContainer>(m, "FunctionNode",
+                                                          &FunctionNode::matches);
     cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
         .def("get_code", &FunctionNode::get_code);
     bind_function_actions(cls);
     keep_class("FunctionNode", cls, &function_type);
   }
   {
-    auto cls = function_kind<CachedFunctionNode, FunctionNode>(
-        m, "CachedFunctionNode", CachedFunctionNode::kKindName, CachedFunctionNode::kPriority,
-        &CachedFunctionNode::matches);
+    auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
+                                                              &CachedFunctionNode::matches);
     keep_class("CachedFunctionNode", cls);
   }
   {
-    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", LambdaNode::kKindName,
-                                                      LambdaNode::kPriority, &LambdaNode::matches);
+    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", &LambdaNode::matches);
     keep_class("LambdaNode", cls);
   }
   // DictionaryNode
@@ -725,9 +733,7 @@ void bind_kinds(py::module_& m) {
     auto cls = record_class<DictionaryNode, ContainerObject>(m, "DictionaryNode",
                                                             container_fields(), false,
                                                             py::multiple_inheritance());
-    def_kind_values(cls, DictionaryNode::kKindName, DictionaryNode::kPriority, &container_parents,
-                    &DictionaryNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
     keep_class("DictionaryNode", cls, &dictionary_type);
   }
   // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
@@ -735,15 +741,14 @@ void bind_kinds(py::module_& m) {
   {
     auto cls = record_class<VariableNode, WrappedObject>(m, "VariableNode", wrapped_fields(),
                                                         false, py::multiple_inheritance());
-    def_kind_values(cls, VariableNode::kKindName, VariableNode::kPriority, &container_parents,
+    def_kind_values(cls, rows(), &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
-    def_public_view(cls);
     keep_class("VariableNode", cls, &variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(
         m, "DictionaryItemNode", wrapped_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, DictionaryItemNode::kKindName, DictionaryItemNode::kPriority,
+    def_kind_values(cls, rows(),
                     [] {
                       py::list kinds;
                       kinds.append(dictionary_type);
@@ -755,40 +760,31 @@ void bind_kinds(py::module_& m) {
   {
     auto cls = record_class<AllNode, VariableNode>(m, "AllNode", wrapped_fields(), false,
                                                   py::multiple_inheritance());
-    def_kind_values(cls, AllNode::kKindName, AllNode::kPriority, &module_parents,
-                    &AllNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), &module_parents, &AllNode::matches);
     keep_class("AllNode", cls);
   }
   {
     auto cls = record_class<ImportNode, WrappedObject>(m, "ImportNode", wrapped_fields(), false,
                                                       py::multiple_inheritance());
-    def_kind_values(cls, ImportNode::kKindName, ImportNode::kPriority, &container_parents,
-                    &ImportNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), &container_parents, &ImportNode::matches);
     keep_class("ImportNode", cls);
   }
   // CollectionBase, IterableNode, ListNode, TupleNode
   {
     auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
                                                           true, py::multiple_inheritance());
-    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
+    def_kind_values(cls, rows(), nullptr, nullptr);
     keep_class("CollectionBase", cls);
   }
   {
     auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
         m, "IterableNode", container_fields(), true);
-    cls.attr("kind_name") = py::str(IterableNode::kKindName);
-    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
-    def_classmethod(cls, "parent_kinds", [](py::handle) { return container_parents(); });
-    def_public_view(cls);
+    def_kind_values(cls, rows(), &container_parents, nullptr);
     keep_class("IterableNode", cls, &iterable_type);
   }
   {
     auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
-    def_kind_values(cls, ListNode::kKindName, CollectionBase::kPriority, nullptr,
-                    &ListNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), nullptr, &ListNode::matches);
     auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     update.release();
@@ -796,9 +792,7 @@ void bind_kinds(py::module_& m) {
   }
   {
     auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
-    def_kind_values(cls, TupleNode::kKindName, CollectionBase::kPriority, nullptr,
-                    &TupleNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), nullptr, &TupleNode::matches);
     auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
         cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
     deep.release();
@@ -806,27 +800,24 @@ void bind_kinds(py::module_& m) {
   }
   {
     auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
-        m, "DecoratedFunctionNode", DecoratedFunctionNode::kKindName,
-        DecoratedFunctionNode::kPriority, &DecoratedFunctionNode::matches);
+        m, "DecoratedFunctionNode", &DecoratedFunctionNode::matches);
     keep_class("DecoratedFunctionNode", cls);
   }
   {
     auto cls = record_class<MockedFunctionNode, ScopeContainer>(
         m, "MockedFunctionNode", scope_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, MockedFunctionNode::kKindName, MockedFunctionNode::kPriority,
+    def_kind_values(cls, rows(),
                     [] {
                       py::list kinds(module_parents());
                       if (class_kind_type) kinds.append(class_kind_type);
                       return py::object(kinds);
                     },
                     &MockedFunctionNode::matches);
-    def_public_view(cls);
     keep_class("MockedFunctionNode", cls);
   }
   {
     auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
-        m, "DecoratedFunctionObjectNode", DecoratedFunctionObjectNode::kKindName,
-        DecoratedFunctionObjectNode::kPriority, &DecoratedFunctionObjectNode::matches);
+        m, "DecoratedFunctionObjectNode", &DecoratedFunctionObjectNode::matches);
     keep_class("DecoratedFunctionObjectNode", cls);
   }
 }
