@@ -12,7 +12,11 @@ struct AbstractMethod {
   py::object func;
 };
 
-py::handle abstract_method_type;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle abstract_method_type;
+};
+State state;
 
 }  // namespace
 
@@ -54,7 +58,7 @@ const char* PyClass::function_name(const char* name) {
 }
 
 py::object PyClass::make_abstract(py::object fn) {
-  return abstract_method_type(std::move(fn));
+  return state.abstract_method_type(std::move(fn));
 }
 
 py::object PyClass::make_property(py::object fget, py::object fset) {
@@ -123,7 +127,7 @@ void init_pyclass(py::module_& top) {
                                         [](const AbstractMethod&) { return true; })
                  .def_property_readonly("__func__",
                                         [](const AbstractMethod& self) { return self.func; });
-  abstract_method_type = cls.release();
+  state.abstract_method_type = cls.release();
 }
 
 }  // namespace vessik

@@ -38,14 +38,19 @@ using objects::object_tree::BaseObject;
 
 constexpr const char* kMainName = "__main__";
 
-py::handle g_module_name_class;
-py::handle g_module_object_class;
-py::handle g_module_update_class;
-py::handle g_builtins_dict;
-py::handle g_compile;
-py::handle g_exec;
-py::handle g_call_with_frames_removed;
-py::handle g_allocate_lock;
+// The module's Python objects and state, resolved when it initialises (kept for the life of the
+// process).
+struct State {
+  py::handle module_name_class;
+  py::handle module_object_class;
+  py::handle module_update_class;
+  py::handle builtins_dict;
+  py::handle compile;
+  py::handle exec;
+  py::handle call_with_frames_removed;
+  py::handle allocate_lock;
+};
+State state;
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
@@ -98,7 +103,7 @@ void ModuleObject::init_record() {
   module_name = text_of_utf8(text_of(py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
-  lock = py::reinterpret_borrow<py::object>(g_allocate_lock)();
+  lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
   source_registry = py::cast(core_accessor::running().source_registry().shared_from_this());
 }
 
@@ -145,7 +150,7 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    result = py::reinterpret_borrow<py::object>(g_compile)(
+    result = py::reinterpret_borrow<py::object>(state.compile)(
         parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
@@ -191,7 +196,7 @@ void ModuleObject::do_execute() {
     diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));
   }
   try {
-    py::reinterpret_borrow<py::object>(g_call_with_frames_removed)(g_exec, code,
+    py::reinterpret_borrow<py::object>(state.call_with_frames_removed)(state.exec, code,
                                                                     py_obj.attr("__dict__"));
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::return_from_module())) throw;
@@ -207,7 +212,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = PyDict_GetItemWithError(g_builtins_dict.ptr(), key.ptr());
+  PyObject* builtin = PyDict_GetItemWithError(state.builtins_dict.ptr(), key.ptr());
   if (!builtin && PyErr_Occurred()) throw py::error_already_set();
   return builtin && builtin == obj.ptr();
 }
@@ -292,7 +297,7 @@ void ModuleUpdate::do_execute(py::handle executed) {
   // Highest order first, stable: node actions before the updates of other files.
   for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
     // A file already updated in this reload (files that use each other) is not updated again.
-    if (is_instance_of(action, g_module_update_class) &&
+    if (is_instance_of(action, state.module_update_class) &&
         find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
@@ -334,7 +339,7 @@ py::list create_updates(py::handle path) {
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {
-    updates.append(py::reinterpret_borrow<py::object>(g_module_update_class)(
+    updates.append(py::reinterpret_borrow<py::object>(state.module_update_class)(
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
         py::arg("full_name") = item[py::int_(0)]));
   }
@@ -343,7 +348,7 @@ py::list create_updates(py::handle path) {
 
 bool find_by_path(py::handle path, py::handle items) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
-    if (!is_instance_of(item, g_module_update_class)) continue;
+    if (!is_instance_of(item, state.module_update_class)) continue;
     if (equal(as<ModuleObject>(as<ModuleUpdate>(item).module()).path, path)) return true;
   }
   return false;
@@ -366,7 +371,7 @@ void ModuleRegistry::add(py::handle record) {
 py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
   std::string name = text_of(py_obj.attr("__name__"));
   py::str key = text_of_utf8(runtime::split_dotted(name).back());
-  py::object record = py::reinterpret_borrow<py::object>(g_module_object_class)(
+  py::object record = py::reinterpret_borrow<py::object>(state.module_object_class)(
       py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
   add(record);
   return record;
@@ -376,9 +381,9 @@ py::object node_equality() {
   return objects::object_tree::base_object_class().attr("__dict__")["__eq__"];
 }
 
-py::handle module_object_class() { return g_module_object_class; }
-py::handle module_update_class() { return g_module_update_class; }
-py::handle module_name_class() { return g_module_name_class; }
+py::handle module_object_class() { return state.module_object_class; }
+py::handle module_update_class() { return state.module_update_class; }
+py::handle module_name_class() { return state.module_name_class; }
 
 namespace {
 
@@ -413,7 +418,7 @@ void bind_module_object(py::module_& m) {
       cls, "matches", [](py::handle, py::handle, py::handle, py::handle) { return false; },
       py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
   objects::def_classmethod(cls, "parent_kinds", [](py::handle) { return py::list(); });
-  g_module_object_class = cls.release();
+  state.module_object_class = cls.release();
 }
 
 void bind_module_update(py::module_& m) {
@@ -436,22 +441,22 @@ void bind_module_update(py::module_& m) {
   objects::def_classmethod(
       cls, "create", [](py::handle, py::handle path) { return create_updates(path); },
       py::arg("path"));
-  g_module_update_class = cls.release();
+  state.module_update_class = cls.release();
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  g_builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  g_compile = keep_import("builtins", "compile");
-  g_exec = keep_import("builtins", "exec");
-  g_call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
-  g_allocate_lock = keep_import("_thread", "allocate_lock");
+  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state.compile = keep_import("builtins", "compile");
+  state.exec = keep_import("builtins", "exec");
+  state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
+  state.allocate_lock = keep_import("_thread", "allocate_lock");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
                                                      py::name("__class__"), py::is_method(m)));
-  g_module_name_class =
+  state.module_name_class =
       PyClass(m, "ModuleName", py::make_tuple(str_type()))
           .doc("A module's __name__ that never equals \"__main__\".")
           .static_method("__new__",
@@ -465,7 +470,7 @@ void init(py::module_& m) {
           .release();
 
   if (already_bound<ModuleObject>(m, "ModuleObject")) {
-    m.attr("ModuleUpdate") = g_module_update_class;
+    m.attr("ModuleUpdate") = state.module_update_class;
   } else {
     bind_module_object(m);
     bind_module_update(m);
@@ -484,8 +489,8 @@ void init(py::module_& m) {
         .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"));
   }
 
-  objects::object_tree::register_module_records(g_module_object_class,
-                                                py::getattr(g_module_update_class, "create"));
+  objects::object_tree::register_module_records(state.module_object_class,
+                                                py::getattr(state.module_update_class, "create"));
 
   // The runtime utilities offer the check under both its names; it needs the module update, so
   // the module records put it there.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/object_tree_state.h"
 #include "vessik/public/public.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/frames.h"
@@ -34,9 +35,8 @@ py::object suspended_frame(py::handle obj) {
 }
 
 bool is_engine_frame(py::handle frame) {
-  static const std::string package = text_of(support::runtime_utils::package_dir());
   std::string file = text_of(frame.attr("f_code").attr("co_filename"));
-  return support::runtime_utils::is_inside(file, package);
+  return support::runtime_utils::is_inside(file, support::runtime_utils::product_package_dir());
 }
 
 // The attribute dictionary of an instance whose attributes live in its own storage (the
@@ -55,7 +55,7 @@ py::object managed_dict(py::handle obj) {
 py::dict owner_classes(const std::vector<py::object>& dicts) {
   py::dict owners;
   if (dicts.empty()) return owners;
-  static py::handle get_referrers = keep_import("gc", "get_referrers");
+  py::handle get_referrers = tree_state().get_referrers;
   py::tuple targets(dicts.size());
   for (std::size_t i = 0; i < dicts.size(); ++i) targets[i] = dicts[i];
   for (py::handle referrer : get_referrers(*targets)) {
@@ -77,8 +77,8 @@ py::object owner_of(const py::dict& owners, py::handle dict) {
 }  // namespace
 
 py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
-  static py::handle get_referrers = keep_import("gc", "get_referrers");
-  static py::handle current_frames = keep_import("sys", "_current_frames");
+  py::handle get_referrers = tree_state().get_referrers;
+  py::handle current_frames = tree_state().current_frames;
   py::list holders;
   std::unordered_set<PyObject*> seen;
   auto add = [&](py::handle holder) {

@@ -26,15 +26,18 @@ py::handle type_handle(PyTypeObject& type) {
   return py::handle(reinterpret_cast<PyObject*>(&type));
 }
 
-py::handle function_type() {
-  static py::handle type = keep_import("types", "FunctionType");
-  return type;
-}
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle abspath;
+  py::handle cached_property;
+  py::handle lru_wrapper;  // functools._lru_cache_wrapper
+  py::handle lru_cache;
+};
+State state;
 
-py::handle cell_type() {
-  static py::handle type = keep_import("types", "CellType");
-  return type;
-}
+py::handle function_type() { return type_handle(PyFunction_Type); }
+
+py::handle cell_type() { return type_handle(PyCell_Type); }
 
 bool static_attr(py::handle obj, const char* name) {
   return support::runtime_utils::has_static_attr(obj, py::str(name));
@@ -64,10 +67,7 @@ void set_entry(py::dict& table, py::handle obj, py::handle value) {
   table[id_of(obj)] = py::make_tuple(obj, value);
 }
 
-py::object absolute(py::handle path) {
-  static py::handle abspath = keep_import("os.path", "abspath");
-  return abspath(path);
-}
+py::object absolute(py::handle path) { return state.abspath(path); }
 
 bool same_file(py::handle a, py::handle b) {
   if (a.is_none() || b.is_none()) return true;
@@ -88,15 +88,9 @@ py::object read_attr(py::handle obj, const char* name) {
 
 bool is_property(py::handle obj) { return is_instance(obj, type_handle(PyProperty_Type)); }
 
-py::handle cached_property_type() {
-  static py::handle type = keep_import("functools", "cached_property");
-  return type;
-}
+py::handle cached_property_type() { return state.cached_property; }
 
-py::handle lru_wrapper_type() {
-  static py::handle type = keep_import("functools", "_lru_cache_wrapper");
-  return type;
-}
+py::handle lru_wrapper_type() { return state.lru_wrapper; }
 
 py::object annotations_of(py::handle fn) { return fn.attr("__annotations__"); }
 
@@ -225,7 +219,7 @@ bool is_lru(py::handle obj) {
 }
 
 bool is_mock(py::handle obj) {
-  py::dict modules = py::module_::import("sys").attr("modules");
+  py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
   if (!modules.contains("unittest.mock")) return false;
   py::object mock_module = modules["unittest.mock"];
   py::object base = attr_or_none(mock_module, "NonCallableMock");
@@ -405,9 +399,8 @@ py::object Rehoming::rehome_uncached(py::handle obj) {
     py::object inner = obj.attr("__wrapped__");
     py::object moved = translate(inner);
     if (moved.is(inner)) return py::reinterpret_borrow<py::object>(obj);
-    static py::handle lru_cache = keep_import("functools", "lru_cache");
     py::dict parameters = obj.attr("cache_parameters")();
-    return lru_cache(**parameters)(moved);
+    return state.lru_cache(**parameters)(moved);
   }
   // Another object made by the new code: an instance of a class of the new tree that has a
   // live counterpart moves to the live class (as a store into the program would move it).
@@ -614,6 +607,10 @@ class ReloadScope {
 }  // namespace
 
 void init(py::module_& m) {
+  state.abspath = keep_import("os.path", "abspath");
+  state.cached_property = keep_import("functools", "cached_property");
+  state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
+  state.lru_cache = keep_import("functools", "lru_cache");
   if (!already_bound<ReloadScope>(m, "ReloadContext")) {
     py::class_<ReloadScope>(m, "ReloadContext",
                             "One reload: what comparing two trees and executing their actions "

@@ -28,11 +28,19 @@ std::vector<std::pair<const char*, py::handle>>& classes() {
   return *table;
 }
 
-py::handle class_type;
-py::handle data_class_type;
-py::handle enum_type;
-py::handle property_type;
-py::handle accessor_types[3];  // fget, fset, fdel
+// The module's Python objects, resolved when it initialises; the classes are kept for the life
+// of the process.
+struct State {
+  py::handle class_type;
+  py::handle data_class_type;
+  py::handle enum_type;
+  py::handle property_type;
+  py::handle accessor_types[3];  // fget, fset, fdel
+  py::handle cached_property;
+  py::handle enum_meta;
+  py::handle missing;  // a marker for "no entry" in saved class namespaces
+};
+State state;
 
 constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
 
@@ -43,25 +51,15 @@ py::handle type_handle(PyTypeObject& type) {
 bool is_classmethod(py::handle obj) { return is_instance(obj, type_handle(PyClassMethod_Type)); }
 bool is_staticmethod(py::handle obj) { return is_instance(obj, type_handle(PyStaticMethod_Type)); }
 
-py::handle cached_property_type() {
-  static py::handle type = keep_import("functools", "cached_property");
-  return type;
-}
+py::handle cached_property_type() { return state.cached_property; }
 
 bool is_property_like(py::handle obj) {
   return is_instance(obj, type_handle(PyProperty_Type)) || is_instance(obj, cached_property_type());
 }
 
-py::handle enum_meta() {
-  static py::handle type = keep_import("enum", "EnumMeta");
-  return type;
-}
+py::handle enum_meta() { return state.enum_meta; }
 
-// A marker for "no entry" in saved class namespaces.
-py::handle missing() {
-  static py::handle marker = keep(py::module_::import("builtins").attr("object")());
-  return marker;
-}
+py::handle missing() { return state.missing; }
 
 // The class's own namespace entry, or null.
 py::object own_entry(py::handle cls, py::handle name) {
@@ -125,7 +123,7 @@ py::object build_property(py::handle model, py::handle type_source, py::dict acc
 
 }  // namespace
 
-py::handle class_node_class() { return class_type; }
+py::handle class_node_class() { return state.class_type; }
 
 // ---- ClassNode
 
@@ -156,7 +154,7 @@ void ClassNode::check_bases(py::handle new_node) {
 }
 
 py::list ClassNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, class_type)) {
+  if (!is_instance(new_node, state.class_type)) {
     if (parent.is(module)) refuse_deletion();
     py::list actions = delete_actions();
     append_all(actions, as<WrappedObject>(new_node).add_actions(parent));
@@ -232,15 +230,15 @@ void DataClassNode::do_process() {
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
-  bool old_data = is_instance(self(), data_class_type);
-  bool new_data = is_instance(new_node, data_class_type);
+  bool old_data = is_instance(self(), state.data_class_type);
+  bool new_data = is_instance(new_node, state.data_class_type);
   if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
   // A data class (on either side): the generated parts follow the new class, and the field
   // tables are compared by what they say, not as values.
   py::list actions;
   if (!equal(field_signature(py_obj), field_signature(as<BaseObject>(new_node).py_obj))) {
     py::object kind = old_data ? class_of(self())
-                               : py::reinterpret_borrow<py::object>(data_class_type);
+                               : py::reinterpret_borrow<py::object>(state.data_class_type);
     actions.append(kind.attr("UpdateAttrsAction")(py::arg("obj") = self(),
                                                   py::arg("new") = new_node));
   }
@@ -315,7 +313,7 @@ bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
 
 
 bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
-  if (!is_instance(parent, enum_type)) return false;
+  if (!is_instance(parent, state.enum_type)) return false;
   py::object enumeration = as<BaseObject>(parent).py_obj;
   if (!is_instance(obj, enumeration)) return false;
   py::object members = own_entry(enumeration, py::str("_member_map_"));
@@ -717,7 +715,7 @@ void PropertyNode::do_process() {
     if (fn.is_none()) continue;
     py::object child;
     if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
-      child = accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
+      child = state.accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
                                                     py::arg("parent") = self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
       // Given in the call form, property(getter): a method of the class holds the function.
@@ -729,7 +727,7 @@ void PropertyNode::do_process() {
 }
 
 py::list PropertyNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, property_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
   auto& other = as<PropertyNode>(new_node);
   bool same_shape = Py_TYPE(py_obj.ptr()) == Py_TYPE(other.py_obj.ptr());
   py::dict mine = accessors();
@@ -834,7 +832,7 @@ py::object PropertyMethodNode::replace_live(py::handle new_node) {
 namespace {
 
 bool accessor_matches(py::handle key, py::handle parent, const char* accessor) {
-  return is_instance(parent, property_type) && PyUnicode_Check(key.ptr()) &&
+  return is_instance(parent, state.property_type) && PyUnicode_Check(key.ptr()) &&
          equal(key, py::str(accessor));
 }
 
@@ -861,25 +859,25 @@ namespace {
 
 py::object class_parents() {
   py::list kinds(vk::module_parents());
-  kinds.append(class_type);
+  kinds.append(state.class_type);
   return kinds;
 }
 
 py::object in_class() {
   py::list kinds;
-  kinds.append(class_type);
+  kinds.append(state.class_type);
   return kinds;
 }
 
 py::object in_enum() {
   py::list kinds;
-  kinds.append(enum_type);
+  kinds.append(state.enum_type);
   return kinds;
 }
 
 py::object in_property() {
   py::list kinds;
-  kinds.append(property_type);
+  kinds.append(state.property_type);
   return kinds;
 }
 
@@ -933,7 +931,7 @@ void bind_kinds(py::module_& m) {
                                                          false);
     vk::def_kind_values(cls, rows(), &class_parents,
                         &ClassNode::matches);
-    keep_class("ClassNode", cls, &class_type);
+    keep_class("ClassNode", cls, &state.class_type);
   }
   {
     auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
@@ -943,13 +941,13 @@ void bind_kinds(py::module_& m) {
     auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
         cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("DataClassNode", cls, &data_class_type);
+    keep_class("DataClassNode", cls, &state.data_class_type);
   }
   {
     auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
     vk::def_kind_values(cls, rows(), nullptr,
                         &EnumNode::matches);
-    keep_class("EnumNode", cls, &enum_type);
+    keep_class("EnumNode", cls, &state.enum_type);
   }
   {
     auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
@@ -1055,7 +1053,7 @@ void bind_kinds(py::module_& m) {
     record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false)
         .release();
-    keep_class("PropertyNode", cls, &property_type);
+    keep_class("PropertyNode", cls, &state.property_type);
   }
   {
     auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
@@ -1068,21 +1066,21 @@ void bind_kinds(py::module_& m) {
     auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
         m, "PropertyGetNode", nullptr,
         &PropertyGetNode::matches);
-    accessor_types[0] = cls.ptr();
+    state.accessor_types[0] = cls.ptr();
     keep_class("PropertyGetNode", cls);
   }
   {
     auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
         m, "PropertySetNode", nullptr,
         &PropertySetNode::matches);
-    accessor_types[1] = cls.ptr();
+    state.accessor_types[1] = cls.ptr();
     keep_class("PropertySetNode", cls);
   }
   {
     auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
         m, "PropertyDelNode", nullptr,
         &PropertyDelNode::matches);
-    accessor_types[2] = cls.ptr();
+    state.accessor_types[2] = cls.ptr();
     keep_class("PropertyDelNode", cls);
   }
 }
@@ -1092,13 +1090,16 @@ void bind_kinds(py::module_& m) {
 std::vector<std::string_view> exports() { return vk::export_names(rows()); }
 
 void init(py::module_& m) {
+  state.cached_property = keep_import("functools", "cached_property");
+  state.enum_meta = keep_import("enum", "EnumMeta");
+  state.missing = keep(py::module_::import("builtins").attr("object")());
   if (already_bound<ClassNode>(m, "ClassNode")) {
     // A second initialisation: the classes exist; put them into the new module.
     for (auto& [name, cls] : classes()) m.attr(name) = cls;
   } else {
     bind_kinds(m);
   }
-  vk::register_class_kind(class_type);
+  vk::register_class_kind(state.class_type);
 }
 
 }  // namespace vessik::objects::member_kinds

@@ -9,6 +9,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree_state.h"
 #include "vessik/public/public.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -20,10 +21,6 @@ namespace vessik::objects::object_tree {
 namespace {
 
 using diagnostics::Level;
-
-// What the module records registered.
-py::handle registered_module_kind;
-py::handle registered_update_factory;
 
 bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
 
@@ -66,13 +63,12 @@ py::object stored_member(py::handle obj, py::handle name) {
     return py::reinterpret_borrow<py::object>(found);
   }
   py::object dict = optional_attr(obj, "__dict__");
-  static py::handle missing = keep(py::module_::import("builtins").attr("object")());
+  py::handle missing = tree_state().missing;
   py::object found;
   if (dict) {
     found = dict.attr("get")(name, missing);
   } else {
-    static py::handle getattr_static = keep_import("inspect", "getattr_static");
-    found = getattr_static(obj, name, missing);
+    found = tree_state().getattr_static(obj, name, missing);
   }
   if (found.is(missing)) return {};
   return found;
@@ -113,22 +109,24 @@ void set_public_view(py::handle kind_class, const char* view) {
 // ---- Module records seam
 
 void register_module_records(py::handle module_kind, py::handle update_factory) {
-  if (registered_module_kind) registered_module_kind.dec_ref();
-  if (registered_update_factory) registered_update_factory.dec_ref();
-  registered_module_kind = module_kind.inc_ref();
-  registered_update_factory = update_factory.inc_ref();
+  auto& state = tree_state();
+  if (state.registered_module_kind) state.registered_module_kind.dec_ref();
+  if (state.registered_update_factory) state.registered_update_factory.dec_ref();
+  state.registered_module_kind = module_kind.inc_ref();
+  state.registered_update_factory = update_factory.inc_ref();
 }
 
 py::object module_kind() {
-  if (!registered_module_kind || registered_module_kind.is_none()) return py::none();
-  return py::reinterpret_borrow<py::object>(registered_module_kind);
+  py::handle kind = tree_state().registered_module_kind;
+  if (!kind || kind.is_none()) return py::none();
+  return py::reinterpret_borrow<py::object>(kind);
 }
 
 py::list module_updates_for(py::handle path) {
-  if (!registered_update_factory || registered_update_factory.is_none()) return py::list();
-  return override_result<py::list>(registered_update_factory(py::arg("path") = path));
+  py::handle factory = tree_state().registered_update_factory;
+  if (!factory || factory.is_none()) return py::list();
+  return override_result<py::list>(factory(py::arg("path") = path));
 }
-
 
 // ---- ActionBase
 
@@ -836,10 +834,9 @@ py::dict SymbolicContainer::order_by_source(py::handle members) {
     }
   }
   py::list names(members.attr("keys")());
-  static py::handle sorted_builtin = keep_import("builtins", "sorted");
   py::dict sorted_position;
   long position = 0;
-  for (py::handle member_name : sorted_builtin(names)) {
+  for (py::handle member_name : tree_state().sorted(names)) {
     sorted_position[member_name] = py::int_(position++);
   }
   std::vector<std::pair<long, py::object>> keyed;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/object_tree_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -13,25 +14,15 @@ using UpdateFrameRecord = BaseObject::DeepUpdateAction::UpdateFrameRecord;
 
 namespace {
 
-// The bound classes (kept for the life of the process; the same objects after a second
-// initialisation).
-struct State {
-  py::handle action_base;
-  py::handle base_object;
-  py::handle wrapped_object;
-  py::handle foreigner_object;
-  py::handle container_object;
-  py::handle scope_container;
-  py::handle symbolic_container;
-  py::handle update_frame_record;
-};
-State state;
+TreeState state;
 
 py::object bool_object(bool value) { return py::bool_(value); }
 
 [[noreturn]] void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
 
 }  // namespace
+
+TreeState& tree_state() { return state; }
 
 py::handle action_base_class() { return state.action_base; }
 py::handle base_object_class() { return state.base_object; }
@@ -352,6 +343,11 @@ void bind_nodes(py::module_& m) {
 }  // namespace
 
 void init(py::module_& m) {
+  state.missing = keep(py::module_::import("builtins").attr("object")());
+  state.getattr_static = keep_import("inspect", "getattr_static");
+  state.sorted = keep_import("builtins", "sorted");
+  state.get_referrers = keep_import("gc", "get_referrers");
+  state.current_frames = keep_import("sys", "_current_frames");
   if (already_bound<ActionBase>(m, "ActionBase")) {
     // A second initialisation: the classes exist, put them into the new module.
     m.attr("BaseObject") = state.base_object;

@@ -25,14 +25,18 @@ std::vector<std::pair<const char*, py::handle>>& classes() {
   return *table;
 }
 
-py::handle reference_type;
-py::handle function_type;
-py::handle dictionary_type;
-py::handle iterable_type;
-py::handle list_type;
-py::handle tuple_type;
-py::handle class_kind_type;
-py::handle variable_type;
+// The bound classes (kept for the life of the process), and the member kinds' class kind.
+struct State {
+  py::handle reference_type;
+  py::handle function_type;
+  py::handle dictionary_type;
+  py::handle iterable_type;
+  py::handle list_type;
+  py::handle tuple_type;
+  py::handle class_kind_type;
+  py::handle variable_type;
+};
+State state;
 
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
 
@@ -43,8 +47,8 @@ source_model::SymbolPtr symbol_field(py::handle node) {
 
 // Two items of collections are equal: two aliases of the same definition, or equal values.
 bool items_equal(py::handle old_child, py::handle new_child) {
-  bool old_reference = is_instance(old_child, reference_type);
-  bool new_reference = is_instance(new_child, reference_type);
+  bool old_reference = is_instance(old_child, state.reference_type);
+  bool new_reference = is_instance(new_child, state.reference_type);
   if (old_reference || new_reference) {
     return old_reference && new_reference &&
            equal(as<ReferenceNode>(old_child).target, as<ReferenceNode>(new_child).target);
@@ -114,7 +118,7 @@ void rebind_into(WrappedObject& node, py::handle parent) {
 
 py::object member_name(py::handle key, py::handle parent) {
   if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-  if (is_instance(parent, dictionary_type) || is_instance(parent, iterable_type)) {
+  if (is_instance(parent, state.dictionary_type) || is_instance(parent, state.iterable_type)) {
     return py::str("[{}]").format(py::repr(key));
   }
   return py::reinterpret_borrow<py::object>(key);
@@ -167,12 +171,12 @@ void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
   }
 }
 
-py::handle reference_node_class() { return reference_type; }
-py::handle function_node_class() { return function_type; }
-py::handle dictionary_node_class() { return dictionary_type; }
-py::handle variable_node_class() { return variable_type; }
+py::handle reference_node_class() { return state.reference_type; }
+py::handle function_node_class() { return state.function_type; }
+py::handle dictionary_node_class() { return state.dictionary_type; }
+py::handle variable_node_class() { return state.variable_type; }
 
-void register_class_kind(py::handle class_kind) { class_kind_type = class_kind; }
+void register_class_kind(py::handle class_kind) { state.class_kind_type = class_kind; }
 
 // ---- ReferenceNode
 
@@ -192,7 +196,7 @@ void ReferenceNode::post_init() {
 void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 py::list ReferenceNode::do_compare(py::handle new_node) {
-  if (is_instance(new_node, reference_type) &&
+  if (is_instance(new_node, state.reference_type) &&
       equal(target, as<ReferenceNode>(new_node).target)) {
     return py::list();
   }
@@ -362,8 +366,8 @@ void FunctionNode::UpdateAction::clear_references() {
 // ---- FunctionNode.DeepUpdateAction
 
 bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle new_node) {
-  bool old_function = is_instance(old_node, function_type);
-  bool new_function = is_instance(new_node, function_type);
+  bool old_function = is_instance(old_node, state.function_type);
+  bool new_function = is_instance(new_node, state.function_type);
   if (old_function && !new_function) return true;
   if (!old_function || !new_function) raise_assertion();
   source_model::SymbolPtr old_symbol = symbol_field(old_node);
@@ -449,7 +453,7 @@ void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent
 
 
 bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
-  return is_instance(parent, dictionary_type);
+  return is_instance(parent, state.dictionary_type);
 }
 
 bool AllNode::matches(py::handle key, py::handle, py::handle) {
@@ -489,7 +493,7 @@ void DictionaryNode::post_init() { name = member_name(key, parent); }
 void DictionaryNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 bool DictionaryNode::do_same_value(py::handle new_node) {
-  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_same_value(new_node);
+  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_same_value(new_node);
   auto& other = as<DictionaryNode>(new_node);
   if (py::len(py_obj) != py::len(other.py_obj)) return false;
   if (py::len(children) != py::len(other.children)) return false;
@@ -526,7 +530,7 @@ bool DictionaryNode::do_holds_child_value(py::handle child) {
 
 py::list DictionaryNode::do_compare(py::handle new_node) {
   // A dictionary that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_compare(new_node);
   return ContainerObject::do_compare(new_node);
 }
 
@@ -594,7 +598,7 @@ bool ListNode::matches(py::handle key, py::handle obj, py::handle) {
 
 py::list ListNode::do_compare(py::handle new_node) {
   // A list that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, list_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.list_type)) return WrappedObject::do_compare(new_node);
   py::list actions;
   if (same_value(new_node)) return actions;
   actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
@@ -639,7 +643,7 @@ bool TupleNode::matches(py::handle key, py::handle obj, py::handle) {
 }
 
 py::list TupleNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, tuple_type)) raise_assertion();
+  if (!is_instance(new_node, state.tuple_type)) raise_assertion();
   py::list actions;
   // Only a changed tuple is replaced: the replacement visits every holder in the program.
   if (same_value(new_node)) return actions;
@@ -708,7 +712,7 @@ void bind_kinds(py::module_& m) {
     cls.def_property(
         "target", [](const ReferenceNode& self) { return self.target; },
         [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
-    keep_class("ReferenceNode", cls, &reference_type);
+    keep_class("ReferenceNode", cls, &state.reference_type);
   }
   // FunctionNode
   {
@@ -717,7 +721,7 @@ void bind_kinds(py::module_& m) {
     cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
         .def("get_code", &FunctionNode::get_code);
     bind_function_actions(cls);
-    keep_class("FunctionNode", cls, &function_type);
+    keep_class("FunctionNode", cls, &state.function_type);
   }
   {
     auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
@@ -734,7 +738,7 @@ void bind_kinds(py::module_& m) {
                                                             container_fields(), false,
                                                             py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
-    keep_class("DictionaryNode", cls, &dictionary_type);
+    keep_class("DictionaryNode", cls, &state.dictionary_type);
   }
   // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
   // AllNode
@@ -743,7 +747,7 @@ void bind_kinds(py::module_& m) {
                                                         false, py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
-    keep_class("VariableNode", cls, &variable_type);
+    keep_class("VariableNode", cls, &state.variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(
@@ -751,7 +755,7 @@ void bind_kinds(py::module_& m) {
     def_kind_values(cls, rows(),
                     [] {
                       py::list kinds;
-                      kinds.append(dictionary_type);
+                      kinds.append(state.dictionary_type);
                       return py::object(kinds);
                     },
                     &DictionaryItemNode::matches);
@@ -780,7 +784,7 @@ void bind_kinds(py::module_& m) {
     auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
         m, "IterableNode", container_fields(), true);
     def_kind_values(cls, rows(), &container_parents, nullptr);
-    keep_class("IterableNode", cls, &iterable_type);
+    keep_class("IterableNode", cls, &state.iterable_type);
   }
   {
     auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
@@ -788,7 +792,7 @@ void bind_kinds(py::module_& m) {
     auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("ListNode", cls, &list_type);
+    keep_class("ListNode", cls, &state.list_type);
   }
   {
     auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
@@ -796,7 +800,7 @@ void bind_kinds(py::module_& m) {
     auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
         cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
     deep.release();
-    keep_class("TupleNode", cls, &tuple_type);
+    keep_class("TupleNode", cls, &state.tuple_type);
   }
   {
     auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
@@ -809,7 +813,7 @@ void bind_kinds(py::module_& m) {
     def_kind_values(cls, rows(),
                     [] {
                       py::list kinds(module_parents());
-                      if (class_kind_type) kinds.append(class_kind_type);
+                      if (state.class_kind_type) kinds.append(state.class_kind_type);
                       return py::object(kinds);
                     },
                     &MockedFunctionNode::matches);

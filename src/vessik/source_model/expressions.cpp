@@ -11,6 +11,16 @@ namespace vessik::source_model {
 
 namespace {
 
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle getblock;  // inspect.getblock
+};
+State state;
+
+}  // namespace
+
+namespace {
+
 // The name of a carrier, "" when it has none.
 std::string name_or_empty(const NodePtr& node) {
   if (!node || !node->is_name_carrier()) return "";
@@ -102,7 +112,6 @@ void SourceLambda::init_span() {
 }
 
 void SourceLambda::extract_source() {
-  static py::handle getblock = keep_import("inspect", "getblock");
   auto& s = lambda_span();
   const auto& lines = s.line_list();
   const std::int64_t first = s.first();
@@ -113,7 +122,7 @@ void SourceLambda::extract_source() {
   }
   std::string joined;
   try {
-    for (py::handle line : getblock(tail)) joined += utf8_text(line);
+    for (py::handle line : state.getblock(tail)) joined += utf8_text(line);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     // The block finder's tokenizer gave up: the lambda's own lines stand in for its block.
@@ -134,6 +143,7 @@ void SourceLambda::extract_body() {
 }
 
 void expressions::init(py::module_& m) {
+  state.getblock = keep_import("inspect", "getblock");
   py::class_<NameExpr, SyntaxNode, std::shared_ptr<NameExpr>> name_expr(m, "NameExpr");
   bind_kind<SourceName, NameExpr>(m, "SourceName", "Name", {"Name"});
   bind_kind<SourceCall, NameExpr>(m, "SourceCall", "Call", {"Call"});

@@ -14,10 +14,7 @@ namespace vessik::source_model {
 
 namespace {
 
-py::handle ast_attr(const char* name) {
-  static py::handle ast = keep(py::module_::import("ast"));
-  return ast.attr(name);
-}
+py::handle ast_attr(const char* name);
 
 struct RegistryEntry {
   py::handle ast_class;
@@ -40,7 +37,20 @@ std::unordered_map<PyObject*, std::type_index>& kind_types() {
 }
 
 KindInfo* g_unknown_info = nullptr;
-py::handle g_source_model_error;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle source_model_error;
+  py::handle ast;
+  py::handle getblock;  // inspect.getblock
+  py::handle tokenize;  // tokenize.tokenize
+  py::handle islice;    // itertools.islice
+  py::handle unparse;   // ast.unparse
+  long error_token = 0;
+  long comment_token = 0;
+};
+State state;
+
+py::handle ast_attr(const char* name) { return state.ast.attr(name); }
 
 std::string text_attr(py::handle obj, const char* name) { return utf8_text(obj.attr(name)); }
 
@@ -48,7 +58,7 @@ bool ends_with(std::string_view text, std::string_view suffix) { return text.end
 
 }  // namespace
 
-py::handle source_model_error() { return g_source_model_error; }
+py::handle source_model_error() { return state.source_model_error; }
 
 [[noreturn]] void check_failed(const char* what) {
   PyErr_SetString(PyExc_AssertionError, what);
@@ -242,14 +252,13 @@ void ScopeNode::set_end_line() {
     s.end_line = end.cast<std::int64_t>();
     return;
   }
-  static py::handle getblock = keep_import("inspect", "getblock");
   py::list tail;
   const auto& lines = s.line_list();
   for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(s.first() - 1, 0));
        i < lines.size(); ++i) {
     tail.append(text_of_utf8(lines[i]));
   }
-  s.end_line = s.first() + static_cast<std::int64_t>(py::len(getblock(tail))) - 1;
+  s.end_line = s.first() + static_cast<std::int64_t>(py::len(state.getblock(tail))) - 1;
 }
 
 void ScopeNode::find_header_line() {
@@ -276,18 +285,16 @@ void ScopeNode::find_header_line() {
 }
 
 void ScopeNode::scan_header() {
-  static py::handle tokenize = keep_import("tokenize", "tokenize");
-  static py::handle islice = keep_import("itertools", "islice");
-  static const long error_token = py::module_::import("tokenize").attr("ERRORTOKEN").cast<long>();
-  static const long comment_token = py::module_::import("tokenize").attr("COMMENT").cast<long>();
+  const long error_token = state.error_token;
+  const long comment_token = state.comment_token;
   auto& s = scope_span();
   const std::int64_t header = *s.header_line;
   py::object readline =
-      py::iter(islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
+      py::iter(state.islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
   support::source_text::BracketCounter round{"(", ")"};
   support::source_text::BracketCounter square{"[", "]"};
   bool found = false;
-  for (py::handle token : tokenize(readline)) {
+  for (py::handle token : state.tokenize(readline)) {
     auto type = token[py::int_(0)].cast<long>();
     if (type == error_token) continue;
     std::string text = utf8_text(token[py::int_(1)]);
@@ -354,7 +361,6 @@ void Definition::post_init() {
 SpanPtr Definition::new_span() { return std::make_shared<DefinitionSpan>(file_lines()); }
 
 void Definition::collect_decorators() {
-  static py::handle unparse = keep_import("ast", "unparse");
   auto self = shared_from_this();
   for (py::handle expression : ast_node.attr("decorator_list")) {
     const KindInfo& info = child_class_for(expression);
@@ -364,7 +370,7 @@ void Definition::collect_decorators() {
     if (decorator->is_name_carrier() && decorator->name && !decorator->name->empty()) {
       decorator_names.push_back(*decorator->name);
     } else {
-      decorator_names.push_back(utf8_text(unparse(expression)));
+      decorator_names.push_back(utf8_text(state.unparse(expression)));
     }
   }
 }
@@ -456,7 +462,7 @@ SymbolPtr SourceFunction::key_of_kind(std::string key_name, std::string full, Sp
 // The kind registry
 
 void register_kind(const std::vector<std::string>& ast_names, const KindInfo& info) {
-  static py::handle ast = keep(py::module_::import("ast"));
+  py::handle ast = state.ast;
   for (const auto& ast_name : ast_names) {
     py::object cls = attr_or_none(ast, ast_name.c_str());
     if (cls.is_none()) continue;
@@ -505,7 +511,7 @@ Kinds kinds_from(py::handle classes) {
 
 void describe_kind(py::handle py_class, std::type_index type, const char* kind_name,
                    const std::vector<std::string>& ast_names) {
-  static py::handle ast = keep(py::module_::import("ast"));
+  py::handle ast = state.ast;
   py_class.attr("kind_name") = kind_name;
   py::list ast_type;
   for (const auto& ast_name : ast_names) {
@@ -529,11 +535,19 @@ py::object name_of(const BaseAstNode& node) {
 }  // namespace
 
 void nodes::init(py::module_& m) {
+  state.ast = keep(py::module_::import("ast"));
+  state.getblock = keep_import("inspect", "getblock");
+  state.tokenize = keep_import("tokenize", "tokenize");
+  state.islice = keep_import("itertools", "islice");
+  state.unparse = keep_import("ast", "unparse");
+  py::object tokens = py::module_::import("tokenize");
+  state.error_token = tokens.attr("ERRORTOKEN").cast<long>();
+  state.comment_token = tokens.attr("COMMENT").cast<long>();
   // Raised by import linking; carries no message.
-  g_source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
+  state.source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
                                             PyExc_Exception, nullptr);
-  if (!g_source_model_error) throw py::error_already_set();
-  m.attr("SourceModelError") = g_source_model_error;
+  if (!state.source_model_error) throw py::error_already_set();
+  m.attr("SourceModelError") = state.source_model_error;
 
   py::class_<BaseAstNode, std::shared_ptr<BaseAstNode>> base(m, "BaseAstNode");
   base.def_property_readonly("module", &BaseAstNode::module)

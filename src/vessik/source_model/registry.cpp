@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle loads;    // json.loads
+  py::handle dumps;    // json.dumps
+  py::handle abspath;  // os.path.abspath
+};
+State state;
+
 constexpr const char* kInfoFile = "info.json";
 constexpr const char* kEntrySuffix = ".keys";
 constexpr int kEntryFormat = 1;
@@ -65,14 +73,13 @@ SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
     : root(std::move(root_dir)), name(std::move(cache_name)) {
   directory_ = (fs::path(root) / base::kHomeDirName / name).string();
   if (!caching_on()) return;
-  static py::handle loads = keep_import("json", "loads");
   std::string text;
   if (!read_file(fs::path(directory_) / kInfoFile, text)) {
     reset();
     return;
   }
   try {
-    py::object info = loads(text_of_utf8(text));
+    py::object info = state.loads(text_of_utf8(text));
     if (!truthy(info.attr("__eq__")(cache_info()))) {
       diagnostics::log(diagnostics::Level::Info, "Incompatible cache. Deleting.");
       reset();
@@ -86,12 +93,11 @@ SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
 }
 
 void SourceKeyCache::reset() {
-  static py::handle dumps = keep_import("json", "dumps");
   try {
     fs::remove_all(directory_);
     fs::create_directories(directory_);
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(fs::path(directory_) / kInfoFile, utf8_text(dumps(cache_info())));
+    write_file(fs::path(directory_) / kInfoFile, utf8_text(state.dumps(cache_info())));
   } catch (const std::exception& error) {
     diagnostics::log(diagnostics::Level::Warning,
                      std::string("The source cache cannot be written: ") + error.what());
@@ -135,9 +141,7 @@ SourceRegistry::SourceRegistry(std::string root_dir)
     : root(std::move(root_dir)), cache(root, "sources") {}
 
 std::string SourceRegistry::normalise(py::handle path) {
-  static py::handle fspath = keep_import("os", "fspath");
-  static py::handle abspath = keep_import("os.path", "abspath");
-  return utf8_text(abspath(fspath(path)));
+  return utf8_text(state.abspath(fspath_text(path)));
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
@@ -213,10 +217,7 @@ std::shared_ptr<SourceRegistry> running_registry() {
 
 namespace {
 
-py::object as_path(const std::string& path) {
-  static py::handle path_type = keep_import("pathlib", "Path");
-  return path_type(text_of_utf8(path));
-}
+py::object as_path(const std::string& path) { return path_object(path); }
 
 template <typename V, typename F>
 py::dict path_dict(const OrderedMap<V>& map, F&& value_of) {
@@ -234,6 +235,9 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 }  // namespace
 
 void registry::init(py::module_& m) {
+  state.loads = keep_import("json", "loads");
+  state.dumps = keep_import("json", "dumps");
+  state.abspath = keep_import("os.path", "abspath");
   py::class_<SourceKeyCache>(m, "SourceKeyCache")
       .def(py::init([](py::handle root, std::string name) {
              return SourceKeyCache(SourceRegistry::normalise(root), std::move(name));

@@ -15,6 +15,21 @@
 
 namespace vessik::source_model {
 
+namespace {
+
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle span_classes[9];
+  py::handle symbol_classes[8];
+  py::handle md5;               // hashlib.md5
+  py::handle stat;              // os.stat
+  py::handle open;              // io.open
+  py::handle iter_child_nodes;  // ast.iter_child_nodes
+};
+State state;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Spans
 
@@ -253,18 +268,15 @@ py::dict FunctionKey::describe() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  static py::handle md5 = keep_import("hashlib", "md5");
   py::bytes data(bytes.data(), bytes.size());
-  return md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
+  return state.md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
 }
 
 bool ModuleKey::file_changed() const {
-  static py::handle stat = keep_import("os", "stat");
-  static py::handle open = keep_import("io", "open");
   try {
-    double now = stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
+    double now = state.stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
     if (now == mtime) return false;
-    py::object file = open(text_of_utf8(path), "rb");
+    py::object file = state.open(text_of_utf8(path), "rb");
     py::bytes data = file.attr("read")();
     file.attr("close")();
     return md5_hex(std::string(data)) != content_hash;
@@ -284,8 +296,6 @@ void ModuleKey::add_import(const std::string& name) {
 
 namespace {
 
-py::handle g_span_classes[9];
-py::handle g_symbol_classes[8];
 
 py::list lines_to_list(const Lines& lines) {
   py::list result;
@@ -332,7 +342,7 @@ py::object first_line_of(const SourceSpanBase& span) {
 }
 
 py::object span_eq(const SourceSpanBase& a, py::handle other) {
-  if (!is_instance_of(other, g_span_classes[static_cast<int>(SpanType::Base)]) ||
+  if (!is_instance_of(other, state.span_classes[static_cast<int>(SpanType::Base)]) ||
       other.cast<const SourceSpanBase&>().type() != a.type()) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }
@@ -341,7 +351,7 @@ py::object span_eq(const SourceSpanBase& a, py::handle other) {
 }
 
 py::object symbol_eq(const SourceSymbol& a, py::handle other) {
-  if (!is_instance_of(other, g_symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
+  if (!is_instance_of(other, state.symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
     return py::bool_(false);
   }
   return py::bool_(a == other.cast<const SourceSymbol&>());
@@ -352,11 +362,9 @@ py::object symbol_eq(const SourceSymbol& a, py::handle other) {
 class WalkWithParents {
  public:
   explicit WalkWithParents(py::object node) {
-    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
-    stack_.push_back({node, py::iter(iter_child_nodes(node))});
+    stack_.push_back({node, py::iter(state.iter_child_nodes(node))});
   }
   py::object next() {
-    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
     while (!stack_.empty()) {
       auto& top = stack_.back();
       if (top.children == py::iterator::sentinel()) {
@@ -366,7 +374,7 @@ class WalkWithParents {
       py::object child = py::reinterpret_borrow<py::object>(*top.children);
       ++top.children;
       child.attr("par") = top.node;
-      stack_.push_back({child, py::iter(iter_child_nodes(child))});
+      stack_.push_back({child, py::iter(state.iter_child_nodes(child))});
       return child;
     }
     throw py::stop_iteration();
@@ -396,10 +404,14 @@ py::object symbol_object(const SymbolPtr& symbol) {
   return py::cast(symbol);
 }
 
-py::handle span_class(SpanType type) { return g_span_classes[static_cast<int>(type)]; }
-py::handle symbol_class(SymbolType type) { return g_symbol_classes[static_cast<int>(type)]; }
+py::handle span_class(SpanType type) { return state.span_classes[static_cast<int>(type)]; }
+py::handle symbol_class(SymbolType type) { return state.symbol_classes[static_cast<int>(type)]; }
 
 void symbols::init(py::module_& m) {
+  state.md5 = keep_import("hashlib", "md5");
+  state.stat = keep_import("os", "stat");
+  state.open = keep_import("io", "open");
+  state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
 
   // Spans.
@@ -502,14 +514,14 @@ void symbols::init(py::module_& m) {
 #undef VESSIK_OPT_INT
 #undef VESSIK_OPT_TEXT
 
-  g_span_classes[static_cast<int>(SpanType::Base)] = base;
-  g_span_classes[static_cast<int>(SpanType::Node)] = node;
-  g_span_classes[static_cast<int>(SpanType::Scope)] = scope;
-  g_span_classes[static_cast<int>(SpanType::Definition)] = definition;
-  g_span_classes[static_cast<int>(SpanType::Function)] = function;
-  g_span_classes[static_cast<int>(SpanType::Class)] = class_span;
-  g_span_classes[static_cast<int>(SpanType::Module)] = module_span;
-  g_span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
+  state.span_classes[static_cast<int>(SpanType::Base)] = base;
+  state.span_classes[static_cast<int>(SpanType::Node)] = node;
+  state.span_classes[static_cast<int>(SpanType::Scope)] = scope;
+  state.span_classes[static_cast<int>(SpanType::Definition)] = definition;
+  state.span_classes[static_cast<int>(SpanType::Function)] = function;
+  state.span_classes[static_cast<int>(SpanType::Class)] = class_span;
+  state.span_classes[static_cast<int>(SpanType::Module)] = module_span;
+  state.span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
 
   // Symbols.
   py::class_<SourceSymbol, std::shared_ptr<SourceSymbol>> symbol(m, "SourceSymbol");
@@ -555,9 +567,8 @@ void symbols::init(py::module_& m) {
   function_key.def("describe", &FunctionKey::describe);
   py::class_<ClassKey, DefinitionKey, std::shared_ptr<ClassKey>> class_key(m, "ClassKey");
   py::class_<ModuleKey, ScopeKey, std::shared_ptr<ModuleKey>> module_key(m, "ModuleKey");
-  static py::handle path_type = keep_import("pathlib", "Path");
   module_key
-      .def_property_readonly("path", [](const ModuleKey& k) { return path_type(text_of_utf8(k.path)); })
+      .def_property_readonly("path", [](const ModuleKey& k) { return path_object(k.path); })
       .def_readonly("from_cache", &ModuleKey::from_cache)
       .def_readonly("file_key", &ModuleKey::file_key)
       .def_readonly("content_hash", &ModuleKey::content_hash)
@@ -579,13 +590,13 @@ void symbols::init(py::module_& m) {
                          py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {
     cls.attr("__hash__") = symbol.attr("__hash__");
   }
-  g_symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
-  g_symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
-  g_symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
-  g_symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
+  state.symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
+  state.symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
+  state.symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
+  state.symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
 
   py::class_<WalkWithParents>(m, "_WalkWithParents")
       .def("__iter__", [](py::object self) { return self; })

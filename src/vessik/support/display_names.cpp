@@ -13,8 +13,12 @@ namespace vessik::support::display_names {
 
 namespace {
 
-py::handle os_getcwd;
-py::handle os_path_expanduser;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle os_getcwd;
+  py::handle os_path_expanduser;
+};
+State state;
 std::optional<std::string> package_directory;
 
 bool is_dunder(std::string_view name) {
@@ -129,7 +133,7 @@ std::string replace_directories(std::string_view text, const Directories& dirs) 
 Directories current_directories() {
   Directories dirs;
   dirs.package = package_directory;
-  PyObject* cwd = PyObject_CallNoArgs(os_getcwd.ptr());
+  PyObject* cwd = PyObject_CallNoArgs(state.os_getcwd.ptr());
   if (cwd) {
     dirs.cwd = utf8_text(py::reinterpret_steal<py::object>(cwd));
   } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
@@ -137,7 +141,7 @@ Directories current_directories() {
   } else {
     throw py::error_already_set();
   }
-  py::object home = py::reinterpret_borrow<py::object>(os_path_expanduser)(py::str("~"));
+  py::object home = py::reinterpret_borrow<py::object>(state.os_path_expanduser)(py::str("~"));
   std::string home_text = utf8_text(home);
   if (home_text != "~") dirs.home = std::move(home_text);  // "~" when the user has no home
   return dirs;
@@ -254,14 +258,14 @@ void bind_display_names(py::module_& m);
 }  // namespace
 
 void init(py::module_& m) {
-  os_getcwd = keep_import("os", "getcwd");
-  os_path_expanduser = keep_import("os.path", "expanduser");
+  state.os_getcwd = keep_import("os", "getcwd");
+  state.os_path_expanduser = keep_import("os.path", "expanduser");
 
   // The package directory: where tovarin's __init__.py lies, which is also where this
   // extension lies.
   py::object tovarin = py::module_::import("sys").attr("modules").attr("get")("tovarin");
-  py::object file = py::getattr(tovarin, "__file__", py::none());
-  if (file.is_none()) file = py::getattr(m, "__file__", py::none());
+  py::object file = attr_or_none(tovarin, "__file__");
+  if (file.is_none()) file = attr_or_none(m, "__file__");
   if (!file.is_none()) {
     package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
   }
