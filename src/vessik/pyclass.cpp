@@ -1,6 +1,10 @@
 #include "vessik/pyclass.h"
 
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vessik {
 
@@ -89,6 +93,28 @@ py::object PyClass::build() {
   py::object cls = build_unbound();
   module_.attr(py::str(name_)) = cls;
   return cls;
+}
+
+namespace {
+
+// Module name -> its bound classes by name, in binding order.
+std::map<std::string, std::vector<std::pair<std::string, py::handle>>>& bound_classes() {
+  static auto* table = new std::map<std::string, std::vector<std::pair<std::string, py::handle>>>();
+  return *table;
+}
+
+}  // namespace
+
+void record_bound_class(py::handle cls) {
+  bound_classes()[py::str(cls.attr("__module__"))].emplace_back(py::str(cls.attr("__name__")),
+                                                                 cls.inc_ref());
+}
+
+bool restore_bound_classes(py::module_& module) {
+  auto it = bound_classes().find(py::str(module.attr("__name__")));
+  if (it == bound_classes().end()) return false;
+  for (const auto& [name, cls] : it->second) module.attr(name.c_str()) = cls;
+  return true;
 }
 
 py::object super_of(py::handle cls, py::handle self) {

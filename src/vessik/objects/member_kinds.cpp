@@ -22,11 +22,6 @@ using object_tree::ContainerObject;
 namespace ks = kind_support;
 namespace vk = value_kinds;
 
-// The bound classes by export name (kept for the life of the process).
-std::vector<std::pair<const char*, py::handle>>& classes() {
-  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
-  return *table;
-}
 
 // The module's Python objects, resolved when it initialises; the classes are kept for the life
 // of the process.
@@ -910,10 +905,11 @@ const std::vector<vk::KindRow>& rows() {
   return table;
 }
 
+// Records a bound class of the module (and keeps it in its slot of the state).
 template <typename Class>
-void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+void keep_class(Class& cls, py::handle* slot = nullptr) {
   if (slot) *slot = cls.ptr();
-  classes().emplace_back(name, cls.release());
+  record_bound_class(cls);
 }
 
 template <typename T, typename Base>
@@ -931,7 +927,7 @@ void bind_kinds(py::module_& m) {
                                                          false);
     vk::def_kind_values(cls, rows(), &class_parents,
                         &ClassNode::matches);
-    keep_class("ClassNode", cls, &state.class_type);
+    keep_class(cls, &state.class_type);
   }
   {
     auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
@@ -941,13 +937,13 @@ void bind_kinds(py::module_& m) {
     auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
         cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("DataClassNode", cls, &state.data_class_type);
+    keep_class(cls, &state.data_class_type);
   }
   {
     auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
     vk::def_kind_values(cls, rows(), nullptr,
                         &EnumNode::matches);
-    keep_class("EnumNode", cls, &state.enum_type);
+    keep_class(cls, &state.enum_type);
   }
   {
     auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
@@ -963,37 +959,37 @@ void bind_kinds(py::module_& m) {
     record_class<EnumAttrNode::DeleteAction, WrappedObject::DeleteAction>(
         cls, "DeleteAction", {{"obj"}, {"parent"}}, false)
         .release();
-    keep_class("EnumAttrNode", cls);
+    keep_class(cls);
   }
   // Methods
   {
     auto cls = record_class<MethodNode, FunctionNode>(m, "MethodNode", vk::scope_fields(), false);
     vk::def_kind_values(cls, rows(), &in_class,
                         &MethodNode::matches);
-    keep_class("MethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedMethodNode, MethodNode>(
         m, "DecoratedMethodNode", nullptr,
         &DecoratedMethodNode::matches);
-    keep_class("DecoratedMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedMethodNode, MethodNode>(
         m, "CachedMethodNode", nullptr,
         &CachedMethodNode::matches);
-    keep_class("CachedMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedMethodObjectNode, MethodNode>(
         m, "DecoratedMethodObjectNode", nullptr, &DecoratedMethodObjectNode::matches);
-    keep_class("DecoratedMethodObjectNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<LambdaMethodNode, MethodNode>(
         m, "LambdaMethodNode", nullptr,
         &LambdaMethodNode::matches);
-    keep_class("LambdaMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<DescriptorMethodNode, MethodNode>(m, "DescriptorMethodNode",
@@ -1009,39 +1005,39 @@ void bind_kinds(py::module_& m) {
         py::arg("old"), py::arg("new"));
     update.release();
     // Not a kind of its own (no export entry), but importable by plug-ins.
-    keep_class("DescriptorMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<ClassMethodNode, DescriptorMethodNode>(
         m, "ClassMethodNode", nullptr,
         &ClassMethodNode::matches);
-    keep_class("ClassMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedClassMethodNode, ClassMethodNode>(
         m, "DecoratedClassMethodNode", nullptr, &DecoratedClassMethodNode::matches);
-    keep_class("DecoratedClassMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedClassMethodNode, ClassMethodNode>(
         m, "CachedClassMethodNode", nullptr, &CachedClassMethodNode::matches);
-    keep_class("CachedClassMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<StaticMethodNode, DescriptorMethodNode>(
         m, "StaticMethodNode", nullptr,
         &StaticMethodNode::matches);
-    keep_class("StaticMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedStaticMethodNode, StaticMethodNode>(
         m, "DecoratedStaticMethodNode", nullptr, &DecoratedStaticMethodNode::matches);
-    keep_class("DecoratedStaticMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedStaticMethodNode, StaticMethodNode>(
         m, "CachedStaticMethodNode", nullptr, &CachedStaticMethodNode::matches);
-    keep_class("CachedStaticMethodNode", cls);
+    keep_class(cls);
   }
   // Properties
   {
@@ -1053,35 +1049,35 @@ void bind_kinds(py::module_& m) {
     record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false)
         .release();
-    keep_class("PropertyNode", cls, &state.property_type);
+    keep_class(cls, &state.property_type);
   }
   {
     auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
                                                            vk::scope_fields(), false);
     vk::def_kind_values(cls, rows(), &in_property, nullptr);
     // Not a kind of its own (no export entry), but importable by plug-ins.
-    keep_class("PropertyMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
         m, "PropertyGetNode", nullptr,
         &PropertyGetNode::matches);
     state.accessor_types[0] = cls.ptr();
-    keep_class("PropertyGetNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
         m, "PropertySetNode", nullptr,
         &PropertySetNode::matches);
     state.accessor_types[1] = cls.ptr();
-    keep_class("PropertySetNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
         m, "PropertyDelNode", nullptr,
         &PropertyDelNode::matches);
     state.accessor_types[2] = cls.ptr();
-    keep_class("PropertyDelNode", cls);
+    keep_class(cls);
   }
 }
 
@@ -1093,12 +1089,8 @@ void init(py::module_& m) {
   state.cached_property = keep_import("functools", "cached_property");
   state.enum_meta = keep_import("enum", "EnumMeta");
   state.missing = keep(py::module_::import("builtins").attr("object")());
-  if (already_bound<ClassNode>(m, "ClassNode")) {
-    // A second initialisation: the classes exist; put them into the new module.
-    for (auto& [name, cls] : classes()) m.attr(name) = cls;
-  } else {
-    bind_kinds(m);
-  }
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (!restore_bound_classes(m)) bind_kinds(m);
   vk::register_class_kind(state.class_type);
 }
 

@@ -19,11 +19,6 @@ using object_tree::ActionBase;
 using object_tree::BaseObject;
 namespace ks = kind_support;
 
-// The bound classes by export name, in export order (kept for the life of the process).
-std::vector<std::pair<const char*, py::handle>>& classes() {
-  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
-  return *table;
-}
 
 // The bound classes (kept for the life of the process), and the member kinds' class kind.
 struct State {
@@ -664,10 +659,11 @@ void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
 
 namespace {
 
+// Records a bound class of the module (and keeps it in its slot of the state).
 template <typename Class>
-void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+void keep_class(Class& cls, py::handle* slot = nullptr) {
   if (slot) *slot = cls.ptr();
-  classes().emplace_back(name, cls.release());
+  record_bound_class(cls);
 }
 
 void bind_function_actions(py::handle function_cls) {
@@ -712,7 +708,7 @@ void bind_kinds(py::module_& m) {
     cls.def_property(
         "target", [](const ReferenceNode& self) { return self.target; },
         [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
-    keep_class("ReferenceNode", cls, &state.reference_type);
+    keep_class(cls, &state.reference_type);
   }
   // FunctionNode
   {
@@ -721,16 +717,16 @@ void bind_kinds(py::module_& m) {
     cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
         .def("get_code", &FunctionNode::get_code);
     bind_function_actions(cls);
-    keep_class("FunctionNode", cls, &state.function_type);
+    keep_class(cls, &state.function_type);
   }
   {
     auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
                                                               &CachedFunctionNode::matches);
-    keep_class("CachedFunctionNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", &LambdaNode::matches);
-    keep_class("LambdaNode", cls);
+    keep_class(cls);
   }
   // DictionaryNode
   {
@@ -738,7 +734,7 @@ void bind_kinds(py::module_& m) {
                                                             container_fields(), false,
                                                             py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
-    keep_class("DictionaryNode", cls, &state.dictionary_type);
+    keep_class(cls, &state.dictionary_type);
   }
   // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
   // AllNode
@@ -747,7 +743,7 @@ void bind_kinds(py::module_& m) {
                                                         false, py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
-    keep_class("VariableNode", cls, &state.variable_type);
+    keep_class(cls, &state.variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(
@@ -759,32 +755,32 @@ void bind_kinds(py::module_& m) {
                       return py::object(kinds);
                     },
                     &DictionaryItemNode::matches);
-    keep_class("DictionaryItemNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<AllNode, VariableNode>(m, "AllNode", wrapped_fields(), false,
                                                   py::multiple_inheritance());
     def_kind_values(cls, rows(), &module_parents, &AllNode::matches);
-    keep_class("AllNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<ImportNode, WrappedObject>(m, "ImportNode", wrapped_fields(), false,
                                                       py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents, &ImportNode::matches);
-    keep_class("ImportNode", cls);
+    keep_class(cls);
   }
   // CollectionBase, IterableNode, ListNode, TupleNode
   {
     auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
                                                           true, py::multiple_inheritance());
     def_kind_values(cls, rows(), nullptr, nullptr);
-    keep_class("CollectionBase", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
         m, "IterableNode", container_fields(), true);
     def_kind_values(cls, rows(), &container_parents, nullptr);
-    keep_class("IterableNode", cls, &state.iterable_type);
+    keep_class(cls, &state.iterable_type);
   }
   {
     auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
@@ -792,7 +788,7 @@ void bind_kinds(py::module_& m) {
     auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("ListNode", cls, &state.list_type);
+    keep_class(cls, &state.list_type);
   }
   {
     auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
@@ -800,12 +796,12 @@ void bind_kinds(py::module_& m) {
     auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
         cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
     deep.release();
-    keep_class("TupleNode", cls, &state.tuple_type);
+    keep_class(cls, &state.tuple_type);
   }
   {
     auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
         m, "DecoratedFunctionNode", &DecoratedFunctionNode::matches);
-    keep_class("DecoratedFunctionNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<MockedFunctionNode, ScopeContainer>(
@@ -817,24 +813,20 @@ void bind_kinds(py::module_& m) {
                       return py::object(kinds);
                     },
                     &MockedFunctionNode::matches);
-    keep_class("MockedFunctionNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
         m, "DecoratedFunctionObjectNode", &DecoratedFunctionObjectNode::matches);
-    keep_class("DecoratedFunctionObjectNode", cls);
+    keep_class(cls);
   }
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  if (already_bound<ReferenceNode>(m, "ReferenceNode")) {
-    // A second initialisation: the classes exist; put them into the new module.
-    for (auto& [name, cls] : classes()) m.attr(name) = cls;
-    return;
-  }
-  bind_kinds(m);
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (!restore_bound_classes(m)) bind_kinds(m);
 }
 
 }  // namespace vessik::objects::value_kinds

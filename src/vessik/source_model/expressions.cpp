@@ -144,7 +144,10 @@ void SourceLambda::extract_body() {
 
 void expressions::init(py::module_& m) {
   state.getblock = keep_import("inspect", "getblock");
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   py::class_<NameExpr, SyntaxNode, std::shared_ptr<NameExpr>> name_expr(m, "NameExpr");
+  record_bound_class(name_expr);
   bind_kind<SourceName, NameExpr>(m, "SourceName", "Name", {"Name"});
   bind_kind<SourceCall, NameExpr>(m, "SourceCall", "Call", {"Call"});
   bind_kind<SourceAttribute, NameExpr>(m, "SourceAttribute", "Attribute", {"Attribute"})

@@ -120,6 +120,8 @@ void Imported::make_key() {
 }
 
 void imports::init(py::module_& m) {
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   bind_kind<SourceImport, SyntaxNode>(m, "SourceImport", "Import", {"Import"})
       .def_property_readonly("names", [](const SourceImport& n) { return n.ast_node.attr("names"); });
   bind_kind<SourceImportFrom, SyntaxNode>(m, "SourceImportFrom", "ImportFrom", {"ImportFrom"})

@@ -548,6 +548,8 @@ void nodes::init(py::module_& m) {
                                             PyExc_Exception, nullptr);
   if (!state.source_model_error) throw py::error_already_set();
   m.attr("SourceModelError") = state.source_model_error;
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
 
   py::class_<BaseAstNode, std::shared_ptr<BaseAstNode>> base(m, "BaseAstNode");
   base.def_property_readonly("module", &BaseAstNode::module)
@@ -624,6 +626,11 @@ void nodes::init(py::module_& m) {
   describe_kind(function, typeid(SourceFunction), "Function", {"FunctionDef", "AsyncFunctionDef"});
   register_kind({"FunctionDef", "AsyncFunctionDef"},
                 {typeid(SourceFunction), function, &make_kind<SourceFunction>});
+  for (py::handle cls : {py::handle(base), py::handle(named), py::handle(syntax),
+                         py::handle(unknown), py::handle(unknown_node), py::handle(scope),
+                         py::handle(definition), py::handle(function)}) {
+    record_bound_class(cls);
+  }
 }
 
 }  // namespace vessik::source_model

@@ -10,6 +10,7 @@
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/key_tree_format.h"
 #include "vessik/source_model/source_file.h"
@@ -238,7 +239,11 @@ void registry::init(py::module_& m) {
   state.loads = keep_import("json", "loads");
   state.dumps = keep_import("json", "dumps");
   state.abspath = keep_import("os.path", "abspath");
-  py::class_<SourceKeyCache>(m, "SourceKeyCache")
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
+  py::class_<SourceKeyCache> cache(m, "SourceKeyCache");
+  record_bound_class(cache);
+  cache
       .def(py::init([](py::handle root, std::string name) {
              return SourceKeyCache(SourceRegistry::normalise(root), std::move(name));
            }),
@@ -250,7 +255,9 @@ void registry::init(py::module_& m) {
            py::arg("path"))
       .def("store", &SourceKeyCache::store, py::arg("entry"));
 
-  py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>>(m, "SourceRegistry")
+  py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>> registry(m, "SourceRegistry");
+  record_bound_class(registry);
+  registry
       .def(py::init([](py::handle root) {
              return std::make_shared<SourceRegistry>(SourceRegistry::normalise(root));
            }),

@@ -295,6 +295,8 @@ void source_file::init(py::module_& m) {
   state.assign = keep_import("ast", "Assign");
   state.name_type = keep_import("ast", "Name");
   state.list_type = keep_import("ast", "List");
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   auto cls = bind_kind<SourceModule, ScopeNode>(m, "SourceModule", "Module", {"Module"});
   cls.def(py::init([](py::handle path, const std::string& module_name) {
             return SourceModule::create(SourceRegistry::normalise(path), module_name,

@@ -76,6 +76,8 @@ SymbolPtr SourceClass::key_of_kind(std::string key_name, std::string full, SpanP
 
 void statements::init(py::module_& m) {
   state.ast = keep(py::module_::import("ast"));
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   bind_kind<SourceExpr, SyntaxNode>(m, "SourceExpr", "Expr", {"Expr"})
       .def_property_readonly("end_line", &SourceExpr::end_line);
   bind_kind<SourceReturn, SyntaxNode>(m, "SourceReturn", "Return", {"Return"});

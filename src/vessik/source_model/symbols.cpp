@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/key_tree_format.h"
 #include "vessik/support/display_names.h"
@@ -413,6 +414,10 @@ void symbols::init(py::module_& m) {
   state.open = keep_import("io", "open");
   state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
+  m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
+        py::arg("node"));
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
 
   // Spans.
   py::class_<SourceSpanBase, std::shared_ptr<SourceSpanBase>> base(m, "SourceSpanBase");
@@ -598,11 +603,17 @@ void symbols::init(py::module_& m) {
   state.symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
   state.symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
 
-  py::class_<WalkWithParents>(m, "_WalkWithParents")
-      .def("__iter__", [](py::object self) { return self; })
+  py::class_<WalkWithParents> walk(m, "_WalkWithParents");
+  walk.def("__iter__", [](py::object self) { return self; })
       .def("__next__", &WalkWithParents::next);
-  m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
-        py::arg("node"));
+  for (py::handle cls : {py::handle(base), py::handle(node), py::handle(scope),
+                         py::handle(definition), py::handle(function), py::handle(class_span),
+                         py::handle(module_span), py::handle(lambda), py::handle(symbol),
+                         py::handle(node_key), py::handle(scope_key), py::handle(definition_key),
+                         py::handle(function_key), py::handle(class_key), py::handle(module_key),
+                         py::handle(walk)}) {
+    record_bound_class(cls);
+  }
 }
 
 }  // namespace vessik::source_model
