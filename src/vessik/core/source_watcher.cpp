@@ -311,7 +311,6 @@ void SourceWatcher::start() {
   diagnostics::log(Level::Info, "Starting Watchdog");
   py::reinterpret_borrow<py::object>(state.atexit_register)(self().attr("_shutdown"));
   observer.attr("start")();
-  started_ = true;
 }
 
 void SourceWatcher::stop() {
