@@ -93,6 +93,14 @@ class Program:
         assert found >= count, (
             f"expected {count} line(s) with {text!r}, saw {found}; output:\n{self.output}")
 
+    def assert_in_order(self, texts):
+        """Asserts that the texts appear in the output in this order, each on a later line."""
+        at = 0
+        for text in texts:
+            found = self.index(text, at)
+            assert found is not None, f"{text!r} missing after line {at}:\n{self.output}"
+            at = found + 1
+
     def finish(self, timeout=DEADLINE):
         """Waits for the end of the process; its exit status."""
         try:

@@ -113,24 +113,17 @@ void BatchLock::wait(Done done, double seconds) {
 }
 
 bool BatchLock::acquire() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) return false;
-    if (!held_) {
-      held_ = true;
-      owner_ = std::this_thread::get_id();
-      return true;
-    }
-  }
   while (true) {
-    wait([this] { return closed_ || !held_; }, 3600.0);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) return false;
-    if (!held_) {
-      held_ = true;
-      owner_ = std::this_thread::get_id();
-      return true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (closed_) return false;
+      if (!held_) {
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+        return true;
+      }
     }
+    wait([this] { return closed_ || !held_; }, 3600.0);
   }
 }
 
