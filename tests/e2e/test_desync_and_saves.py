@@ -2,13 +2,10 @@
 the ways editors save a file, which files are watched, and reloads under load."""
 
 import os
-import pathlib
-import textwrap
 
 import pytest
 
-from harness import (looping_app, project, save_by_delete_and_create, save_by_rename,  # noqa: F401
-                     start, stop, write)
+from .harness import looping_app, save_by_delete_and_create, save_by_rename, stop, write
 
 TWO_MODULES = looping_app(imports="import a, b", shown="(a.f(), b.f())")
 

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from harness import looping_app, project, start, stop, write  # noqa: F401 (fixtures)
+from .harness import looping_app, stop, write
 
 MOD = """
 def greet():

@@ -1,12 +1,9 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
-import pathlib
-import textwrap
-
 import pytest
 
-from harness import looping_app, project, start, stop, write  # noqa: F401 (fixtures)
+from .harness import looping_app, stop, write
 
 SHORT_APP = """
 import sys

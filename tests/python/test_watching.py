@@ -2,7 +2,6 @@
 each, and the recursive watch leaves out the directories that hold no project sources."""
 
 import os
-import pathlib
 import shutil
 import threading
 import types
