@@ -48,6 +48,36 @@ def test_a_program_that_raises_exits_with_1(start, error):
     assert "vessik" not in program.output.split("Traceback", 1)[1].split("On exit")[0]
 
 
+@pytest.mark.parametrize("call, status, shown", [
+    ("sys.exit(4)", 4, None), ("sys.exit()", 0, None), ("sys.exit('stopped here')", 1, "stopped here"),
+])
+def test_sys_exit_of_the_program_gives_its_code_after_the_exit_step(start, call, status, shown):
+    program = start({"app.py": f"import sys\nprint('before')\n{call}\n"})
+    assert program.finish() == status
+    program.assert_in_order(["before", *([shown] if shown else []), "On exit",
+                             f"Exiting with code {status}"])
+
+
+def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start):
+    # The watcher still runs when the interpreter ends: its threads end themselves first.
+    program = start({"app.py": looping_app().replace('print("ready", flush=True)',
+                                                     'print("ready", flush=True)\n'
+                                                     '    raise KeyboardInterrupt')})
+    assert program.finish() == 0
+    program.wait_for("ready")
+    assert program.count("On exit") == 0
+    assert "Fatal" not in program.output and "Segmentation" not in program.output
+
+
+def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, project):
+    (project / "not-a-directory").write_text("")
+    program = start({"app.py": SHORT_APP}, env={"HOME": str(project / "not-a-directory")})
+    assert program.finish() == 1
+    program.assert_in_order(["On exit", "Critical vessik Error", "On exit",
+                             "Exiting with code 1"])
+    assert program.count("program ran") == 0
+
+
 def test_ctrl_c_ends_the_program_with_0(start):
     program = start({"app.py": looping_app()})
     program.wait_for("ready")

@@ -130,6 +130,21 @@ void log_with_path(const std::string& message, py::handle path) {
   diagnostics::log(Level::Info, message, data);
 }
 
+// The exit status of a SystemExit: its code when that is a number, 0 for none; any other code is
+// printed on standard error and gives 1.
+int exit_code_of(py::handle exit) {
+  py::object code = py::getattr(exit, "code", py::none());
+  if (code.is_none()) return 0;
+  if (PyLong_Check(code.ptr())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    if (!overflow) return static_cast<int>(value);
+  }
+  py::object stderr_stream = state.sys.attr("stderr");
+  stderr_stream.attr("write")(py::str(code) + py::str("\n"));
+  return 1;
+}
+
 }  // namespace
 
 // ---- ReloadOptions
@@ -474,6 +489,8 @@ void Core::run_main() {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_KeyboardInterrupt)) return;
     if (is_instance(error.value(), errors::user_code_failure())) end_program(1);
+    // sys.exit() of the program: its code, as the interpreter takes it.
+    if (error.matches(PyExc_SystemExit)) end_program(exit_code_of(error.value()));
     throw;
   }
   end_program(0);
