@@ -143,7 +143,7 @@ py::dict path_data(py::handle path) {
 }
 
 void log_with_path(const std::string& message, py::handle path) {
-  py::object data = diagnostics::enabled(Level::Info) ? py::object(path_data(path)) : py::none();
+  py::object data = diagnostics::log_enabled(Level::Info) ? py::object(path_data(path)) : py::none();
   diagnostics::log(Level::Info, message, data);
 }
 
@@ -267,7 +267,7 @@ void Core::construct() {
     diagnostics::msg(kBuildingCache);
   }
   // 4. Created Core.
-  if (diagnostics::enabled(Level::Info)) {
+  if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
     data["root"] = shown_text(root);
     data["target"] = target.is_none() ? py::object(py::none()) : target.attr("log_data")();
@@ -322,7 +322,7 @@ void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
 void Core::reload_module_file(py::handle path) {
   actions = py::list();
   // The display form of the path costs pseudonyms: made only for a log that someone reads.
-  const bool logged = diagnostics::enabled(Level::Info);
+  const bool logged = diagnostics::log_enabled(Level::Info);
   const std::string display = logged ? shown(path) : std::string();
   if (logged) log_with_path("File modified \"" + display + "\"", path);
   py::dict entry = module_registry().entry(path);
