@@ -1,6 +1,8 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
+import textwrap
+
 import pytest
 
 from .harness import looping_app, stop, write
@@ -59,14 +61,26 @@ def test_sys_exit_of_the_program_gives_its_code_after_the_exit_step(start, call,
 
 
 def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start):
-    # The watcher still runs when the interpreter ends: its threads end themselves first.
-    program = start({"app.py": looping_app().replace('print("ready", flush=True)',
-                                                     'print("ready", flush=True)\n'
-                                                     '    raise KeyboardInterrupt')})
+    # The interpreter then ends with the engine's threads running, the event worker in the middle
+    # of its merge period: they end themselves first.
+    app = """
+        import time
+        from tovarin.vessik.support.core_accessor import core_access
+        queue = core_access.core.watcher.event_queue
+        with open("mod.py", "w") as file:
+            file.write("X = 2\\n")
+        deadline = time.monotonic() + 30
+        while queue.worker is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("worker waiting", queue.worker is not None, flush=True)
+        raise KeyboardInterrupt
+    """
+    program = start({"app.py": "import mod\n" + textwrap.dedent(app), "mod.py": "X = 1\n"},
+                    env={"QM_MERGEEVENTSPERIOD": "30"})
     assert program.finish() == 0
-    program.wait_for("ready")
-    assert program.count("On exit") == 0
-    assert "Fatal" not in program.output and "Segmentation" not in program.output
+    program.wait_for("worker waiting True")
+    assert program.count("On exit") == 0 and program.count("Hot reloaded") == 0
+    assert "Fatal" not in program.output and "terminate" not in program.output
 
 
 def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, project):
