@@ -185,3 +185,18 @@ def test_stopping_from_the_worker_while_the_observer_waits_for_the_queue(project
     mod.write_text("X = 2\n")
     assert stopped.wait(DEADLINE), "the watcher's stop waited for the thread it holds up"
     assert not watcher.observer.is_alive() or watcher.observer.stopped_event.is_set()
+
+
+def test_a_watched_directory_that_does_not_exist_does_not_stop_the_start(project):
+    config = BaseConfig()
+    config.watched_paths = ["**/*.py", "missing/**/*.html"]
+    config.ignored_paths = []
+    core = types.SimpleNamespace(root=project, config=config,
+                                 source_registry=SourceRegistry(project))
+    watcher = SourceWatcher(core=core, hooks=Calls().hooks())
+    assert project / "missing" in watcher.watch_roots()
+    watcher.start()
+    try:
+        assert watcher.observer.is_alive()
+    finally:
+        watcher._shutdown()
