@@ -5,6 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/config/config.h"
+#include "vessik/core/event_queue.h"
+#include "vessik/core/observer.h"
+#include "vessik/core/reload_core.h"
+#include "vessik/core/source_watcher.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -178,6 +183,16 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
+
+      {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
+      {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.core.event_queue", &core::event_queue::init,
+       Names{"WatchEvent", "EventQueue", "describe_event"}},
+      {"tovarin.vessik.core.observer", &core::observer::init, kNoExportList},
+      {"tovarin.vessik.core.source_watcher", &core::source_watcher::init,
+       Names{"EventQueue", "SourceWatcher"}},
+      {"tovarin.vessik.core.reload_core", &core::reload_core::init,
+       Names{"Core", "ReloadOptions"}},
   };
   return rows;
 }
