@@ -89,10 +89,11 @@ void patch_runserver_once(py::handle self) {
 // command is loaded the plug-in looks for the runserver module itself.
 void wrap_command_loader_once(py::object self) {
   if (flag(self, kLoaderWrapped)) return;
+  // The module may be reported while it is still being imported, before it defines the loader.
   py::object management = loaded_module(kManagementModule);
-  if (management.is_none()) return;
+  py::object previous = py::getattr(management, "load_command_class", py::none());
+  if (previous.is_none()) return;
   self.attr(kLoaderWrapped) = true;
-  py::object previous = management.attr("load_command_class");
   py::object wrapper = py::cpp_function([self, previous](py::args args, py::kwargs kwargs) {
     py::object command = previous(*args, **kwargs);
     page_reload::engine_step(self, [&] {

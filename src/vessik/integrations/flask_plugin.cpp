@@ -37,7 +37,10 @@ py::object keyword_port(const py::kwargs& kwargs) {
 py::object run_simple_port(const py::args& args, const py::kwargs& kwargs) {
   py::object port = keyword_port(kwargs);
   if (!port.is_none()) return port;
-  if (args.size() < 2) throw py::type_error("run_simple() was called without a port");
+  if (args.size() < 2) {
+    raise(py::reinterpret_borrow<py::object>(PyExc_TypeError)("run_simple() was called without a "
+                                                              "port"));
+  }
   return py::int_(args[1]);
 }
 
