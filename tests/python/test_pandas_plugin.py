@@ -18,9 +18,7 @@ sys.path.insert(0, {tests_dir!r})
 from engine_stand_in import start, report
 from tovarin.vessik.integrations.plugin_registry import PluginRegistry
 
-core, messages = start({root!r}, kinds=())
-core.plugin_registry = PluginRegistry(core)
-core.kind_registry.reload()
+core, messages = start({root!r}, kinds=(), plugins=PluginRegistry)
 import pandas  # reported through the wrapped import: the pandas plug-in becomes active
 import app
 before = {{name: getattr(app, name) for name in ("df", "series", "frame")}}

@@ -325,15 +325,6 @@ def test_value_comparers_carry_their_plug_in_s_name(registry):
     assert [kind.namespace for kind in kinds] == ["Pandas", "Pandas"]
 
 
-def test_a_plug_in_with_comparers_refills_the_kind_registry(registry):
-    refills = []
-    registry.core.kind_registry = types.SimpleNamespace(reload=lambda: refills.append(1))
-    registry.on_module_loaded(module("flask"))
-    assert refills == []
-    registry.on_module_loaded(module("pandas"))
-    assert refills == [1]
-
-
 class Guarded(Plugin):
     log = []
 

@@ -7,6 +7,7 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/integrations/plugin.h"
+#include "vessik/objects/kind_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -71,6 +72,8 @@ void bind_combined_guard(py::module_& m) {
 
 // ---- PluginRegistry
 
+py::handle registry_type;
+
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -85,86 +88,83 @@ std::string top_level_name(py::handle module) {
   return utf8_text(top.attr("lower")());
 }
 
-// Creates the plug-in of a pending class. The class leaves the pending list first, so that a
-// report from another thread, or from inside the plug-in's own start, does not create it again;
-// when construction or on_start fails it is pending again.
-void create_plugin(py::object self, py::handle cls) {
-  py::list pending = self.attr("pending_plugins");
-  Py_ssize_t index = PySequence_Index(pending.ptr(), cls.ptr());
+template <typename... Args>
+void broadcast(const py::list& plugins, const char* hook, Args&&... args) {
+  for (py::handle plugin : py::list(plugins)) plugin.attr(hook)(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+void PluginRegistry::post_init() {
+  for (py::handle cls : state.plugin_classes) pending_plugins.append(cls);
+}
+
+// The class leaves the pending list before its plug-in is made, so that a report from another
+// thread, or from inside the plug-in's own start, does not make it again; when construction or
+// on_start fails it is pending again.
+void PluginRegistry::create_plugin(py::handle cls) {
+  Py_ssize_t index = PySequence_Index(pending_plugins.ptr(), cls.ptr());
   if (index < 0) {
     PyErr_Clear();
     return;
   }
-  if (PySequence_DelItem(pending.ptr(), index) < 0) throw py::error_already_set();
+  if (PySequence_DelItem(pending_plugins.ptr(), index) < 0) throw py::error_already_set();
   py::object plugin;
   try {
-    plugin = py::reinterpret_borrow<py::object>(cls)(self);
+    plugin = py::reinterpret_borrow<py::object>(cls)(self());
     plugin.attr("on_start")();
   } catch (...) {
-    pending.insert(std::min<Py_ssize_t>(index, static_cast<Py_ssize_t>(pending.size())), cls);
+    pending_plugins.insert(
+        std::min<Py_ssize_t>(index, static_cast<Py_ssize_t>(pending_plugins.size())), cls);
     throw;
   }
-  self.attr("active_plugins").attr("append")(plugin);
+  active_plugins.append(plugin);
   // Its kinds take part in the comparisons from now on.
   if (truthy(plugin.attr("value_comparers")())) {
-    py::object kinds = py::getattr(self.attr("core"), "kind_registry", py::none());
-    if (!kinds.is_none()) kinds.attr("reload")();
+    objects::kind_registry::reload_running_registry();
   }
 }
 
-// Records the module as seen; false when it was seen before.
-bool claim_module(py::handle self, py::handle module) {
-  py::object seen = self.attr(kSeenSet);
-  int found = PySet_Contains(seen.ptr(), module.ptr());
+bool PluginRegistry::claim_module(py::handle module) {
+  int found = PySet_Contains(seen_.ptr(), module.ptr());
   if (found < 0) {  // an unhashable module object: the list alone
     PyErr_Clear();
-    if (self.attr("seen_modules").contains(module)) return false;
+    if (seen_modules.contains(module)) return false;
   } else if (found) {
     return false;
-  } else if (PySet_Add(seen.ptr(), module.ptr()) < 0) {
+  } else if (PySet_Add(seen_.ptr(), module.ptr()) < 0) {
     throw py::error_already_set();
   }
-  self.attr("seen_modules").attr("append")(module);
+  seen_modules.append(module);
   return true;
 }
 
-void release_module(py::handle self, py::handle module) {
-  PyObject* seen = py::object(self.attr(kSeenSet)).ptr();
-  if (PySet_Discard(seen, module.ptr()) < 0) PyErr_Clear();
-  self.attr("seen_modules").attr("remove")(module);
+void PluginRegistry::release_module(py::handle module) {
+  if (PySet_Discard(seen_.ptr(), module.ptr()) < 0) PyErr_Clear();
+  seen_modules.attr("remove")(module);
 }
 
-void registry_on_module_loaded(py::object self, py::object module) {
-  py::list pending = self.attr("pending_plugins");
-  if (pending.size() > 0) {
+void PluginRegistry::on_module_loaded(py::handle module) {
+  if (pending_plugins.size() > 0) {
     std::string top = top_level_name(module);
     if (!top.empty()) {
-      for (py::handle cls : py::list(pending)) {
-        if (lower_ascii(py::str(cls.attr("name"))) == top) create_plugin(self, cls);
+      for (py::handle cls : py::list(pending_plugins)) {
+        if (lower_ascii(py::str(cls.attr("name"))) == top) create_plugin(cls);
       }
     }
   }
-  if (!claim_module(self, module)) return;
+  if (!claim_module(module)) return;
   try {
-    for (py::handle plugin : py::list(self.attr("active_plugins"))) {
-      plugin.attr("on_module_loaded")(module);
-    }
+    broadcast(active_plugins, "on_module_loaded", module);
   } catch (...) {
-    release_module(self, module);
+    release_module(module);
     throw;
   }
 }
 
-template <typename... Args>
-void broadcast(py::object self, const char* hook, Args&&... args) {
-  for (py::handle plugin : py::list(self.attr("active_plugins"))) {
-    plugin.attr(hook)(std::forward<Args>(args)...);
-  }
-}
-
-py::list registry_all_value_comparers(py::object self) {
+py::list PluginRegistry::all_value_comparers() {
   py::list result;
-  for (py::handle plugin : py::list(self.attr("active_plugins"))) {
+  for (py::handle plugin : py::list(active_plugins)) {
     for (py::handle kind : py::iter(plugin.attr("value_comparers")())) {
       kind.attr("namespace") = plugin.attr("name");
       result.append(kind);
@@ -173,61 +173,94 @@ py::list registry_all_value_comparers(py::object self) {
   return result;
 }
 
-py::object registry_reload_guard(py::object self, py::object a, py::object b) {
+void PluginRegistry::before_module_reload(py::handle path) {
+  broadcast(active_plugins, "before_module_reload", path);
+}
+
+void PluginRegistry::after_reload_actions(py::handle path, py::handle actions) {
+  broadcast(active_plugins, "after_reload_actions", path, actions);
+}
+
+void PluginRegistry::on_other_file_modified(py::handle path) {
+  broadcast(active_plugins, "on_other_file_modified", path);
+}
+
+py::object PluginRegistry::reload_guard(py::handle a, py::handle b) {
   py::list guards;
-  for (py::handle plugin : py::list(self.attr("active_plugins"))) {
+  for (py::handle plugin : py::list(active_plugins)) {
     guards.append(plugin.attr("reload_guard")(a, b));
   }
   return py::cast(CombinedGuard{guards, py::make_tuple(a, b)});
 }
 
+void PluginRegistry::clear() { active_plugins.attr("clear")(); }
+
+int PluginRegistry::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&core, static_cast<const py::object*>(&active_plugins),
+                                static_cast<const py::object*>(&seen_modules),
+                                static_cast<const py::object*>(&pending_plugins), &seen_}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void PluginRegistry::clear_references() {
+  core = py::none();
+  active_plugins = py::list();
+  seen_modules = py::list();
+  pending_plugins = py::list();
+  seen_ = py::set();
+}
+
+py::object make_registry(py::handle core) {
+  return py::reinterpret_borrow<py::object>(registry_type)(core);
+}
+
+PluginRegistry& registry_of(py::handle registry_object) {
+  auto* registry = dynamic_cast<PluginRegistry*>(objects::PyRecord::of(registry_object.ptr()));
+  if (!registry) {
+    throw py::type_error(std::string("not a plug-in registry: ") +
+                         Py_TYPE(registry_object.ptr())->tp_name);
+  }
+  return *registry;
+}
+
+namespace {
+
+template <typename Member>
+void def_list_field(py::class_<PluginRegistry>& cls, const char* name, Member member) {
+  cls.def_property(
+      name, [member](const PluginRegistry& self) { return self.*member; },
+      [member](PluginRegistry& self, py::list value) { self.*member = std::move(value); });
+}
+
 void build_registry(py::module_& m) {
-  py::object list_type = py::type::of(py::list());
-  py::dict core_options;
-  core_options["repr"] = false;
-  py::dict new_list;
-  new_list["default_factory"] = list_type;
-  py::dict new_seen_list;
-  new_seen_list["default_factory"] = list_type;
-  new_seen_list["repr"] = false;
-  py::dict pending_list;
-  pending_list["default_factory"] = py::cpp_function([] {
-    py::list classes;
-    for (py::handle cls : state.plugin_classes) classes.append(cls);
-    return classes;
-  });
-  py::object any = py::module_::import("typing").attr("Any");
-  PyClass cls(m, "PluginRegistry");
-  cls.doc("The framework plug-ins: created when their framework loads, told of every reload.")
-      .annotate("core", any)
-      .attr("core", dataclass_field(core_options))
-      .annotate("active_plugins", list_type)
-      .attr("active_plugins", dataclass_field(new_list))
-      .annotate("seen_modules", list_type)
-      .attr("seen_modules", dataclass_field(new_seen_list))
-      .annotate("pending_plugins", list_type)
-      .attr("pending_plugins", dataclass_field(pending_list))
-      .method("__post_init__", [](py::object self) { self.attr(kSeenSet) = py::set(); })
-      .method("start", [](py::object) {})
-      .method("on_module_loaded", &registry_on_module_loaded, py::arg("module"))
-      .method("reload_guard", &registry_reload_guard, py::arg("a"), py::arg("b"))
-      .method(
-          "before_module_reload",
-          [](py::object self, py::object path) { broadcast(self, "before_module_reload", path); },
-          py::arg("path"))
-      .method(
-          "on_other_file_modified",
-          [](py::object self, py::object path) { broadcast(self, "on_other_file_modified", path); },
-          py::arg("path"))
-      .method(
-          "after_reload_actions",
-          [](py::object self, py::object path, py::object actions) {
-            broadcast(self, "after_reload_actions", path, actions);
-          },
-          py::arg("path"), py::arg("actions"))
-      .method("all_value_comparers", &registry_all_value_comparers)
-      .method("clear", [](py::object self) { self.attr("active_plugins").attr("clear")(); });
-  build_dataclass(m, "PluginRegistry", cls);
+  if (already_bound<PluginRegistry>(m, "PluginRegistry")) {
+    registry_type = m.attr("PluginRegistry");
+    return;
+  }
+  auto cls = objects::record_class<PluginRegistry>(
+      m, "PluginRegistry",
+      {{"core"}, {"active_plugins", false}, {"seen_modules", false}, {"pending_plugins", false}},
+      /*abstract=*/false, objects::record_gc_support());
+  cls.doc() = "The framework plug-ins: created when their framework loads, told of every reload.";
+  cls.def_property(
+      "core", [](const PluginRegistry& self) { return self.core; },
+      [](PluginRegistry& self, py::object value) { self.core = std::move(value); });
+  def_list_field(cls, "active_plugins", &PluginRegistry::active_plugins);
+  def_list_field(cls, "seen_modules", &PluginRegistry::seen_modules);
+  def_list_field(cls, "pending_plugins", &PluginRegistry::pending_plugins);
+  cls.def("__post_init__", &PluginRegistry::post_init)
+      .def("start", &PluginRegistry::start)
+      .def("on_module_loaded", &PluginRegistry::on_module_loaded, py::arg("module"))
+      .def("reload_guard", &PluginRegistry::reload_guard, py::arg("a"), py::arg("b"))
+      .def("before_module_reload", &PluginRegistry::before_module_reload, py::arg("path"))
+      .def("on_other_file_modified", &PluginRegistry::on_other_file_modified, py::arg("path"))
+      .def("after_reload_actions", &PluginRegistry::after_reload_actions, py::arg("path"),
+           py::arg("actions"))
+      .def("all_value_comparers", &PluginRegistry::all_value_comparers)
+      .def("clear", &PluginRegistry::clear);
+  registry_type = cls.release();
 }
 
 }  // namespace
