@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// Boost 1.74's coroutine header uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,7 +11,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace {
 
@@ -47,6 +46,10 @@ struct Client {
   explicit Client(std::uint16_t port) : stream(io) {
     tcp::resolver resolver(io);
     net::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    // A message that never comes fails the read instead of blocking the test.
+    ::timeval timeout{30, 0};
+    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+               sizeof timeout);
     stream.handshake("127.0.0.1:" + std::to_string(port), "/");
   }
   std::string read() {
@@ -77,6 +80,15 @@ TEST(WebsocketServer, SendsABroadcastToEveryClient) {
   EXPECT_EQ(first.read(), "reload");
   EXPECT_EQ(second.read(), "reload");
   EXPECT_TRUE(first.stream.got_text());
+}
+
+TEST(WebsocketServer, ABroadcastRightAfterTheHandshakeReachesTheNewClient) {
+  auto server = started();
+  for (int i = 0; i < 200; ++i) {
+    Client client(server->port());  // holds the server's answer: it counts itself connected
+    server->broadcast("reload");
+    ASSERT_EQ(client.read(), "reload") << "attempt " << i;
+  }
 }
 
 TEST(WebsocketServer, IgnoresClientMessagesAndAnswersPings) {

@@ -5,15 +5,12 @@ responses stay as they were. Each program runs in a fresh interpreter."""
 
 import gzip
 import json
-import pathlib
 import textwrap
 
 import pytest
 
-from conftest import run_python
+from web_harness import COMMENT, run_program, without_script
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-COMMENT = b"<!--Tovarin page vessik-->"
 DOCUMENT = ("<!DOCTYPE html><html><head><title>t</title></head><body>"
             + "hello " * 60 + "</body></html>")
 
@@ -53,18 +50,6 @@ urlpatterns = [
 ]
 """
 
-PRELUDE = """
-import builtins, gzip, os, sys
-sys.path.insert(0, @TESTS_DIR@)
-from web_harness import *
-from ws_client import Client
-from tovarin.vessik.diagnostics.test_hooks import test_hooks
-
-core = Core()
-registry = core.plugin_registry
-messages = Messages()
-"""
-
 # What the engine's wrapped import does: every module an import statement yields is reported.
 REPORTING_IMPORTS = """
 original_import = builtins.__import__
@@ -100,7 +85,7 @@ page = Client(port + 4512)
 registry.on_other_file_modified(os.path.join(os.getcwd(), "templates", "index.html"))
 template_message = page.receive()
 registry.after_reload_actions("urls.py", [])
-report([port, plugin.server_port, answers, messages.texts, test_hooks.page_reload_count,
+report([port, plugin.server_port, answers, messages.texts(), test_hooks.page_reload_count,
         [template_message, page.receive()], core.watcher.watched])
 os._exit(0)
 """
@@ -118,19 +103,8 @@ def project(tmp_path):
     return make
 
 
-def run_program(root, *parts):
-    code = "".join(textwrap.dedent(part) for part in (PRELUDE,) + parts)
-    code = code.replace("@TESTS_DIR@", repr(TESTS_DIR))
-    result = run_python("import sys; sys.path.insert(0, '')\n" + code, cwd=str(root),
-                        env={"DJANGO_SETTINGS_MODULE": "settings"}, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
-
-
-def without_script(body):
-    start = body.index(b"\n" + COMMENT)
-    end = body.index(b"</script>\n", start) + len(b"</script>\n")
-    return body[:start] + body[end:]
+def run_in(root, *parts):
+    return run_program(*parts, cwd=str(root), env={"DJANGO_SETTINGS_MODULE": "settings"})
 
 
 @pytest.mark.parametrize("apps, parts", [
@@ -140,8 +114,8 @@ def without_script(body):
     ([], (SERVE,)),
 ], ids=["staticfiles runserver", "django runserver"])
 def test_the_development_server_serves_pages_with_the_script(project, apps, parts):
-    port, server_port, answers, texts, page_reloads, pushed, watched = run_program(
-        project(apps), *parts)
+    port, server_port, answers, texts, page_reloads, pushed, watched = run_in(project(apps),
+                                                                              *parts)
     assert server_port == port
     assert f"(Django) Starting reload websocket server on port {port + 4512}" in texts
     assert texts.count("(Django) Injecting page vessik") == 1
@@ -195,14 +169,14 @@ refresher_port = plugin.page_refresher.port
 plugin.server_port = None
 plugin.page_refresher = None
 command.get_handler()  # no port: the server runs without page reloads
-report([ports, calls, handler, web, refresher_port, plugin.page_refresher, messages.texts,
+report([ports, calls, handler, web, refresher_port, plugin.page_refresher, messages.texts(),
         len(page_reload_threads())])
 os._exit(0)  # the pending page reload need not happen
 """
 
 
 def test_the_runserver_command_records_its_port_and_loses_its_autoreloader(project):
-    ports, calls, handler, web, refresher_port, refresher, texts, threads = run_program(
+    ports, calls, handler, web, refresher_port, refresher, texts, threads = run_in(
         project([]), COMMAND)
     assert ports == [["handle", 8000], ["handle", 8001], ["handle", 8002], ["handle", 8003],
                      ["handle", 8003], ["handle", None]]
@@ -215,7 +189,7 @@ def test_the_runserver_command_records_its_port_and_loses_its_autoreloader(proje
 
 
 def test_other_django_modules_patch_nothing(project):
-    (patched,) = run_program(project([]), """
+    (patched,) = run_in(project([]), """
         import django, django.db
         from django.core.management.commands import runserver
         handle = runserver.Command.handle

@@ -4,28 +4,10 @@ port, the servers' arguments, and the route guard. Each program runs in a fresh 
 
 import gzip
 import json
-import pathlib
-import textwrap
 
-import pytest
+from web_harness import COMMENT, run_program, without_script
 
-from conftest import run_python
-
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-COMMENT = b"<!--Tovarin page vessik-->"
 DOCUMENT = b"<!doctype html><html><head><title>t</title></head><body>hi</body></html>"
-
-PRELUDE = """
-import gzip, io, os, sys
-sys.path.insert(0, @TESTS_DIR@)
-from web_harness import *
-from ws_client import Client
-from tovarin.vessik.diagnostics.test_hooks import test_hooks
-
-core = Core()
-registry = core.plugin_registry
-messages = Messages()
-"""
 
 REPORT_FLASK = """
 import flask
@@ -78,20 +60,9 @@ def broken():
 """
 
 
-def run_program(code, env=None):
-    result = run_python(code, env=env, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
-
-
-def program(*parts):
-    text = "".join(textwrap.dedent(part) for part in (PRELUDE,) + parts)
-    return text.replace("@TESTS_DIR@", repr(TESTS_DIR)).replace("@DOCUMENT@", repr(DOCUMENT))
-
-
 def responses(start):
     """A program that starts the views' server and reports every path's answer."""
-    return program(REPORT_FLASK, VIEWS, """
+    return [REPORT_FLASK, VIEWS.replace("@DOCUMENT@", repr(DOCUMENT)), """
         port = free_web_port()
         START
         wait_until(lambda: accepting(port))
@@ -107,16 +78,10 @@ def responses(start):
         reload_message = page.receive()
         registry.on_other_file_modified("templates/index.html")
         template_message = page.receive()
-        report([port, answers, messages.texts, test_hooks.page_reload_count,
+        report([port, answers, messages.texts(), test_hooks.page_reload_count,
                 [reload_message, template_message], core.watcher.watched])
         os._exit(0)
-    """).replace("START", start)
-
-
-def without_script(body):
-    start = body.index(b"\n" + COMMENT)
-    end = body.index(b"</script>\n", start) + len(b"</script>\n")
-    return body[:start] + body[end:]
+    """.replace("START", start)]
 
 
 def check_views(answers):
@@ -141,7 +106,7 @@ def check_views(answers):
 
 
 def test_pages_of_a_werkzeug_server_get_the_script_and_reload():
-    port, answers, texts, page_reloads, pushed, watched = run_program(responses(
+    port, answers, texts, page_reloads, pushed, watched = run_program(*responses(
         # debug mode asks for werkzeug's reloader, which cannot run in a thread: it is switched off
         'in_thread(__import__("werkzeug.serving").serving.run_simple, "127.0.0.1", port, app, '
         'use_reloader=True)'))
@@ -154,7 +119,7 @@ def test_pages_of_a_werkzeug_server_get_the_script_and_reload():
 
 
 def test_pages_of_a_waitress_server_get_the_script():
-    port, answers, texts, page_reloads, pushed, _ = run_program(responses(
+    port, answers, texts, page_reloads, pushed, _ = run_program(*responses(
         'in_thread(__import__("waitress").serve, app, port=str(port), _quiet=True)'),
         env={"QM_PAGERELOADONSTART": "False"})
     check_views(answers)
@@ -197,7 +162,7 @@ start((waitress, "serve"), app)
 start((werkzeug.serving, "run_simple"), "127.0.0.1", 65000, app)
 plugin.page_refresher = None
 start((werkzeug.serving, "run_simple"), "127.0.0.1")  # no port: the server runs all the same
-report([web, ports, calls, messages.texts, len(set(dispatchers)), page_reload_threads(),
+report([web, ports, calls, messages.texts(), len(set(dispatchers)), page_reload_threads(),
         flask.cli.run_simple is werkzeug.serving.run_simple])
 os._exit(0)
 """
@@ -205,8 +170,7 @@ os._exit(0)
 
 def test_the_server_wrappers_find_the_port_and_always_run_the_server():
     web, ports, calls, texts, dispatchers, reload_threads, cli_patched = run_program(
-        program(SERVER_CALLS.replace("@REPORT@", REPORT_FLASK)),
-        env={"QM_PAGERELOADONSTART": "False"})
+        SERVER_CALLS.replace("@REPORT@", REPORT_FLASK), env={"QM_PAGERELOADONSTART": "False"})
     assert ports[:5] == [port + 4512 for port in web]
     assert ports[5] >= 8080 + 4512  # waitress's default port
     assert 0 < ports[6] <= 65535 and ports[7] is None
@@ -222,20 +186,19 @@ def test_the_server_wrappers_find_the_port_and_always_run_the_server():
 
 
 def test_a_program_without_waitress_gets_run_simple_wrapped_only():
-    program_text = program("""
+    wrapped, texts = run_program("""
         sys.modules["waitress"] = None  # not installed
         import flask
         import werkzeug.serving
         original = werkzeug.serving.run_simple
         registry.on_module_loaded(sys.modules["flask.app"])
-        report([werkzeug.serving.run_simple is not original, messages.texts])
+        report([werkzeug.serving.run_simple is not original, messages.texts()])
     """)
-    wrapped, texts = run_program(program_text)
     assert wrapped and texts == ["(Flask) Creating plugin"]
 
 
-def test_the_route_guard_registers_no_route_and_puts_route_back(run_python):
-    result = run_python(program(REPORT_FLASK, """
+def test_the_route_guard_registers_no_route_and_puts_route_back():
+    inside, after = run_program(REPORT_FLASK, """
         from flask.scaffold import Scaffold
         app = flask.Flask("app")
         states = []
@@ -254,20 +217,16 @@ def test_the_route_guard_registers_no_route_and_puts_route_back(run_python):
         states.append(["route" in vars(flask.Flask), flask.Flask.route is Scaffold.route,
                        sorted(rule.rule for rule in app.url_map.iter_rules())])
         report(states)
-    """))
-    assert result.returncode == 0, result.stderr
-    inside, after = json.loads(result.stdout.strip().splitlines()[-1])
+    """)
     assert inside == [["a", "b"], True, True]
     assert after == [False, True, ["/now", "/static/<path:filename>"]]
 
 
-def test_other_flask_modules_patch_nothing(run_python):
-    result = run_python(program("""
+def test_other_flask_modules_patch_nothing():
+    assert run_program("""
         import flask, werkzeug.serving
         original = werkzeug.serving.run_simple
         registry.on_module_loaded(sys.modules["flask"])
         registry.on_module_loaded(sys.modules["flask.json"])
         report(werkzeug.serving.run_simple is original)
-    """))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split()[-1] == "true"
+    """) is True

@@ -1,6 +1,7 @@
 """The page refresher: its script, where the script goes in a page, the websocket server it runs
 (reloads sent to every page, a taken port, loopback only) and the server's hardening."""
 
+import pathlib
 import random
 import socket
 import threading
@@ -12,15 +13,10 @@ from tovarin.vessik.diagnostics.log import logger
 from tovarin.vessik.diagnostics.test_hooks import test_hooks
 from tovarin.vessik.integrations import page_refresher as pr
 from tovarin.vessik.integrations.page_refresher import PageRefresher
+from web_harness import wait_until
 from ws_client import Client, Closed, closed_by_server
 
-
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.01)
+TESTS_DIR = pathlib.Path(__file__).parent
 
 
 @pytest.fixture
@@ -206,3 +202,30 @@ def test_the_server_survives_clients_that_come_and_go_and_misbehave(refresher):
     refresher.reload()
     assert page.receive() == "reload"
     assert listening_addresses(port) == ["0100007F"]
+
+
+def test_the_program_ends_normally_while_the_server_serves(run_python):
+    """The server's thread neither keeps the process alive nor trips over the interpreter's
+    finalisation: pages stay connected and broadcasts go on until the program ends."""
+    result = run_python("""
+        import sys, threading
+        sys.path.insert(0, %r)
+        from ws_client import Client
+        from tovarin.vessik.diagnostics.log import logger
+        from tovarin.vessik.integrations.page_refresher import PageRefresher
+
+        refresher = PageRefresher("127.0.0.1", 0, logger.child("Web"))
+        refresher.start()
+        pages = [Client(refresher.port) for _ in range(20)]
+        refresher.reload()
+        assert pages[0].receive() == "reload"
+
+        def broadcast():
+            while True:
+                refresher.server.send_message_to_all("reload")
+
+        threading.Thread(target=broadcast, daemon=True).start()
+        print("ending")
+    """ % str(TESTS_DIR), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ending"]

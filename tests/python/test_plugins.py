@@ -4,7 +4,6 @@ module reload)."""
 
 import os
 import socket
-import sys
 import types
 
 import pytest
@@ -17,23 +16,7 @@ from tovarin.vessik.integrations.page_reload import PageReloadMixin
 from tovarin.vessik.integrations.pandas_plugin import PandasPlugin
 from tovarin.vessik.integrations.plugin import Plugin, PluginMemento
 from tovarin.vessik.integrations.sqlalchemy_plugin import SqlalchemyPlugin
-
-
-class Watcher:
-    def __init__(self):
-        self.watched = []
-
-    def add_watched(self, pattern):
-        self.watched.append(pattern)
-
-
-class Core:
-    """What the plug-ins use of the core."""
-
-    def __init__(self, debugger=None):
-        self.debugger = debugger
-        self.watcher = Watcher()
-        self.plugin_registry = pr.PluginRegistry(self)
+from web_harness import Core, free_web_port
 
 
 def messages(records):
@@ -393,21 +376,10 @@ class Web(PageReloadMixin):
         self.installed += 1
 
 
-def free_pair():
-    """A port P + 4512 that is free, and the one above it."""
-    while True:
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        if port > 4512 + 1024 and port < 65535:
-            return port - 4512
-
-
 def test_the_refresher_listens_next_to_the_web_server(registry, log_records):
     web = Web(registry)
     del log_records[:]
-    port = free_pair()
+    port = free_web_port()
     refresher = web.create_page_refresher(port)
     assert refresher.port == port + 4512 and refresher.host == "127.0.0.1"
     assert web.page_refresher is None  # the framework plug-in stores it
@@ -419,7 +391,7 @@ def test_the_refresher_listens_next_to_the_web_server(registry, log_records):
 
 def test_a_taken_port_moves_the_refresher_one_port_up(registry, log_records):
     web = Web(registry)
-    port = free_pair()
+    port = free_web_port()
     holder = socket.socket()
     holder.bind(("127.0.0.1", port + 4512))
     holder.listen()

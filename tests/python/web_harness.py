@@ -1,19 +1,39 @@
-"""Helpers for the programs that the web plug-in tests run in a fresh interpreter: what the
-plug-ins use of a core (with the real plug-in registry), free ports, servers on daemon threads,
-HTTP requests and the engine's log messages."""
+"""Helpers for the web plug-in tests and for the programs they run in a fresh interpreter: what
+the plug-ins use of a core (with the real plug-in registry), free ports, servers on daemon
+threads, HTTP requests, the engine's log messages, and the page script in a response."""
 
 import json
-import logging
+import pathlib
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import urllib.error
 import urllib.request
 
-from tovarin.vessik.diagnostics.log import logger
+from engine_stand_in import Messages  # noqa: F401 - for the programs
+from environment import clean_environment
 from tovarin.vessik.integrations.plugin_registry import PluginRegistry
 
 OFFSET = 4512
+TESTS_DIR = pathlib.Path(__file__).parent
+COMMENT = b"<!--Tovarin page vessik-->"
+
+# The start of every program: this directory on the import path, the helpers, a core for the
+# plug-ins with its registry, and the engine's log messages.
+PRELUDE = """
+import builtins, gzip, io, os, sys
+sys.path.insert(0, @TESTS_DIR@)
+from web_harness import *
+from ws_client import Client
+from tovarin.vessik.diagnostics.test_hooks import test_hooks
+
+core = Core()
+registry = core.plugin_registry
+messages = Messages()
+"""
 
 
 class Watcher:
@@ -25,25 +45,13 @@ class Watcher:
 
 
 class Core:
-    """The core as the plug-ins reach it: no debugger, a watcher, the real plug-in registry."""
+    """The core as the plug-ins reach it: a debugger (none by default), a watcher, the real
+    plug-in registry."""
 
-    debugger = None
-
-    def __init__(self):
+    def __init__(self, debugger=None):
+        self.debugger = debugger
         self.watcher = Watcher()
         self.plugin_registry = PluginRegistry(self)
-
-
-class Messages(logging.Handler):
-    """The messages of the engine's log records, from its creation on."""
-
-    def __init__(self):
-        super().__init__()
-        self.texts = []
-        logger.tool_logger.addHandler(self)
-
-    def emit(self, record):
-        self.texts.append(record.getMessage())
 
 
 def bindable(port):
@@ -110,3 +118,20 @@ def page_reload_threads():
 def report(value):
     """Prints the value as the last line of the output, as JSON."""
     print(json.dumps(value, default=repr), flush=True)
+
+
+def run_program(*parts, cwd=None, env=None):
+    """Runs the prelude and the parts in a fresh interpreter; the value it reported."""
+    code = "".join(textwrap.dedent(part) for part in (PRELUDE,) + parts)
+    code = code.replace("@TESTS_DIR@", repr(str(TESTS_DIR)))
+    result = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=clean_environment(env),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def without_script(body):
+    """The response body without the page script that was put into it."""
+    start = body.index(b"\n" + COMMENT)
+    end = body.index(b"</script>\n", start) + len(b"</script>\n")
+    return body[:start] + body[end:]

@@ -68,7 +68,8 @@ void plugin_patch_get_handler(py::object self) {
       [self, previous](py::object command_object, py::args args, py::kwargs options) {
         py::object port = self.attr("server_port");
         if (truthy(port)) {
-          page_reload::start_page_reloads(self, [&] { return port; }, kStartReloadDelay);
+          page_reload::start_page_reloads(
+              self, [&] { return port; }, kStartReloadDelay);
         } else {
           log_info(self, "No server port: starting the server without page reloads");
         }
@@ -151,13 +152,10 @@ void plugin_install_injection(py::object self) {
 }
 
 void build_plugin(py::module_& m) {
-  py::dict unset;
-  unset["init"] = false;
-  unset["default"] = py::none();
   PyClass cls(m, "DjangoPlugin", py::make_tuple(page_reload::mixin_class()));
   cls.doc("The Django development server under the engine, with self-reloading pages.")
       .annotate("server_port", py::module_::import("typing").attr("Any"))
-      .attr("server_port", dataclass_field(unset))
+      .attr("server_port", unset_field())
       .attr("name", py::str("Django"))
       .method("on_start", &page_reload::watch_templates)
       .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
@@ -165,9 +163,7 @@ void build_plugin(py::module_& m) {
       .method("patch_get_handler", &plugin_patch_get_handler)
       .method("install_injection", &plugin_install_injection)
       .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
-  py::dict options;
-  options["eq"] = false;
-  build_dataclass(m, "DjangoPlugin", cls, options);
+  build_plugin_class(m, "DjangoPlugin", cls);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ py::object run_simple_port(const py::args& args, const py::kwargs& kwargs) {
   py::object port = keyword_port(kwargs);
   if (!port.is_none()) return port;
   if (args.size() < 2) {
-    raise(py::reinterpret_borrow<py::object>(PyExc_TypeError)("run_simple() was called without a "
-                                                              "port"));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError);
+    raise(error("run_simple() was called without a port"));
   }
   return py::int_(args[1]);
 }
@@ -72,14 +72,14 @@ py::args without_reloader(const py::args& args, py::kwargs& kwargs) {
 
 py::object server_wrapper(py::object plugin, py::object replaced, PortOf port_of,
                           bool has_reloader) {
-  return py::cpp_function([plugin, replaced, port_of, has_reloader](py::args args,
-                                                                   py::kwargs kwargs) {
-    page_reload::start_page_reloads(plugin, [&] { return port_of(args, kwargs); },
-                                    kStartReloadDelay);
-    py::args call_args = has_reloader ? without_reloader(args, kwargs) : args;
-    runtime_utils::PatchedCall patched;
-    return replaced(*call_args, **kwargs);
-  });
+  return py::cpp_function(
+      [plugin, replaced, port_of, has_reloader](py::args args, py::kwargs kwargs) {
+        page_reload::start_page_reloads(
+            plugin, [&] { return port_of(args, kwargs); }, kStartReloadDelay);
+        py::args call_args = has_reloader ? without_reloader(args, kwargs) : args;
+        runtime_utils::PatchedCall patched;
+        return replaced(*call_args, **kwargs);
+      });
 }
 
 void plugin_patch_run_simple(py::object self) {
@@ -120,22 +120,22 @@ void inject_into_response(py::handle refresher, py::handle response) {
 }
 
 py::object dispatch_wrapper(py::object plugin, py::object kept) {
-  return as_method(py::cpp_function([plugin, kept](py::object app, py::args args,
-                                                   py::kwargs kwargs) {
-    py::object result = kept(app, *args, **kwargs);
-    py::object refresher = plugin.attr("page_refresher");
-    if (refresher.is_none()) return result;
-    // The page script never turns a valid response into an error.
-    try {
-      if (PyUnicode_Check(result.ptr())) return refresher.attr("inject_script")(result);
-      py::object response_class = framework_module("flask.app").attr("Response");
-      if (is_instance(result, response_class)) inject_into_response(refresher, result);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      diagnostics::log(diagnostics::Level::Debug, "(Flask) No page script in this response");
-    }
-    return result;
-  }));
+  return as_method(
+      py::cpp_function([plugin, kept](py::object app, py::args args, py::kwargs kwargs) {
+        py::object result = kept(app, *args, **kwargs);
+        py::object refresher = plugin.attr("page_refresher");
+        if (refresher.is_none()) return result;
+        // The page script never turns a valid response into an error.
+        try {
+          if (PyUnicode_Check(result.ptr())) return refresher.attr("inject_script")(result);
+          py::object response_class = framework_module("flask.app").attr("Response");
+          if (is_instance(result, response_class)) inject_into_response(refresher, result);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          diagnostics::log(diagnostics::Level::Debug, "(Flask) No page script in this response");
+        }
+        return result;
+      }));
 }
 
 void plugin_install_injection(py::object self) {
@@ -174,8 +174,8 @@ py::object plugin_reload_guard(py::object, py::object a, py::object b) {
 
 void build_plugin(py::module_& m) {
   py::object identity = py::cpp_function([](py::object view) { return view; }, py::name("route"));
-  state.pass_through_route = keep(as_method(py::cpp_function(
-      [identity](py::args, py::kwargs) { return identity; }, py::name("route"))));
+  state.pass_through_route = keep(as_method(
+      py::cpp_function([identity](py::args, py::kwargs) { return identity; }, py::name("route"))));
   PyClass cls(m, "FlaskPlugin", py::make_tuple(page_reload::mixin_class()));
   cls.doc("Self-reloading pages for Flask applications.")
       .attr("name", py::str("Flask"))
@@ -193,9 +193,7 @@ void build_plugin(py::module_& m) {
       .method("patch_serve", &plugin_patch_serve)
       .method("install_injection", &plugin_install_injection)
       .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
-  py::dict options;
-  options["eq"] = false;
-  build_dataclass(m, "FlaskPlugin", cls, options);
+  build_plugin_class(m, "FlaskPlugin", cls);
 }
 
 }  // namespace

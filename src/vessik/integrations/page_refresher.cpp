@@ -87,8 +87,8 @@ struct ServerHandle {
 };
 
 [[noreturn]] void raise_os_error(const std::system_error& error) {
-  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(),
-                                                                      error.what());
+  py::object exc =
+      py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), error.what());
   raise(exc);
 }
 
@@ -179,30 +179,22 @@ void refresher_reload_later(py::object self, double delay) {
     }
   });
   // Not a daemon: at exit the interpreter waits for a pending reload, at most its delay.
-  py::reinterpret_borrow<py::object>(state.thread)(py::arg("target") = body,
-                                                   py::arg("name") = "tovarin page reload",
-                                                   py::arg("daemon") = false)
+  py::reinterpret_borrow<py::object>(state.thread)(
+      py::arg("target") = body, py::arg("name") = "tovarin page reload", py::arg("daemon") = false)
       .attr("start")();
 }
 
 void build_refresher(py::module_& m) {
   py::module_ typing = py::module_::import("typing");
-  py::dict unset_server;
-  unset_server["init"] = false;
-  unset_server["default"] = py::none();
-  py::dict unset_script;
-  unset_script["init"] = false;
-  unset_script["default"] = py::str("");
-  unset_script["repr"] = false;
   PyClass cls(m, "PageRefresher");
   cls.doc("Reloads the pages of the web application through a websocket on a loopback address.")
       .annotate("host", py::type::of(py::str()))
       .annotate("port", py::type::of(py::int_()))
       .annotate("logger", typing.attr("Any"))
       .annotate("server", typing.attr("Any"))
-      .attr("server", dataclass_field(unset_server))
+      .attr("server", unset_field())
       .annotate("script", py::type::of(py::str()))
-      .attr("script", dataclass_field(unset_script))
+      .attr("script", unset_field(py::str(""), false))
       .attr("info", py::str(kInfo))
       .method("start", [](py::object self) { self.attr("start_server")(); })
       .method("start_server", &refresher_start_server)

@@ -19,7 +19,7 @@ constexpr long kLastPort = 65535;
 
 struct State {
   py::handle mixin;
-  py::handle refresher;  // PageRefresher
+  py::handle refresher;   // PageRefresher
   py::handle frame_step;  // set by the frame-reloading module
 };
 State state;
@@ -31,9 +31,9 @@ py::object create_page_refresher(py::object self, py::object web_port) {
     long candidate = port + py::int_(self.attr("port_offset")).cast<long>();
     // Past the last port (a web server above 61023) the system picks a free one.
     if (candidate < 1 || candidate > kLastPort) candidate = 0;
-    py::object refresher = refresher_class(py::arg("host") = self.attr("host"),
-                                           py::arg("port") = candidate,
-                                           py::arg("logger") = self.attr("logger"));
+    py::object refresher =
+        refresher_class(py::arg("host") = self.attr("host"), py::arg("port") = candidate,
+                        py::arg("logger") = self.attr("logger"));
     try {
       refresher.attr("start")();
       self.attr("install_injection")();
@@ -53,13 +53,10 @@ void mixin_after_reload_actions(py::object self, py::object, py::object actions)
 }
 
 void build_mixin(py::module_& m) {
-  py::dict unset;
-  unset["init"] = false;
-  unset["default"] = py::none();
   PyClass cls(m, "PageReloadMixin", py::make_tuple(plugin::plugin_class()));
   cls.doc("The base of the web-framework plug-ins: a page refresher next to the web server.")
       .annotate("page_refresher", py::module_::import("typing").attr("Any"))
-      .attr("page_refresher", dataclass_field(unset))
+      .attr("page_refresher", unset_field())
       .attr("host", py::str(kHost))
       .attr("port_offset", py::int_(kPortOffset))
       .method("after_reload_actions", &mixin_after_reload_actions, py::arg("path"),
@@ -67,9 +64,7 @@ void build_mixin(py::module_& m) {
       .method("create_page_refresher", &create_page_refresher, py::arg("port"))
       .method("install_injection",
               [](py::object self) { log_info(self, "Injecting page vessik"); });
-  py::dict options;
-  options["eq"] = false;
-  state.mixin = keep(build_dataclass(m, "PageReloadMixin", cls, options));
+  state.mixin = keep(build_plugin_class(m, "PageReloadMixin", cls));
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ void build_plugin(py::module_& m) {
         kinds.append(state.series_comparer);
         return kinds;
       });
-  py::dict options;
-  options["eq"] = false;
-  build_dataclass(m, "PandasPlugin", cls, options);
+  build_plugin_class(m, "PandasPlugin", cls);
 }
 
 }  // namespace

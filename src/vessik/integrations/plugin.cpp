@@ -75,7 +75,8 @@ py::object injected_frame() {
   py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
   while (frame && !frame.is_none()) {
     auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
-    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+    auto code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
     if (is_injected_code(code)) return frame;
     PyFrameObject* back = PyFrame_GetBack(raw);
     if (!back) break;
@@ -148,9 +149,7 @@ void build_plugin(py::module_& m) {
           py::arg("actions"))
       .method("value_comparers", [](py::object) { return py::list(); })
       .method("is_module", &plugin_is_module, py::arg("module"), py::arg("name"));
-  py::dict options;
-  options["eq"] = false;  // a plug-in equals only itself
-  state.plugin = keep(build_dataclass(m, "Plugin", cls, options));
+  state.plugin = keep(build_plugin_class(m, "Plugin", cls));
 }
 
 // ---- PluginMemento
@@ -175,10 +174,24 @@ py::object dataclass_field(py::dict options) {
 }
 
 py::object build_dataclass(py::module_& m, const char* name, PyClass& cls, py::dict options) {
-  py::object built = py::reinterpret_borrow<py::object>(state.dataclass)(cls.build_unbound(),
-                                                                         **options);
+  py::object built =
+      py::reinterpret_borrow<py::object>(state.dataclass)(cls.build_unbound(), **options);
   m.attr(name) = built;
   return built;
+}
+
+py::object unset_field(py::object value, bool shown) {
+  py::dict options;
+  options["init"] = false;
+  options["default"] = value;
+  options["repr"] = shown;
+  return dataclass_field(options);
+}
+
+py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls) {
+  py::dict options;
+  options["eq"] = false;  // a plug-in equals only itself
+  return build_dataclass(m, name, cls, options);
 }
 
 py::object as_method(py::object function) {

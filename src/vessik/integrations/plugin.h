@@ -26,6 +26,10 @@ py::object dataclass_field(py::dict options);
 // in its module under `name`.
 py::object build_dataclass(py::module_& m, const char* name, PyClass& cls,
                            py::dict options = py::dict());
+// A data-class field that is no constructor argument and starts as `value`.
+py::object unset_field(py::object value = py::none(), bool shown = true);
+// A plug-in class (a data class that equals only itself) built and bound in its module.
+py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls);
 // A C++ function stored on a class binds the instance like a method (PyInstanceMethod).
 py::object as_method(py::object function);
 // The framework module `name`, imported when it is not loaded yet; none when it cannot be

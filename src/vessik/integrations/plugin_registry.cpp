@@ -62,12 +62,13 @@ void bind_combined_guard(py::module_& m) {
                             "The reload guards of the active plug-ins, entered one after the "
                             "other and left in reverse order, also when the block raises.")
       .def("__enter__", &combined_enter)
-      .def("__exit__", [](CombinedGuard& self, py::object type, py::object value,
-                          py::object traceback) -> py::object {
-        if (self.stack.is_none()) return py::bool_(false);
-        py::object stack = std::exchange(self.stack, py::none());
-        return stack.attr("__exit__")(type, value, traceback);
-      });
+      .def("__exit__",
+           [](CombinedGuard& self, py::object type, py::object value,
+              py::object traceback) -> py::object {
+             if (self.stack.is_none()) return py::bool_(false);
+             py::object stack = std::exchange(self.stack, py::none());
+             return stack.attr("__exit__")(type, value, traceback);
+           });
 }
 
 // ---- PluginRegistry
@@ -268,10 +269,10 @@ void build_registry(py::module_& m) {
 void init(py::module_& m) {
   state.exit_stack = keep_import("contextlib", "ExitStack");
   state.plugin_classes.clear();
-  for (auto [module, name] : {std::pair{"flask_plugin", "FlaskPlugin"},
-                              std::pair{"pandas_plugin", "PandasPlugin"},
-                              std::pair{"django_plugin", "DjangoPlugin"},
-                              std::pair{"sqlalchemy_plugin", "SqlalchemyPlugin"}}) {
+  for (auto [module, name] :
+       {std::pair{"flask_plugin", "FlaskPlugin"}, std::pair{"pandas_plugin", "PandasPlugin"},
+        std::pair{"django_plugin", "DjangoPlugin"},
+        std::pair{"sqlalchemy_plugin", "SqlalchemyPlugin"}}) {
     std::string dotted = std::string("tovarin.vessik.integrations.") + module;
     state.plugin_classes.push_back(keep_import(dotted.c_str(), name));
   }

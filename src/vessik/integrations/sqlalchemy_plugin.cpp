@@ -8,9 +8,7 @@ namespace vessik::integrations::sqlalchemy_plugin {
 void init(py::module_& m) {
   PyClass cls(m, "SqlalchemyPlugin", py::make_tuple(plugin::plugin_class()));
   cls.doc("The SQLAlchemy plug-in.").attr("name", py::str("Sqlalchemy"));
-  py::dict options;
-  options["eq"] = false;
-  build_dataclass(m, "SqlalchemyPlugin", cls, options);
+  build_plugin_class(m, "SqlalchemyPlugin", cls);
 }
 
 }  // namespace vessik::integrations::sqlalchemy_plugin

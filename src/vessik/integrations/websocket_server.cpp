@@ -3,12 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-// Boost 1.74's coroutine header uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -17,8 +11,12 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-#include <utility>
+#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace vessik::integrations::websocket {
 
@@ -115,10 +113,12 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](const error_code& error) { self->on_accept(error); });
   }
 
+  // A message for a client still in its handshake waits for the handshake's end: the client may
+  // already hold the server's answer and count itself connected.
   void send(const std::shared_ptr<const std::string>& text) {
-    if (!open_ || closed_ || pending_.size() >= server_.limits.max_pending) return;
+    if (closed_ || pending_.size() >= server_.limits.max_pending) return;
     pending_.push_back(text);
-    if (pending_.size() == 1) write_next();
+    if (open_ && pending_.size() == 1) write_next();
   }
 
   void drop() {
@@ -136,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     open_ = true;
     ++server_.clients;
     read_next();
+    if (!pending_.empty()) write_next();
   }
 
   void read_next() {
@@ -175,9 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::accept_next() {
-  acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
-    on_accept(error, std::move(socket));
-  });
+  acceptor.async_accept(
+      [this](const error_code& error, tcp::socket socket) { on_accept(error, std::move(socket)); });
 }
 
 void Server::Impl::on_accept(const error_code& error, tcp::socket socket) {
@@ -208,8 +208,7 @@ void Server::Impl::close_all() {
   for (auto& session : open) session->drop();
 }
 
-std::shared_ptr<Server> Server::create(const std::string& host, std::uint16_t port,
-                                       Limits limits) {
+std::shared_ptr<Server> Server::create(const std::string& host, std::uint16_t port, Limits limits) {
   error_code error;
   net::ip::address address = net::ip::make_address(host, error);
   if (error || !address.is_loopback()) {

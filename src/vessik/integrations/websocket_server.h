@@ -47,8 +47,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts serving on the server's own thread; a second call does nothing. The server is
   // registered to be stopped at process exit.
   void start();
-  // Sends the text to every client whose handshake is complete. Never blocks: the sending
-  // happens on the server's thread. Callable from any thread.
+  // Sends the text to every connected client; one still in its handshake gets it once the
+  // handshake is complete. Never blocks: the sending happens on the server's thread. Callable
+  // from any thread.
   void broadcast(const std::string& text);
   // Stops serving, closes every connection and joins the thread. Later broadcasts do nothing.
   void stop();
