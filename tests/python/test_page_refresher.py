@@ -206,9 +206,10 @@ def test_the_server_survives_clients_that_come_and_go_and_misbehave(refresher):
 
 def test_the_program_ends_normally_while_the_server_serves(run_python):
     """The server's thread neither keeps the process alive nor trips over the interpreter's
-    finalisation: pages stay connected and broadcasts go on until the program ends."""
+    finalisation: pages stay connected and broadcasts go on until the program ends (and a forked
+    child ends normally too)."""
     result = run_python("""
-        import sys, threading
+        import os, sys, threading
         sys.path.insert(0, %r)
         from ws_client import Client
         from tovarin.vessik.diagnostics.log import logger
@@ -225,7 +226,11 @@ def test_the_program_ends_normally_while_the_server_serves(run_python):
                 refresher.server.send_message_to_all("reload")
 
         threading.Thread(target=broadcast, daemon=True).start()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # a forked child has no server thread of its own to stop
+        print("child", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
         print("ending")
     """ % str(TESTS_DIR), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["ending"]
+    assert result.stdout.split() == ["child", "0", "ending"]

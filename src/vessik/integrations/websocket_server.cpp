@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -91,6 +92,7 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   std::mutex state_lock;  // start and stop
   std::thread thread;
+  pid_t owner = 0;  // the process whose thread serves: a forked child has no such thread
 };
 
 namespace {
@@ -238,6 +240,7 @@ void Server::start() {
     std::lock_guard<std::mutex> guard(impl_->state_lock);
     if (impl_->thread.joinable() || impl_->stopped) return;
     impl_->accept_next();
+    impl_->owner = getpid();
     // The thread takes no signal: they are the interpreter's, on its main thread.
     sigset_t all, previous;
     sigfillset(&all);
@@ -270,6 +273,7 @@ void Server::broadcast(const std::string& text) {
 void Server::stop() {
   std::lock_guard<std::mutex> guard(impl_->state_lock);
   if (impl_->stopped.exchange(true)) return;
+  if (impl_->thread.joinable() && impl_->owner != getpid()) return;  // in a forked child
   if (impl_->thread.joinable()) {
     net::post(impl_->io, [impl = impl_.get()] {
       impl->close_all();
