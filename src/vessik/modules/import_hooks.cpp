@@ -9,6 +9,7 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
@@ -33,7 +34,6 @@ struct State {
   py::handle builtins;
   py::handle abspath;
   py::handle realpath;
-  py::handle path_type;
   py::handle saved_import;
   py::handle tracking_import;
   py::handle loader_class;
@@ -139,8 +139,10 @@ py::object tracking_import(py::handle name, py::handle globals, py::handle local
 
 // ---- The loader
 
+// The one normal form of a source path (absolute, links resolved) that the registries, the
+// watcher and the reload core share.
 py::object path_of_module_file(py::handle module) {
-  return state.path_type(module.attr("__file__")).attr("absolute")();
+  return path_object(source_model::SourceRegistry::normalise(module.attr("__file__")));
 }
 
 void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
@@ -265,7 +267,6 @@ void init(py::module_& m) {
   state.builtins = keep(py::module_::import("builtins"));
   state.abspath = keep_import("os.path", "abspath");
   state.realpath = keep_import("os.path", "realpath");
-  state.path_type = keep_import("pathlib", "Path");
   state.hooks_installed = false;
   state.library_dirs.reset();
   state.saved_import = keep(builtins_module().attr("__import__"));
