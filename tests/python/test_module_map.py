@@ -36,7 +36,11 @@ def test_the_only_exported_symbol_is_the_module_initialiser():
     assert nm, "nm (binutils) is needed to read the extension's symbols"
     listing = subprocess.run([nm, "-D", "--defined-only", tovarin.vessik.__file__],
                              capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_vessik"]
+    # An upper-case type letter is a global symbol, which another object can bind to; some
+    # linkers also list local (thread-local) symbols in the dynamic table.
+    exported = [fields[-1] for fields in map(str.split, listing.splitlines())
+                if fields and fields[-2].isupper()]
+    assert exported == ["PyInit_vessik"]
 
 
 def test_every_registered_module_imports_in_a_fresh_interpreter():
