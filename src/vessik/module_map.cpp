@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -176,6 +177,10 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
+
+      {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
+       Names{"BreakpointRecord", "DebuggerBase"}},
   };
   return rows;
 }

@@ -33,6 +33,10 @@ inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
 
+// True when a record at `level` would reach at least one handler of the facade: callers skip
+// building costly log data otherwise. Needs the GIL.
+bool takes(Level level);
+
 // `msg` of the facade: prints the text for the user (standard output, or red on the real
 // standard error), then logs it at MSG.
 void msg(std::string_view message, py::object data = py::none(), bool print_stderr = false);

@@ -41,6 +41,8 @@ py::handle g_compile;
 py::handle g_exec;
 py::handle g_call_with_frames_removed;
 py::handle g_allocate_lock;
+py::handle g_realpath;
+py::handle g_path_type;
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
@@ -183,7 +185,12 @@ void ModuleObject::do_execute() {
   py::object debugger = py::getattr(core_accessor::core(), "debugger", py::none());
   bool trace = false;
   if (truthy(debugger)) {
-    int found = PySequence_Contains(debugger.attr("breakpoint_paths").ptr(), path.ptr());
+    // The debugger keys its breakpoints by real path: a module reached through a symbolic link
+    // is found under the path it resolves to.
+    py::object real = py::reinterpret_borrow<py::object>(g_path_type)(
+        py::reinterpret_borrow<py::object>(g_realpath)(path));
+    int found =
+        PySequence_Contains(debugger.attr("initial_breakpoint_files").ptr(), real.ptr());
     if (found < 0) throw py::error_already_set();
     trace = found != 0;
   }
@@ -435,6 +442,8 @@ void init(py::module_& m) {
   g_exec = keep_import("builtins", "exec");
   g_call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
   g_allocate_lock = keep_import("_thread", "allocate_lock");
+  g_realpath = keep_import("os.path", "realpath");
+  g_path_type = keep_import("pathlib", "Path");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
