@@ -27,9 +27,6 @@ constexpr double kCancelStep = 0.01;
 
 // The module's Python handles, resolved when it is initialised.
 struct State {
-  py::handle path_type;     // pathlib.Path
-  py::handle realpath;      // os.path.realpath
-  py::handle fspath;        // os.fspath
   py::handle not_found;     // BreakpointNotFound
   py::handle record_class;  // BreakpointRecord
   py::handle hooks;         // the one DebuggerBase.Hooks record
@@ -43,21 +40,9 @@ const State& state() { return *g_state; }
 // number in LINE mode, a small positive number in ID mode).
 long g_next_engine_id = -1;
 
-// ---- Paths
-
-py::str path_text(py::handle path) {
-  return py::str(py::reinterpret_borrow<py::object>(state().fspath)(path));
-}
-
 // pydevd keys its tables by real path: both sides are resolved, so that a project reached
 // through a symbolic link matches. Letter case counts, as on the file system.
-std::string real_path(py::handle path) {
-  return utf8_text(py::reinterpret_borrow<py::object>(state().realpath)(path_text(path)));
-}
-
-py::object new_path(py::handle text) {
-  return py::reinterpret_borrow<py::object>(state().path_type)(text);
-}
+bool same_file(py::handle a, const std::string& real_b) { return real_path_text(a) == real_b; }
 
 // ---- The debugger object
 
@@ -103,29 +88,21 @@ struct Found {
   py::object breakpoint;  // pydevd's breakpoint object
 };
 
-std::string record_text(py::handle record) {
-  return utf8_text(py::str(record.attr("file")));
-}
-
 Found find_in(py::handle record, py::handle debugger) {
   py::object line = record.attr("line");
   std::string wanted;
-  bool resolved = false;
   for (auto [file, lines] : breakpoint_table(debugger)) {
     for (auto [number, breakpoint] : copy_of(lines)) {
       if (!equal(line, number)) continue;
-      if (!resolved) {
-        wanted = real_path(record.attr("file"));
-        resolved = true;
-      }
-      if (real_path(file) == wanted) {
+      if (wanted.empty()) wanted = real_path_text(record.attr("file"));
+      if (same_file(file, wanted)) {
         return {py::reinterpret_borrow<py::object>(file),
                 py::reinterpret_borrow<py::object>(breakpoint)};
       }
     }
   }
-  std::string text = "Can't find breakpoint (file:" + record_text(record) +
-                     ", line:" + utf8_text(py::str(line)) + ")";
+  std::string text = "Can't find breakpoint (file:" + text_of(record.attr("file")) +
+                     ", line:" + text_of(line) + ")";
   PyErr_SetObject(state().not_found.ptr(), text_of_utf8(text).ptr());
   throw py::error_already_set();
 }
@@ -137,21 +114,21 @@ py::object record_find(py::object self, py::object debugger) {
 bool record_eq(py::object self, py::object other) {
   if (!is_instance(other, state().record_class)) return false;
   if (!equal(other.attr("line"), self.attr("line"))) return false;
-  return real_path(other.attr("file")) == real_path(self.attr("file"));
+  return same_file(other.attr("file"), real_path_text(self.attr("file")));
 }
 
 py::dict record_log_data(py::object self) {
   auto& names = support::display_names::registry();
   py::dict data;
-  data["file"] = text_of_utf8(names.shorten_name(utf8_text(path_text(self.attr("file")))));
+  data["file"] = text_of_utf8(names.shorten_name(fspath_text(self.attr("file"))));
   data["line"] = self.attr("line");
-  data["func_name"] = text_of_utf8(names.dotted_name(utf8_text(py::str(self.attr("func_name")))));
+  data["func_name"] = text_of_utf8(names.dotted_name(text_of(self.attr("func_name"))));
   return data;
 }
 
 py::object new_record(py::handle file, py::handle breakpoint) {
   py::object record = py::reinterpret_borrow<py::object>(state().record_class);
-  return record(py::arg("file") = new_path(file), py::arg("line") = breakpoint.attr("line"),
+  return record(py::arg("file") = path_object(text_of(file)), py::arg("line") = breakpoint.attr("line"),
                 py::arg("func_name") = breakpoint.attr("func_name"),
                 py::arg("suspend_policy") = breakpoint.attr("suspend_policy"),
                 py::arg("condition") = breakpoint.attr("condition"),
@@ -166,7 +143,7 @@ py::set breakpoint_files(py::object) {
   py::set files;
   py::object py_db = global_debugger();
   if (py_db.is_none()) return files;
-  for (auto [file, lines] : breakpoint_table(py_db)) files.add(new_path(file));
+  for (auto [file, lines] : breakpoint_table(py_db)) files.add(path_object(text_of(file)));
   return files;
 }
 
@@ -184,13 +161,13 @@ py::dict breakpoints_snapshot(py::object) {
   auto& names = support::display_names::registry();
   py::dict snapshot;
   for (auto [file, lines] : breakpoint_table(require_debugger())) {
-    py::str key = text_of_utf8(names.shorten_name(utf8_text(py::str(file))));
+    py::str key = text_of_utf8(names.shorten_name(text_of(file)));
     py::dict entry =
         snapshot.contains(key) ? py::dict(snapshot[key]) : py::dict();
     for (auto [number, breakpoint] : copy_of(lines)) {
       py::dict shown;
       shown["func_name"] =
-          text_of_utf8(names.pseudonym(utf8_text(py::str(breakpoint.attr("func_name")))));
+          text_of_utf8(names.pseudonym(text_of(breakpoint.attr("func_name"))));
       for (const char* field : {"condition", "expression", "hit_condition"}) {
         shown[field] = py::bool_(truthy(breakpoint.attr(field)));
       }
@@ -228,7 +205,7 @@ py::dict engine_breakpoints(py::handle self) { return self.attr("_engine_breakpo
 void add_breakpoint(py::object self, py::object record) {
   py::object py_db = require_debugger();
   py::object api = require(backend::backend().api, "add breakpoints");
-  py::str file = path_text(record.attr("file"));
+  py::str file = text_of_utf8(fspath_text(record.attr("file")));
   py::int_ id(g_next_engine_id--);
   // The record's texts go to pydevd as they are: conditions with tabs or line breaks, the
   // hit condition and the log-point flag arrive unchanged.
@@ -247,7 +224,7 @@ void add_breakpoint(py::object self, py::object record) {
     if (error.matches(state().not_found)) remove_by_id(py_db, file, id);
     throw;
   }
-  engine_breakpoints(self)[py::make_tuple(text_of_utf8(real_path(file)), record.attr("line"))] =
+  engine_breakpoints(self)[py::make_tuple(text_of_utf8(real_path_text(file)), record.attr("line"))] =
       py::make_tuple(id, file);
 }
 
@@ -269,7 +246,7 @@ void remove_breakpoint(py::object self, py::object record) {
   if (listed < 0) throw py::error_already_set();
   if (!listed) return;
   py::object py_db = require_debugger();
-  py::tuple key = py::make_tuple(text_of_utf8(real_path(record.attr("file"))),
+  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(record.attr("file"))),
                                  record.attr("line"));
   py::dict own = engine_breakpoints(self);
   if (own.contains(key)) {
@@ -384,12 +361,12 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
                            py::object symbol) {
   py::object module_file = symbol.attr("root").attr("path");
   py::object body_start = symbol.attr("span").attr("body_start");
-  const std::string module_real = real_path(module_file);
+  const std::string module_real = real_path_text(module_file);
   bool passes_one = false;
   for (py::handle record : self.attr("list_breakpoints")()) {
     py::object at = record.attr("line");
     if (at_or_above(line, at) && at_or_above(at, body_start) &&
-        real_path(record.attr("file")) == module_real) {
+        same_file(record.attr("file"), module_real)) {
       passes_one = true;
       break;
     }
@@ -492,7 +469,7 @@ void build_classes(py::module_& m, State& s) {
       PyClass(m, "BreakpointRecord")
           .doc("One line breakpoint as the engine handles it; records are equal when their "
                "files (as real paths) and lines are.")
-          .annotate("file", py::reinterpret_borrow<py::object>(s.path_type))
+          .annotate("file", py::module_::import("pathlib").attr("Path"))
           .annotate("line", builtins.attr("int"))
           .annotate("func_name", builtins.attr("str"))
           .annotate("condition", optional_text)
@@ -578,6 +555,13 @@ void build_classes(py::module_& m, State& s) {
 
 }  // namespace
 
+bool BridgeDebugger::had_breakpoints(py::handle path) {
+  py::object real = path_object(real_path_text(path));
+  int found = PySequence_Contains(bridge_.attr("initial_breakpoint_files").ptr(), real.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 py::object make_bridge() {
   if (backend::import_pydevd().is_none()) return py::none();
   return py::reinterpret_borrow<py::object>(state().bridge_class)();
@@ -585,9 +569,6 @@ py::object make_bridge() {
 
 void init(py::module_& m) {
   auto* s = new State();
-  s->path_type = keep_import("pathlib", "Path");
-  s->realpath = keep_import("os.path", "realpath");
-  s->fspath = keep_import("os", "fspath");
   g_state = s;
   build_classes(m, *s);
 }

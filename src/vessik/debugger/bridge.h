@@ -13,9 +13,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vessik/support/core_accessor.h"
+
 namespace vessik::debugger::bridge {
 
 namespace py = pybind11;
+
+// What the core contract asks of the debugger, answered by a bridge object: the core holds one
+// for its bridge and hands it out as its `debugger()`.
+class BridgeDebugger : public support::core_accessor::Debugger {
+ public:
+  explicit BridgeDebugger(py::object bridge) : bridge_(std::move(bridge)) {}
+  // Whether the file (through the links it passes) was one of the bridge's
+  // initial_breakpoint_files.
+  bool had_breakpoints(py::handle path) override;
+  const py::object& bridge() const { return bridge_; }
+
+ private:
+  py::object bridge_;
+};
 
 // Step 9 of the reload core's construction: a new DebuggerBridge when pydevd imports, none
 // otherwise. The core then builds the frame restarter with it and calls
