@@ -23,21 +23,12 @@ import json, logging, os, pathlib, sys, threading, time
 sys.path.insert(0, {tests_dir!r})
 from fake_ide import attach, wait_until, breakpoint_table
 from tovarin.vessik.debugger.bridge import BreakpointRecord, BreakpointNotFound, DebuggerBridge
-from tovarin.vessik.diagnostics.log import logger
+from engine_stand_in import Messages
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.kept = []
-        logger.tool_logger.addHandler(self)
-    def emit(self, record):
-        self.kept.append(record)
-    def messages(self):
-        return [r.getMessage() for r in self.kept]
-    def data(self, message):
-        return [r.data for r in self.kept if r.getMessage() == message]
+log = Messages()
 
-log = Records()
+def logged(message):  # the data of the engine's log records with this message
+    return [r.data for r in log.records if r.getMessage() == message]
 MODE = {mode!r}
 
 def report(value):
@@ -382,7 +373,7 @@ def test_a_thread_runs_on_to_the_line_and_stops_there(scenario, mode):
         bridge.resume_thread(worker.ident)
         worker.join(30)
         report([[[s.frames[0].name, s.frames[0].line, s.stop_reason] for s in stops], placed,
-                left, worker.is_alive(), log.data("Run and break in line"),
+                left, worker.is_alive(), logged("Run and break in line"),
                 worker.ident, work.span.body_start])
     """)
     stops, placed, left, alive, logged, ident, body_start = got
@@ -524,13 +515,13 @@ def test_changed_breakpoints_are_logged_without_their_texts_when_verbose(scenari
         ide.set_breakpoint(app.__file__, 3, breakpoint_id=1, condition="secret_count > 1",
                            expression="secret_value")
         wait_until(lambda: bridge.last_breakpoints)
-        changed = log.data("Breakpoints changed")
+        changed = logged("Breakpoints changed")
         py_db = bridge.global_debugger
         py_db.on_breakpoints_changed()
         bridge.record_initial_breakpoints()
-        report([changed, log.data("Breakpoints changed") == changed,
-                log.messages().count("Initial breakpoints"),
-                [str(r.data) for r in log.kept if "secret" in str(r.data) + r.getMessage()],
+        report([changed, logged("Breakpoints changed") == changed,
+                log.texts().count("Initial breakpoints"),
+                [str(r.data) for r in log.records if "secret" in str(r.data) + r.getMessage()],
                 list(bridge.last_breakpoints) == [os.path.realpath(app.__file__)]])
     """)
     changed, unchanged, initial, leaked, remembered = got
@@ -554,7 +545,7 @@ def test_breakpoints_set_before_the_bridge_are_its_initial_ones(scenario):
         wait_until(lambda: breakpoint_table())
         bridge = DebuggerBridge()
         bridge.record_initial_breakpoints()
-        initial = log.data("Initial breakpoints")
+        initial = logged("Initial breakpoints")
         report([sorted(map(str, bridge.initial_breakpoint_files)) ==
                 [os.path.realpath(app.__file__)], len(initial),
                 [list(lines) for lines in initial[0].values()]])
@@ -574,13 +565,16 @@ def test_a_bridge_without_a_debugger_session(scenario):
             first.list_breakpoints()
         except AttributeError:
             refused = True
+        # The backend's own error output is off, whatever it is called with.
+        silenced = [pydev_log.error("failed %s", 1, extra=2), pydev_log.warn("w"),
+                    pydev_log.error_once("e", 3), pydev_log.error is pydev_log.exception]
         report([first.global_debugger, sorted(first.initial_breakpoint_files),
                 sorted(first.breakpoint_files()),
                 second.hooks is first.hooks,
                 second.hooks.frame_exit_listeners == [heard.append],
-                log.messages(), refused, pydev_log.error is pydev_log.exception])
+                log.texts(), refused, silenced])
     """)
-    assert got == [None, [], [], True, True, [], True, False]
+    assert got == [None, [], [], True, True, [], True, [None, None, None, False]]
 
 
 # --- Frame-exit listeners -------------------------------------------------------------------
@@ -659,7 +653,7 @@ def test_a_failing_listener_is_logged_and_the_debugger_goes_on(scenario):
         ide.resume(stop.thread_id)
         worker.join(30)
         app.plain()
-        failures = [r for r in log.kept if r.getMessage() == "A frame-exit listener failed"]
+        failures = [r for r in log.records if r.getMessage() == "A frame-exit listener failed"]
         report([ended, stop.frames[0].name, len(failures), r.levelname,
                 "listener failed" in failures[0].data["traceback"]])
     """.replace(" r.levelname", " failures[0].levelname"))
@@ -688,7 +682,7 @@ def test_with_the_cython_speed_ups_only_the_frame_exit_listeners_are_off(scenari
         stops.append(ide.next_suspend())
         bridge.resume_thread(worker.ident)
         worker.join(30)
-        warnings = [r for r in log.kept if r.levelname == "WARNING"]
+        warnings = [r for r in log.records if r.levelname == "WARNING"]
         report([USING_CYTHON, [[f.name, f.line] for s in stops for f in s.frames[:2]],
                 [w.getMessage() for w in warnings], [w.data for w in warnings], heard])
     """)
@@ -725,10 +719,10 @@ def test_a_breakpoint_moved_by_the_ide_stops_the_new_code_after_a_reload(scenari
         stop = ide.next_suspend()
         ide.resume(stop.thread_id)
         worker.join(30)
-        changes = log.data("Breakpoints changed")
+        changes = logged("Breakpoints changed")
         report([results, [stop.frames[0].name, stop.frames[0].line],
                 [[list(lines) for lines in data.values()] for data in changes],
-                any("i == 2" in str(r.data) for r in log.kept)])
+                any("i == 2" in str(r.data) for r in log.records)])
     """)
     results, stopped, changes, leaked = got
     assert results == [31]
