@@ -174,9 +174,11 @@ def test_the_engines_breakpoints_leave_the_users_alone(scenario, mode):
         temporary = BreakpointRecord(file=path, line=3, func_name="work", condition="True",
                                      expression="", hit_condition="True")
         bridge.add_breakpoint(temporary)
+        bridge.add_breakpoint(temporary)
         ours = breakpoint_table()[real][3]
         bridge.remove_breakpoint(temporary)
-        kept = breakpoint_table()[real][3] is user
+        by_id = bridge.global_debugger.file_to_id_to_line_breakpoint[real]
+        kept = breakpoint_table()[real][3] is user and list(by_id.values()) == [user]
 
         # The user's breakpoint is removed by its own id.
         bridge.remove_breakpoint(BreakpointRecord(file=path, line=3, func_name="work"))

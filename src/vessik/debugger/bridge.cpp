@@ -205,8 +205,18 @@ py::dict engine_breakpoints(py::handle self) { return self.attr("_engine_breakpo
 void add_breakpoint(py::object self, py::object record) {
   py::object py_db = require_debugger();
   py::object api = require(backend::backend().api, "add breakpoints");
-  py::str file = text_of_utf8(fspath_text(record.attr("file")));
-  py::int_ id(g_next_engine_id--);
+  py::object file = text_of_utf8(fspath_text(record.attr("file")));
+  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(file)), record.attr("line"));
+  py::dict own = engine_breakpoints(self);
+  py::object id = py::int_(0);
+  if (own.contains(key)) {
+    // A second breakpoint of the engine's on one line replaces the first, under its id.
+    py::tuple placed = own[key];
+    id = placed[0];
+    file = placed[1];
+  } else {
+    id = py::int_(g_next_engine_id--);
+  }
   // The record's texts go to pydevd as they are: conditions with tabs or line breaks, the
   // hit condition and the log-point flag arrive unchanged.
   quietly(py_db, [&] {
@@ -221,11 +231,13 @@ void add_breakpoint(py::object self, py::object record) {
   } catch (py::error_already_set& error) {
     // pydevd keeps the request of a breakpoint it could not place (a missing file): take it
     // back, so that it does not come back later.
-    if (error.matches(state().not_found)) remove_by_id(py_db, file, id);
+    if (error.matches(state().not_found)) {
+      remove_by_id(py_db, file, id);
+      if (own.contains(key)) PyDict_DelItem(own.ptr(), key.ptr());
+    }
     throw;
   }
-  engine_breakpoints(self)[py::make_tuple(text_of_utf8(real_path_text(file)), record.attr("line"))] =
-      py::make_tuple(id, file);
+  own[key] = py::make_tuple(id, file);
 }
 
 // The file name under which the IDE sent the breakpoint with this id, else pydevd's key.
