@@ -442,7 +442,31 @@ void record_initial_breakpoints(py::object self) {
   }
 }
 
+// The bridge as the core contract sees it; held by the bridge object in a capsule, and holding
+// the bridge borrowed.
+class BridgeView : public support::core_accessor::Debugger {
+ public:
+  explicit BridgeView(PyObject* bridge) : bridge_(bridge) {}
+  bool had_breakpoints(py::handle path) override {
+    py::object real = path_object(real_path_text(path));
+    py::object files = py::handle(bridge_).attr("initial_breakpoint_files");
+    int found = PySequence_Contains(files.ptr(), real.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+  }
+
+ private:
+  PyObject* bridge_;
+};
+
+constexpr const char* kContractAttr = "_contract";
+
 void bridge_post_init(py::object self) {
+  self.attr(kContractAttr) = py::capsule(new BridgeView(self.ptr()), kContractAttr,
+                                         [](PyObject* capsule) {
+                                           delete static_cast<BridgeView*>(
+                                               PyCapsule_GetPointer(capsule, kContractAttr));
+                                         });
   self.attr("_engine_breakpoints") = py::dict();
   self.attr("patch_thread_stack")();
   self.attr("patch_breakpoints_changed")();
@@ -567,11 +591,13 @@ void build_classes(py::module_& m, State& s) {
 
 }  // namespace
 
-bool BridgeDebugger::had_breakpoints(py::handle path) {
-  py::object real = path_object(real_path_text(path));
-  int found = PySequence_Contains(bridge_.attr("initial_breakpoint_files").ptr(), real.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
+support::core_accessor::Debugger& contract_of(py::handle bridge) {
+  py::object view = py::getattr(bridge, kContractAttr, py::none());
+  auto* found = PyCapsule_CheckExact(view.ptr())
+                    ? static_cast<BridgeView*>(PyCapsule_GetPointer(view.ptr(), kContractAttr))
+                    : nullptr;
+  if (!found) throw py::type_error("not a debugger bridge");
+  return *found;
 }
 
 py::object make_bridge() {

@@ -19,23 +19,14 @@ namespace vessik::debugger::bridge {
 
 namespace py = pybind11;
 
-// What the core contract asks of the debugger, answered by a bridge object: the core holds one
-// for its bridge and hands it out as its `debugger()`.
-class BridgeDebugger : public support::core_accessor::Debugger {
- public:
-  explicit BridgeDebugger(py::object bridge) : bridge_(std::move(bridge)) {}
-  // Whether the file (through the links it passes) was one of the bridge's
-  // initial_breakpoint_files.
-  bool had_breakpoints(py::handle path) override;
-  const py::object& bridge() const { return bridge_; }
-
- private:
-  py::object bridge_;
-};
+// The core contract's view of a bridge object, owned by that object: `had_breakpoints(path)`
+// answers whether the file (by its real path) is one of the bridge's initial_breakpoint_files.
+// The core hands it out as its `debugger()`. TypeError for an object that is no bridge.
+support::core_accessor::Debugger& contract_of(py::handle bridge);
 
 // Step 9 of the reload core's construction: a new DebuggerBridge when pydevd imports, none
-// otherwise. The core then builds the frame restarter with it and calls
-// `record_initial_breakpoints`. Needs the GIL.
+// otherwise. The core then takes its `contract_of`, builds the frame restarter with it and
+// calls `record_initial_breakpoints`. Needs the GIL.
 py::object make_bridge();
 
 void init(py::module_& m);
