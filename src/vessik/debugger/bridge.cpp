@@ -4,7 +4,6 @@
 
 #include "vessik/debugger/backend.h"
 #include "vessik/debugger/patches.h"
-#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
@@ -74,7 +73,9 @@ py::object require(py::handle piece, const char* operation) {
 // A copy of one of the backend's live dicts (its threads may change them while we iterate).
 py::dict copy_of(py::handle table) {
   if (PyDict_Check(table.ptr())) {
-    return py::reinterpret_steal<py::dict>(PyDict_Copy(table.ptr()));
+    PyObject* copy = PyDict_Copy(table.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
   }
   return py::dict(py::reinterpret_borrow<py::object>(table));
 }
