@@ -746,3 +746,35 @@ def test_without_the_backend_the_module_loads_and_no_bridge_is_made(scenario, tm
         report([module.__all__, refused])
     """)
     assert got == [["BreakpointRecord", "DebuggerBase"], "no debugger here"]
+
+
+def test_a_backend_without_a_part_turns_only_that_feature_off(scenario):
+    got = scenario("""
+        ide = attach(MODE)
+        from _pydevd_bundle import pydevd_api, pydevd_comm_constants
+        del pydevd_api.PyDevdAPI.remove_breakpoint, pydevd_comm_constants.CMD_STEP_RETURN
+        import app
+        DebuggerBridge()
+        bridge = DebuggerBridge()
+        refused = []
+        for call in [lambda: bridge.add_breakpoint(BreakpointRecord(
+                         file=pathlib.Path(app.__file__), line=2, func_name="work")),
+                     lambda: bridge.step_return_thread(threading.get_ident())]:
+            try:
+                call()
+            except RuntimeError as error:
+                refused.append(str(error))
+        ide.set_breakpoint(app.__file__, 2, breakpoint_id=1)
+        wait_until(lambda: bridge.last_breakpoints)
+        warnings = [r for r in log.records if r.levelname == "WARNING"]
+        report([[r.getMessage() for r in warnings], [r.data["missing"] for r in warnings],
+                refused, len(bridge.list_breakpoints())])
+    """)
+    warnings, missing, refused, listed = got
+    assert warnings == ["Debugger feature off: the engine's own breakpoints",
+                        "Debugger feature off: resuming and stepping threads"]
+    assert missing == ["PyDevdAPI.remove_breakpoint",
+                       "_pydevd_bundle.pydevd_comm_constants.CMD_STEP_RETURN"]
+    assert refused == ["The debugger backend cannot add breakpoints",
+                       "The debugger backend cannot step threads"]
+    assert listed == 1
