@@ -4,7 +4,8 @@ real debugger backend (pydevd) in a fresh interpreter.
 The IDE listens on 127.0.0.1; `attach` starts it, lets pydevd connect to it with
 `pydevd.settrace(..., suspend=False)`, answers the version handshake in "ID" or "LINE" mode and
 tells pydevd to run. It then keeps every message pydevd sends, and can set and remove
-breakpoints and resume threads as an IDE would. Its own thread is hidden from pydevd, so it is
+breakpoints and resume threads as an IDE would, or resume every suspended thread at once
+(`auto_resume`, for programs that cannot drive it). Its own thread is hidden from pydevd, so it is
 neither traced nor listed among the program's threads.
 
     ide = attach("ID")
@@ -66,8 +67,10 @@ def parse_suspend(text):
 
 
 class FakeIde:
-    def __init__(self, mode="ID"):
+    def __init__(self, mode="ID", auto_resume=False):
         self.mode = mode
+        self.auto_resume = auto_resume
+        self.stops = []  # with auto_resume: every suspension, parsed, resumed at once
         self.messages = []
         self._seq = 1
         self._taken = 0
@@ -93,8 +96,13 @@ class FakeIde:
         self.send(CMD_RUN, "")
         for line in connection.makefile("rb"):
             cmd_id, seq, text = line.decode("utf-8").rstrip("\n").split("\t", 2)
+            message = Message(int(cmd_id), int(seq), urllib.parse.unquote(text))
+            if self.auto_resume and message.cmd_id == CMD_THREAD_SUSPEND:
+                stop = parse_suspend(message.text)
+                self.stops.append(stop)
+                self.resume(stop.thread_id)
             with self._changed:
-                self.messages.append(Message(int(cmd_id), int(seq), urllib.parse.unquote(text)))
+                self.messages.append(message)
                 self._changed.notify_all()
 
     def send(self, cmd_id, text):
@@ -151,11 +159,11 @@ class FakeIde:
             self._connection.close()
 
 
-def attach(mode="ID"):
+def attach(mode="ID", auto_resume=False):
     """A fake IDE with this interpreter's pydevd connected to it, the handshake done."""
     import pydevd
 
-    ide = FakeIde(mode)
+    ide = FakeIde(mode, auto_resume)
     pydevd.settrace("127.0.0.1", port=ide.port, suspend=False)
     ide.wait_for(CMD_VERSION)
     return ide

@@ -384,7 +384,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
       break;
     }
   }
-  if (diagnostics::takes(Level::Info)) {
+  if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
     data["line"] = line;
     data["thread_id"] = thread_id;
@@ -429,7 +429,7 @@ void on_breakpoints_changed(py::handle bridge) {
   py::dict current = breakpoints_by_file(py::reinterpret_borrow<py::object>(bridge));
   if (equal(bridge.attr("last_breakpoints"), current)) return;
   bridge.attr("last_breakpoints") = current;
-  if (verbose() && diagnostics::takes(Level::Info)) {
+  if (verbose() && diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info, "Breakpoints changed",
                      breakpoints_snapshot(py::reinterpret_borrow<py::object>(bridge)));
   }
@@ -438,7 +438,7 @@ void on_breakpoints_changed(py::handle bridge) {
 void record_initial_breakpoints(py::object self) {
   if (truthy(self.attr("last_breakpoints"))) return;
   if (global_debugger().is_none()) return;
-  if (diagnostics::takes(Level::Info)) {
+  if (diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info, "Initial breakpoints", breakpoints_snapshot(self));
   }
 }

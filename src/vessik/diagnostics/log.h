@@ -33,9 +33,9 @@ inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
 
-// True when a record at `level` would reach at least one handler of the facade: callers skip
-// building costly log data otherwise. Needs the GIL.
-bool takes(Level level);
+// True when a record of the level would reach one of the facade's handlers; callers that build
+// log data of their own build it only then.
+bool log_enabled(Level level);
 
 // `msg` of the facade: prints the text for the user (standard output, or red on the real
 // standard error), then logs it at MSG.
