@@ -10,6 +10,7 @@
 #include "vessik/core/observer.h"
 #include "vessik/core/reload_core.h"
 #include "vessik/core/source_watcher.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -201,6 +202,10 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"EventQueue", "SourceWatcher"}},
       {"tovarin.vessik.core.reload_core", &core::reload_core::init,
        Names{"Core", "ReloadOptions"}},
+
+      {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
+       Names{"BreakpointRecord", "DebuggerBase"}},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
