@@ -10,16 +10,14 @@ engine's reload of the file (new text run in a sandbox, trees compared, actions 
     .venv/bin/python bench/reload.py [rounds]
 """
 
-import builtins
 import importlib
 import pathlib
 import sys
 import tempfile
 import time
 
-from tovarin.vessik import source_model
-from tovarin.vessik.modules import import_hooks, module_records, patcher
-from tovarin.vessik.objects.kind_registry import KindRegistry
+from tovarin.vessik.modules import import_hooks
+from tovarin.vessik.modules.test_core import StandInCore
 
 FUNCTIONS = 150
 CLASSES = 30
@@ -41,37 +39,6 @@ def module_text(version):
     return "\n".join(parts)
 
 
-class Core:
-    """The parts of the reload core that a module reload uses."""
-
-    frame_restarter = None
-    debugger = None
-
-    class Watcher:
-        def __init__(self, root):
-            self.root = root
-
-        def should_track(self, path):
-            return pathlib.Path(path).is_relative_to(self.root)
-
-    class Plugins:
-        def on_module_loaded(self, module):
-            pass
-
-        def all_value_comparers(self):
-            return []
-
-    def __init__(self, root):
-        self.root = root
-        self.plugin_registry = self.Plugins()
-        self.kind_registry = KindRegistry(self)
-        self.patcher = patcher.ModulePatcher(self)
-        self.source_registry = source_model.SourceRegistry(root / "home")
-        self.module_registry = module_records.ModuleRegistry(root)
-        self.watcher = self.Watcher(root)
-        builtins.__qm_core__ = self
-
-
 def median(values):
     return sorted(values)[len(values) // 2]
 
@@ -87,7 +54,9 @@ def main():
         tracked.write_text(module_text(0))
         plain.write_text(module_text(0))
 
-        core = Core(root / "tracked")
+        # The engine's stand-in core: its watcher tracks the files under tracked/.
+        core = StandInCore(root / "tracked", sources=root / "home")
+        core.publish()
         sys.path[:0] = [str(root / "tracked"), str(root / "plain")]
         import_hooks.install_import_hooks()
         import bench_tracked  # noqa: F401  (tracked by the engine)

@@ -155,4 +155,23 @@ inline py::str text_of_utf8(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// The UTF-8 text of any object's str().
+inline std::string text_of(py::handle value) { return utf8_text(py::str(value)); }
+
+// The UTF-8 text of os.fspath(path): a path object or a text.
+inline std::string fspath_text(py::handle path) {
+  PyObject* text = PyOS_FSPath(path.ptr());
+  if (!text) throw py::error_already_set();
+  return utf8_text(py::reinterpret_steal<py::object>(text));
+}
+
+// pathlib.Path of a path text (UTF-8 made by utf8_text).
+inline py::object path_object(std::string_view path) {
+  // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held
+  // while the import runs.
+  static PyObject* path_type = nullptr;
+  if (!path_type) path_type = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
+  return py::reinterpret_borrow<py::object>(path_type)(text_of_utf8(path));
+}
+
 }  // namespace vessik

@@ -1,11 +1,10 @@
-"""A stand-in for the reload core, with the engine's real source registry, module registry, kind
-registry and patcher, and small node kinds of the tests' own for plain values and functions (the
-engine's own kinds come with the kinds of the object model).
+"""The engine's stand-in core (tovarin.vessik.modules.test_core) with shorthands for the tests,
+and small node kinds of the tests' own for plain values and functions (the engine's own kinds
+come with the kinds of the object model).
 
-The stand-in puts itself into the builtins and installs the import hooks: use it in a fresh
-interpreter only (see `run_engine` in the tests)."""
+`start` publishes the core and installs the import hooks: use it in a fresh interpreter only (see
+`run_engine` in the tests)."""
 
-import builtins
 import json
 import logging
 import pathlib
@@ -13,11 +12,10 @@ import sys
 import types
 
 from tovarin.vessik import public
-from tovarin.vessik import source_model as sm
 from tovarin.vessik.diagnostics.log import logger
-from tovarin.vessik.modules import import_hooks, module_records, patcher
+from tovarin.vessik.modules import import_hooks
+from tovarin.vessik.modules.test_core import StandInCore
 from tovarin.vessik.objects import object_tree as ot
-from tovarin.vessik.objects.kind_registry import KindRegistry
 
 
 # The kinds of the tests rank above the engine's own (below foreign names), so that the module
@@ -62,41 +60,8 @@ class Function(ot.ScopeContainer):
         return self.to_public(public.Function)
 
 
-class Watcher:
-    """Tracks the files under the root, except those under a directory named "untracked"."""
-
-    def __init__(self, root):
-        self.root = root
-
-    def should_track(self, path):
-        return path.is_relative_to(self.root) and "untracked" not in path.parts
-
-
-class Plugins:
-    def __init__(self, kinds):
-        self.kinds = list(kinds)
-        self.loaded = []
-
-    def on_module_loaded(self, module):
-        self.loaded.append(module)
-
-    def all_value_comparers(self):
-        return self.kinds
-
-
-class Core:
-    frame_restarter = None
-    debugger = None
-
-    def __init__(self, root, kinds=(Variable, Function)):
-        self.root = pathlib.Path(root)
-        self.plugin_registry = Plugins(kinds)
-        self.kind_registry = KindRegistry(self)
-        self.patcher = patcher.ModulePatcher(self)
-        self.source_registry = sm.SourceRegistry(self.root)
-        self.module_registry = module_records.ModuleRegistry(self.root)
-        self.watcher = Watcher(self.root)
-        builtins.__qm_core__ = self
+class Core(StandInCore):
+    """The engine's stand-in core with the tests' shorthands for files under its root."""
 
     def record(self, relative, full_name=None):
         """The record of the module loaded from the file at `relative` under the root."""
@@ -111,6 +76,12 @@ class Core:
     def reload(self, relative):
         """The patcher's reload of the file; the executed actions as texts."""
         return [repr(action) for action in self.patcher.reload(self.root / relative)]
+
+
+def tracks_under(root):
+    """The watch filter: the files under the root, except those under a directory "untracked"."""
+    root = pathlib.Path(root)
+    return lambda path: path.is_relative_to(root) and "untracked" not in path.parts
 
 
 class Messages(logging.Handler):
@@ -132,7 +103,8 @@ def start(root, kinds=(Variable, Function)):
     """The stand-in core for the project at `root`, with the import hooks installed and the root
     first on the import path; returns the core and the log messages."""
     messages = Messages()
-    core = Core(root, kinds)
+    core = Core(root, kinds=list(kinds), tracks=tracks_under(root))
+    core.publish()
     sys.path.insert(0, str(root))
     import_hooks.install_import_hooks()
     return core, messages

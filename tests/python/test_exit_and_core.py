@@ -37,17 +37,23 @@ def test_core_accessor_follows_the_builtins(run_python):
     ], result.stderr
 
 
-# A core stand-in: its on_exit prints and then does what the case asks.
+# The stand-in core: its exit step prints and then does what the case asks.
 EXIT_PROGRAM = """
 import builtins, sys
+from tovarin.vessik.modules.test_core import StandInCore
 from tovarin.vessik.support import runtime_utils as ru
 
-class Core:
-    calls = 0
-    def on_exit(self):
-        Core.calls += 1
-        print("on_exit", Core.calls)
-        {on_exit}
+calls = 0
+def on_exit():
+    global calls
+    calls += 1
+    print("on_exit", calls)
+    {on_exit}
+
+def Core():
+    core = StandInCore({root!r}, on_exit=on_exit)
+    core.publish()
+    return core
 
 {setup}
 print("buffered output", end="")
@@ -65,20 +71,23 @@ print("after exit")
     [
         # No core: the exit only ends the process.
         ("", "", 3, "buffered output"),
-        ("builtins.__qm_core__ = Core()", "", 3, "buffered outputon_exit 1\n"),
-        ("builtins.__qm_core__ = Core()", "", 0, "buffered outputon_exit 1\n"),
+        ("Core()", "", 3, "buffered outputon_exit 1\n"),
+        ("Core()", "", 0, "buffered outputon_exit 1\n"),
         # A failing exit step still ends the process with the code.
-        ("builtins.__qm_core__ = Core()", "raise RuntimeError('watcher stuck')", 3,
+        ("Core()", "raise RuntimeError('watcher stuck')", 3,
          "buffered outputon_exit 1\n"),
-        ("builtins.__qm_core__ = Core()", "raise KeyboardInterrupt", 1,
+        ("Core()", "raise KeyboardInterrupt", 1,
          "buffered outputon_exit 1\n"),
+        # Something that is no engine core in the builtins: no exit step, the exit goes on.
+        ("builtins.__qm_core__ = object()", "", 4, "buffered output"),
         # An exit started inside the exit step does not run the step again.
-        ("builtins.__qm_core__ = Core()", "ru.exit_with_code(5)", 5,
+        ("Core()", "ru.exit_with_code(5)", 5,
          "buffered outputon_exit 1\n"),
     ],
 )
-def test_exit_with_code(run_python, setup, on_exit, code, expected_stdout):
-    result = run_python(EXIT_PROGRAM.format(setup=setup, on_exit=on_exit, code=code))
+def test_exit_with_code(run_python, tmp_path, setup, on_exit, code, expected_stdout):
+    result = run_python(EXIT_PROGRAM.format(setup=setup, on_exit=on_exit, code=code,
+                                            root=str(tmp_path)))
     assert result.returncode == code, result.stderr
     assert result.stdout == expected_stdout
     assert result.stderr == "buffered error"

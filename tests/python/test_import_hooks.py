@@ -2,20 +2,22 @@
 wrapped import function, installing twice and restoring, and the failures on the way.
 
 The hooks change the interpreter's import system, so every test that installs them runs in a
-fresh interpreter, with a small stand-in core whose watcher tracks the files under the test's
-project directory and whose module registry records what it is asked to make."""
+fresh interpreter, under the engine's stand-in core with a watcher that tracks the files under
+the test's project directory."""
 
 import json
 import textwrap
 
 import pytest
 
-# A stand-in core: the watcher tracks files under ROOT unless a path part is "untracked"; records
-# note their calls and execute the module's file in its namespace; the plug-in registry keeps the
-# names of the modules handed to it. Log messages of the engine are collected in `logged`.
+# The stand-in core: its watcher tracks files under ROOT unless a path part is "untracked"; its
+# plug-in registry keeps the modules handed to it. Log messages of the engine are collected in
+# `logged`. Module files of the tests import json, so that a complete source model (imports
+# linked) shows in their symbol tables.
 PRELUDE = """
 import builtins, json, logging, pathlib, sys
 from tovarin.vessik.modules import import_hooks as ih
+from tovarin.vessik.modules.test_core import StandInCore
 from tovarin.vessik.diagnostics.log import logger
 
 ROOT = pathlib.Path({root!r})
@@ -25,57 +27,30 @@ class Keep(logging.Handler):
         logged.append(record.getMessage())
 logger.tool_logger.addHandler(Keep())
 
-class Watcher:
-    def should_track(self, path):
-        assert path.is_absolute()
-        return path.is_relative_to(ROOT) and "untracked" not in path.parts
+def tracks(path):
+    assert path.is_absolute()
+    return path.is_relative_to(ROOT) and "untracked" not in path.parts
 
-class Source:
-    def __init__(self, record):
-        self.record = record
-    def process(self):
-        self.record.calls.append("process")
-
-class Record:
-    def __init__(self, py_obj, path):
-        self.py_obj, self.path, self.calls = py_obj, path, []
-        self.full_name = str(py_obj.__name__)
-        self.source = Source(self)
-    def preprocess(self):
-        self.calls.append("preprocess")
-    def run(self):
-        self.calls.append("run")
-        code = compile(self.path.read_text(), str(self.path), "exec", dont_inherit=True)
-        exec(code, self.py_obj.__dict__)
-
-class Registry:
-    def __init__(self):
-        self.records = []
-    def create(self, py_obj, path):
-        record = Record(py_obj, path)
-        self.records.append(record)
-        return record
-
-class Plugins:
-    # The engine's own imports reach the plug-ins too: only the test's modules are kept.
-    KEEP = {{"pkg", "plain", "later", "again"}}
-    def __init__(self):
-        self.loaded = []
-    def on_module_loaded(self, module):
-        if module.__name__ in self.KEEP or module.__name__.startswith("tovarin.vessik"):
-            self.loaded.append(module.__name__)
-
-class Core:
-    watcher = Watcher()
-    module_registry = Registry()
-    plugin_registry = Plugins()
-
-core = builtins.__qm_core__ = Core()
+core = StandInCore(ROOT, sources=ROOT.parent / "home", tracks=tracks)
+core.publish()
 sys.path.insert(0, str(ROOT))
 
 def tracked():
-    return {{r.full_name: r.calls for r in core.module_registry.records}}
+    \"\"\"Every record by full name: whether its source was parsed, its code compiled from that text,
+    and its source model completed.\"\"\"
+    return {{name: [record.source is not None, record.code is not None,
+                    "json" in dict(record.symbol.children)]
+            for entry in core.module_registry.records_by_path.values()
+            for name, record in entry.items()}}
+
+# The engine's own imports never reach the plug-ins; of the others only the test's modules count.
+KEEP = {{"pkg", "plain", "later", "again"}}
+def loaded():
+    return [m.__name__ for m in core.plugin_registry.loaded
+            if m.__name__ in KEEP or m.__name__.startswith("tovarin.vessik")]
 """
+
+DONE = [True, True, True]
 
 
 def write(root, files):
@@ -124,15 +99,14 @@ def test_user_modules_get_records_and_library_and_untracked_ones_do_not(program,
                           type(std_module.__loader__).__name__, type(plain.__name__).__name__]))
         """,
         files={
-            "plain.py": "VALUE = 'plain'\n",
-            "pkg/__init__.py": "",
-            "pkg/inner.py": "VALUE = 'inner'\n",
+            "plain.py": "import json\nVALUE = 'plain'\n",
+            "pkg/__init__.py": "import json\n",
+            "pkg/inner.py": "import json\nVALUE = 'inner'\n",
             "untracked/skipped.py": "VALUE = 'skipped'\n",
         },
     )
     records, loaders, values, std_loader, name_type = got
-    assert records == {name: ["preprocess", "run", "process"]
-                       for name in ("plain", "pkg", "pkg.inner")}
+    assert records == {name: DONE for name in ("plain", "pkg", "pkg.inner")}
     assert loaders == {"plain": "TrackingSourceLoader", "pkg": "TrackingSourceLoader",
                        "pkg.inner": "TrackingSourceLoader", "installed": "SourceFileLoader",
                        "app": "SourceFileLoader", "skipped": "TrackingSourceLoader"}
@@ -142,7 +116,8 @@ def test_user_modules_get_records_and_library_and_untracked_ones_do_not(program,
 
 
 MAIN_BODY = """
-import json, sys
+import json
+import sys
 seen = [__name__ == "__main__", "__main__" == __name__, __name__ == "__main__",
         __name__ != "__main__", str(__name__), __name__.__class__ is str,
         type(__name__) is str]
@@ -156,11 +131,11 @@ sys.modules["results"] = seen
     # A tracked script: the probe, equal to "__main__"; the first comparison processes the source.
     ("app.py", "__main__", False,
      ([True, True, True, False, "__main__", True, False, "main block"],
-      "MainNameProbe", ["preprocess", "run", "process", "process"], 1)),
+      "MainNameProbe", DONE, 1)),
     # A tracked program run as a module: the probe with the dotted text.
     ("pkg/app.py", "pkg.app", True,
      ([True, True, True, True, "pkg.app", True, False, "main block"],
-      "MainNameProbe", ["preprocess", "run", "process", "process"], 1)),
+      "MainNameProbe", DONE, 1)),
     # The same program where the watcher does not track it: the alias, nothing processed.
     ("untracked/app.py", "untracked.app", True,
      ([True, True, True, True, "untracked.app", True, False, "main block"],
@@ -185,19 +160,21 @@ def test_the_main_module_keeps_its_main_guard(program, where, full_name, as_main
 
 
 def test_the_probe_is_entered_once_and_not_by_another_probe(program):
-    got = program("""
-        class Rec:
-            path = ROOT / "app.py"
-            source = Source(type("R", (), {"calls": []})())
-        rec = Rec()
+    got = program(
+        """
+        import types
+        rec = core.module_registry.create(types.ModuleType("app"), ROOT / "app.py")
+        rec.preprocess()
         first, second = ih.MainNameProbe("__main__", rec), ih.MainNameProbe("__main__", rec)
         same = [first == second, second == first]
-        entered_by_probe = first.entered
+        entered_by_probe = [first.entered, "json" in dict(rec.symbol.children)]
         results = [first == "__main__", first == "__main__", first == "other", first.entered]
-        print(json.dumps([same, entered_by_probe, results, rec.source.record.calls,
+        print(json.dumps([same, entered_by_probe, results, "json" in dict(rec.symbol.children),
                           logged.count("Entering __main__")]))
-        """)
-    assert got == [[True, True], False, [True, True, False, True], ["process"], 1]
+        """,
+        files={"app.py": "import json\n"},
+    )
+    assert got == [[True, True], [False, False], [True, True, False, True], True, 1]
 
 
 def test_objects_of_a_tracked_main_module_pickle_and_resolve_their_hints(program):
@@ -240,7 +217,7 @@ def test_a_failing_module_body_reaches_the_importer_and_keeps_its_record(program
         """,
         files={"broken.py": "DEFINED = 1\nraise LookupError('body failed')\n"},
     )
-    assert got == ["body failed", {"broken": ["preprocess", "run"]}, False]
+    assert got == ["body failed", {"broken": [True, True, False]}, False]
 
 
 def test_the_wrapped_import_hands_modules_to_the_plug_ins_but_not_the_engines_own(program):
@@ -254,7 +231,7 @@ def test_the_wrapped_import_hands_modules_to_the_plug_ins_but_not_the_engines_ow
         from tovarin.vessik import environ
         import importlib
         importlib.import_module("plain")
-        print(json.dumps(core.plugin_registry.loaded))
+        print(json.dumps(loaded()))
         """,
         files={"pkg/__init__.py": "", "pkg/inner.py": "", "plain.py": ""},
     )
@@ -278,14 +255,13 @@ def test_installing_twice_and_restoring_the_import_function(program):
         ih.install_import_hooks()
         state.append(builtins.__import__ is ih.tracking_import)
         import again
-        print(json.dumps([state, tracked(), core.plugin_registry.loaded]))
+        print(json.dumps([state, tracked(), loaded()]))
         """,
-        files={"later.py": "", "again.py": ""},
+        files={"later.py": "import json\n", "again.py": "import json\n"},
     )
     state, records, loaded = got
     assert state == [False, True, True, 1, False, True, True]
-    assert records == {"later": ["preprocess", "run", "process"],
-                       "again": ["preprocess", "run", "process"]}
+    assert records == {"later": DONE, "again": DONE}
     assert loaded == ["again"]
 
 
@@ -339,7 +315,7 @@ def test_a_failing_watcher_fails_the_import_without_a_record(program):
         """
         def refuse(path):
             raise OSError("watcher failed")
-        core.watcher.should_track = refuse
+        core.tracks = refuse
         ih.install_import_hooks()
         try:
             import plain
@@ -352,17 +328,16 @@ def test_a_failing_watcher_fails_the_import_without_a_record(program):
     assert got == ["watcher failed", {}]
 
 
-def test_a_failure_to_make_the_record_is_a_critical_error(program):
+def test_a_tracked_module_whose_record_cannot_be_made_is_a_critical_error(program):
     result = program(
         """
-        def fail(py_obj, path):
-            raise ValueError("registry broken")
-        core.module_registry.create = fail
-        ih.install_import_hooks()
-        import plain
+        # A tracked file that disappeared after it was found cannot be parsed.
+        import importlib.util
+        loader = ih.TrackingSourceLoader("gone", str(ROOT / "gone.py"))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("gone", loader))
+        loader.exec_module(module)
         print("not reached")
         """,
-        files={"plain.py": ""},
         expect_code=1,
     )
     assert "a critical internal error occurred" in result.stderr

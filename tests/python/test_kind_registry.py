@@ -7,6 +7,7 @@ import pytest
 
 from conftest import run_python
 from tovarin.vessik.modules.module_records import ModuleObject
+from tovarin.vessik.modules.test_core import StandInCore
 from tovarin.vessik.objects import kind_registry, member_kinds as mk, object_tree as ot
 from tovarin.vessik.objects import value_kinds as vk
 
@@ -24,17 +25,10 @@ BUILT_IN = [ot.ForeignerObject, vk.ReferenceNode, vk.FunctionNode, vk.CachedFunc
             mk.DecoratedMethodObjectNode]
 
 
-class Plugins:
-    def __init__(self, kinds=()):
-        self.kinds = list(kinds)
-
-    def all_value_comparers(self):
-        return list(self.kinds)
-
-
-class Core:
-    def __init__(self, kinds=()):
-        self.plugin_registry = Plugins(kinds)
+@pytest.fixture(name="core")
+def core_fixture(tmp_path):
+    """A stand-in core (not published) whose plug-ins have the given kinds."""
+    return lambda kinds=(): StandInCore(tmp_path, kinds=list(kinds))
 
 
 def kinds(**classes):
@@ -57,23 +51,23 @@ def test_only_concrete_wrapped_classes_are_kinds():
         assert kind_registry.is_kind(cls) is is_kind
 
 
-def test_built_in_kinds_then_plug_in_kinds_in_order():
+def test_built_in_kinds_then_plug_in_kinds_in_order(core):
     made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]),
                  Series=((ot.WrappedObject,), [ot.ContainerObject]))
-    registry = kind_registry.KindRegistry(Core([made["Series"], made["Frame"]]))
+    registry = kind_registry.KindRegistry(core([made["Series"], made["Frame"]]))
     # The module records register the module kind when the engine loads.
     assert registry.kinds == BUILT_IN + [ModuleObject, made["Series"], made["Frame"]]
     assert registry.core.plugin_registry.kinds == [made["Series"], made["Frame"]]
-    assert kind_registry.KindRegistry(Core()).kinds == BUILT_IN + [ModuleObject]
+    assert kind_registry.KindRegistry(core()).kinds == BUILT_IN + [ModuleObject]
 
 
-def test_child_kinds_follow_derivation_and_registration_order():
+def test_child_kinds_follow_derivation_and_registration_order(core):
     made = kinds(Box=((ot.ContainerObject,), [ot.ContainerObject]),
                  Crate=(("Box",), ["Box"]),
                  Leaf=((ot.WrappedObject,), [ot.ContainerObject]),
                  InBox=((ot.WrappedObject,), ["Box"]),
                  Nowhere=((ot.WrappedObject,), []))
-    registry = kind_registry.KindRegistry(Core(list(made.values())))
+    registry = kind_registry.KindRegistry(core(made.values()))
     by_parent = registry.by_parent
     everything = [made[n] for n in ("Box", "Crate", "Leaf", "InBox")]
 
@@ -89,47 +83,52 @@ def test_child_kinds_follow_derivation_and_registration_order():
     assert ot.SymbolicContainer in by_parent
 
 
-def test_a_namespace_entry_of_a_unit_goes_to_its_kinds():
+def test_a_namespace_entry_of_a_unit_goes_to_its_kinds(core):
     made = kinds(Frame=((ot.WrappedObject,), [ot.ContainerObject]))
     unit = types.ModuleType("plugin_unit")
     unit.namespace = "Pandas"
     unit.Frame = made["Frame"]
     unit.helper = 3
-    registry = kind_registry.KindRegistry(Core())
+    registry = kind_registry.KindRegistry(core())
     registry.collect_kinds(unit)
     assert registry.kinds[-1] is made["Frame"] and made["Frame"].namespace == "Pandas"
     assert ot.ForeignerObject.namespace == ""
 
 
-def test_reload_gives_the_same_tables():
+def test_reload_gives_the_same_tables(core):
     made = kinds(Box=((ot.ContainerObject,), [ot.ContainerObject]),
                  Leaf=((ot.WrappedObject,), [ot.ContainerObject]))
-    core = Core(list(made.values()))
-    registry = kind_registry.KindRegistry(core)
+    owner = core(made.values())
+    registry = kind_registry.KindRegistry(owner)
     first = (list(registry.kinds), dict(registry.by_parent))
     registry.reload()
     assert (registry.kinds, dict(registry.by_parent)) == first
     late = kinds(Late=((ot.WrappedObject,), [ot.ContainerObject]))["Late"]
-    core.plugin_registry.kinds.append(late)  # a plug-in became active
+    owner.plugin_registry.kinds.append(late)  # a plug-in became active
     registry.reload()
     assert registry.kinds[-1] is late and late in registry.by_parent[made["Box"]]
 
 
-def test_an_error_of_a_kind_reaches_the_caller():
+def test_an_error_of_a_kind_reaches_the_caller(core):
     broken = kinds(Broken=((ot.WrappedObject,), []))["Broken"]
     broken.parent_kinds = classmethod(lambda cls: 1 / 0)
     with pytest.raises(ZeroDivisionError):
-        kind_registry.KindRegistry(Core([broken]))
+        kind_registry.KindRegistry(core([broken]))
 
 
-def test_registry_is_an_unhashable_record():
-    registry = kind_registry.KindRegistry(Core())
+def test_a_registry_needs_an_engine_core():
+    with pytest.raises(TypeError, match="not an engine core"):
+        kind_registry.KindRegistry(types.SimpleNamespace())
+
+
+def test_registry_is_an_unhashable_record(core):
+    registry = kind_registry.KindRegistry(core())
     with pytest.raises(TypeError, match="unhashable"):
         {registry}
     assert list(kind_registry.KindRegistry.__record_fields__) == ["core", "kinds", "by_parent"]
 
 
-def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
+def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list(tmp_path):
     built_in = [(kind.__module__, kind.__qualname__) for kind in BUILT_IN]
     result = run_python(f"""
         import importlib
@@ -145,18 +144,13 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         class Leaf(ot.WrappedObject):
             pass
 
-        class Plugins:
-            def all_value_comparers(self):
-                return [Leaf]
-
-        class Core:
-            plugin_registry = Plugins()
-
         from tovarin.vessik.modules.module_records import ModuleObject
+        from tovarin.vessik.modules.test_core import StandInCore
         assert ot.ForeignerObject.parent_kinds() == [ModuleObject]
         ot.register_module_records(Module, lambda path: [])
         assert ot.ForeignerObject.parent_kinds() == [Module]
-        registry = kind_registry.KindRegistry(Core())
+        core = StandInCore({str(tmp_path)!r}, kinds=[Leaf])
+        registry = core.kind_registry
         assert registry.kinds == BUILT_IN + [Module, Leaf], registry.kinds
         under_module = registry.by_parent[Module]
         assert under_module[0] is ot.ForeignerObject and under_module[-1] is Leaf
@@ -164,10 +158,10 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list():
         assert vk.DictionaryItemNode not in under_module  # only ever under a dictionary
         assert all(Module not in kinds for kinds in registry.by_parent.values())
 
-        import builtins
-        builtins.__qm_core__ = Core()
-        builtins.__qm_core__.kind_registry = registry
-        Plugins.all_value_comparers = lambda self: []
+        core.plugin_registry.kinds.clear()
+        kind_registry.reload_running_registry()  # no running core: nothing changes
+        assert registry.kinds[-1] is Leaf
+        core.publish()
         kind_registry.reload_running_registry()
         assert registry.kinds == BUILT_IN + [Module]
         print("ok")

@@ -42,14 +42,17 @@ class Root(ot.ContainerObject):
                              path=None, namespace=self.namespace)
 
 
-class NoStarImporters:
-    """No module star-imports these modules (the core's registry is never asked)."""
+class NoOtherModules:
+    """No other module uses these modules' names (the core's registry is never asked)."""
+
+    def find_users(self):
+        return []
 
     def user_module_actions(self):
         return []
 
 
-class Value(NoStarImporters, ot.WrappedObject):
+class Value(NoOtherModules, ot.WrappedObject):
     kind_name = "Value"
 
     @classmethod
@@ -57,7 +60,7 @@ class Value(NoStarImporters, ot.WrappedObject):
         return not isinstance(py_obj, (types.SimpleNamespace, type))
 
 
-class Box(NoStarImporters, ot.ContainerObject):
+class Box(NoOtherModules, ot.ContainerObject):
     """A namespace object as a container; shares the child kinds of its root."""
 
     kind_name = "Box"
@@ -74,7 +77,7 @@ class Box(NoStarImporters, ot.ContainerObject):
         return {k: v for k, v in vars(self.py_obj).items() if not k.startswith("__")}
 
 
-class Foreign(NoStarImporters, ot.ForeignerObject):
+class Foreign(NoOtherModules, ot.ForeignerObject):
     @classmethod
     def matches(cls, key, py_obj, parent=None):
         return key.startswith("imported")
@@ -86,14 +89,7 @@ Root.kinds = [Value, Box, Foreign]
 def root(key="app", **members):
     node = Root(module=None, py_obj=types.SimpleNamespace(**members), key=key, parent=None)
     node.module = node
-    node.source_registry = NoUsers()
-    node.symbol = None
     return node
-
-
-class NoUsers:
-    def importers_of(self, name):
-        return []
 
 
 def built(key="app", **members):
@@ -552,14 +548,21 @@ def test_same_value_passes_other_errors_of_the_dictionary_comparison():
         W(None, Plain(x=Raising()), "k", None).same_value(W(None, Plain(x=1), "k", None))
 
 
-def test_compare_of_an_unchanged_value_is_empty_and_searches_no_users(log_records):
-    old, new = pair(dict(a=1, b=1), dict(a=1, b=2))
-    assert old["a"].compare(new["a"]) == []
-    assert not [r for r in log_records if r.getMessage().startswith("Looking for use")]
-    assert old["b"].compare(new["b"]) == [W.UpdateAction(obj=old["b"], new=new["b"])]
-    messages = [r.getMessage() for r in log_records]
-    assert messages == ['Looking for use "' + display_names.dotted_name("app.b") + '"',
-                        "No modules with use"]
+def test_compare_of_an_unchanged_value_is_empty_and_searches_no_users():
+    searched = []
+
+    class Searched(Value):
+        def find_users(self):
+            searched.append(self.name)
+            return [Recorded(name=f"users of {self.name}")]
+
+    old = Searched(None, 1, "k", None)
+    assert old.compare(Searched(None, 1, "k", None)) == []
+    assert searched == []
+    new = Searched(None, 2, "k", None)
+    got = old.compare(new)
+    assert got[0] == W.UpdateAction(obj=old, new=new)
+    assert [repr(a) for a in got[1:]] == ["users of k"] and searched == ["k"]
 
 
 def test_rebind_takes_the_new_class_of_the_same_module_and_qualified_name():

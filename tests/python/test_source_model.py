@@ -873,13 +873,12 @@ def test_files_made_directly_belong_to_the_running_core(run_python, tmp_path):
         except RuntimeError as error:
             print(error)
 
-        class Core:
-            source_registry = sm.SourceRegistry({str(tmp_path / 'home')!r})
-
-        builtins.__qm_core__ = Core()
+        from tovarin.vessik.modules.test_core import StandInCore
+        core = StandInCore({str(tmp_path)!r}, sources={str(tmp_path / 'home')!r})
+        core.publish()
         source = sm.SourceModule(path={str(src)!r}, module_name="m")
         source.preprocess()
-        print(source.registry is Core.source_registry, Core.source_registry.lookup({str(src)!r}) is source.key)
+        print(source.registry is core.source_registry, core.source_registry.lookup({str(src)!r}) is source.key)
         """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["Core not ready", "True True"]

@@ -1,10 +1,9 @@
-"""Node kinds of the tests' own, a stand-in for the reload core, and helpers that build the object
-trees of real modules with them (their symbols from the real source model).
+"""Node kinds of the tests' own and helpers that build the object trees of real modules with them
+(their symbols from the real source model), under the engine's stand-in core.
 
-Scenarios that need a running core put it into the builtins, so they run in a fresh interpreter
-(see `run_scenario` in the tests)."""
+Scenarios that need a running core publish it, so they run in a fresh interpreter (see
+`run_scenario` in the tests)."""
 
-import builtins
 import importlib.util
 import pathlib
 import sys
@@ -13,7 +12,8 @@ import types
 
 from tovarin.vessik import public
 from tovarin.vessik import source_model as sm
-from tovarin.vessik.objects import kind_registry, object_tree as ot
+from tovarin.vessik.modules.test_core import StandInCore
+from tovarin.vessik.objects import object_tree as ot
 
 
 class Symbol:
@@ -217,28 +217,11 @@ def module_updates(path):
 
 # --- The core ---------------------------------------------------------------------------------
 
-class PluginRegistry:
-    def __init__(self, kinds=KINDS):
-        self.kinds = list(kinds)
-
-    def all_value_comparers(self):
-        return list(self.kinds)
-
-
-class Core:
-    """What the object tree asks of the reload core."""
-
-    def __init__(self, root, kinds=KINDS):
-        self.plugin_registry = PluginRegistry(kinds)
-        self.source_registry = sm.SourceRegistry(pathlib.Path(root) / "home")
-        self.kind_registry = kind_registry.KindRegistry(self)
-
-
 def start(root, kinds=KINDS):
-    """Registers the module kind, makes a core and puts it where the engine finds it."""
+    """Registers the module kind and publishes the engine's stand-in core with the given kinds."""
     ot.register_module_records(ModuleNode, module_updates)
-    core = Core(root, kinds)
-    builtins.__qm_core__ = core
+    core = StandInCore(root, kinds=list(kinds), sources=pathlib.Path(root) / "home")
+    core.publish()
     return core
 
 

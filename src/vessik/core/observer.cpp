@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr int kPrunedWatch = -1;  // the watch descriptor recorded for a left-out directory
 
 struct State {
-  py::module_ module;
+  py::handle module;
   py::handle observer_class;  // watchdog's BaseObserver
   py::handle emitter_class;   // the pruning emitter
   py::handle inotify_base;   // watchdog's Inotify
@@ -70,6 +70,19 @@ py::object add_watch(py::object self, py::object path, py::object mask) {
   return state.inotify_base.attr("_add_watch")(self, path, mask);
 }
 
+// Inotify.read_events: watchdog makes up events for the contents of a tree that appeared at once;
+// those inside a left-out directory carry its watch descriptor and are dropped.
+py::list read_events(py::object self, py::args args, py::kwargs kwargs) {
+  py::object base = state.inotify_base.attr("read_events");
+  PyObject* all = PyObject_Call(base.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
+  if (!all) throw py::error_already_set();
+  py::list kept;
+  for (py::handle event : py::reinterpret_steal<py::object>(all)) {
+    if (py::int_(event.attr("wd")).cast<int>() != kPrunedWatch) kept.append(event);
+  }
+  return kept;
+}
+
 void buffer_init(py::object self, py::object path, py::object recursive) {
   py::module_::import("watchdog.utils").attr("BaseThread").attr("__init__")(self);
   self.attr("_queue") =
@@ -91,22 +104,23 @@ void build_classes() {
   state.observer_class = keep_import("watchdog.observers.api", "BaseObserver");
   state.inotify_base = keep(inotify_c.attr("Inotify"));
   state.inotify_class =
-      PyClass(state.module, "PrunedInotify", py::make_tuple(state.inotify_base))
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotify", py::make_tuple(state.inotify_base))
           .doc("watchdog's inotify wrapper whose recursive watch leaves out pruned directories.")
           .method("_add_dir_watch", &add_dir_watch, py::arg("path"), py::arg("recursive"),
                   py::arg("mask"))
           .method("_add_watch", &add_watch, py::arg("path"), py::arg("mask"))
+          .method("read_events", &read_events)
           .build()
           .release();
   state.buffer_class =
-      PyClass(state.module, "PrunedInotifyBuffer",
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyBuffer",
               py::make_tuple(buffer.attr("InotifyBuffer")))
           .doc("watchdog's inotify event buffer over a PrunedInotify.")
           .method("__init__", &buffer_init, py::arg("path"), py::arg("recursive") = false)
           .build()
           .release();
   state.emitter_class =
-      PyClass(state.module, "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
           .doc("watchdog's inotify emitter over a PrunedInotifyBuffer.")
           .method("on_thread_start", &emitter_start)
           .build()
@@ -187,7 +201,7 @@ py::object make_observer() {
 
 void init(py::module_& m) {
   state = State{};
-  state.module = m;
+  state.module = m;  // the module map keeps the module for the life of the process
   m.def("make_observer", &make_observer,
         "A new watchdog observer whose recursive watches leave out pruned directories.");
   m.def(

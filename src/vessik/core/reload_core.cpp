@@ -16,6 +16,9 @@
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
+#include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
@@ -168,6 +171,28 @@ py::object Core::lookup() {
   return py::getattr(state.builtins, py::str(name.data(), name.size()), py::none());
 }
 
+// ---- The contract
+
+template <typename T>
+T& Core::part(T* pointer) const {
+  if (!pointer) throw std::logic_error("the core is not built, or was taken apart");
+  return *pointer;
+}
+
+source_model::SourceRegistry& Core::source_registry() { return part(source_registry_); }
+modules::module_records::ModuleRegistry& Core::module_registry() { return part(module_registry_); }
+objects::kind_registry::KindRegistry& Core::kind_registry() { return part(kind_registry_); }
+modules::patcher::ModulePatcher& Core::patcher() { return part(patcher_); }
+support::core_accessor::PluginHooks& Core::plugin_registry() { return part(plugins_); }
+bool Core::should_track(py::handle path) { return part(watcher_).should_track(path); }
+support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
+support::core_accessor::Debugger* Core::debugger() { return debugger_; }
+
+void Core::set_plugin_registry(py::object registry) {
+  plugins_ = core_parts::plugin_hooks_of(registry, plugin_adapter_);
+  plugin_registry_object = std::move(registry);
+}
+
 // ---- Construction
 
 void Core::complete_watched_patterns(py::handle config) {
@@ -193,6 +218,8 @@ void Core::complete_watched_patterns(py::handle config) {
 
 void Core::construct() {
   py::object self_obj = self_object();
+  // The parts built below reach the core through its contract.
+  support::core_accessor::attach(self_obj, *this);
   root = path_of(root);
   py::object config = Core::config();
   // 1. Watched patterns.
@@ -218,15 +245,21 @@ void Core::construct() {
   // 5. Interrupt handler.
   runtime::register_signal_handler(self_obj.attr("on_sigint"), list_of({py::int_(SIGINT)}), 0);
   // 6-8. Plug-in registry, kind registry (which reads the plug-in registry), patcher.
-  plugin_registry = core_parts::make_plugin_registry(self_obj);
-  kind_registry = py::module_::import("tovarin.vessik.objects.kind_registry")
-                      .attr("KindRegistry")(self_obj);
-  patcher = py::module_::import("tovarin.vessik.modules.patcher").attr("ModulePatcher")(self_obj);
+  core_parts::PluginRegistry plugins = core_parts::make_plugin_registry(self_obj);
+  plugin_registry_object = plugins.object;
+  plugins_ = plugins.hooks;
+  kind_registry_object = py::type::of<objects::kind_registry::KindRegistry>()(self_obj);
+  kind_registry_ = &objects::object_tree::as<objects::kind_registry::KindRegistry>(
+      kind_registry_object);
+  patcher_object = py::type::of<modules::patcher::ModulePatcher>()(self_obj);
+  patcher_ = patcher_object.cast<modules::patcher::ModulePatcher*>();
   // 9. Debugger bridge, frame restarter, frame manager.
   core_parts::DebuggerGroup group = core_parts::make_debugger_group(self_obj);
-  debugger = group.debugger;
-  frame_restarter = group.frame_restarter;
-  frame_manager = group.frame_manager;
+  debugger_object = group.debugger;
+  frame_restarter_object = group.frame_restarter;
+  frame_manager_object = group.frame_manager;
+  debugger_ = group.debugger_hooks;
+  frame_restarter_ = group.restarter_hooks;
   // 10. The watcher's hooks.
   py::object hooks = source_watcher::hooks_class()(
       py::arg("on_module_file_modified") = self_obj.attr("on_module_file_modified"),
@@ -237,14 +270,17 @@ void Core::construct() {
       py::arg("on_file_moved") = self_obj.attr("on_file_moved"),
       py::arg("on_file_event") = self_obj.attr("on_file_event"));
   // 11-13. Source registry, module registry, watcher (not started).
-  source_registry = py::module_::import("tovarin.vessik.source_model").attr("SourceRegistry")(root);
-  module_registry =
-      py::module_::import("tovarin.vessik.modules.module_records").attr("ModuleRegistry")(root);
-  watcher = source_watcher::source_watcher_class()(py::arg("core") = self_obj,
-                                                   py::arg("hooks") = hooks);
+  auto sources = std::make_shared<source_model::SourceRegistry>(
+      source_model::SourceRegistry::normalise(root));
+  source_registry_object = py::cast(sources);
+  source_registry_ = sources.get();
+  module_registry_object = py::type::of<modules::module_records::ModuleRegistry>()(root);
+  module_registry_ = module_registry_object.cast<modules::module_records::ModuleRegistry*>();
+  watcher_object = source_watcher::source_watcher_class()(py::arg("core") = self_obj,
+                                                          py::arg("hooks") = hooks);
+  watcher_ = &objects::object_tree::as<source_watcher::SourceWatcher>(watcher_object);
   // 14. Publication.
-  const auto name = constants::kCoreBuiltinsAttr;
-  state.builtins.attr(py::str(name.data(), name.size())) = self_obj;
+  support::core_accessor::publish(self_obj);
 }
 
 void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
@@ -255,7 +291,7 @@ void Core::reload_module_file(py::handle path) {
   actions = py::list();
   const std::string display = shown(path);
   log_with_path("File modified \"" + display + "\"", path);
-  py::dict entry = module_registry.cast<modules::module_records::ModuleRegistry&>().entry(path);
+  py::dict entry = module_registry().entry(path);
   py::list records;
   for (auto item : entry) records.append(item.second);
   if (records.empty()) {
@@ -263,21 +299,23 @@ void Core::reload_module_file(py::handle path) {
     return;
   }
   call_hook("before_reload", path);
-  plugin_registry.attr("before_module_reload")(path);
+  plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
-  if (!frame_manager.is_none()) {
-    step = frame_manager.attr("update_module_frames")(py::arg("module") = records[0]);
+  if (!frame_manager_object.is_none()) {
+    step = frame_manager_object.attr("update_module_frames")(py::arg("module") = records[0]);
     append_all(actions, step);
   }
   if (step.empty()) {
-    step = patcher.cast<modules::patcher::ModulePatcher&>().reload(path);
+    step = patcher().reload(path);
     append_all(actions, step);
-    if (!frame_manager.is_none()) append_all(actions, frame_manager.attr("update_frames")(step));
+    if (!frame_manager_object.is_none()) {
+      append_all(actions, frame_manager_object.attr("update_frames")(step));
+    }
   }
   py::list views;
   for (py::handle action : step) views.append(action.attr("public_view")());
   call_hook("after_reload", path, views);
-  plugin_registry.attr("after_reload_actions")(path, step);
+  plugin_registry().after_reload_actions(path, step);
   if (truthy(options().attr("verbose")) && !actions.empty()) {
     std::string text;
     for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
@@ -320,7 +358,7 @@ void Core::on_module_file_modified(py::handle path) {
 }
 
 void Core::roll_back(py::handle path) {
-  auto& module_patcher = patcher.cast<modules::patcher::ModulePatcher&>();
+  auto& module_patcher = patcher();
   py::list views;
   try {
     for (py::handle action : module_patcher.executed) views.append(action.attr("public_view")());
@@ -368,7 +406,7 @@ void Core::handle_desync(py::handle paths, py::handle details) {
     full_reload(paths, details);
     return;
   }
-  patcher.cast<modules::patcher::ModulePatcher&>().rollback();
+  patcher().rollback();
   diagnostics::msg(with_reason(constants::kDesyncRollbackNotice, details),
                    py::reinterpret_borrow<py::object>(details), /*print_stderr=*/true);
 }
@@ -389,7 +427,7 @@ void Core::on_other_file_modified(py::handle path) {
 }
 
 void Core::notify_other_file_modified(py::handle path) {
-  plugin_registry.attr("on_other_file_modified")(path);
+  plugin_registry().on_other_file_modified(path);
 }
 
 // ---- Start, main loop and exit
@@ -414,9 +452,9 @@ void Core::start() {
 void Core::start_services() {
   runtime::trace_control().attr("save_trace")(state.sys.attr("gettrace")());
   diagnostics::test_hooks::on_start();
-  plugin_registry.attr("start")();
+  plugin_registry().start();
   try {
-    watcher.attr("start")();
+    part(watcher_).start();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
     py::object number = py::getattr(error.value(), "errno", py::none());
@@ -457,14 +495,15 @@ void Core::end_program(int code) {
 
 void Core::on_exit() {
   diagnostics::log(Level::Info, "On exit");
-  if (!watcher.is_none()) watcher.attr("stop")();
+  if (watcher_) watcher_->stop();
   diagnostics::flush(/*blocking=*/true);
 }
 
 int Core::traverse(visitproc visit, void* arg) const {
   for (const py::object* ref :
-       {&root, &target, &patcher, &frame_manager, &frame_restarter, &watcher, &kind_registry,
-        &source_registry, &module_registry, &plugin_registry, &debugger}) {
+       {&root, &target, &patcher_object, &frame_manager_object, &frame_restarter_object,
+        &watcher_object, &kind_registry_object, &source_registry_object, &module_registry_object,
+        &plugin_registry_object, &debugger_object}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   if (int error = visit_ref(actions, visit, arg)) return error;
@@ -472,9 +511,19 @@ int Core::traverse(visitproc visit, void* arg) const {
 }
 
 void Core::clear_references() {
-  for (py::object* ref : {&target, &patcher, &frame_manager, &frame_restarter, &watcher,
-                          &kind_registry, &source_registry, &module_registry, &plugin_registry,
-                          &debugger}) {
+  source_registry_ = nullptr;
+  module_registry_ = nullptr;
+  kind_registry_ = nullptr;
+  patcher_ = nullptr;
+  watcher_ = nullptr;
+  plugins_ = nullptr;
+  plugin_adapter_.reset();
+  frame_restarter_ = nullptr;
+  debugger_ = nullptr;
+  for (py::object* ref : {&target, &patcher_object, &frame_manager_object,
+                          &frame_restarter_object, &watcher_object, &kind_registry_object,
+                          &source_registry_object, &module_registry_object,
+                          &plugin_registry_object, &debugger_object}) {
     *ref = py::none();
   }
   actions = py::list();
@@ -520,7 +569,7 @@ void init(py::module_& m) {
     cls.doc() = "The running engine: builds every long-lived part, starts the program and turns "
                 "each change of a watched file into a reload.";
 #define VESSIK_FIELD(name) \
-  cls.def_property_readonly(#name, [](const Core& self) { return self.name; })
+  cls.def_property_readonly(#name, [](const Core& self) { return self.name##_object; })
     cls.def_property(
         "root", [](const Core& self) { return self.root; },
         [](Core& self, py::object value) { self.root = std::move(value); });
@@ -542,8 +591,8 @@ void init(py::module_& m) {
     // The command line and the engine's own tests may put another registry in place before the
     // program starts.
     cls.def_property(
-        "plugin_registry", [](const Core& self) { return self.plugin_registry; },
-        [](Core& self, py::object value) { self.plugin_registry = std::move(value); });
+        "plugin_registry", [](const Core& self) { return self.plugin_registry_object; },
+        &Core::set_plugin_registry);
     cls.def_property_readonly_static("config", [](py::object) { return Core::config(); })
         .def_property_readonly_static("options", [](py::object) { return Core::options(); })
         .def_static("lookup", &Core::lookup)

@@ -22,7 +22,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "vessik/objects/records.h"
+#include "vessik/support/core_accessor.h"
+
+namespace vessik::core::source_watcher {
+class SourceWatcher;
+}
 
 namespace vessik::core::reload_core {
 
@@ -42,21 +49,35 @@ class ReloadOptions : public objects::PyRecord {
   void clear_references() override;
 };
 
-class Core : public objects::PyRecord {
+class Core : public objects::PyRecord, public support::core_accessor::CoreContract {
  public:
-  // Fields, in order.
+  // Fields, in order (the Python objects of the parts; the contract gives the typed parts).
   py::object root = py::none();
   py::object target = py::none();
-  py::object patcher = py::none();
-  py::object frame_manager = py::none();
-  py::object frame_restarter = py::none();
-  py::object watcher = py::none();
+  py::object patcher_object = py::none();
+  py::object frame_manager_object = py::none();
+  py::object frame_restarter_object = py::none();
+  py::object watcher_object = py::none();
   py::list actions;
-  py::object kind_registry = py::none();
-  py::object source_registry = py::none();
-  py::object module_registry = py::none();
-  py::object plugin_registry = py::none();
-  py::object debugger = py::none();
+  py::object kind_registry_object = py::none();
+  py::object source_registry_object = py::none();
+  py::object module_registry_object = py::none();
+  py::object plugin_registry_object = py::none();
+  py::object debugger_object = py::none();
+
+  // The contract with the rest of the engine.
+  source_model::SourceRegistry& source_registry() override;
+  modules::module_records::ModuleRegistry& module_registry() override;
+  objects::kind_registry::KindRegistry& kind_registry() override;
+  modules::patcher::ModulePatcher& patcher() override;
+  support::core_accessor::PluginHooks& plugin_registry() override;
+  bool should_track(py::handle path) override;
+  support::core_accessor::FrameRestarter* frame_restarter() override;
+  support::core_accessor::Debugger* debugger() override;
+  void on_exit() override;
+
+  // Puts another plug-in registry in place (the command line's, a test's).
+  void set_plugin_registry(py::object registry);
 
   // The class-level values, computed on first use.
   static py::object config();
@@ -86,17 +107,28 @@ class Core : public objects::PyRecord {
   void start();
   void start_services();
   void run_main();
-  void on_exit();
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
 
  private:
+  template <typename T>
+  T& part(T* pointer) const;
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
   // The program has ended: its threads and exit handlers run as under plain Python, then the
   // process ends with the code.
   [[noreturn]] void end_program(int code);
+
+  source_model::SourceRegistry* source_registry_ = nullptr;
+  modules::module_records::ModuleRegistry* module_registry_ = nullptr;
+  objects::kind_registry::KindRegistry* kind_registry_ = nullptr;
+  modules::patcher::ModulePatcher* patcher_ = nullptr;
+  source_watcher::SourceWatcher* watcher_ = nullptr;
+  support::core_accessor::PluginHooks* plugins_ = nullptr;
+  std::unique_ptr<support::core_accessor::PluginHooks> plugin_adapter_;
+  support::core_accessor::FrameRestarter* frame_restarter_ = nullptr;
+  support::core_accessor::Debugger* debugger_ = nullptr;
 };
 
 // The classes, valid once the module is initialised.

@@ -37,7 +37,7 @@ struct State {
   // wcmatch, imported on first use.
   py::handle globmatch;
   py::handle glob_escape;
-  py::object glob_flags;
+  py::handle glob_flags;
 };
 State state;
 
@@ -45,8 +45,7 @@ void load_wcmatch() {
   if (state.globmatch) return;
   py::object glob = py::module_::import("wcmatch.glob");
   state.glob_escape = keep(glob.attr("escape"));
-  state.glob_flags = glob.attr("GLOBSTAR") | glob.attr("DOTGLOB");
-  keep(state.glob_flags);
+  state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
   state.globmatch = keep(glob.attr("globmatch"));
 }
 
@@ -268,7 +267,9 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
     hooks.attr("on_file_event")(path);
     grace_check(event, is_module_file);
     if (is_instance(event, kinds.modified)) {
-      if (is_module_file) {
+      // A Python file is a module file even before any module was loaded from it: the core
+      // skips it then, and the plug-ins do not hear of it.
+      if (is_module_file || utf8_text(path.attr("suffix")) == ".py") {
         log_step("Handling modify event for ", event);
         hooks.attr("on_module_file_modified")(path);
       } else {
@@ -310,7 +311,6 @@ void SourceWatcher::start() {
   diagnostics::log(Level::Info, "Starting Watchdog");
   py::reinterpret_borrow<py::object>(state.atexit_register)(self().attr("_shutdown"));
   observer.attr("start")();
-  started_ = true;
 }
 
 void SourceWatcher::stop() {

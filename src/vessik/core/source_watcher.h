@@ -98,7 +98,6 @@ class SourceWatcher : public objects::PyRecord {
   std::vector<std::string> watched_;
   std::vector<std::string> ignored_;
   std::shared_ptr<const Patterns> patterns_;
-  bool started_ = false;
   bool stopped_ = false;
 };
 

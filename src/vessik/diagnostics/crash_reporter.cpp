@@ -46,7 +46,6 @@ constexpr const char* kKeptKeys[] = {"event_id", "timestamp", "level", "platform
 constexpr const char* kFrameKeys[] = {"filename", "abs_path", "function", "module", "lineno",
                                       "in_app"};
 
-std::string text_of(py::handle value) { return utf8_text(py::str(value)); }
 
 py::object shortened(py::handle value) {
   if (value.is_none()) return py::none();

@@ -6,6 +6,7 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/modules/module_records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -128,8 +129,7 @@ py::object tracking_import(py::handle name, py::handle globals, py::handle local
     return result;
   }
   // Installed only by a running core; without one there is no plug-in registry to tell.
-  if (!core_accessor::is_ready()) return result;
-  core_accessor::core().attr("plugin_registry").attr("on_module_loaded")(result);
+  if (auto* core = core_accessor::running_if_ready()) core->plugin_registry().on_module_loaded(result);
   return result;
 }
 
@@ -157,8 +157,8 @@ void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
 
 bool loader_should_track(py::handle path) {
   if (utf8_text(path.attr("suffix")) == ".pyc") return false;
-  if (!core_accessor::is_ready()) return false;
-  return truthy(core_accessor::core().attr("watcher").attr("should_track")(path));
+  auto* core = core_accessor::running_if_ready();
+  return core && core->should_track(path);
 }
 
 void loader_exec_module(py::handle self, py::handle module) {
@@ -171,8 +171,7 @@ void loader_exec_module(py::handle self, py::handle module) {
   }
   py::object record = errors::internal_error_guard(
       [&] {
-        py::object made = core_accessor::core().attr("module_registry").attr("create")(
-            py::arg("py_obj") = module, py::arg("path") = path);
+        py::object made = core_accessor::running().module_registry().create(module, path);
         made.attr("preprocess")();
         py::object name = module.attr("__name__");
         if (as_main || equal(name, py::str(kMainName))) {
@@ -226,9 +225,6 @@ bool is_library_dir(py::handle path_entry) {
 }
 
 void install_import_hooks() {
-  // The accessor imports what it needs on its first use, which must not happen inside the
-  // wrapped import function itself.
-  core_accessor::is_ready();
   builtins_module().attr("__import__") = g_tracking_import;
   if (g_hooks_installed) return;
   check_import_system();

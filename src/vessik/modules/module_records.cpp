@@ -13,6 +13,8 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
@@ -44,7 +46,6 @@ py::handle g_allocate_lock;
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
-std::string text_of(py::handle value) { return utf8_text(py::str(value)); }
 
 std::string display_dotted(py::handle name) {
   return support::display_names::registry().dotted_name(text_of(name));
@@ -100,7 +101,7 @@ void ModuleObject::init_record() {
   module = self_object();
   parent = py::none();
   lock = py::reinterpret_borrow<py::object>(g_allocate_lock)();
-  source_registry = core_accessor::core().attr("source_registry");
+  source_registry = py::cast(core_accessor::running().source_registry().shared_from_this());
 }
 
 void ModuleObject::set_symbol(py::handle symbol_table) {
@@ -137,10 +138,9 @@ py::object ModuleObject::get_code() {
 }
 
 py::object ModuleObject::do_get_code() {
-  py::object restarter = py::getattr(core_accessor::core(), "frame_restarter", py::none());
   py::object result;
-  if (truthy(restarter)) {
-    result = restarter.attr("compile_injected_module")(symbol);
+  if (auto* restarter = core_accessor::running().frame_restarter()) {
+    result = restarter->compile_injected_module(symbol);
   } else {
     result = py::reinterpret_borrow<py::object>(g_compile)(
         parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
@@ -159,8 +159,9 @@ void ModuleObject::do_set_symbol(py::handle symbol_table) {
 }
 
 py::object ModuleObject::do_new_source() {
-  return core_accessor::core().attr("source_registry").attr("add_file")(
-      py::arg("path") = path, py::arg("full_name") = full_name());
+  auto& registry = core_accessor::running().source_registry();
+  return py::cast(registry.add_file(source_model::SourceRegistry::normalise(path),
+                                    text_of(full_name())));
 }
 
 void ModuleObject::do_run() {
@@ -180,13 +181,8 @@ void ModuleObject::do_run() {
 }
 
 void ModuleObject::do_execute() {
-  py::object debugger = py::getattr(core_accessor::core(), "debugger", py::none());
-  bool trace = false;
-  if (truthy(debugger)) {
-    int found = PySequence_Contains(debugger.attr("breakpoint_paths").ptr(), path.ptr());
-    if (found < 0) throw py::error_already_set();
-    trace = found != 0;
-  }
+  auto* debugger = core_accessor::running().debugger();
+  const bool trace = debugger && debugger->had_breakpoints(path);
   runtime::Scoped tracing(runtime::tracing(trace));
   diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
   try {
@@ -328,8 +324,7 @@ void ModuleUpdate::clear_references() {
 }
 
 py::list create_updates(py::handle path) {
-  py::object registry = core_accessor::core().attr("module_registry");
-  py::object entry = registry[path];
+  py::dict entry = core_accessor::running().module_registry().entry(path);
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {

@@ -6,6 +6,7 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/objects/kind_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"
@@ -170,8 +171,8 @@ void SandboxModule::do_execute() {
 }
 
 py::object SandboxModule::do_child_kinds() {
-  py::object registry = core_accessor::core().attr("kind_registry");
-  return registry.attr("by_parent")[module_records::module_object_class()];
+  return core_accessor::running().kind_registry().child_kinds(
+      module_records::module_object_class());
 }
 
 py::handle sandbox_module_class() { return g_sandbox_class; }

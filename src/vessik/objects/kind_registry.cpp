@@ -43,9 +43,7 @@ void KindRegistry::reload() {
   collect_kinds(object_model());
   py::object module_kind = object_tree::module_kind();
   if (!module_kind.is_none() && is_kind(module_kind)) kinds.append(module_kind);
-  for (py::handle kind : py::iter(core.attr("plugin_registry").attr("all_value_comparers")())) {
-    kinds.append(kind);
-  }
+  append_all(kinds, support::core_accessor::contract_of(core).plugin_registry().all_value_comparers());
   index();
 }
 
@@ -58,6 +56,12 @@ void KindRegistry::collect_kinds(py::handle unit) {
     if (unit_namespace) value.attr("namespace") = unit_namespace;
     kinds.append(value);
   }
+}
+
+py::object KindRegistry::child_kinds(py::handle cls) {
+  PyObject* found = PyObject_GetItem(by_parent.ptr(), cls.ptr());
+  if (!found) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(found);
 }
 
 void KindRegistry::index() {
@@ -89,9 +93,7 @@ void KindRegistry::clear_references() {
 }
 
 void reload_running_registry() {
-  if (!support::core_accessor::is_ready()) return;
-  py::object registry = support::core_accessor::core().attr("kind_registry");
-  object_tree::as<KindRegistry>(registry).reload();
+  if (auto* core = support::core_accessor::running_if_ready()) core->kind_registry().reload();
 }
 
 void init(py::module_& m) {

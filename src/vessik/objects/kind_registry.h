@@ -5,8 +5,9 @@
 // among the kinds filed under its own class; of equal priorities the later one wins, so the
 // registration order decides ties.
 //
-// The core owns one registry (its `kind_registry`), filled when it is made; `reload` fills it
-// again from scratch, for instance once a plug-in has become active.
+// The core owns one registry (its `kind_registry`), made with the core (attached to its contract,
+// support/core_accessor.h) and filled then; `reload` fills it again from scratch, for instance
+// once a plug-in has become active.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,6 +33,8 @@ class KindRegistry : public PyRecord {
   void collect_kinds(py::handle unit);
   // Rebuilds `by_parent` from `kinds`.
   void index();
+  // The kinds filed under exactly `cls` (an empty list, recorded, for a class it does not hold).
+  py::object child_kinds(py::handle cls);
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;

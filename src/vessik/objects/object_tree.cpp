@@ -11,7 +11,9 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/objects/kind_registry.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/runtime_utils.h"
@@ -52,11 +54,16 @@ py::object dotted(py::handle left, py::handle right) {
 
 py::object bool_object(bool value) { return py::bool_(value); }
 
-std::string text_of(py::handle value) { return utf8_text(py::str(value)); }
 
 // The display form of a dotted name.
 py::object display_dotted(py::handle name) {
   return text_of_utf8(support::display_names::registry().dotted_name(text_of(name)));
+}
+
+// The symbol table of a module node; null when it has none.
+source_model::SymbolPtr module_symbol(py::handle module_node) {
+  if (!is_instance(module_node, scope_container_type)) return nullptr;
+  return source_model::symbol_ptr(as<ScopeContainer>(module_node).symbol);
 }
 
 // The `parent` of a wrapped node; none for any other node.
@@ -462,23 +469,23 @@ py::list WrappedObject::do_delete_actions() {
 
 py::list WrappedObject::do_find_users() {
   py::list result;
-  py::object used_name = qualified_name();
-  diagnostics::log(Level::Info, "Looking for use \"" + text_of(display_dotted(used_name)) + "\"");
-  py::object module_node = module;
-  py::object own_key = module_node.attr("symbol");
-  py::list keys;
-  for (py::handle key : py::iter(module_node.attr("source_registry").attr("importers_of")(used_name))) {
+  const std::string used_name = text_of(qualified_name());
+  auto& names = support::display_names::registry();
+  diagnostics::log(Level::Info, "Looking for use \"" + names.dotted_name(used_name) + "\"");
+  source_model::SymbolPtr own_key = module_symbol(module);
+  std::vector<source_model::ModuleKeyPtr> keys;
+  for (auto& key : support::core_accessor::running().source_registry().importers_of(used_name)) {
     // A module never updates itself for using its own names.
-    if (!equal(key, own_key)) keys.append(key);
+    if (!own_key || key->full_name != own_key->full_name) keys.push_back(std::move(key));
   }
   py::list shown;
-  for (py::handle key : keys) shown.append(display_dotted(key.attr("full_name")));
+  for (const auto& key : keys) shown.append(text_of_utf8(names.dotted_name(key->full_name)));
   if (!shown.empty()) {
     diagnostics::log(Level::Info, "Modules with use \"" + text_of(py::repr(shown)) + "\"");
   } else {
     diagnostics::log(Level::Info, "No modules with use");
   }
-  for (py::handle key : keys) append_all(result, module_updates_for(key.attr("path")));
+  for (const auto& key : keys) append_all(result, module_updates_for(path_object(key->path)));
   return result;
 }
 
@@ -498,9 +505,12 @@ py::object WrappedObject::do_is_different(py::handle other) {
 
 py::list WrappedObject::do_user_module_actions() {
   py::list result;
-  py::object registry = support::core_accessor::core().attr("source_registry");
-  py::object keys = registry.attr("dependents_of")(module.attr("symbol"));
-  for (py::handle key : py::iter(keys)) append_all(result, module_updates_for(key.attr("path")));
+  source_model::SymbolPtr own_key = module_symbol(module);
+  if (!own_key) return result;
+  auto& registry = support::core_accessor::running().source_registry();
+  for (const auto& key : registry.dependents_of(*own_key)) {
+    append_all(result, module_updates_for(path_object(key->path)));
+  }
   return result;
 }
 
@@ -732,8 +742,7 @@ bool ContainerObject::do_holds_child_value(py::handle child) {
 }
 
 py::object ContainerObject::do_child_kinds() {
-  py::object registry = support::core_accessor::core().attr("kind_registry");
-  return registry.attr("by_parent")[class_of(self())];
+  return support::core_accessor::running().kind_registry().child_kinds(py::type::of(self()));
 }
 
 bool ContainerObject::do_ignores(py::handle, py::handle) { return false; }

@@ -204,7 +204,7 @@ std::shared_ptr<SourceModule> SourceRegistry::module_for_name(const std::string&
 void SourceRegistry::register_key(const ModuleKeyPtr& key) { keys_by_path.set(key->path, key); }
 
 std::shared_ptr<SourceRegistry> running_registry() {
-  return support::core_accessor::core().attr("source_registry").cast<std::shared_ptr<SourceRegistry>>();
+  return support::core_accessor::running().source_registry().shared_from_this();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,7 +110,7 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
 };
 
 // The registry of the running core (its source_registry); fails with "Core not ready" before
-// the core exists. The reload core provides the attribute; nothing else is asked of it.
+// the core exists.
 std::shared_ptr<SourceRegistry> running_registry();
 
 namespace registry {

@@ -821,6 +821,15 @@ class WalkWithParents {
 
 }  // namespace
 
+SymbolPtr symbol_ptr(py::handle key) {
+  if (key.is_none()) return nullptr;
+  py::detail::make_caster<SymbolPtr> caster;
+  if (!caster.load(key, /*convert=*/false)) {
+    throw py::type_error(std::string("expected a source symbol, not ") + Py_TYPE(key.ptr())->tp_name);
+  }
+  return py::detail::cast_op<SymbolPtr>(caster);
+}
+
 py::handle span_class(SpanType type) { return g_span_classes[static_cast<int>(type)]; }
 py::handle symbol_class(SymbolType type) { return g_symbol_classes[static_cast<int>(type)]; }
 

@@ -288,6 +288,9 @@ std::string encode_key_tree(const ModuleKey& root);
 // The tree back, with empty lines, or null when the bytes are not a complete, valid tree.
 ModuleKeyPtr decode_key_tree(std::string_view bytes);
 
+// The symbol behind a Python key object; null for none. TypeError for anything else.
+SymbolPtr symbol_ptr(py::handle key);
+
 // Python views of the C++ types, for the modules that bind the kinds.
 py::handle span_class(SpanType type);
 py::handle symbol_class(SymbolType type);

@@ -1,5 +1,10 @@
 #include "vessik/support/core_accessor.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/product_constants.h"
@@ -11,34 +16,108 @@ namespace {
 // Holds no state: every answer is read afresh from builtins.
 struct CoreAccess {};
 
-py::handle access_object;
+// The module's Python handles, resolved at init.
+struct State {
+  py::handle builtins_dict;  // builtins.__dict__
+  py::handle attr_name;      // CORE_BUILTINS_ATTR, interned
+  py::handle access_object;  // core_access
+};
+State state;
 
-py::object stored_core() {
-  static py::handle builtins = keep(py::module_::import("builtins"));
-  const auto name = product_constants::kCoreBuiltinsAttr;
-  return py::getattr(builtins, py::str(name.data(), name.size()), py::none());
+// The cores attached to their Python objects (one in a run; tests may make more).
+std::vector<std::pair<PyObject*, CoreContract*>>& attached() {
+  static auto* table = new std::vector<std::pair<PyObject*, CoreContract*>>();
+  return *table;
+}
+
+CoreContract* find_attached(PyObject* core_object) {
+  for (const auto& [object, contract] : attached()) {
+    if (object == core_object) return contract;
+  }
+  return nullptr;
+}
+
+// The stored core, borrowed; null when there is none (or none is stored).
+PyObject* stored_core() {
+  PyObject* value = PyDict_GetItemWithError(state.builtins_dict.ptr(), state.attr_name.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value == Py_None ? nullptr : value;
+}
+
+[[noreturn]] void not_ready() {
+  PyErr_SetString(PyExc_RuntimeError, "Core not ready");
+  throw py::error_already_set();
 }
 
 }  // namespace
 
-py::object core() {
-  py::object value = stored_core();
-  if (value.is_none()) {
-    PyErr_SetString(PyExc_RuntimeError, "Core not ready");
+CoreContract::~CoreContract() {
+  auto& table = attached();
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [this](const auto& entry) { return entry.second == this; }),
+              table.end());
+}
+
+void attach(py::handle core_object, CoreContract& contract) {
+  auto& table = attached();
+  for (auto& entry : table) {
+    if (entry.first == core_object.ptr()) {
+      entry.second = &contract;
+      return;
+    }
+  }
+  table.emplace_back(core_object.ptr(), &contract);
+}
+
+void publish(py::handle core_object) {
+  contract_of(core_object);
+  if (PyDict_SetItem(state.builtins_dict.ptr(), state.attr_name.ptr(), core_object.ptr()) < 0) {
     throw py::error_already_set();
   }
-  return value;
 }
 
-bool is_ready() { return truthy(stored_core()); }
+CoreContract& contract_of(py::handle core_object) {
+  if (CoreContract* contract = find_attached(core_object.ptr())) return *contract;
+  throw py::type_error(std::string("not an engine core: ") + Py_TYPE(core_object.ptr())->tp_name);
+}
+
+py::object core() {
+  PyObject* value = stored_core();
+  if (!value) not_ready();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_ready() {
+  PyObject* value = stored_core();
+  // Held while its truth value is asked: that may run Python code.
+  return value && truthy(py::reinterpret_borrow<py::object>(value));
+}
+
+CoreContract& running() {
+  PyObject* value = stored_core();
+  if (!value) not_ready();
+  return contract_of(value);
+}
+
+CoreContract* running_if_ready() {
+  if (!is_ready()) return nullptr;
+  return &running();
+}
 
 void run_core_exit_step() {
-  if (is_ready()) core().attr("on_exit")();
+  if (CoreContract* running_core = running_if_ready()) running_core->on_exit();
 }
 
-py::handle core_access() { return access_object; }
+py::handle core_access() { return state.access_object; }
 
 void init(py::module_& m) {
+  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  const auto name = product_constants::kCoreBuiltinsAttr;
+  PyObject* interned = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!interned) throw py::error_already_set();
+  PyUnicode_InternInPlace(&interned);
+  state.attr_name = interned;
+
   if (!already_bound<CoreAccess>(m, "CoreAccess"))
   py::class_<CoreAccess>(m, "CoreAccess", "Reaches the running core through the builtins.")
       .def(py::init<>())
@@ -48,8 +127,8 @@ void init(py::module_& m) {
       .def(
           "is_ready", [](const CoreAccess&) { return is_ready(); },
           "Whether a core is stored and true.");
-  access_object = keep(py::cast(CoreAccess{}));
-  m.attr("core_access") = access_object;
+  state.access_object = keep(py::cast(CoreAccess{}));
+  m.attr("core_access") = state.access_object;
 }
 
 }  // namespace vessik::support::core_accessor
