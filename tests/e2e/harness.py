@@ -1,9 +1,9 @@
 """Starts programs under the engine in subprocesses and follows their output.
 
-`Program` runs `python launcher.py app.py` in a project directory (the command line's
-`python -m tovarin run app.py` will take its place: only `engine_command` changes). Output and
-the engine's log are read as one stream, line by line, on a thread; the tests wait for lines with
-a generous deadline and never sleep a fixed time."""
+`Program` runs `python -m tovarin run app.py` in a project directory, with the engine's log on
+the console (see engine_log/sitecustomize.py). Output and the engine's log are read as one
+stream, line by line, on a thread; the tests wait for lines with a generous deadline and never
+sleep a fixed time."""
 
 import os
 import pathlib
@@ -14,13 +14,13 @@ import textwrap
 import threading
 import time
 
-LAUNCHER = pathlib.Path(__file__).with_name("launcher.py")
+ENGINE_LOG = pathlib.Path(__file__).with_name("engine_log")
 DEADLINE = 60.0
 
 
 def engine_command(target, *args):
     """The command line that runs `target` under the engine."""
-    return [sys.executable, str(LAUNCHER), str(target), *args]
+    return [sys.executable, "-m", "tovarin", "run", str(target), *args]
 
 
 def clean_environment(overrides):
@@ -35,6 +35,8 @@ def clean_environment(overrides):
             environment.pop(name, None)
         else:
             environment[name] = value
+    search = [environment.get("PYTHONPATH"), str(ENGINE_LOG)]
+    environment["PYTHONPATH"] = os.pathsep.join(entry for entry in search if entry)
     return environment
 
 

@@ -26,6 +26,11 @@ class Config(BaseConfig):
 """
 
 
+# A full reload ends the core's process with code 3; under the command line's supervisor a new
+# child would take its place. QM_RUN=True runs the program in the one process, as that child.
+IN_PROCESS_FULL_RELOAD = {"QM_FULLRELOADONDESYNC": "True", "QM_RUN": "True"}
+
+
 @pytest.fixture
 def two_modules(start, project):
     def run(env=None):
@@ -37,7 +42,7 @@ def two_modules(start, project):
 
 
 def test_two_modules_saved_within_the_grace_period_end_in_a_full_reload(two_modules, project):
-    program = two_modules({"QM_FULLRELOADONDESYNC": "True", "QM_EVENTSGRACEPERIOD": "5"})
+    program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_EVENTSGRACEPERIOD": "5"})
     write(project / "a.py", module(2))
     program.wait_for("value (2, 1)")
     write(project / "b.py", module(2))
@@ -73,7 +78,7 @@ def test_modules_saved_further_apart_than_the_grace_period_reload_one_by_one(
 
 @pytest.mark.parametrize("full_reload, status", [("True", 3), ("False", None)])
 def test_a_deleted_module_file_is_a_desync(two_modules, project, full_reload, status):
-    program = two_modules({"QM_FULLRELOADONDESYNC": full_reload})
+    program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_FULLRELOADONDESYNC": full_reload})
     (project / "b.py").unlink()
     program.wait_for("File delete")
     if status is None:
