@@ -1,8 +1,8 @@
 """How long a program takes to start and end under the engine, against plain Python.
 
 The program imports 50 small modules of its project and exits. Each round runs it once with
-plain `python app.py` and once under the engine (the end-to-end tests' launcher, as the command
-line's `run` does), in turn, and times each whole process. The engine runs on a cold cache (its
+plain `python app.py` and once under the engine (`python -m tovarin run app.py`), in turn, and
+times each whole process. The engine runs on a cold cache (its
 `.tovarin` directory removed first: every module is parsed) and on a warm one (the cache of the
 previous run). A third measure runs the engine on the warm cache in a project that also holds
 20,000 files in directories the watcher leaves out (`.git`, `node_modules`, a virtual
@@ -20,8 +20,6 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-LAUNCHER = ROOT / "tests" / "e2e" / "launcher.py"
 MODULES = 50
 LEFT_OUT_FILES = 20_000
 
@@ -83,7 +81,7 @@ def main():
                                                                   "PYTHONDONTWRITEBYTECODE")}
     environment["QM_PRINTLOGO"] = "False"
     plain_command = [sys.executable, "app.py"]
-    engine_command = [sys.executable, str(LAUNCHER), "app.py"]
+    engine_command = [sys.executable, "-m", "tovarin", "run", "app.py"]
     times = {"plain": [], "cold": [], "warm": [], "large": [], "large plain": []}
     with tempfile.TemporaryDirectory() as directory:
         small = pathlib.Path(directory) / "small"

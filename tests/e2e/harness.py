@@ -23,18 +23,26 @@ def engine_command(target, *args):
     return [sys.executable, "-m", "tovarin", "run", str(target), *args]
 
 
-def clean_environment(overrides):
-    """This process's environment without the engine's own variables, with `overrides` applied
-    (None removes a variable). Bytecode is written as in an ordinary run."""
+def user_environment(overrides=None):
+    """This process's environment as a user's shell would have it: without the engine's own
+    variables and the test runner's settings for the interpreter (bytecode is written, output is
+    buffered), with `overrides` applied (None removes a variable)."""
     environment = {name: value for name, value in os.environ.items()
                    if not (name.startswith("QM_") or name == "TOVARIN_PATH")}
-    environment.pop("PYTHONDONTWRITEBYTECODE", None)
-    environment["PYTHONUNBUFFERED"] = "1"
-    for name, value in overrides.items():
+    for name in ("PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED"):
+        environment.pop(name, None)
+    for name, value in (overrides or {}).items():
         if value is None:
             environment.pop(name, None)
         else:
             environment[name] = value
+    return environment
+
+
+def clean_environment(overrides):
+    """The environment of a program the scenarios follow: a user's, with unbuffered output and
+    the engine's log on the console, and `overrides` applied (None removes a variable)."""
+    environment = user_environment({"PYTHONUNBUFFERED": "1", **overrides})
     search = [environment.get("PYTHONPATH"), str(ENGINE_LOG)]
     environment["PYTHONPATH"] = os.pathsep.join(entry for entry in search if entry)
     return environment

@@ -431,7 +431,9 @@ void build_classes(py::module_& m) {
       .method("execute", &command_line_execute, py::arg("argv"));
   dispatcher.class_method(
       "invalid_command_message",
-      [](py::handle, py::handle command) { return text_of_utf8("Invalid command " + text(command)); },
+      [](py::handle, py::handle command) {
+        return text_of_utf8("Invalid command " + text(command));
+      },
       py::arg("cls"), py::arg("command"));
   state.command_line = dispatcher.build_dataclass().release();
 }

@@ -50,10 +50,6 @@ std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
 
 py::object path_of(py::handle text) { return borrow(state.path_type)(text); }
 
-[[noreturn]] void launch_error(const std::string& message) {
-  raise(borrow(errors::launch_error())(text_of_utf8(message)));
-}
-
 // ---- -u
 
 // A text stream over the descriptor that writes every text straight to the file, as the
@@ -87,9 +83,17 @@ void write_through(const char* name) {
 
 // ---- Run targets
 
+[[noreturn]] void no_source(py::handle module_name) {
+  run_targets::launch_error("Module \"" + text(module_name) +
+                            "\" has no Python source file to run");
+}
+
 py::object find_module_target(py::handle self, py::handle argv, py::handle module_name) {
   py::object spec = borrow(state.find_spec)(module_name);
-  if (spec.is_none()) launch_error(text(self.attr("command").attr("module_missing_message")(module_name)));
+  if (spec.is_none()) {
+    run_targets::launch_error(
+        text(self.attr("command").attr("module_missing_message")(module_name)));
+  }
   py::object origin = spec.attr("origin");
   py::object path;
   if (!origin.is_none() && text(origin) != "namespace") {
@@ -97,16 +101,14 @@ py::object find_module_target(py::handle self, py::handle argv, py::handle modul
   } else {
     // A namespace package: its first directory.
     py::list locations(spec.attr("submodule_search_locations"));
-    if (locations.empty()) launch_error("Module \"" + text(module_name) + "\" has no directory");
+    if (locations.empty()) no_source(module_name);
     path = path_of(py::object(locations[0])) / py::str(kPackageInit);
   }
   if (text(path.attr("name")) == kPackageInit) {
     py::object candidate = py::object(path.attr("parent")) / py::str(kPackageMain);
     if (truthy(candidate.attr("exists")())) path = candidate;
   }
-  if (!truthy(path.attr("is_file")()) || text(path.attr("suffix")) != ".py") {
-    launch_error("Module \"" + text(module_name) + "\" has no Python source file to run");
-  }
+  if (!truthy(path.attr("is_file")()) || text(path.attr("suffix")) != ".py") no_source(module_name);
   return borrow(run_targets::module_target_class())(
       py::arg("args") = argv, py::arg("file") = path, py::arg("module") = module_name);
 }
@@ -119,7 +121,8 @@ py::object find_file_target(py::handle, py::handle argv, py::handle name) {
   if (word.ends_with(".exe")) run_targets::refuse_as_no_script(name);
   if (truthy(given.attr("exists")())) {
     run_targets::check_python_script(given, name);
-    return borrow(run_targets::file_target_class())(py::arg("args") = argv, py::arg("file") = given);
+    return borrow(run_targets::file_target_class())(py::arg("args") = argv,
+                                                     py::arg("file") = given);
   }
   if (word.find('/') != std::string::npos) return py::none();
   py::object os = borrow(state.os);
@@ -144,7 +147,7 @@ void prepare(py::handle self) {
   py::list flags(command.attr("flags"));
   py::list args(command.attr("args"));
   if (flags.contains(py::str("-u"))) make_unbuffered();
-  if (args.empty()) launch_error(text(command.attr("target_missing_message")()));
+  if (args.empty()) run_targets::launch_error(text(command.attr("target_missing_message")()));
   py::object first = args[0];
   py::object target;
   py::object os = borrow(state.os);

@@ -70,7 +70,8 @@ py::dict log_data(py::handle self) {
 // module's name; `script` gives it the state of a script run by the interpreter (no __spec__,
 // known as "__main__" only); `package` makes it a package over the file's directory; `parent`,
 // when not empty, is imported first, as the user's code it is.
-void run_as_main(py::handle file, py::str name, bool script, bool package, const std::string& parent) {
+void run_as_main(py::handle file, py::str name, bool script, bool package,
+                 const std::string& parent) {
   py::object loader;
   py::object module;
   errors::internal_error_guard(
@@ -128,8 +129,8 @@ bool names_python(std::string_view first_line) {
   return first_line.starts_with("#!") && first_line.find("python") != std::string_view::npos;
 }
 
-// The file's first line, read as bytes; empty when the file cannot be read.
-std::string first_line_of(py::handle path) {
+// The file's first line, read as bytes; a file that cannot be read is refused.
+std::string first_line_of(py::handle path, py::handle word) {
   try {
     py::object file = call(state.open, path, "rb");
     py::bytes head = file.attr("read")(kFirstLineLimit);
@@ -138,7 +139,9 @@ std::string first_line_of(py::handle path) {
     return bytes.substr(0, bytes.find('\n'));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
-    return std::string();
+    py::object reason = py::getattr(error.value(), "strerror", py::none());
+    launch_error("Cannot read \"" + text(word) + "\": " +
+                 (reason.is_none() ? text(error.value()) : text(reason)));
   }
 }
 
@@ -150,15 +153,18 @@ py::handle script_target_class() { return state.script_target; }
 
 void check_python_script(py::handle path, py::handle word) {
   py::object file = call(state.path_type, path);
-  bool is_script = truthy(file.attr("is_file")()) &&
-                   (text(file.attr("suffix")) == ".py" || names_python(first_line_of(file)));
-  if (!is_script) refuse_as_no_script(word);
+  if (!truthy(file.attr("is_file")())) refuse_as_no_script(word);
+  std::string first_line = first_line_of(file, word);
+  if (text(file.attr("suffix")) != ".py" && !names_python(first_line)) refuse_as_no_script(word);
+}
+
+void launch_error(const std::string& message) {
+  raise(py::reinterpret_borrow<py::object>(errors::launch_error())(text_of_utf8(message)));
 }
 
 void refuse_as_no_script(py::handle word) {
-  std::string message = "\"" + text(word) + "\" is not a Python script. " +
-                        std::string(support::product_constants::kExeTargetNotice);
-  raise(py::reinterpret_borrow<py::object>(errors::launch_error())(text_of_utf8(message)));
+  launch_error("\"" + text(word) + "\" is not a Python script. " +
+               std::string(support::product_constants::kExeTargetNotice));
 }
 
 void set_program_dir(py::handle directory) {

@@ -28,8 +28,11 @@ py::handle file_target_class();
 py::handle module_target_class();
 py::handle script_target_class();
 
-// Raises LaunchError unless `path` is a regular file that holds a Python program: a ".py" name,
-// or a first line "#!" that names python. `word` is what the user typed for it.
+// Raises LaunchError with the message (UTF-8): the program cannot be run.
+[[noreturn]] void launch_error(const std::string& message);
+
+// Raises LaunchError unless `path` is a regular file that can be read and holds a Python program:
+// a ".py" name, or a first line "#!" that names python. `word` is what the user typed for it.
 void check_python_script(py::handle path, py::handle word);
 // Raises the LaunchError of check_python_script for `word`.
 [[noreturn]] void refuse_as_no_script(py::handle word);
