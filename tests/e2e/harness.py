@@ -103,6 +103,14 @@ class Program:
         assert found >= count, (
             f"expected {count} line(s) with {text!r}, saw {found}; output:\n{self.output}")
 
+    def assert_in_order(self, texts):
+        """Asserts that the texts appear in the output in this order, each on a later line."""
+        at = 0
+        for text in texts:
+            found = self.index(text, at)
+            assert found is not None, f"{text!r} missing after line {at}:\n{self.output}"
+            at = found + 1
+
     def finish(self, timeout=DEADLINE):
         """Waits for the end of the process; its exit status."""
         try:
@@ -173,35 +181,3 @@ def stop(program, project):
     (pathlib.Path(project) / "stop").write_text("")
     return program.finish()
 
-
-# Fixtures of the scenarios (imported by the test modules: a conftest.py here would take the
-# module name of tests/python's, which its tests import helpers from).
-
-import pytest  # noqa: E402
-
-
-@pytest.fixture
-def project(tmp_path):
-    """An empty project directory, the working directory of the programs."""
-    root = tmp_path / "project"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
-def start(project):
-    """start(files, target="app.py", args=(), env=None): writes the files into the project and
-    starts the target under the engine; the program is killed at the end of the test if it still
-    runs."""
-    programs = []
-
-    def run(files=None, target="app.py", args=(), env=None):
-        for name, text in (files or {}).items():
-            write(project / name, text)
-        program = Program(project, target, args, env)
-        programs.append(program)
-        return program
-
-    yield run
-    for program in programs:
-        program.kill()

@@ -2,13 +2,10 @@
 the ways editors save a file, which files are watched, and reloads under load."""
 
 import os
-import pathlib
-import textwrap
 
 import pytest
 
-from harness import (looping_app, project, save_by_delete_and_create, save_by_rename,  # noqa: F401
-                     start, stop, write)
+from .harness import looping_app, save_by_delete_and_create, save_by_rename, stop, write
 
 TWO_MODULES = looping_app(imports="import a, b", shown="(a.f(), b.f())")
 
@@ -31,6 +28,13 @@ class Config(BaseConfig):
 IN_PROCESS_FULL_RELOAD = {"QM_FULLRELOADONDESYNC": "True", "QM_RUN": "True"}
 
 
+def save_one_after_the_other(program, project):
+    """Saves a, waits for its reload, then saves b."""
+    write(project / "a.py", module(2))
+    program.wait_for("value (2, 1)")
+    write(project / "b.py", module(2))
+
+
 @pytest.fixture
 def two_modules(start, project):
     def run(env=None):
@@ -43,9 +47,7 @@ def two_modules(start, project):
 
 def test_two_modules_saved_within_the_grace_period_end_in_a_full_reload(two_modules, project):
     program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_EVENTSGRACEPERIOD": "5"})
-    write(project / "a.py", module(2))
-    program.wait_for("value (2, 1)")
-    write(project / "b.py", module(2))
+    save_one_after_the_other(program, project)
     assert program.finish() == 3
     program.wait_for("Multiple files edited at once")
     program.wait_for("hook before_full_reload ['a.py', 'b.py']")
@@ -56,9 +58,7 @@ def test_two_modules_saved_within_the_grace_period_end_in_a_full_reload(two_modu
 def test_two_modules_saved_within_the_grace_period_are_rolled_back_with_a_notice(
         two_modules, project):
     program = two_modules({"QM_EVENTSGRACEPERIOD": "5"})
-    write(project / "a.py", module(2))
-    program.wait_for("value (2, 1)")
-    write(project / "b.py", module(2))
+    save_one_after_the_other(program, project)
     program.wait_for("Multiple files edited at once")
     program.wait_for("were rolled back")
     # b's reload follows the rollback, and brings the undone update of a back with it.
@@ -69,9 +69,7 @@ def test_two_modules_saved_within_the_grace_period_are_rolled_back_with_a_notice
 def test_modules_saved_further_apart_than_the_grace_period_reload_one_by_one(
         two_modules, project):
     program = two_modules({"QM_EVENTSGRACEPERIOD": "0"})
-    write(project / "a.py", module(2))
-    program.wait_for("value (2, 1)")
-    write(project / "b.py", module(2))
+    save_one_after_the_other(program, project)
     program.wait_for("value (2, 2)")
     assert program.count("Multiple files edited at once") == 0
 

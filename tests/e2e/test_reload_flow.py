@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from harness import looping_app, project, start, stop, write  # noqa: F401 (fixtures)
+from .harness import looping_app, stop, write
 
 MOD = """
 def greet():
@@ -53,12 +53,6 @@ def config(fields="", before_reload="pass"):
     return textwrap.dedent(RECORDING_CONFIG).format(fields=fields, before_reload=before_reload)
 
 
-def lines_in_order(program, texts):
-    at = 0
-    for text in texts:
-        found = program.index(text, at)
-        assert found is not None, f"{text!r} missing after line {at}:\n{program.output}"
-        at = found + 1
 
 
 def test_an_edited_function_runs_in_every_holder(start, project):
@@ -66,7 +60,7 @@ def test_an_edited_function_runs_in_every_holder(start, project):
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    lines_in_order(program, [
+    program.assert_in_order([
         "Handling modify event for ", "File modified", "Processing module", "Loading Sandbox",
         "Update Function: mod.greet", "Hot reloaded file"])
     assert program.count("Hot reloaded file") == 1
@@ -105,7 +99,7 @@ def test_a_failing_new_text_is_rolled_back_and_the_next_save_reloads(start, proj
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", broken.replace('"old"', '"half"'))
     program.wait_for("hook after_rollback")
-    lines_in_order(program, ["hook before_reload mod.py", "User Error", shown,
+    program.assert_in_order(["hook before_reload mod.py", "User Error", shown,
                              "hook before_rollback mod.py", "hook after_rollback mod.py"])
     assert program.count("Hot reloaded file") == 0
     assert program.index("value ('half'") is None
@@ -122,7 +116,7 @@ def test_a_before_reload_that_raises_is_shown_and_the_reload_still_happens(start
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    lines_in_order(program, ["hook before_reload", "User Error", "hook broke",
+    program.assert_in_order(["hook before_reload", "User Error", "hook broke",
                              "hook after_reload mod.py", "Hot reloaded file"])
 
 

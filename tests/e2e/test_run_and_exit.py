@@ -1,12 +1,11 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
-import pathlib
 import textwrap
 
 import pytest
 
-from harness import looping_app, project, start, stop, write  # noqa: F401 (fixtures)
+from .harness import looping_app, stop, write
 
 SHORT_APP = """
 import sys
@@ -14,19 +13,12 @@ print("program ran", sys.argv[1:])
 """
 
 
-def lines_in_order(program, texts):
-    """Asserts that the texts appear in the output in this order, each on a later line."""
-    at = 0
-    for text in texts:
-        found = program.index(text, at)
-        assert found is not None, f"{text!r} missing after line {at}:\n{program.output}"
-        at = found + 1
 
 
 def test_a_first_run_builds_the_cache_and_a_normal_end_exits_with_0(start, project):
     program = start({"app.py": SHORT_APP}, args=("one", "two"))
     assert program.finish() == 0
-    lines_in_order(program, [
+    program.assert_in_order([
         "Tovarin", "Building cache. It might take a while...", "Created Core",
         "Starting Watchdog", "program ran ['one', 'two']", "On exit", "Exiting with code 0"])
     assert (project / ".tovarin").is_dir()
@@ -53,9 +45,51 @@ def test_entering_the_main_guard_is_logged(start):
 def test_a_program_that_raises_exits_with_1(start, error):
     program = start({"app.py": f"print('before')\n{error}\n"})
     assert program.finish() == 1
-    lines_in_order(program, ["before", "User Error", "Traceback", "On exit",
+    program.assert_in_order(["before", "User Error", "Traceback", "On exit",
                              "Exiting with code 1"])
     assert "vessik" not in program.output.split("Traceback", 1)[1].split("On exit")[0]
+
+
+@pytest.mark.parametrize("call, status, shown", [
+    ("sys.exit(4)", 4, None), ("sys.exit()", 0, None), ("sys.exit('stopped here')", 1, "stopped here"),
+])
+def test_sys_exit_of_the_program_gives_its_code_after_the_exit_step(start, call, status, shown):
+    program = start({"app.py": f"import sys\nprint('before')\n{call}\n"})
+    assert program.finish() == status
+    program.assert_in_order(["before", *([shown] if shown else []), "On exit",
+                             f"Exiting with code {status}"])
+
+
+def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start):
+    # The interpreter then ends with the engine's threads running, the event worker in the middle
+    # of its merge period: they end themselves first.
+    app = """
+        import time
+        from tovarin.vessik.support.core_accessor import core_access
+        queue = core_access.core.watcher.event_queue
+        with open("mod.py", "w") as file:
+            file.write("X = 2\\n")
+        deadline = time.monotonic() + 30
+        while queue.worker is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("worker waiting", queue.worker is not None, flush=True)
+        raise KeyboardInterrupt
+    """
+    program = start({"app.py": "import mod\n" + textwrap.dedent(app), "mod.py": "X = 1\n"},
+                    env={"QM_MERGEEVENTSPERIOD": "30"})
+    assert program.finish() == 0
+    program.wait_for("worker waiting True")
+    assert program.count("On exit") == 0 and program.count("Hot reloaded") == 0
+    assert "Fatal" not in program.output and "terminate" not in program.output
+
+
+def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, project):
+    (project / "not-a-directory").write_text("")
+    program = start({"app.py": SHORT_APP}, env={"HOME": str(project / "not-a-directory")})
+    assert program.finish() == 1
+    program.assert_in_order(["On exit", "Critical vessik Error", "On exit",
+                             "Exiting with code 1"])
+    assert program.count("program ran") == 0
 
 
 def test_ctrl_c_ends_the_program_with_0(start):
@@ -63,7 +97,7 @@ def test_ctrl_c_ends_the_program_with_0(start):
     program.wait_for("ready")
     program.interrupt()
     assert program.finish() == 0
-    lines_in_order(program, ["ready", "On exit", "Exiting with code 0"])
+    program.assert_in_order(["ready", "On exit", "Exiting with code 0"])
 
 
 def test_the_end_of_the_program_waits_for_its_threads_and_runs_its_exit_handlers(start, project):
@@ -78,7 +112,7 @@ def test_the_end_of_the_program_waits_for_its_threads_and_runs_its_exit_handlers
     """
     program = start({"app.py": app})
     assert program.finish() == 0
-    lines_in_order(program, ["main done", "thread done", "exit handler ran", "On exit",
+    program.assert_in_order(["main done", "thread done", "exit handler ran", "On exit",
                              "Exiting with code 0"])
 
 
@@ -117,7 +151,7 @@ class Config(BaseConfig):
 def test_on_start_gets_sys_argv_itself(start):
     program = start({"app.py": SHORT_APP, "tovarin_config.py": CONFIG_ON_START}, args=("x",))
     assert program.finish() == 0
-    lines_in_order(program, ["on_start is sys.argv: True",
+    program.assert_in_order(["on_start is sys.argv: True",
                              "program ran ['x', 'added by on_start']"])
 
 
@@ -130,7 +164,7 @@ def test_on_start_that_raises_ends_the_run_with_1_before_watching(start):
     """
     program = start({"app.py": SHORT_APP, "tovarin_config.py": config})
     assert program.finish() == 1
-    lines_in_order(program, ["User Error", "no start today", "On exit", "Exiting with code 1"])
+    program.assert_in_order(["User Error", "no start today", "On exit", "Exiting with code 1"])
     assert program.count("Starting Watchdog") == 0
     assert program.count("program ran") == 0
 
@@ -143,7 +177,7 @@ def test_on_start_that_raises_ends_the_run_with_1_before_watching(start):
 def test_a_broken_configuration_file_ends_the_run_with_1(start, config):
     program = start({"app.py": SHORT_APP, "tovarin_config.py": config})
     assert program.finish() == 1
-    lines_in_order(program, ["User Error", "Exiting with code 1"])
+    program.assert_in_order(["User Error", "Exiting with code 1"])
     assert program.count("Created Core") == 0
     assert program.count("program ran") == 0
 

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import tovarin.__version__
-from harness import DEADLINE, project, start, user_environment, write  # noqa: F401 (fixtures)
+from .harness import DEADLINE, user_environment, write
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 PYTHON_M = [sys.executable, "-m", "tovarin"]

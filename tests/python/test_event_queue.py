@@ -57,6 +57,15 @@ def queue(registry, verdicts):
     queue.close()
 
 
+@pytest.fixture
+def pages(root):
+    """Two watched files that are not modules, each with a text of its own."""
+    first, second = root / "a.html", root / "b.html"
+    first.write_text("a")
+    second.write_text("b")
+    return first, second
+
+
 def parsed(registry, path, text="X = 1\n"):
     """A module file whose text the registry has parsed."""
     path.write_text(text)
@@ -178,10 +187,8 @@ def test_other_files_are_judged_by_their_text(queue, verdicts, root, texts, expe
     assert all(call == ("FileModifiedEvent", str(page), False) for call in verdicts.calls)
 
 
-def test_two_files_give_two_verdicts_newest_first(queue, verdicts, root):
-    first, second = root / "a.html", root / "b.html"
-    first.write_text("a")
-    second.write_text("b")
+def test_two_files_give_two_verdicts_newest_first(queue, verdicts, pages):
+    first, second = pages
     judge(queue, [FileModifiedEvent(str(first)), FileModifiedEvent(str(second)),
                   FileModifiedEvent(str(first))])
     assert [path for _, path, _ in verdicts.calls] == [str(first), str(second)]
@@ -199,10 +206,8 @@ def test_a_burst_of_notifications_is_one_batch_of_the_worker(queue, verdicts, ro
     assert queue.worker is None
 
 
-def test_a_failing_hook_drops_its_verdict_and_the_queue_goes_on(queue, verdicts, root):
-    first, second = root / "a.html", root / "b.html"
-    first.write_text("a")
-    second.write_text("b")
+def test_a_failing_hook_drops_its_verdict_and_the_queue_goes_on(queue, verdicts, pages):
+    first, second = pages
 
     def fail_on_a(event):
         if event.src_path == str(first):
@@ -235,10 +240,8 @@ def test_a_notification_during_a_batch_waits_for_it_then_starts_a_new_batch(
     assert len(verdicts.calls) == 2
 
 
-def test_a_notification_from_the_worker_itself_joins_the_next_batch(queue, verdicts, root):
-    first, second = root / "a.html", root / "b.html"
-    first.write_text("a")
-    second.write_text("b")
+def test_a_notification_from_the_worker_itself_joins_the_next_batch(queue, verdicts, pages):
+    first, second = pages
 
     def report_another(event):
         if event.src_path == str(first):

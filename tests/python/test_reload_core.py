@@ -177,6 +177,22 @@ def test_a_guarded_failure_after_the_patch_is_rolled_back(in_core):
                                "hook before_rollback 2", "hook after_rollback 2", "greet old"]
 
 
+def test_a_failure_before_the_patch_leaves_the_previous_reload_in_place(in_core):
+    setup = """
+import mod
+(root / "mod.py").write_text(%r)
+core.on_module_file_modified(root / "mod.py")
+print("greet", mod.greet(), flush=True)
+""" % MOD.replace('"old"', '"first"') + PLUGINS.format(
+        hook="before_module_reload", error="GuardedFailure(RuntimeError('plug-in failed'))")
+    result = reload_case(in_core, MOD.replace('"old"', '"second"'), setup)
+    assert result.returncode == 0, result.stderr
+    assert printed(result) == ["hook before_reload mod.py",
+                               "hook after_reload ['Update', 'Update']", "greet first",
+                               "hook before_reload mod.py", "hook before_rollback 0",
+                               "hook after_rollback 0", "greet first"]
+
+
 @pytest.mark.parametrize("full_reload", [False, True])
 def test_an_unexpected_failure_is_reported_and_handled_as_a_desync(in_core, full_reload):
     setup = PLUGINS.format(hook="before_module_reload", error="RuntimeError('plug-in failed')")

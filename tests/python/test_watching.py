@@ -2,7 +2,6 @@
 each, and the recursive watch leaves out the directories that hold no project sources."""
 
 import os
-import pathlib
 import shutil
 import threading
 import types
@@ -166,3 +165,38 @@ def test_a_tree_that_appears_at_once_is_watched_and_keeps_the_watcher_alive(proj
     later.write_text("")
     calls.wait("on_file_event", later)
     assert project / "copied/__pycache__/cached.py" not in calls.named("on_file_event")
+
+
+def test_stopping_from_the_worker_while_the_observer_waits_for_the_queue(project, watching):
+    """A full reload ends the process from the worker, which holds the queue while the observer's
+    thread may wait for it inside watchdog's own lock: the stop must not wait for either."""
+    watcher, calls, registry = watching()
+    mod = project / "mod.py"
+    parsed(registry, mod, "X = 1\n")
+    stopped = threading.Event()
+
+    def stop_from_the_worker(path):
+        (project / "other.py").write_text("")  # the observer's thread now waits for the queue
+        threading.Event().wait(0.3)
+        watcher.stop()
+        stopped.set()
+
+    watcher.hooks.on_module_file_modified = stop_from_the_worker
+    mod.write_text("X = 2\n")
+    assert stopped.wait(DEADLINE), "the watcher's stop waited for the thread it holds up"
+    assert not watcher.observer.is_alive() or watcher.observer.stopped_event.is_set()
+
+
+def test_a_watched_directory_that_does_not_exist_does_not_stop_the_start(project):
+    config = BaseConfig()
+    config.watched_paths = ["**/*.py", "missing/**/*.html"]
+    config.ignored_paths = []
+    core = types.SimpleNamespace(root=project, config=config,
+                                 source_registry=SourceRegistry(project))
+    watcher = SourceWatcher(core=core, hooks=Calls().hooks())
+    assert project / "missing" in watcher.watch_roots()
+    watcher.start()
+    try:
+        assert watcher.observer.is_alive()
+    finally:
+        watcher._shutdown()

@@ -68,7 +68,7 @@ void log_batch_failure(py::error_already_set& error, py::handle group) {
   }
   diagnostics::errors::HandlingException handling(exc);
   py::object data = py::none();
-  if (diagnostics::enabled(Level::Error)) data = describe_event(group[py::int_(0)]);
+  if (diagnostics::log_enabled(Level::Error)) data = describe_event(group[py::int_(0)]);
   diagnostics::log(Level::Error, "Failed to handle file event", data, /*with_traceback=*/true);
 }
 
@@ -113,24 +113,17 @@ void BatchLock::wait(Done done, double seconds) {
 }
 
 bool BatchLock::acquire() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) return false;
-    if (!held_) {
-      held_ = true;
-      owner_ = std::this_thread::get_id();
-      return true;
-    }
-  }
   while (true) {
-    wait([this] { return closed_ || !held_; }, 3600.0);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) return false;
-    if (!held_) {
-      held_ = true;
-      owner_ = std::this_thread::get_id();
-      return true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (closed_) return false;
+      if (!held_) {
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+        return true;
+      }
     }
+    wait([this] { return closed_ || !held_; }, 3600.0);
   }
 }
 
@@ -216,7 +209,7 @@ void EventQueue::set_source_registry(py::object registry) {
 }
 
 void EventQueue::add(py::handle event) {
-  if (diagnostics::enabled(Level::Info)) {
+  if (diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info,
                      "Enqueuing \"" + type_name(py::type::of(event)) + "\" event",
                      describe_event(event));

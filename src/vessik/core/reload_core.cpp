@@ -96,15 +96,32 @@ void call_hook(const char* name, Args&&... args) {
 }
 
 std::string reason_of(py::handle details) {
-  py::object reason = py::reinterpret_borrow<py::dict>(details).contains("reason")
-                          ? py::object(details[py::str("reason")])
-                          : py::object(py::str(""));
-  return utf8_text(py::str(reason));
+  if (!PyDict_Check(details.ptr())) return {};
+  PyObject* reason = PyDict_GetItemString(details.ptr(), "reason");
+  return reason ? utf8_text(py::str(reason)) : std::string();
 }
 
 std::string with_reason(std::string_view notice, py::handle details) {
   std::string reason = reason_of(details);
   return std::string(notice) + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// The details of a desync for the log: the names of the user's functions and classes in them
+// (an unpatchable change names one) in their display form; the reason and the shown paths as
+// they are.
+py::object logged_details(py::handle details) {
+  if (!PyDict_Check(details.ptr())) return py::none();
+  py::dict shown_details;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(details)) {
+    std::string name = utf8_text(py::str(key));
+    if (name != "reason" && name != "paths" && PyUnicode_Check(value.ptr())) {
+      shown_details[key] =
+          text_of_utf8(support::display_names::registry().dotted_name(utf8_text(value)));
+    } else {
+      shown_details[key] = value;
+    }
+  }
+  return shown_details;
 }
 
 py::dict reason(const char* text) {
@@ -126,8 +143,23 @@ py::dict path_data(py::handle path) {
 }
 
 void log_with_path(const std::string& message, py::handle path) {
-  py::object data = diagnostics::enabled(Level::Info) ? py::object(path_data(path)) : py::none();
+  py::object data = diagnostics::log_enabled(Level::Info) ? py::object(path_data(path)) : py::none();
   diagnostics::log(Level::Info, message, data);
+}
+
+// The exit status of a SystemExit: its code when that is a number, 0 for none; any other code is
+// printed on standard error and gives 1.
+int exit_code_of(py::handle exit) {
+  py::object code = py::getattr(exit, "code", py::none());
+  if (code.is_none()) return 0;
+  if (PyLong_Check(code.ptr())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    if (!overflow) return static_cast<int>(value);
+  }
+  py::object stderr_stream = state.sys.attr("stderr");
+  stderr_stream.attr("write")(py::str(code) + py::str("\n"));
+  return 1;
 }
 
 }  // namespace
@@ -235,7 +267,7 @@ void Core::construct() {
     diagnostics::msg(kBuildingCache);
   }
   // 4. Created Core.
-  if (diagnostics::enabled(Level::Info)) {
+  if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
     data["root"] = shown_text(root);
     data["target"] = target.is_none() ? py::object(py::none()) : target.attr("log_data")();
@@ -289,15 +321,20 @@ void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
 
 void Core::reload_module_file(py::handle path) {
   actions = py::list();
-  const std::string display = shown(path);
-  log_with_path("File modified \"" + display + "\"", path);
+  // The display form of the path costs pseudonyms: made only for a log that someone reads.
+  const bool logged = diagnostics::log_enabled(Level::Info);
+  const std::string display = logged ? shown(path) : std::string();
+  if (logged) log_with_path("File modified \"" + display + "\"", path);
   py::dict entry = module_registry().entry(path);
   py::list records;
   for (auto item : entry) records.append(item.second);
   if (records.empty()) {
-    diagnostics::log(Level::Info, "File \"" + display + "\" not loaded, skipping");
+    if (logged) diagnostics::log(Level::Info, "File \"" + display + "\" not loaded, skipping");
     return;
   }
+  // What a rollback of this reload undoes starts here: a failure before the patch must not undo
+  // the previous reload.
+  patcher().clear();
   call_hook("before_reload", path);
   plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
@@ -321,15 +358,13 @@ void Core::reload_module_file(py::handle path) {
     for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
     state.sys.attr("stdout").attr("write")(text_of_utf8(text));
   }
-  if (diagnostics::enabled(Level::Info)) {
+  if (logged) {
     py::dict data;
     data["actions"] = support::display_names::describe(actions);
     data["file"] = text_of_utf8(display);
     data["module"] = text_of_utf8(support::display_names::registry().dotted_name(
         utf8_text(py::str(records[0].attr("full_name")))));
     diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"", data);
-  } else {
-    diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"");
   }
   diagnostics::test_hooks::on_reload();
 }
@@ -395,8 +430,8 @@ void Core::on_file_event(py::handle) {}
 
 void Core::full_reload(py::handle paths, py::handle details) {
   call_hook("before_full_reload", py::list(py::reinterpret_borrow<py::object>(paths)));
-  diagnostics::msg(with_reason(constants::kFullReloadNotice, details),
-                   py::reinterpret_borrow<py::object>(details), /*print_stderr=*/true);
+  diagnostics::msg(with_reason(constants::kFullReloadNotice, details), logged_details(details),
+                   /*print_stderr=*/true);
   diagnostics::test_hooks::pause();
   runtime::exit_with_code(kFullReloadCode);
 }
@@ -408,7 +443,7 @@ void Core::handle_desync(py::handle paths, py::handle details) {
   }
   patcher().rollback();
   diagnostics::msg(with_reason(constants::kDesyncRollbackNotice, details),
-                   py::reinterpret_borrow<py::object>(details), /*print_stderr=*/true);
+                   logged_details(details), /*print_stderr=*/true);
 }
 
 void Core::on_file_created(py::handle path) { log_with_path("File created", path); }
@@ -474,6 +509,8 @@ void Core::run_main() {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_KeyboardInterrupt)) return;
     if (is_instance(error.value(), errors::user_code_failure())) end_program(1);
+    // sys.exit() of the program: its code, as the interpreter takes it.
+    if (error.matches(PyExc_SystemExit)) end_program(exit_code_of(error.value()));
     throw;
   }
   end_program(0);

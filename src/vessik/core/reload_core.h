@@ -8,7 +8,7 @@
 // source registry, module registry, watcher); last, the core publishes itself in
 // builtins.__qm_core__. `start` starts the services and runs the program; its end is the end of
 // the process (0 after a normal end, 1 after a failure), and every way out runs the exit step
-// `on_exit` once, through exit_with_code.
+// `on_exit` once, through exit_with_code (sys.exit() of the program gives its own code).
 //
 // The watcher's verdicts arrive on the event queue's worker thread, one at a time: a changed
 // module file is reloaded with the project configuration's and the plug-ins' hooks around the

@@ -254,7 +254,7 @@ void SourceWatcher::on_any_event(py::handle event) {
 // ---- The queue's worker thread
 
 void SourceWatcher::log_step(const char* text, py::handle event) {
-  if (!diagnostics::enabled(Level::Info)) return;
+  if (!diagnostics::log_enabled(Level::Info)) return;
   std::string shown = support::display_names::registry().shorten_name(
       utf8_text(py::str(event.attr("src_path"))));
   diagnostics::log(Level::Info, std::string(text) + shown + ".", events::describe_event(event));

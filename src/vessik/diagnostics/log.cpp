@@ -281,7 +281,7 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
   if (type) PyErr_Restore(type, value, trace);
 }
 
-bool enabled(Level level) {
+bool log_enabled(Level level) {
   if (!facade_object) return false;
   py::int_ number(static_cast<int>(level));
   if (below(number, facade_object.attr("level"))) return false;
