@@ -43,9 +43,10 @@ def test_commands_split_their_words(cls, words, flags, args):
     assert command == getattr(command_line, cls)(command_line.CommandLine(), list(words))
 
 
-def test_shell_start_drops_a_loaded_debugger_backend_and_patches_the_fresh_one(run_python,
-                                                                               tmp_path):
-    # A stand-in backend that counts its imports and whose traced method fails as asked.
+@pytest.fixture
+def backend(tmp_path):
+    """A directory holding a stand-in debugger backend that counts its imports and whose traced
+    method raises the error it is given."""
     (tmp_path / "pydevd.py").write_text(
         "import builtins\n"
         "builtins.imports = getattr(builtins, 'imports', 0) + 1\n"
@@ -54,31 +55,60 @@ def test_shell_start_drops_a_loaded_debugger_backend_and_patches_the_fresh_one(r
         "        if error:\n"
         "            raise error(args, kwargs)\n"
         "        return 'ignored'\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("loaded, imports_at_start, imports_later", [
+    # Loaded when the command line starts: imported afresh and patched at once.
+    (True, 2, 0),
+    # Not loaded: the command line does not import it; its first import is patched.
+    (False, 0, 1),
+])
+def test_the_debugger_backends_trace_set_up_swallows_a_runtime_error(
+        run_python, backend, loaded, imports_at_start, imports_later):
     result = run_python(f"""
-        import builtins, json, sys
-        sys.path.insert(0, {str(tmp_path)!r})
-        import pydevd
-        first = pydevd.PyDB
+        import builtins, inspect, json, sys
+        sys.path.insert(0, {str(backend)!r})
+        builtins.imports = 0
+        if {loaded}:
+            import pydevd
+            first = pydevd.PyDB
         from tovarin.vessik import shell_start
         try:
             shell_start(["tovarin", "help", "-h"])
         finally:
             sys.stdout.flush()
-        db = sys.modules["pydevd"].PyDB()
+        at_start = builtins.imports
+        import pydevd
+        db = pydevd.PyDB()
         outcome = [db.set_trace_for_frame_and_parents(None, 1, key=2),
                    db.set_trace_for_frame_and_parents(RuntimeError, 1)]
         try:
             db.set_trace_for_frame_and_parents(ValueError, 1, key=2)
         except ValueError as error:
             outcome.append(repr(error))
-        print(json.dumps([builtins.imports, sys.modules["pydevd"].PyDB is not first, outcome,
-                          first.set_trace_for_frame_and_parents.__name__]))
+        import pydevd
+        print(json.dumps([at_start, builtins.imports - at_start, outcome,
+                          "class PyDB" in inspect.getsource(pydevd),
+                          any("Pydevd" in type(finder).__name__ for finder in sys.meta_path)]))
         """)
     assert result.returncode == 0, result.stderr
     shown, report = result.stdout.splitlines()
     assert shown == "Shows this help"
-    assert json.loads(report) == [2, True, [None, None, "ValueError((1,), {'key': 2})"],
-                                  "set_trace_for_frame_and_parents"]
+    assert json.loads(report) == [imports_at_start, imports_later,
+                                  [None, None, "ValueError((1,), {'key': 2})"], True, False]
+
+
+def test_the_trace_patch_can_be_applied_directly(run_python, backend):
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(backend)!r})
+        from tovarin.vessik.command_line import patch_pydevd_trace
+        patch_pydevd_trace()
+        import pydevd
+        print(pydevd.PyDB().set_trace_for_frame_and_parents(RuntimeError))
+        """)
+    assert (result.returncode, result.stdout) == (0, "None\n"), result.stderr
 
 
 def test_without_a_debugger_backend_the_command_line_goes_on(run_python, tmp_path):
@@ -86,7 +116,8 @@ def test_without_a_debugger_backend_the_command_line_goes_on(run_python, tmp_pat
     result = run_python(f"""
         import sys
         sys.path.insert(0, {str(tmp_path)!r})
-        from tovarin.vessik import shell_start
+        from tovarin.vessik import command_line, shell_start
+        command_line.patch_pydevd_trace()
         shell_start(["tovarin", "-h", "-h"])
         """)
     assert (result.returncode, result.stdout, result.stderr) == (0, "Shows this help\n", "")

@@ -26,9 +26,6 @@ constexpr colors::Rgb kTitleRgb{0, 225, 225};
 // with its colour's escape sequences counted, which take 21 characters.
 constexpr std::size_t kVersionWidth = 14;
 constexpr std::size_t kLabelWidth = 35;
-// pydevd would otherwise warn on every start that the interpreter's frozen modules can hide
-// breakpoints in the standard library.
-constexpr const char* kFileValidationVariable = "PYDEVD_DISABLE_FILE_VALIDATION";
 
 struct State {
   py::handle path_type;  // pathlib.Path
@@ -42,6 +39,8 @@ struct State {
   py::handle run_command;
   py::handle pydev_proxy_command;
   py::handle command_line;
+  py::handle patching_loader;  // _PydevdLoader
+  py::handle deferred_patch;   // _PydevdTracePatch
 };
 State state;
 
@@ -267,21 +266,13 @@ void command_line_execute(py::handle self, py::handle argv) {
 
 // ---- The debugger backend's trace set-up
 
-void patch_pydevd_trace() {
-  borrow(state.os).attr("environ").attr("setdefault")(kFileValidationVariable, "1");
-  py::object pydevd;
-  try {
-    pydevd = py::module_::import("pydevd");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    return;
-  }
+// Wraps PyDB.set_trace_for_frame_and_parents of a loaded pydevd module: setting the trace
+// function of a frame that is going away raises RuntimeError, and the frame is simply not traced.
+void patch_pydb(py::handle pydevd) {
   py::object py_db = py::getattr(pydevd, "PyDB", py::none());
   if (py_db.is_none()) return;
   py::object wrapped = py::getattr(py_db, "set_trace_for_frame_and_parents", py::none());
   if (wrapped.is_none()) return;
-  // Setting the trace function of a frame that is going away raises RuntimeError; the frame is
-  // simply not traced.
   py_db.attr("set_trace_for_frame_and_parents") = py::cpp_function(
       [wrapped](py::object self, py::args args, py::kwargs kwargs) {
         try {
@@ -294,6 +285,72 @@ void patch_pydevd_trace() {
         }
       },
       py::name("set_trace_for_frame_and_parents"), py::is_method(py_db));
+}
+
+void patch_pydevd_trace() {
+  py::object pydevd;
+  try {
+    pydevd = py::module_::import("pydevd");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return;
+  }
+  patch_pydb(pydevd);
+}
+
+// pydevd not loaded yet: importing it costs more than the rest of the engine's start, so it is
+// patched when something imports it (the debugger's launch, the program). A finder at the front
+// of sys.meta_path answers that one import: the finders behind it find the module, and a loader
+// around theirs patches it once it has run.
+py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
+  if (!PyUnicode_Check(name.ptr()) || text(name) != "pydevd") return py::none();
+  py::list meta_path = state.sys.attr("meta_path");
+  if (meta_path.contains(self)) meta_path.attr("remove")(self);
+  py::object spec = borrow(state.find_spec)(name);
+  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
+  spec.attr("loader") = borrow(state.patching_loader)(spec.attr("loader"));
+  return spec;
+}
+
+void patch_on_first_import() {
+  py::list meta_path = state.sys.attr("meta_path");
+  for (py::handle finder : meta_path) {
+    if (is_instance(finder, state.deferred_patch)) return;
+  }
+  meta_path.insert(0, borrow(state.deferred_patch)());
+}
+
+void build_trace_patch_classes(py::module_& m) {
+  state.patching_loader =
+      PyClass(m, "_PydevdLoader")
+          .doc("The loader of pydevd's module: the loader found for it, then the trace patch.")
+          .method("__init__", [](py::handle self, py::handle loader) {
+            generic_setattr(self, "loader", loader);
+          })
+          .method("create_module",
+                  [](py::handle self, py::handle spec) {
+                    py::object loader = generic_getattr(self, "loader");
+                    if (!py::hasattr(loader, "create_module")) return py::object(py::none());
+                    return loader.attr("create_module")(spec);
+                  })
+          .method("exec_module",
+                  [](py::handle self, py::handle module) {
+                    generic_getattr(self, "loader").attr("exec_module")(module);
+                    patch_pydb(module);
+                  })
+          .method("__getattr__",
+                  [](py::handle self, py::handle name) {
+                    return generic_getattr(self, "loader").attr(name);
+                  })
+          .build()
+          .release();
+  state.deferred_patch =
+      PyClass(m, "_PydevdTracePatch")
+          .doc("Patches pydevd's trace set-up when pydevd is first imported.")
+          .method("find_spec", &deferred_find_spec, py::arg("name"), py::arg("path") = py::none(),
+                  py::arg("target") = py::none())
+          .build()
+          .release();
 }
 
 // ---- Building the classes
@@ -442,8 +499,13 @@ void build_classes(py::module_& m) {
 
 void shell_start(py::handle argv) {
   py::dict modules = state.sys.attr("modules");
-  if (modules.contains("pydevd")) PyDict_DelItemString(modules.ptr(), "pydevd");
-  patch_pydevd_trace();
+  if (modules.contains("pydevd")) {
+    // The debugger backend is in use: its module is imported afresh and patched now.
+    PyDict_DelItemString(modules.ptr(), "pydevd");
+    patch_pydevd_trace();
+  } else {
+    patch_on_first_import();
+  }
   borrow(state.command_line)().attr("execute")(argv);
 }
 
@@ -456,6 +518,7 @@ void init(py::module_& m) {
   state.find_spec = keep_import("importlib.util", "find_spec");
   state.version = keep_import("tovarin.__version__", "version");
   build_classes(m);
+  build_trace_patch_classes(m);
   m.def("patch_pydevd_trace", &patch_pydevd_trace,
         "Makes the debugger backend's PyDB.set_trace_for_frame_and_parents swallow a "
         "RuntimeError; nothing when the backend cannot be imported.");
