@@ -364,6 +364,13 @@ void quoting_message(Builder& builder, const char* name, std::string_view before
       py::arg("cls"), py::arg("value"));
 }
 
+// A class-level operation that returns a fixed text: cls.<name>().
+template <typename Builder>
+void fixed_message(Builder& builder, const char* name, const char* text) {
+  builder.class_method(
+      name, [text](py::handle) { return py::str(text); }, py::arg("cls"));
+}
+
 py::list texts(std::initializer_list<const char*> items) {
   py::list out;
   for (const char* item : items) out.append(item);
@@ -431,43 +438,31 @@ void build_classes(py::module_& m) {
       .attr("arg_count", py::none())
       .attr("allowed_flags", texts({"-m", "-u"}))
       .method("__post_init__", &split_leading)
-      .class_method(
-          "target_missing_message",
-          [](py::handle) {
-            return py::str("Expected the program to run: run [-m] [-u] <file.py | module> "
-                           "[arguments]");
-          },
-          py::arg("cls"))
       .method("check_file", &check_file)
       .method("check_module", &check_module)
       .method("validate", &run_validate)
       .method("execute", &run_execute);
+  fixed_message(run, "target_missing_message",
+                "Expected the program to run: run [-m] [-u] <file.py | module> [arguments]");
   quoting_message(run, "file_missing_message", "File ", " does not exist");
   quoting_message(run, "module_missing_message", "Module ", " not found");
   state.run_command = run.build_dataclass().release();
   // The name under which the engine's public surface lists the run command as well.
   m.attr("ModuleRunCommand") = state.run_command;
 
-  state.pydev_proxy_command =
-      PyClass(m, "PydevProxyCommand", py::make_tuple(state.command_base))
-          .doc("pydev_proxy <launcher> <debugger options> --file <program> [arguments]: runs "
-               "`tovarin run` under the IDE's debugger backend.")
-          .attr("name", py::str("pydev_proxy"))
-          .attr("help", py::str("Pydev proxy"))
-          .attr("arg_count", py::none())
-          .attr("allowed_flags", texts({"-u"}))
-          .attr("hidden", py::bool_(true))
-          .method("__post_init__", &split_leading)
-          .class_method(
-              "file_flag_missing_message",
-              [](py::handle) {
-                return py::str("Expected \"--file\" and the program to run after the "
-                               "debugger's options");
-              },
-              py::arg("cls"))
-          .method("execute", &pydev_proxy_execute)
-          .build_dataclass()
-          .release();
+  PyClass proxy(m, "PydevProxyCommand", py::make_tuple(state.command_base));
+  proxy.doc("pydev_proxy <launcher> <debugger options> --file <program> [arguments]: runs "
+            "`tovarin run` under the IDE's debugger backend.")
+      .attr("name", py::str("pydev_proxy"))
+      .attr("help", py::str("Pydev proxy"))
+      .attr("arg_count", py::none())
+      .attr("allowed_flags", texts({"-u"}))
+      .attr("hidden", py::bool_(true))
+      .method("__post_init__", &split_leading)
+      .method("execute", &pydev_proxy_execute);
+  fixed_message(proxy, "file_flag_missing_message",
+                "Expected \"--file\" and the program to run after the debugger's options");
+  state.pydev_proxy_command = proxy.build_dataclass().release();
 
   py::list commands;
   for (py::handle cls : {state.help_command, state.run_command, state.pydev_proxy_command}) {
