@@ -22,6 +22,14 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/integrations/django_plugin.h"
+#include "vessik/integrations/flask_plugin.h"
+#include "vessik/integrations/page_refresher.h"
+#include "vessik/integrations/page_reload.h"
+#include "vessik/integrations/pandas_plugin.h"
+#include "vessik/integrations/plugin.h"
+#include "vessik/integrations/plugin_registry.h"
+#include "vessik/integrations/sqlalchemy_plugin.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
@@ -197,6 +205,25 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"EventQueue", "SourceWatcher"}},
       {"tovarin.vessik.core.reload_core", &core::reload_core::init,
        Names{"Core", "ReloadOptions"}},
+
+      {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
+       Names{"Plugin", "PluginMemento"}},
+      {"tovarin.vessik.integrations.page_refresher", &integrations::page_refresher::init,
+       Names{"PageRefresher"}},
+      {"tovarin.vessik.integrations.page_reload", &integrations::page_reload::init,
+       Names{"PageReloadMixin"}},
+      {"tovarin.vessik.integrations.pandas_plugin", &integrations::pandas_plugin::init,
+       Names{"DataFrameComparer", "SeriesComparer", "PandasPlugin"}},
+      {"tovarin.vessik.integrations.flask_plugin", &integrations::flask_plugin::init,
+       Names{"FlaskPlugin"}},
+      {"tovarin.vessik.integrations.django_plugin", &integrations::django_plugin::init,
+       Names{"DjangoPlugin"}},
+      {"tovarin.vessik.integrations.sqlalchemy_plugin", &integrations::sqlalchemy_plugin::init,
+       Names{"SqlalchemyPlugin"}},
+      {"tovarin.vessik.integrations.plugin_registry", &integrations::plugin_registry::init,
+       Names{"PluginRegistry"}},
+
       // The command line, at the top: it reaches the import hooks and the core only when it
       // runs a program.
       {"tovarin.vessik.command_line.run_targets", &command_line::run_targets::init,

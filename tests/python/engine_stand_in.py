@@ -99,11 +99,12 @@ class Messages(logging.Handler):
         return [r.getMessage() for r in self.records if level is None or r.levelname == level]
 
 
-def start(root, kinds=(Variable, Function)):
-    """The stand-in core for the project at `root`, with the import hooks installed and the root
-    first on the import path; returns the core and the log messages."""
+def start(root, kinds=(Variable, Function), **options):
+    """The stand-in core for the project at `root` (with the other options of StandInCore), with
+    the import hooks installed and the root first on the import path; returns the core and the
+    log messages."""
     messages = Messages()
-    core = Core(root, kinds=list(kinds), tracks=tracks_under(root))
+    core = Core(root, kinds=list(kinds), tracks=tracks_under(root), **options)
     core.publish()
     sys.path.insert(0, str(root))
     import_hooks.install_import_hooks()

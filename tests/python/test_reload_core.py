@@ -52,6 +52,7 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
     (in_core.project.parent / "lib").mkdir()
     result = in_core("""
         from tovarin.vessik.core.source_watcher import SourceWatcher
+        from tovarin.vessik.integrations.plugin_registry import PluginRegistry
         print(json.dumps({
             "before": before is None,
             "published": builtins.__qm_core__ is core and Core.lookup() is core,
@@ -59,6 +60,8 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
             "watcher": type(core.watcher) is SourceWatcher,
             "watched globs": core.watcher.watched_globs,
             "kind registry": core.kind_registry.core is core,
+            "plug-in registry": type(core.plugin_registry) is PluginRegistry
+                                and core.plugin_registry.core is core,
             "no plug-in kinds": core.plugin_registry.all_value_comparers() == [],
             "patcher": core.patcher.core is core,
             "debugger group": [core.debugger, core.frame_restarter, core.frame_manager],
@@ -74,7 +77,7 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
         "before": True, "published": True,
         "watched": ["**/*.py", "templates/*.html", "../lib/**/*.py"], "watcher": True,
         "watched globs": ["**/*.py", "templates/*.html", "../lib/**/*.py"],
-        "kind registry": True, "no plug-in kinds": True, "patcher": True,
+        "kind registry": True, "plug-in registry": True, "no plug-in kinds": True, "patcher": True,
         "debugger group": [None, None, None], "actions": [], "root": True}
     assert "Created Core" in result.stderr and "'target': {'file': 'app.py'}" in result.stderr
 

@@ -1,6 +1,6 @@
 // The parts of the core that other subsystems provide, each behind one function:
-// - the plug-in registry: an empty registry (no plug-ins, no kinds) until the framework plug-ins
-//   are part of the engine;
+// - the plug-in registry (integrations::plugin_registry), or an adapter for a registry object put
+//   in place from Python;
 // - the debugger group (the bridge to the IDE's debugger backend, the frame restarter and the
 //   frame manager): none of them until the debugger bridge and frame reloading are part of the
 //   engine, so the core runs without frame reloading and without breakpoint handling.
