@@ -95,6 +95,12 @@ py::object PyClass::build() {
   return cls;
 }
 
+py::object PyClass::build_dataclass(py::dict options) {
+  py::object cls = py::module_::import("dataclasses").attr("dataclass")(build_unbound(), **options);
+  module_.attr(py::str(name_)) = cls;
+  return cls;
+}
+
 namespace {
 
 // Module name -> its bound classes by name, in binding order.

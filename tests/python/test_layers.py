@@ -10,9 +10,10 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "vessik"
 
 # Lowest first; a file belongs to the tier of the longest prefix of its path below src/vessik
 # that a tier names, and the files directly in src/vessik that no tier names (the package
-# initialiser and the module map, later the command line) form the top. The tiers after
-# `modules` are those of later work: each of them reaches the core through the core contract
-# (support/core_accessor.h), and the core, which builds them all, stands above them.
+# initialiser and the module map) form the top. The configuration, the debugger bridge, frame
+# reloading and the integrations reach the core through the core contract
+# (support/core_accessor.h); the core, which builds them all, stands above them, and the command
+# line, which starts the core, above it.
 TIERS = [
     ("leaf", ["base/", "pyutil.h", "pyclass.h", "pyclass.cpp"]),
     ("settings", ["settings_library/", "environ/"]),
@@ -26,6 +27,7 @@ TIERS = [
     ("debugger bridge and frame reloading", ["debugger/", "frames/"]),
     ("integrations", ["integrations/"]),
     ("core", ["core/"]),
+    ("command line", ["command_line/"]),
 ]
 TOP = len(TIERS)
 

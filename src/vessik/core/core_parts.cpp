@@ -1,5 +1,6 @@
 #include "vessik/core/core_parts.h"
 
+#include "vessik/debugger/bridge.h"
 #include "vessik/integrations/plugin_registry.h"
 
 namespace vessik::core::core_parts {
@@ -51,7 +52,16 @@ core_accessor::PluginHooks* plugin_hooks_of(py::handle registry,
   return adapter.get();
 }
 
-DebuggerGroup make_debugger_group(py::handle) { return {}; }
+DebuggerGroup make_debugger_group(py::handle) {
+  DebuggerGroup group;
+  group.debugger = debugger::bridge::make_bridge();
+  if (group.debugger.is_none()) return group;
+  group.debugger_hooks = &debugger::bridge::contract_of(group.debugger);
+  // The frame restarter and the frame manager come with frame reloading; the initial
+  // breakpoints are logged once the restarter would be in place.
+  group.debugger.attr("record_initial_breakpoints")();
+  return group;
+}
 
 void bind(py::module_&) {}
 

@@ -2,8 +2,8 @@
 // - the plug-in registry (integrations::plugin_registry), or an adapter for a registry object put
 //   in place from Python;
 // - the debugger group (the bridge to the IDE's debugger backend, the frame restarter and the
-//   frame manager): none of them until the debugger bridge and frame reloading are part of the
-//   engine, so the core runs without frame reloading and without breakpoint handling.
+//   frame manager): the bridge when pydevd imports (debugger::bridge), none of them otherwise;
+//   the frame restarter and the frame manager come with frame reloading.
 #pragma once
 
 #include <pybind11/pybind11.h>
