@@ -13,6 +13,11 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/frame_metadata.h"
+#include "vessik/frames/frame_records.h"
+#include "vessik/frames/frame_restarter.h"
+#include "vessik/frames/mementos.h"
+#include "vessik/frames/package.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
@@ -177,6 +182,15 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
+
+      {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
+      {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
+      {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
+       Names{"FrameRestarter"}},
+      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
+       kPackage},
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
   };
   return rows;

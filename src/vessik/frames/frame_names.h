@@ -1,0 +1,28 @@
+// The names that the frame-reload headers injected into user code, the frame restarter and the
+// debugger bridge's stack filter agree on. The restarter shows them as its class constants
+// (MODE_LOCAL, SYS_NAME, MEMENTOS_LOCAL, INDENT, FrameMode); the stack filter recognises a frame
+// that is being restarted or dropped by a true value under kModeLocal.
+#pragma once
+
+#include <string_view>
+
+namespace vessik::frames::names {
+
+// The frame local that selects what an injected header does. Every header holds this text as a
+// string literal, so a code object is injected exactly when it is one of its constants.
+inline constexpr std::string_view kModeLocal = "__qm_mode__";
+// The builtins name under which the interpreter's sys module is exposed to injected code.
+inline constexpr std::string_view kSysName = "__qm_sys__";
+// The frame local that holds the frame's mementos.
+inline constexpr std::string_view kMementosLocal = "__mementos__";
+// The indentation of the memento line inside the class header's else branch.
+inline constexpr std::string_view kIndent = "    ";
+
+// The values written into the mode local.
+namespace frame_mode {
+inline constexpr std::string_view kRestart = "Restart";
+inline constexpr std::string_view kDrop = "Drop";
+inline constexpr std::string_view kStale = "Stale";
+}  // namespace frame_mode
+
+}  // namespace vessik::frames::names
