@@ -154,6 +154,12 @@ void FrameRestarter::post_init() {
     state.builtins.attr(kBuiltinNames[i]) = self.attr(kFactoryNames[i]);
   }
   state.builtins.attr(text(names::kSysName)) = state.sys;
+  // The built-ins that headers call under these names where a module binds `locals` or
+  // `globals` itself.
+  for (auto [alias, name] : {std::pair{injection::kEngineNames.locals, "locals"},
+                             std::pair{injection::kEngineNames.globals, "globals"}}) {
+    state.builtins.attr(text(alias)) = state.builtins.attr(name);
+  }
   // In the per-user directory, never below the project: bytecode is code that will run.
   py::object home;
   try {
@@ -403,30 +409,19 @@ void init(py::module_& m) {
            py::arg("module"))
       .def("jump_to_reload_handler", &FrameRestarter::jump_to_reload_handler,
            py::arg("record"))
-      .def(
+      // The injection operations need no restarter: they are callable on the class as well.
+      .def_static(
           "inject_function_header",
-          [](FrameRestarter&, py::handle node) { injection::inject_function_header(node); },
+          [](py::handle node) { injection::inject_function_header(node); }, py::arg("node"))
+      .def_static(
+          "inject_module_header", [](py::handle node) { injection::inject_module_header(node); },
           py::arg("node"))
-      .def(
-          "inject_module_header",
-          [](FrameRestarter&, py::handle node) { injection::inject_module_header(node); },
+      .def_static(
+          "inject_class_header", [](py::handle node) { injection::inject_class_header(node); },
           py::arg("node"))
-      .def(
-          "inject_class_header",
-          [](FrameRestarter&, py::handle node) { injection::inject_class_header(node); },
-          py::arg("node"))
-      .def(
-          "keep_class_cell_pass",
-          [](FrameRestarter&, py::object tree) { return injection::keep_class_cell_pass(tree); },
-          py::arg("tree"))
-      .def(
-          "prepare_tree",
-          [](FrameRestarter&, py::object tree) { return injection::prepare_tree(tree); },
-          py::arg("tree"))
-      .def(
-          "inject_tree",
-          [](FrameRestarter&, py::object tree) { return injection::inject_tree(tree); },
-          py::arg("tree"));
+      .def_static("keep_class_cell_pass", &injection::keep_class_cell_pass, py::arg("tree"))
+      .def_static("prepare_tree", &injection::prepare_tree, py::arg("tree"))
+      .def_static("inject_tree", &injection::inject_tree, py::arg("tree"));
   for (PyMethodDef& factory : kFactories) {
     auto descriptor = py::reinterpret_steal<py::object>(
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &factory));

@@ -16,6 +16,18 @@ namespace {
 namespace ast_helper = support::ast_helper;
 
 struct State {
+  py::handle ast_type;
+  py::handle name_type;
+  py::handle load_type;
+  py::handle arg_type;
+  py::handle alias_type;
+  py::handle async_function_type;
+  py::handle global_type;
+  py::handle nonlocal_type;
+  py::handle handler_type;
+  py::handle match_as_type;
+  py::handle match_star_type;
+  py::handle match_mapping_type;
   py::handle module_type;
   py::handle function_type;  // ast.FunctionDef (plain def only)
   py::handle class_type;
@@ -116,11 +128,47 @@ void join_into(std::string& out, const std::string& item) {
   out += item;
 }
 
-std::string mode_test() { return "if '" + std::string(names::kModeLocal) + "' in locals():\n"; }
+std::string mode_test(const BuiltinNames& builtins) {
+  return "if '" + std::string(names::kModeLocal) + "' in " + std::string(builtins.locals) +
+         "():\n";
+}
 
-std::string mode_is(std::string_view indent, std::string_view keyword, std::string_view mode) {
-  return std::string(indent) + std::string(keyword) + " locals()['" +
-         std::string(names::kModeLocal) + "'] == '" + std::string(mode) + "':\n";
+std::string mode_is(std::string_view indent, std::string_view keyword, std::string_view mode,
+                    const BuiltinNames& builtins) {
+  return std::string(indent) + std::string(keyword) + " " + std::string(builtins.locals) +
+         "()['" + std::string(names::kModeLocal) + "'] == '" + std::string(mode) + "':\n";
+}
+
+// Whether a text names one of the two built-ins.
+bool is_builtin_name(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  std::string name = utf8_text(text);
+  return name == kPlainNames.locals || name == kPlainNames.globals;
+}
+
+// The names that a node binds in its scope.
+bool binds_builtin_name(py::handle node) {
+  if (is_a(node, state.name_type)) {
+    return !is_a(node.attr("ctx"), state.load_type) && is_builtin_name(node.attr("id"));
+  }
+  if (is_a(node, state.arg_type)) return is_builtin_name(node.attr("arg"));
+  if (is_a(node, state.alias_type)) {
+    py::object bound = node.attr("asname");
+    if (bound.is_none()) bound = node.attr("name").attr("split")(".")[py::int_(0)];
+    return is_builtin_name(bound);
+  }
+  if (is_a(node, state.global_type) || is_a(node, state.nonlocal_type)) {
+    for (py::handle name : node.attr("names")) {
+      if (is_builtin_name(name)) return true;
+    }
+    return false;
+  }
+  for (py::handle type : {state.function_type, state.async_function_type, state.class_type,
+                          state.handler_type, state.match_as_type, state.match_star_type}) {
+    if (is_a(node, type)) return is_builtin_name(node.attr("name"));
+  }
+  if (is_a(node, state.match_mapping_type)) return is_builtin_name(node.attr("rest"));
+  return false;
 }
 
 // The lines that park a frame whose new code failed.
@@ -145,34 +193,37 @@ std::string kwonly_text(const Parameters& parameters) {
   return text;
 }
 
-std::string function_header_text(const Parameters& parameters) {
+std::string function_header_text(const Parameters& parameters, const BuiltinNames& builtins) {
   const std::string mementos(names::kMementosLocal);
-  return mode_test() + mode_is("    ", "if", names::frame_mode::kRestart) +
+  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
          "        __qm_result__ = __method_frame_reload_handler__([" + args_text(parameters) +
          "], {" + kwonly_text(parameters) + "}, " + mementos + ")\n" + kParked +
          "        else:\n"
          "            return __qm_result__.ret\n" +
-         mode_is("    ", "elif", names::frame_mode::kDrop) + "        return None;\n" + mementos +
+         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) + "        return None;\n" +
+         mementos +
          " = __create_function_mementos__()\n";
 }
 
-std::string module_header_text() {
+std::string module_header_text(const BuiltinNames& builtins) {
   const std::string mementos(names::kMementosLocal);
-  return mode_test() + mode_is("   ", "if", names::frame_mode::kRestart) +
+  return mode_test(builtins) + mode_is("   ", "if", names::frame_mode::kRestart, builtins) +
          "        __qm_result__ = __module_frame_reload_handler__(" + mementos + ")\n" + kParked +
          "        else:\n"
-         "            globals().update(__qm_result__.ret.__dict__);raise __ReturnFromModule__\n" +
-         mode_is("   ", "elif", names::frame_mode::kDrop) +
+         "            " + std::string(builtins.globals) +
+         "().update(__qm_result__.ret.__dict__);raise __ReturnFromModule__\n" +
+         mode_is("   ", "elif", names::frame_mode::kDrop, builtins) +
          "        raise __ReturnFromModule__\n" + mementos +
          " = __create_module_mementos__()\n";
 }
 
-std::string class_header_text() {
+std::string class_header_text(const BuiltinNames& builtins) {
   const std::string mementos(names::kMementosLocal);
-  return mode_test() + mode_is("    ", "if", names::frame_mode::kRestart) +
+  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
          "        __qm_result__ = __class_frame_reload_handler__(" + mementos + ")\n" + kParked +
-         "        else: __qm_return__ = locals().update(__qm_result__.ret)\n" +
-         mode_is("    ", "elif", names::frame_mode::kDrop) +
+         "        else: __qm_return__ = " + std::string(builtins.locals) +
+         "().update(__qm_result__.ret)\n" +
+         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) +
          "        __qm_pass__ = True\n"
          "else:\n" +
          std::string(names::kIndent) + mementos + " = __create_class_mementos__()\n";
@@ -184,24 +235,45 @@ std::string cell_statement_text() {
       "                        ");
 }
 
-void inject_function_header(py::handle node) {
+bool binds_builtin_names(py::handle tree) {
+  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(tree)};
+  while (!stack.empty()) {
+    py::object node = std::move(stack.back());
+    stack.pop_back();
+    if (binds_builtin_name(node)) return true;
+    for (py::handle field : py::getattr(py::type::handle_of(node), "_fields", py::tuple())) {
+      py::object value = py::getattr(node, field, py::none());
+      if (PyList_Check(value.ptr())) {
+        for (py::handle item : value) {
+          if (is_a(item, state.ast_type)) stack.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+      } else if (is_a(value, state.ast_type)) {
+        stack.push_back(std::move(value));
+      }
+    }
+  }
+  return false;
+}
+
+void inject_function_header(py::handle node, const BuiltinNames& names) {
   py::list body = node.attr("body");
-  py::list header = parsed_on_line(function_header_text(parameters_of(node)), node.attr("lineno"));
+  py::list header =
+      parsed_on_line(function_header_text(parameters_of(node), names), node.attr("lineno"));
   node.attr("body") = spliced(body, after_docstring(body), header);
 }
 
-void inject_module_header(py::handle node) {
+void inject_module_header(py::handle node, const BuiltinNames& names) {
   py::list body = node.attr("body");
   std::size_t at = after_docstring(body);
   while (at < body.size() && is_future_import(body[at])) ++at;
   // Line 1: a jump cannot reach line 0, which comes before the module's code.
-  py::list header = parsed_on_line(module_header_text(), py::int_(1));
+  py::list header = parsed_on_line(module_header_text(names), py::int_(1));
   node.attr("body") = spliced(body, at, header);
 }
 
-py::object inject_class_header(py::handle node) {
+py::object inject_class_header(py::handle node, const BuiltinNames& names) {
   py::list body = node.attr("body");
-  py::object header = parsed_on_line(class_header_text(), node.attr("lineno"))[0];
+  py::object header = parsed_on_line(class_header_text(names), node.attr("lineno"))[0];
   std::size_t at = after_docstring(body);
   py::list orelse = header.attr("orelse");
   for (std::size_t i = at; i < body.size(); ++i) orelse.append(body[i]);
@@ -234,21 +306,22 @@ py::object prepare_tree(py::object tree) { return keep_class_cell_pass(std::move
 
 py::object inject_tree(py::object tree) {
   tree = prepare_tree(std::move(tree));
+  const BuiltinNames& names = binds_builtin_names(tree) ? kEngineNames : kPlainNames;
   Visited visited;
   auto first_visit = [&](py::handle node) { return visited.insert(node.ptr()).second; };
   Handler function = [&](py::handle node) {
     if (!is_a(node, state.function_type)) return false;
-    if (first_visit(node)) inject_function_header(node);
+    if (first_visit(node)) inject_function_header(node, names);
     return true;
   };
   walk(tree, [&](py::handle node) {
     if (!is_a(node, state.module_type)) return false;
-    if (first_visit(node)) inject_module_header(node);
+    if (first_visit(node)) inject_module_header(node, names);
     return true;
   });
   Handler klass = [&](py::handle node) {
     if (!is_a(node, state.class_type)) return false;
-    if (first_visit(node)) walk(inject_class_header(node), function);
+    if (first_visit(node)) walk(inject_class_header(node, names), function);
     return true;
   };
   walk(tree, klass);
@@ -258,6 +331,18 @@ py::object inject_tree(py::object tree) {
 
 void init() {
   py::module_ ast = py::module_::import("ast");
+  state.ast_type = keep(ast.attr("AST"));
+  state.name_type = keep(ast.attr("Name"));
+  state.load_type = keep(ast.attr("Load"));
+  state.arg_type = keep(ast.attr("arg"));
+  state.alias_type = keep(ast.attr("alias"));
+  state.async_function_type = keep(ast.attr("AsyncFunctionDef"));
+  state.global_type = keep(ast.attr("Global"));
+  state.nonlocal_type = keep(ast.attr("Nonlocal"));
+  state.handler_type = keep(ast.attr("ExceptHandler"));
+  state.match_as_type = keep(ast.attr("MatchAs"));
+  state.match_star_type = keep(ast.attr("MatchStar"));
+  state.match_mapping_type = keep(ast.attr("MatchMapping"));
   state.module_type = keep(ast.attr("Module"));
   state.function_type = keep(ast.attr("FunctionDef"));
   state.class_type = keep(ast.attr("ClassDef"));

@@ -30,6 +30,16 @@ namespace py = pybind11;
 
 // ---- Texts, without the interpreter
 
+// The names under which a header calls the built-ins `locals` and `globals`. A module that binds
+// either name itself (a local variable `locals`, say) would turn the header's call into a call of
+// its own object; its headers call the same built-ins under the engine's names instead.
+struct BuiltinNames {
+  std::string_view locals = "locals";
+  std::string_view globals = "globals";
+};
+inline constexpr BuiltinNames kPlainNames{};
+inline constexpr BuiltinNames kEngineNames{"__qm_locals__", "__qm_globals__"};
+
 struct Parameters {
   std::vector<std::string> positional;  // positional-only, then ordinary
   std::optional<std::string> var_positional;
@@ -42,28 +52,34 @@ std::string args_text(const Parameters& parameters);
 // KWONLY: each keyword-only parameter as `"name": name`, then `**` and the keyword variadic name.
 std::string kwonly_text(const Parameters& parameters);
 
-std::string function_header_text(const Parameters& parameters);
-std::string module_header_text();
-std::string class_header_text();
+std::string function_header_text(const Parameters& parameters,
+                                 const BuiltinNames& names = kPlainNames);
+std::string module_header_text(const BuiltinNames& names = kPlainNames);
+std::string class_header_text(const BuiltinNames& names = kPlainNames);
 // The statement that gives a method its class cell, dedented.
 std::string cell_statement_text();
 
 // ---- Syntax-tree operations (with the GIL)
 
+// True when the tree binds the name `locals` or `globals` anywhere (an assignment, a parameter,
+// an import, a definition, a global declaration, ...).
+bool binds_builtin_names(py::handle tree);
+
 // The header in front of a function's body (after its docstring), on the line of the `def`.
-void inject_function_header(py::handle node);
+void inject_function_header(py::handle node, const BuiltinNames& names = kPlainNames);
 // The header in front of the module's body (after its docstring and future imports), on line 1.
-void inject_module_header(py::handle node);
+void inject_module_header(py::handle node, const BuiltinNames& names = kPlainNames);
 // The class body becomes one `if` statement (after the docstring) on the line of the `class`:
 // the header, and in its `else` branch the memento line followed by the former body. Returns
 // that `if` statement.
-py::object inject_class_header(py::handle node);
+py::object inject_class_header(py::handle node, const BuiltinNames& names = kPlainNames);
 
 // The cell statement at the head of every method (after its docstring).
 py::object keep_class_cell_pass(py::object tree);
 // The pre-pass of inject_tree: keep_class_cell_pass.
 py::object prepare_tree(py::object tree);
-// Every header of a module's tree.
+// Every header of a module's tree (with the engine's names for the built-ins where the tree
+// binds `locals` or `globals`).
 py::object inject_tree(py::object tree);
 
 // Resolves the syntax-tree classes; called by the frame restarter's module at init.
