@@ -38,7 +38,6 @@ struct State {
   py::handle plugin_registry;
   py::handle mode_local;
   py::handle mementos_local;
-  std::string own_file;  // the base name of the file that holds this module
 };
 State state;
 
@@ -177,7 +176,9 @@ void FrameRestarter::mark_dont_trace() {
   if (diagnostics::is_set(diagnostics::debug_switches().debug)) return;
   py::object table =
       py::module_::import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
-  table[text(state.own_file)] = kDebuggerOwnFile;
+  // The engine's modules all live in the one extension file.
+  py::object file = py::module_::import("tovarin.vessik").attr("__file__");
+  table[py::module_::import("os.path").attr("basename")(file)] = kDebuggerOwnFile;
 }
 
 void FrameRestarter::on_frame_exit(py::handle frame) {
@@ -364,10 +365,6 @@ void init(py::module_& m) {
   state.plugin_registry = keep(interned("plugin_registry"));
   state.mode_local = keep(interned(std::string(names::kModeLocal).c_str()));
   state.mementos_local = keep(interned(std::string(names::kMementosLocal).c_str()));
-  py::object origin = py::getattr(m.attr("__spec__"), "origin", py::none());
-  state.own_file = origin.is_none()
-                       ? std::string()
-                       : utf8_text(py::module_::import("os.path").attr("basename")(origin));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");
