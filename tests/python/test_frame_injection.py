@@ -198,6 +198,21 @@ CASES = {
         """,
         {"<module>": "module", "cached": "function", "Ordered": "class",
          "Ordered.p": "function+cell", "Ordered.s": "function+cell"}),
+    "named tuples": (
+        """
+        import typing
+        class Pair(typing.NamedTuple):
+            a: int
+            def total(self):
+                return self.a
+        class Holder:
+            class Inner(typing.NamedTuple):
+                b: int
+                def get(self):
+                    return self.b
+        """,
+        {"<module>": "module", "Pair": "class", "Pair.total": "function", "Holder": "class",
+         "Holder.Inner": None, "Holder.Inner.get": "function"}),
 }
 
 

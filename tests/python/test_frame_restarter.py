@@ -57,28 +57,29 @@ def run(run_python, tmp_path):
 # --- Set-up -------------------------------------------------------------------------------------
 
 def test_construction_binds_the_builtins_registers_the_listener_and_hides_the_engine(run):
-    got = run(
-        """
+    got = run(with_factories("""
         from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
         import tovarin.vessik
         bridge = Bridge()
-        first = FrameRestarter(core, bridge)
-        second = FrameRestarter(core, bridge)
+        first = FrameRestarter(FakeCore([]), bridge)
+        second = FrameRestarter(FakeCore([Plugin("later", "memento")]), bridge)
         own_file = os.path.basename(tovarin.vessik.__file__)
-        report([DONT_TRACE.get(own_file),
-                builtins.__create_function_mementos__.__self__ is second,
-                builtins.__create_module_mementos__.__self__ is second,
-                builtins.__create_class_mementos__.__self__ is second,
-                builtins.__qm_sys__ is sys, builtins.__qm_locals__ is locals,
+        # The later restarter's factories are the ones in the builtins.
+        taken = [[m.label for m in factory()] for factory in (
+            builtins.__create_function_mementos__, builtins.__create_module_mementos__,
+            builtins.__create_class_mementos__)]
+        report([DONT_TRACE.get(own_file), taken, builtins.__qm_sys__ is sys,
+                builtins.__qm_locals__ is locals, builtins.__qm_globals__ is globals,
                 bridge.hooks.frame_exit_listeners == [first.on_frame_exit, second.on_frame_exit],
                 str(first.cache.directory), FrameRestarter.MODE_LOCAL, FrameRestarter.SYS_NAME,
                 FrameRestarter.MEMENTOS_LOCAL, FrameRestarter.INDENT,
                 [FrameRestarter.FrameMode.RESTART, FrameRestarter.FrameMode.DROP,
                  FrameRestarter.FrameMode.STALE]])
-        """)
-    assert got[:7] == [2, True, True, True, True, True, True]
-    assert got[7] == str(run.home / ".tovarin" / "bytecode")
-    assert got[8:] == ["__qm_mode__", "__qm_sys__", "__mementos__", "    ",
+        """), engine=False)
+    assert got[:6] == [2, [["later:function"], ["later:module"], ["later:class"]], True, True,
+                       True, True]
+    assert got[6] == str(run.home / ".tovarin" / "bytecode")
+    assert got[7:] == ["__qm_mode__", "__qm_sys__", "__mementos__", "    ",
                        ["Restart", "Drop", "Stale"]]
 
 
@@ -216,6 +217,7 @@ APP = """
 '''The app.'''
 from __future__ import annotations
 import functools
+import typing
 
 def decorate(fn):
     @functools.wraps(fn)
@@ -238,6 +240,11 @@ class Child(Base):
 
     def fail(self):
         raise ValueError("from the app")
+
+class Pair(typing.NamedTuple):
+    a: int
+    def doubled(self):
+        return self.a * 2
 """
 
 
@@ -259,7 +266,7 @@ def test_loaded_modules_carry_headers_and_metadata_and_name_their_file(run):
                 repr(FrameMetadata.from_code(child_code)),
                 FrameMetadata.from_code(app.decorate(len).__code__),
                 app.__doc__, app.Child.__doc__, app.greet("a", 1, punctuation="?", z=1),
-                app.Child().who(), failed_at, record.code.co_filename])
+                app.Child().who(), app.Pair(4).doubled(), failed_at, record.code.co_filename])
         """, files={"app.py": APP})
     path = str(run.root / "app.py")
     assert got[:5] == [True, "FrameMetadata(full_name='app', relative_name='')",
@@ -267,9 +274,9 @@ def test_loaded_modules_carry_headers_and_metadata_and_name_their_file(run):
                        "FrameMetadata(full_name='app.Child.who', relative_name='Child.who')",
                        "FrameMetadata(full_name='app.Child', relative_name='Child')"]
     assert got[5] is None  # a closure has no header and no metadata
-    assert got[6:10] == ["The app.", "A child.", ["wrapped", ["hello a?", [1], ["z"]]],
-                         "child of base"]
-    assert got[10:] == [[path, 26], path]
+    assert got[6:11] == ["The app.", "A child.", ["wrapped", ["hello a?", [1], ["z"]]],
+                         "child of base", 8]
+    assert got[11:] == [[path, 27], path]
 
 
 def entry_state(cache_dir):

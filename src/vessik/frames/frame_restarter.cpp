@@ -58,16 +58,13 @@ py::str interned(const char* value) {
   return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(value));
 }
 
-// ---- the memento factories that the headers call: plain C functions with the restarter as
-// their self, so that a call costs no more than a built-in's
+// ---- the memento factories: plain C functions, so that the call in every header costs no more
+// than a built-in's. As methods of the class they take the restarter as self; bound into the
+// builtins they take a capsule that holds the restarter (and keeps its object alive), so that the
+// fast path looks nothing up.
 
 template <MementoKind kind>
-PyObject* memento_factory(PyObject* self, PyObject*) {
-  auto* restarter = dynamic_cast<FrameRestarter*>(objects::PyRecord::of(self));
-  if (!restarter) {
-    PyErr_SetString(PyExc_TypeError, "a memento factory of a FrameRestarter");
-    return nullptr;
-  }
+PyObject* run_factory(FrameRestarter* restarter) {
   try {
     return restarter->create_mementos(kind).release().ptr();
   } catch (py::error_already_set& error) {
@@ -78,14 +75,58 @@ PyObject* memento_factory(PyObject* self, PyObject*) {
   return nullptr;
 }
 
-PyMethodDef kFactories[] = {
-    {kFactoryNames[0], &memento_factory<MementoKind::Function>, METH_NOARGS,
-     "The plug-ins' mementos for a function that starts."},
-    {kFactoryNames[1], &memento_factory<MementoKind::Module>, METH_NOARGS,
-     "The plug-ins' mementos for a module body that starts."},
-    {kFactoryNames[2], &memento_factory<MementoKind::Class>, METH_NOARGS,
-     "The plug-ins' mementos for a class body that starts."},
+template <MementoKind kind>
+PyObject* method_factory(PyObject* self, PyObject*) {
+  auto* restarter = dynamic_cast<FrameRestarter*>(objects::PyRecord::of(self));
+  if (!restarter) {
+    PyErr_SetString(PyExc_TypeError, "a memento factory of a FrameRestarter");
+    return nullptr;
+  }
+  return run_factory<kind>(restarter);
+}
+
+constexpr const char* kCapsuleName = "tovarin.vessik.frames.frame_restarter.factories";
+
+struct BoundFactories {
+  PyObject* restarter_object;  // a strong reference
+  FrameRestarter* restarter;
 };
+
+void release_bound_factories(PyObject* capsule) {
+  auto* bound = static_cast<BoundFactories*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (!bound) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(bound->restarter_object);
+  delete bound;
+}
+
+template <MementoKind kind>
+PyObject* builtin_factory(PyObject* capsule, PyObject*) {
+  auto* bound = static_cast<BoundFactories*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  return bound ? run_factory<kind>(bound->restarter) : nullptr;
+}
+
+#define VESSIK_FACTORY(kind, function, index, doc) \
+  {kFactoryNames[index], &function<MementoKind::kind>, METH_NOARGS, doc}
+
+constexpr const char* kFactoryDocs[] = {
+    "The plug-ins' mementos for a function that starts.",
+    "The plug-ins' mementos for a module body that starts.",
+    "The plug-ins' mementos for a class body that starts."};
+
+PyMethodDef kMethodFactories[] = {
+    VESSIK_FACTORY(Function, method_factory, 0, kFactoryDocs[0]),
+    VESSIK_FACTORY(Module, method_factory, 1, kFactoryDocs[1]),
+    VESSIK_FACTORY(Class, method_factory, 2, kFactoryDocs[2]),
+};
+PyMethodDef kBuiltinFactories[] = {
+    VESSIK_FACTORY(Function, builtin_factory, 0, kFactoryDocs[0]),
+    VESSIK_FACTORY(Module, builtin_factory, 1, kFactoryDocs[1]),
+    VESSIK_FACTORY(Class, builtin_factory, 2, kFactoryDocs[2]),
+};
+#undef VESSIK_FACTORY
 
 // ---- logging
 
@@ -149,8 +190,19 @@ void FrameRestarter::post_init() {
   py::object self = self_object();
   mark_dont_trace();
   debugger.attr("hooks").attr("frame_exit_listeners").attr("append")(self.attr("on_frame_exit"));
+  auto* bound = new BoundFactories{py::object(self).release().ptr(), this};
+  auto capsule = py::reinterpret_steal<py::object>(
+      PyCapsule_New(bound, kCapsuleName, &release_bound_factories));
+  if (!capsule) {
+    Py_DECREF(bound->restarter_object);
+    delete bound;
+    throw py::error_already_set();
+  }
   for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
-    state.builtins.attr(kBuiltinNames[i]) = self.attr(kFactoryNames[i]);
+    auto factory = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&kBuiltinFactories[i], capsule.ptr(), nullptr));
+    if (!factory) throw py::error_already_set();
+    state.builtins.attr(kBuiltinNames[i]) = factory;
   }
   state.builtins.attr(text(names::kSysName)) = state.sys;
   // The built-ins that headers call under these names where a module binds `locals` or
@@ -419,7 +471,7 @@ void init(py::module_& m) {
       .def_static("keep_class_cell_pass", &injection::keep_class_cell_pass, py::arg("tree"))
       .def_static("prepare_tree", &injection::prepare_tree, py::arg("tree"))
       .def_static("inject_tree", &injection::inject_tree, py::arg("tree"));
-  for (PyMethodDef& factory : kFactories) {
+  for (PyMethodDef& factory : kMethodFactories) {
     auto descriptor = py::reinterpret_steal<py::object>(
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &factory));
     if (!descriptor) throw py::error_already_set();

@@ -18,6 +18,7 @@ namespace ast_helper = support::ast_helper;
 struct State {
   py::handle ast_type;
   py::handle name_type;
+  py::handle attribute_type;
   py::handle load_type;
   py::handle arg_type;
   py::handle alias_type;
@@ -103,6 +104,19 @@ py::list spliced(const py::list& body, std::size_t at, const py::list& inserted)
   for (py::handle statement : inserted) result.append(statement);
   for (std::size_t i = at; i < body.size(); ++i) result.append(body[i]);
   return result;
+}
+
+// A class statement of a typing.NamedTuple: its metaclass makes a new class and cannot fill a
+// class cell, so its methods must not get one (a method using `super()` fails there as well).
+bool is_named_tuple_class(py::handle node) {
+  if (!is_a(node, state.class_type)) return false;
+  for (py::handle base : node.attr("bases")) {
+    py::object name = py::none();
+    if (is_a(base, state.name_type)) name = base.attr("id");
+    if (is_a(base, state.attribute_type)) name = base.attr("attr");
+    if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "NamedTuple") return true;
+  }
+  return false;
 }
 
 std::string name_of(py::handle arg) { return utf8_text(arg.attr("arg")); }
@@ -287,6 +301,7 @@ py::object inject_class_header(py::handle node, const BuiltinNames& names) {
 py::object keep_class_cell_pass(py::object tree) {
   Visited visited;
   Handler method = [&](py::handle node) {
+    if (is_named_tuple_class(node)) return true;
     if (!is_a(node, state.function_type)) return false;
     if (!visited.insert(node.ptr()).second) return true;
     py::list body = node.attr("body");
@@ -296,7 +311,7 @@ py::object keep_class_cell_pass(py::object tree) {
   };
   walk(tree, [&](py::handle node) {
     if (!is_a(node, state.class_type)) return false;
-    if (visited.insert(node.ptr()).second) walk(node, method);
+    if (visited.insert(node.ptr()).second && !is_named_tuple_class(node)) walk(node, method);
     return true;
   });
   return tree;
@@ -333,6 +348,7 @@ void init() {
   py::module_ ast = py::module_::import("ast");
   state.ast_type = keep(ast.attr("AST"));
   state.name_type = keep(ast.attr("Name"));
+  state.attribute_type = keep(ast.attr("Attribute"));
   state.load_type = keep(ast.attr("Load"));
   state.arg_type = keep(ast.attr("arg"));
   state.alias_type = keep(ast.attr("alias"));

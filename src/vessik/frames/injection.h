@@ -14,7 +14,8 @@
 // the plain `def`s reached from such a class through class bodies and blocks with no `def` in
 // between (methods, methods of nested classes); and every other `def` that no `def` encloses.
 // Methods also get a never-executed `super()` statement, so the compiler gives each of them the
-// implicit `__class__` cell. `async def`, lambdas and comprehensions get nothing.
+// implicit `__class__` cell (except in a typing.NamedTuple class, which cannot fill one). `async
+// def`, lambdas and comprehensions get nothing.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -74,7 +75,8 @@ void inject_module_header(py::handle node, const BuiltinNames& names = kPlainNam
 // that `if` statement.
 py::object inject_class_header(py::handle node, const BuiltinNames& names = kPlainNames);
 
-// The cell statement at the head of every method (after its docstring).
+// The cell statement at the head of every method (after its docstring), except in the classes
+// of typing.NamedTuple.
 py::object keep_class_cell_pass(py::object tree);
 // The pre-pass of inject_tree: keep_class_cell_pass.
 py::object prepare_tree(py::object tree);
