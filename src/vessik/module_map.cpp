@@ -5,6 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/config/config.h"
+#include "vessik/core/event_queue.h"
+#include "vessik/core/observer.h"
+#include "vessik/core/reload_core.h"
+#include "vessik/core/source_watcher.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -18,6 +23,14 @@
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/frames/mementos.h"
 #include "vessik/frames/package.h"
+#include "vessik/integrations/django_plugin.h"
+#include "vessik/integrations/flask_plugin.h"
+#include "vessik/integrations/page_refresher.h"
+#include "vessik/integrations/page_reload.h"
+#include "vessik/integrations/pandas_plugin.h"
+#include "vessik/integrations/plugin.h"
+#include "vessik/integrations/plugin_registry.h"
+#include "vessik/integrations/sqlalchemy_plugin.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
@@ -192,6 +205,34 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
        kPackage},
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
+
+      {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
+      {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.core.event_queue", &core::event_queue::init,
+       Names{"WatchEvent", "EventQueue", "describe_event"}},
+      {"tovarin.vessik.core.observer", &core::observer::init, kNoExportList},
+      {"tovarin.vessik.core.source_watcher", &core::source_watcher::init,
+       Names{"EventQueue", "SourceWatcher"}},
+      {"tovarin.vessik.core.reload_core", &core::reload_core::init,
+       Names{"Core", "ReloadOptions"}},
+
+      {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
+       Names{"Plugin", "PluginMemento"}},
+      {"tovarin.vessik.integrations.page_refresher", &integrations::page_refresher::init,
+       Names{"PageRefresher"}},
+      {"tovarin.vessik.integrations.page_reload", &integrations::page_reload::init,
+       Names{"PageReloadMixin"}},
+      {"tovarin.vessik.integrations.pandas_plugin", &integrations::pandas_plugin::init,
+       Names{"DataFrameComparer", "SeriesComparer", "PandasPlugin"}},
+      {"tovarin.vessik.integrations.flask_plugin", &integrations::flask_plugin::init,
+       Names{"FlaskPlugin"}},
+      {"tovarin.vessik.integrations.django_plugin", &integrations::django_plugin::init,
+       Names{"DjangoPlugin"}},
+      {"tovarin.vessik.integrations.sqlalchemy_plugin", &integrations::sqlalchemy_plugin::init,
+       Names{"SqlalchemyPlugin"}},
+      {"tovarin.vessik.integrations.plugin_registry", &integrations::plugin_registry::init,
+       Names{"PluginRegistry"}},
   };
   return rows;
 }

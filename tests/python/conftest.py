@@ -7,29 +7,12 @@ import textwrap
 
 import pytest
 
-
-def is_engine_variable(name):
-    """Whether the engine reads this environment variable when it loads."""
-    return name.startswith("QM_") or name == "TOVARIN_PATH"
-
+from environment import clean_environment, is_engine_variable
 
 # The engine builds its settings from the environment when it is first imported: a developer's
 # own QM_* variables must not change what the tests see, in this process or in the ones it starts.
 for _name in [name for name in os.environ if is_engine_variable(name)]:
     del os.environ[_name]
-
-
-def clean_environment(overrides=None):
-    """A copy of this process's environment without the engine's variables, with `overrides`
-    applied (a value of None removes the variable)."""
-    environment = {name: value for name, value in os.environ.items()
-                   if not is_engine_variable(name)}
-    for name, value in (overrides or {}).items():
-        if value is None:
-            environment.pop(name, None)
-        else:
-            environment[name] = value
-    return environment
 
 
 def run_python(code, env=None, cwd=None, timeout=60):

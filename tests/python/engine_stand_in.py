@@ -106,12 +106,13 @@ class Bridge:
         self.hooks = types.SimpleNamespace(frame_exit_listeners=[])
 
 
-def start(root, kinds=(Variable, Function), frames=False):
-    """The stand-in core for the project at `root`, with the import hooks installed and the root
-    first on the import path; returns the core and the log messages. With `frames` the core has
-    a frame restarter (its bytecode cache goes to the home directory: set HOME in tests)."""
+def start(root, kinds=(Variable, Function), frames=False, **options):
+    """The stand-in core for the project at `root` (with the other options of StandInCore), with
+    the import hooks installed and the root first on the import path; returns the core and the
+    log messages. With `frames` the core has a frame restarter (its bytecode cache goes to the
+    home directory: set HOME in tests)."""
     messages = Messages()
-    core = Core(root, kinds=list(kinds), tracks=tracks_under(root))
+    core = Core(root, kinds=list(kinds), tracks=tracks_under(root), **options)
     if frames:
         from tovarin.vessik.frames import FrameRestarter
         core.frame_restarter = FrameRestarter(core, Bridge())

@@ -281,6 +281,16 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
   if (type) PyErr_Restore(type, value, trace);
 }
 
+bool log_enabled(Level level) {
+  if (!facade_object) return false;
+  py::int_ number(static_cast<int>(level));
+  if (below(number, facade_object.attr("level"))) return false;
+  for (py::handle handler : facade_object.attr("tool_logger").attr("handlers")) {
+    if (!below(number, handler.attr("level"))) return true;
+  }
+  return false;
+}
+
 void msg(std::string_view message, py::object data, bool print_stderr) {
   if (!facade_object) {
     if (print_stderr) support::runtime_utils::print_stderr(message);

@@ -33,6 +33,10 @@ inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
 
+// True when a record of the level would reach one of the facade's handlers; callers that build
+// log data of their own build it only then.
+bool log_enabled(Level level);
+
 // `msg` of the facade: prints the text for the user (standard output, or red on the real
 // standard error), then logs it at MSG.
 void msg(std::string_view message, py::object data = py::none(), bool print_stderr = false);

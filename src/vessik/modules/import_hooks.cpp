@@ -9,6 +9,7 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/runtime_utils.h"
@@ -134,8 +135,11 @@ py::object tracking_import(py::handle name, py::handle globals, py::handle local
 
 // ---- The loader
 
+// The one normal form of a source path (absolute, links resolved) that the registries, the
+// watcher and the reload core share.
 py::object path_of_module_file(py::handle module) {
-  return g_path_type(module.attr("__file__")).attr("absolute")();
+  return g_path_type(
+      text_of_utf8(source_model::SourceRegistry::normalise(module.attr("__file__"))));
 }
 
 void loader_init(py::handle self, py::args args, py::kwargs kwargs) {

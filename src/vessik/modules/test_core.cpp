@@ -65,6 +65,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   py::object sources = py::none();
   py::object tracks = py::none();
   py::object exit_step = py::none();  // field `on_exit`
+  py::object plugins = py::none();    // makes the plug-in registry from the core, or none
 
   // The parts, made by the record; the Python objects hold the typed ones.
   py::object plugins_object = py::none();
@@ -78,9 +79,17 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   void post_init() {
     root = path_object(fspath_text(root));
     core_accessor::attach(self(), *this);
-    plugins_object = py::cast(std::make_unique<StandInPlugins>());
-    plugins_ = plugins_object.cast<StandInPlugins*>();
-    plugins_->kinds = py::list(kinds);
+    if (plugins.is_none()) {
+      plugins_object = py::cast(std::make_unique<StandInPlugins>());
+      auto* stand_in = plugins_object.cast<StandInPlugins*>();
+      stand_in->kinds = py::list(kinds);
+      plugins_ = stand_in;
+    } else {
+      plugins_object = plugins(self());
+      plugins_ = dynamic_cast<core_accessor::PluginHooks*>(
+          objects::PyRecord::of(plugins_object.ptr()));
+      if (!plugins_) throw py::type_error("`plugins` made no plug-in registry of the engine");
+    }
     kind_registry_object = py::type::of<KindRegistry>()(self());
     kind_registry_ = &as<KindRegistry>(kind_registry_object);
     patcher_object = py::type::of<patcher::ModulePatcher>()(self());
@@ -116,8 +125,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   }
 
   int traverse(visitproc visit, void* arg) const override {
-    for (const py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins_object,
-                                  &kind_registry_object, &patcher_object,
+    for (const py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins,
+                                  &plugins_object, &kind_registry_object, &patcher_object,
                                   &source_registry_object, &module_registry_object,
                                   &restarter.target, &debugger_part.target}) {
       if (int error = visit_ref(*ref, visit, arg)) return error;
@@ -131,9 +140,10 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
     patcher_ = nullptr;
     source_registry_ = nullptr;
     module_registry_ = nullptr;
-    for (py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins_object,
-                            &kind_registry_object, &patcher_object, &source_registry_object,
-                            &module_registry_object, &restarter.target, &debugger_part.target}) {
+    for (py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins,
+                            &plugins_object, &kind_registry_object, &patcher_object,
+                            &source_registry_object, &module_registry_object, &restarter.target,
+                            &debugger_part.target}) {
       *ref = py::none();
     }
   }
@@ -145,7 +155,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
     return pointer;
   }
 
-  StandInPlugins* plugins_ = nullptr;
+  core_accessor::PluginHooks* plugins_ = nullptr;
   KindRegistry* kind_registry_ = nullptr;
   patcher::ModulePatcher* patcher_ = nullptr;
   source_model::SourceRegistry* source_registry_ = nullptr;
@@ -182,6 +192,7 @@ void init(py::module_& m) {
       {"sources", true, false},
       {"tracks", true, false},
       {"on_exit", true, false},
+      {"plugins", true, false},
       {"plugin_registry", false},
       {"kind_registry", false},
       {"patcher", false},
@@ -196,6 +207,7 @@ void init(py::module_& m) {
   def_field(cls, "sources", &StandInCore::sources);
   def_field(cls, "tracks", &StandInCore::tracks);
   def_field(cls, "on_exit", &StandInCore::exit_step);
+  def_field(cls, "plugins", &StandInCore::plugins);
   def_part(cls, "plugin_registry", &StandInCore::plugins_object);
   def_part(cls, "kind_registry", &StandInCore::kind_registry_object);
   def_part(cls, "patcher", &StandInCore::patcher_object);

@@ -1,10 +1,11 @@
 // tovarin.vessik.modules.test_core: the stand-in for the reload core under which the engine's own
 // tests and benchmarks load and reload modules. Not for users.
 //
-// StandInCore(root, kinds=(), sources=None, tracks=None, on_exit=None) implements the core
-// contract (support/core_accessor.h) with the engine's real parts, built in the core's order: a
-// plug-in registry of the given kinds (`plugin_registry.kinds`, a list that tests may change,
-// and `plugin_registry.loaded`, every module handed to it), the kind registry, the patcher, the
+// StandInCore(root, kinds=(), sources=None, tracks=None, on_exit=None, plugins=None) implements
+// the core contract (support/core_accessor.h) with the engine's real parts, built in the core's
+// order: a plug-in registry of the given kinds (`plugin_registry.kinds`, a list that tests may
+// change, and `plugin_registry.loaded`, every module handed to it), or the engine's own that
+// `plugins(core)` makes (the class PluginRegistry), the kind registry, the patcher, the
 // source registry (rooted at `sources`, the root by default) and the module registry. Its
 // watcher tracks the files under the root, or asks `tracks(path)`; `on_exit()` is called by the
 // exit step. `debugger` and `frame_restarter` are none or objects of the test's own with

@@ -135,8 +135,8 @@ SourceRegistry::SourceRegistry(std::string root_dir)
 
 std::string SourceRegistry::normalise(py::handle path) {
   static py::handle fspath = keep_import("os", "fspath");
-  static py::handle abspath = keep_import("os.path", "abspath");
-  return utf8_text(abspath(fspath(path)));
+  static py::handle realpath = keep_import("os.path", "realpath");
+  return utf8_text(realpath(fspath(path)));
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)

@@ -1,7 +1,8 @@
 // tovarin.vessik.source_model.registry: the registry of the parsed source files of one run (files
 // by path and by module name, their current module keys) and the on-disk cache of module keys.
 //
-// Paths are normalised (absolute, without "." and ".." parts) where they enter the registry.
+// Paths are normalised (absolute, links resolved) where they enter the registry; the watcher and
+// the reload core use the same normal form.
 // Passes over files are serialised by one registry-wide re-entrant lock, waited for with the
 // GIL released.
 #pragma once
@@ -73,7 +74,8 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
  public:
   explicit SourceRegistry(std::string root);
 
-  // The absolute, normalised form of a path (text or path object). Needs the GIL.
+  // The absolute form of a path (text or path object) with links resolved: the one normal form
+  // of source paths in the engine. Needs the GIL.
   static std::string normalise(py::handle path);
 
   void clear();

@@ -1,0 +1,72 @@
+#include "vessik/config/config.h"
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/public/public.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::config {
+
+namespace {
+
+namespace constants = support::product_constants;
+namespace errors = diagnostics::errors;
+
+py::handle g_base_config;
+
+// A hook of BaseConfig: takes its arguments and does nothing.
+template <typename... Args>
+auto no_op() {
+  return [](py::object, Args...) {};
+}
+
+}  // namespace
+
+py::object load_user_config() {
+  const auto name = constants::kConfigFileName;
+  py::object path = py::module_::import("pathlib").attr("Path")(py::str(name.data(), name.size()));
+  if (!truthy(path.attr("exists")())) return py::reinterpret_borrow<py::object>(g_base_config)();
+  py::object config;
+  // With `critical`, a failure ends the process here; no core exists yet to run an exit step.
+  errors::fatal_user_code_guard(/*critical=*/true, [&] {
+    py::object root = py::module_::import("os").attr("getcwd")();
+    py::object module = support::runtime_utils::load_module_from_file(path, root, py::none());
+    config = module.attr("Config")();
+  });
+  return config;
+}
+
+py::handle base_config_class() { return g_base_config; }
+
+void init(py::module_& m) {
+  // The hooks' action lists hold public actions of this kind.
+  m.attr("Action") = public_::kind("Action");
+  g_base_config =
+      PyClass(m, "BaseConfig")
+          .doc("The base of a project's configuration class `Config` in tovarin_config.py: four "
+               "fields that override settings, and hooks that the engine calls during a run.")
+          .attr("watched_paths", py::list())
+          .attr("ignored_paths", py::list())
+          .attr("full_reload_on_desync", py::none())
+          .attr("verbose", py::none())
+          .method("on_start", no_op<py::object>(), py::arg("argv"),
+                  "Called once at start, with sys.argv itself, before the program runs.")
+          .method("before_full_reload", no_op<py::object>(), py::arg("path"),
+                  "Called with the paths of a desync before the program ends for a full reload.")
+          .method("before_reload", no_op<py::object>(), py::arg("path"),
+                  "Called before a changed module file is reloaded.")
+          .method("after_reload", no_op<py::object, py::object>(), py::arg("path"),
+                  py::arg("actions"), "Called after a reload's actions ran on the program.")
+          .method("before_rollback", no_op<py::object, py::object>(), py::arg("path"),
+                  py::arg("actions"), "Called before the actions of a failed reload are undone.")
+          .method("after_rollback", no_op<py::object, py::object>(), py::arg("path"),
+                  py::arg("actions"), "Called after the actions of a failed reload were undone.")
+          .build()
+          .release();
+  m.def("load_user_config", &load_user_config,
+        "The project's configuration: its Config() from tovarin_config.py, or BaseConfig().");
+}
+
+}  // namespace vessik::config

@@ -1,0 +1,58 @@
+#include "vessik/core/core_parts.h"
+
+#include "vessik/integrations/plugin_registry.h"
+
+namespace vessik::core::core_parts {
+
+namespace {
+
+// The hooks of a registry written in Python: each is a call of its method of that name.
+class PythonPlugins : public core_accessor::PluginHooks {
+ public:
+  explicit PythonPlugins(py::handle registry)
+      : registry_(py::reinterpret_borrow<py::object>(registry)) {}
+
+  void on_module_loaded(py::handle module) override {
+    registry_.attr("on_module_loaded")(module);
+  }
+  py::list all_value_comparers() override {
+    return py::list(registry_.attr("all_value_comparers")());
+  }
+  void before_module_reload(py::handle path) override {
+    registry_.attr("before_module_reload")(path);
+  }
+  void after_reload_actions(py::handle path, py::handle actions) override {
+    registry_.attr("after_reload_actions")(path, actions);
+  }
+  void on_other_file_modified(py::handle path) override {
+    registry_.attr("on_other_file_modified")(path);
+  }
+  void start() override { registry_.attr("start")(); }
+
+ private:
+  py::object registry_;
+};
+
+}  // namespace
+
+PluginRegistry make_plugin_registry(py::handle core) {
+  py::object registry = integrations::plugin_registry::make_registry(core);
+  return {registry, &integrations::plugin_registry::registry_of(registry)};
+}
+
+core_accessor::PluginHooks* plugin_hooks_of(py::handle registry,
+                                            std::unique_ptr<core_accessor::PluginHooks>& adapter) {
+  if (auto* own = dynamic_cast<integrations::plugin_registry::PluginRegistry*>(
+          objects::PyRecord::of(registry.ptr()))) {
+    adapter.reset();
+    return own;
+  }
+  adapter = std::make_unique<PythonPlugins>(registry);
+  return adapter.get();
+}
+
+DebuggerGroup make_debugger_group(py::handle) { return {}; }
+
+void bind(py::module_&) {}
+
+}  // namespace vessik::core::core_parts

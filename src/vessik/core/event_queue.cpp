@@ -1,0 +1,462 @@
+#include "vessik/core/event_queue.h"
+
+#include <chrono>
+#include <string>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/support/display_names.h"
+
+namespace vessik::core::event_queue {
+
+namespace {
+
+using diagnostics::Level;
+using objects::visit_ref;
+
+// Module-level handles, resolved at init (the standard library) or on first use (watchdog).
+struct State {
+  py::handle queue_class;
+  py::handle hooks_class;
+  py::handle watch_event_class;
+  py::handle time;
+  py::handle exists;
+  py::handle isfile;
+  py::handle open;
+  py::handle pure_path;
+  py::handle thread_class;
+  WatchdogEvents watchdog;
+};
+State state;
+
+constexpr double kWaitSlice = 0.05;
+
+py::object shortened(py::handle path) {
+  return text_of_utf8(
+      support::display_names::registry().shorten_name(utf8_text(py::str(path))));
+}
+
+py::object call(py::handle fn, py::handle arg) {
+  return py::reinterpret_borrow<py::object>(fn)(arg);
+}
+
+bool exists(py::handle path) { return truthy(call(state.exists, path)); }
+
+// Releases a BatchLock when the scope ends; touches no Python object.
+class Releaser {
+ public:
+  explicit Releaser(BatchLock& lock) : lock_(lock) {}
+  ~Releaser() { lock_.release(); }
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+
+ private:
+  BatchLock& lock_;
+};
+
+// Logs a failure while a batch was handled; the failure is the exception being handled.
+void log_batch_failure(py::error_already_set& error, py::handle group) {
+  py::object exc = diagnostics::errors::exception_of(error);
+  // The guard of the watcher's routing has reported its failure already.
+  if (is_instance(exc, diagnostics::errors::guarded_failure())) {
+    diagnostics::log(Level::Debug, "File event dropped after a reported failure");
+    return;
+  }
+  diagnostics::errors::HandlingException handling(exc);
+  py::object data = py::none();
+  if (diagnostics::log_enabled(Level::Error)) data = describe_event(group[py::int_(0)]);
+  diagnostics::log(Level::Error, "Failed to handle file event", data, /*with_traceback=*/true);
+}
+
+}  // namespace
+
+// ---- BatchLock
+
+template <typename Done>
+void BatchLock::wait(Done done, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++inside_;
+  }
+  auto leave = [this] {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --inside_;
+    }
+    changed_.notify_all();
+  };
+  while (true) {
+    bool finished = false;
+    {
+      py::gil_scoped_release released;
+      std::unique_lock<std::mutex> guard(mutex_);
+      const auto slice_end = std::min(
+          deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(kWaitSlice)));
+      changed_.wait_until(guard, slice_end, [&] { return done(); });
+      finished = done() || Clock::now() >= deadline;
+    }
+    if (finished) break;
+    if (PyErr_CheckSignals() != 0) {
+      leave();
+      throw py::error_already_set();
+    }
+  }
+  leave();
+}
+
+bool BatchLock::acquire() {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (closed_) return false;
+      if (!held_) {
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+        return true;
+      }
+    }
+    wait([this] { return closed_ || !held_; }, 3600.0);
+  }
+}
+
+void BatchLock::release() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+    owner_ = std::thread::id();
+  }
+  changed_.notify_all();
+}
+
+bool BatchLock::held_by_current_thread() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_ && owner_ == std::this_thread::get_id();
+}
+
+bool BatchLock::sleep(double seconds) {
+  if (seconds > 0) wait([this] { return closed_; }, seconds);
+  return !closed();
+}
+
+void BatchLock::close(double grace) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+  // The waiters need the GIL to leave; this thread's own count (none) never holds it up.
+  wait([this] { return inside_ <= 1; }, grace);
+}
+
+bool BatchLock::closed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return closed_;
+}
+
+// ---- Watchdog's events
+
+const WatchdogEvents& watchdog_events() {
+  if (!state.watchdog.created) {
+    py::object events = py::module_::import("watchdog.events");
+    state.watchdog.deleted = keep(events.attr("FileDeletedEvent"));
+    state.watchdog.modified = keep(events.attr("FileModifiedEvent"));
+    state.watchdog.moved = keep(events.attr("FileSystemMovedEvent"));
+    state.watchdog.created = keep(events.attr("FileCreatedEvent"));
+  }
+  return state.watchdog;
+}
+
+py::dict describe_event(py::handle event) {
+  py::dict data;
+  data["event_type"] = event.attr("event_type");
+  data["src_path"] = shortened(event.attr("src_path"));
+  return data;
+}
+
+// ---- WatchEvent
+
+void WatchEvent::post_init() {
+  time = py::reinterpret_borrow<py::object>(state.time)().cast<double>();
+}
+
+int WatchEvent::traverse(visitproc visit, void* arg) const {
+  if (int error = visit_ref(event, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void WatchEvent::clear_references() { event = py::none(); }
+
+// ---- EventQueue
+
+int EventQueue::Hooks::traverse(visitproc visit, void* arg) const {
+  if (int error = visit_ref(on_event, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void EventQueue::Hooks::clear_references() { on_event = py::none(); }
+
+void EventQueue::set_source_registry(py::object registry) {
+  registry_ = registry.cast<std::shared_ptr<source_model::SourceRegistry>>();
+  source_registry = std::move(registry);
+}
+
+void EventQueue::add(py::handle event) {
+  if (diagnostics::log_enabled(Level::Info)) {
+    diagnostics::log(Level::Info,
+                     "Enqueuing \"" + type_name(py::type::of(event)) + "\" event",
+                     describe_event(event));
+  }
+  if (PyList_Insert(events.ptr(), 0, event.ptr()) < 0) throw py::error_already_set();
+}
+
+void EventQueue::enqueue(py::handle event) {
+  // From the worker itself (a hook that reports a change): the lock is this thread's already,
+  // and the notification joins the next batch.
+  if (lock_.held_by_current_thread()) {
+    add(event);
+    return;
+  }
+  if (!lock_.acquire()) return;  // closed: the watcher has stopped
+  Releaser release(lock_);
+  add(event);
+  ensure_worker();
+}
+
+void EventQueue::ensure_worker() {
+  if (!worker.is_none()) return;
+  py::object self = self_object();
+  py::cpp_function body([self] { self.cast<EventQueue&>().process_events(); });
+  py::object thread = py::reinterpret_borrow<py::object>(state.thread_class)(
+      py::arg("target") = body, py::arg("name") = "tovarin-events", py::arg("daemon") = true);
+  worker = thread;
+  try {
+    thread.attr("start")();
+  } catch (py::error_already_set&) {
+    worker = py::none();
+    throw;
+  }
+}
+
+void EventQueue::join_worker() {
+  if (worker.is_none()) objects::raise_bare(PyExc_AssertionError);
+  worker.attr("join")();
+}
+
+void EventQueue::process_events() {
+  py::object merge_period = py::type::of(self()).attr("merge_period");
+  if (!lock_.sleep(merge_period.cast<double>())) return;
+  if (!lock_.acquire()) return;
+  try {
+    run_batch();
+  } catch (py::error_already_set&) {
+    end_batch();
+    throw;
+  }
+  end_batch();
+}
+
+void EventQueue::run_batch() {
+  py::list batch = events;
+  events = py::list();
+  // Groups by the exact path text, ordered by their newest notification.
+  py::dict groups;
+  for (py::handle event : batch) {
+    py::object path = event.attr("src_path");
+    py::object group = groups.attr("setdefault")(path, py::list());
+    group.attr("append")(event);
+  }
+  for (auto item : groups) {
+    py::list group = py::reinterpret_borrow<py::list>(item.second);
+    try {
+      if (!dispatch_created(group) && !dispatch_deleted(group)) dispatch_modified(group);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      log_batch_failure(error, group);
+    }
+  }
+}
+
+void EventQueue::end_batch() {
+  worker = py::none();
+  // Notifications that a hook of this batch added start the next one.
+  try {
+    if (!events.empty()) ensure_worker();
+  } catch (py::error_already_set& error) {
+    py::object exc = diagnostics::errors::exception_of(error);
+    diagnostics::errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "Failed to start the file event worker", py::none(), true);
+  }
+  lock_.release();
+}
+
+bool EventQueue::is_known(py::handle path) {
+  const std::string normal = source_model::SourceRegistry::normalise(path);
+  return (registry_ && registry_->lookup(normal)) || last_content.contains(text_of_utf8(normal));
+}
+
+void EventQueue::on_event(py::handle event_class, py::handle path, bool flag) {
+  py::object event = py::reinterpret_borrow<py::object>(event_class)(path);
+  hooks.attr("on_event")(event, py::bool_(flag));
+}
+
+bool EventQueue::dispatch_created(py::list group) {
+  const auto& kinds = watchdog_events();
+  std::size_t newest = group.size();
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (is_instance(group[i], kinds.created)) {
+      newest = i;
+      break;
+    }
+  }
+  if (newest == group.size()) return false;
+  py::object path = group[newest].attr("src_path");
+  if (!exists(path)) return false;
+  // A file that was there before (known to the engine, or deleted or moved away earlier in this
+  // batch) and is there again was saved by replacing it: the modified test judges it.
+  if (is_known(path)) return false;
+  for (std::size_t i = newest + 1; i < group.size(); ++i) {
+    std::string type = py::str(group[i].attr("event_type"));
+    if (type == "deleted" || type == "moved") return false;
+  }
+  const bool is_python = utf8_text(call(state.pure_path, path).attr("suffix")) == ".py";
+  on_event(kinds.created, path, is_python);
+  return true;
+}
+
+bool EventQueue::dispatch_deleted(py::list group) {
+  py::object path = group[0].attr("src_path");
+  const bool parsed =
+      registry_ && registry_->lookup(source_model::SourceRegistry::normalise(path)) != nullptr;
+  if (exists(path)) return false;
+  on_event(watchdog_events().deleted, path, parsed);
+  return true;
+}
+
+bool EventQueue::dispatch_modified(py::list group) {
+  py::object path = group[0].attr("src_path");
+  const std::string normal = source_model::SourceRegistry::normalise(path);
+  if (auto key = registry_ ? registry_->lookup(normal) : nullptr) {
+    if (!key->file_changed()) return false;
+    on_event(watchdog_events().modified, path, true);
+    return true;
+  }
+  // A directory, or a file gone again, has no text to compare.
+  if (!truthy(call(state.isfile, path))) return false;
+  py::object file = py::reinterpret_borrow<py::object>(state.open)(
+      path, py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
+  py::object text;
+  try {
+    text = file.attr("read")().attr("strip")();
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  py::str key = text_of_utf8(normal);
+  py::object last = last_content.contains(key) ? py::object(last_content[key]) : py::str("");
+  if (equal(text, last)) return false;
+  last_content[key] = text;
+  on_event(watchdog_events().modified, path, false);
+  return true;
+}
+
+void EventQueue::close(double grace) { lock_.close(grace); }
+
+int EventQueue::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&hooks, &worker, &source_registry}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  if (int error = visit_ref(events, visit, arg)) return error;
+  if (int error = visit_ref(last_content, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void EventQueue::clear_references() {
+  hooks = py::none();
+  worker = py::none();
+  events = py::list();
+}
+
+py::handle event_queue_class() { return state.queue_class; }
+py::handle watch_event_class() { return state.watch_event_class; }
+
+void init(py::module_& m) {
+  state.time = keep_import("time", "time");
+  state.exists = keep_import("os.path", "exists");
+  state.isfile = keep_import("os.path", "isfile");
+  state.open = keep_import("io", "open");
+  state.pure_path = keep_import("pathlib", "PurePath");
+  state.thread_class = keep_import("threading", "Thread");
+
+  m.def("describe_event", &describe_event, py::arg("event"),
+        "The log data of a watchdog event: its type and its shortened source path.");
+
+  if (!already_bound<WatchEvent>(m, "WatchEvent")) {
+    auto cls = objects::record_class<WatchEvent>(m, "WatchEvent", {{"event"}, {"time", false}},
+                                                 /*abstract=*/false,
+                                                 objects::record_gc_support());
+    cls.doc() = "A watchdog event stamped with the wall-clock time at which it was recorded.";
+    cls.def_property(
+           "event", [](const WatchEvent& self) { return self.event; },
+           [](WatchEvent& self, py::object value) { self.event = std::move(value); })
+        .def_readwrite("time", &WatchEvent::time)
+        .def("__post_init__", &WatchEvent::post_init);
+  }
+  state.watch_event_class = m.attr("WatchEvent");
+
+  if (!already_bound<EventQueue>(m, "EventQueue")) {
+    auto cls = objects::record_class<EventQueue>(
+        m, "EventQueue",
+        {{"hooks"},
+         {"events", false},
+         {"worker", false},
+         {"source_registry"},
+         {"last_content", false}},
+        /*abstract=*/false, objects::record_gc_support());
+    cls.doc() =
+        "Collects file notifications and hands the watcher one verdict per path after the merge "
+        "period.";
+    cls.def_property(
+           "hooks", [](const EventQueue& self) { return self.hooks; },
+           [](EventQueue& self, py::object value) { self.hooks = std::move(value); })
+        .def_property_readonly("events", [](const EventQueue& self) { return self.events; })
+        .def_property_readonly("worker", [](const EventQueue& self) { return self.worker; })
+        .def_property("source_registry",
+                      [](const EventQueue& self) { return self.source_registry; },
+                      &EventQueue::set_source_registry)
+        .def_property_readonly("last_content",
+                               [](const EventQueue& self) { return self.last_content; })
+        .def("__post_init__", [](EventQueue&) {})
+        .def("enqueue", &EventQueue::enqueue, py::arg("event"))
+        .def("ensure_worker", &EventQueue::ensure_worker)
+        .def("join_worker", &EventQueue::join_worker)
+        .def("process_events", &EventQueue::process_events)
+        .def("dispatch_created", &EventQueue::dispatch_created, py::arg("group"))
+        .def("dispatch_deleted", &EventQueue::dispatch_deleted, py::arg("group"))
+        .def("dispatch_modified", &EventQueue::dispatch_modified, py::arg("group"))
+        .def("close", &EventQueue::close, py::arg("grace") = 1.0,
+             "Ends every wait of the queue and drops later notifications.");
+    auto hooks = objects::record_class<EventQueue::Hooks>(cls, "Hooks", {{"on_event"}},
+                                                          /*abstract=*/false,
+                                                          objects::record_gc_support());
+    hooks.doc() = "The receiver of the queue's verdicts: on_event(event, flag).";
+    hooks.def_property(
+        "on_event", [](const EventQueue::Hooks& self) { return self.on_event; },
+        [](EventQueue::Hooks& self, py::object value) { self.on_event = std::move(value); });
+    hooks.def("__post_init__", [](EventQueue::Hooks&) {});
+  }
+  state.queue_class = m.attr("EventQueue");
+  state.hooks_class = state.queue_class.attr("Hooks");
+  // Read once, when the engine loads.
+  state.queue_class.attr("merge_period") = environ::env().attr("merge_events_period");
+}
+
+}  // namespace vessik::core::event_queue

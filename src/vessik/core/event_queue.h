@@ -1,0 +1,139 @@
+// tovarin.vessik.core.event_queue: turns the burst of notifications that one save of a file makes
+// (created then modified, modified twice, deleted and created again, a temporary file renamed over
+// the file) into at most one verdict per file.
+//
+// The source watcher hands every accepted notification to EventQueue.enqueue on the observer's
+// thread. The first notification of a batch starts a merge worker (a daemon Python thread with a
+// C++ target) that waits the merge period, takes the queue's lock, groups the pending
+// notifications by path and gives the watcher's hook one new event per path: created (a new file),
+// deleted (the path is gone; flagged when it is a parsed module file) or modified (a parsed module
+// file whose time and digest changed, flagged; or another watched file whose text changed). A
+// file that existed before and was replaced (deleted or moved away, then created again: how most
+// editors save) is judged as modified. The lock is held through every verdict of the batch, so the
+// watcher's routing and the core's reloads run one at a time on the worker's thread.
+//
+// The lock's waits release the GIL, and closing the queue (the watcher's stop, interpreter exit)
+// wakes every waiter, so no engine thread stays blocked in C++ while the interpreter finalises.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "vessik/objects/records.h"
+
+namespace vessik::source_model {
+class SourceRegistry;
+}
+
+namespace vessik::core::event_queue {
+
+namespace py = pybind11;
+
+// A lock held by one thread at a time, for a whole batch. Every wait releases the GIL (waking
+// every 50 ms to let a signal through on the main thread); once closed, waits end at once and the
+// lock can no longer be taken. Callers hold the GIL.
+class BatchLock {
+ public:
+  // Takes the lock, waiting for it; false when the lock is closed.
+  bool acquire();
+  void release();
+  bool held_by_current_thread() const;
+  // Waits `seconds`; false when the lock was closed meanwhile (or before).
+  bool sleep(double seconds);
+  // Wakes every waiter and makes later waits end at once; then waits, at most `grace` seconds,
+  // until no thread is inside a wait any more (each has the GIL back and is on its way out).
+  void close(double grace);
+  bool closed() const;
+
+ private:
+  // Waits with the GIL released until `done` holds (checked with the mutex held) or the deadline
+  // passes; counted in `inside_` until the GIL is taken back.
+  template <typename Done>
+  void wait(Done done, double seconds);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::thread::id owner_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+// The classes of the watchdog events the queue tells apart and makes; watchdog is imported on
+// first use.
+struct WatchdogEvents {
+  py::handle created;
+  py::handle deleted;
+  py::handle modified;
+  py::handle moved;
+};
+const WatchdogEvents& watchdog_events();
+
+// A watchdog event stamped with the wall-clock time at which it was recorded.
+class WatchEvent : public objects::PyRecord {
+ public:
+  py::object event = py::none();
+  double time = 0;
+
+  void post_init();
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+class EventQueue : public objects::PyRecord {
+ public:
+  // The receiver of the verdicts: on_event(event, flag).
+  class Hooks : public objects::PyRecord {
+   public:
+    py::object on_event = py::none();
+    int traverse(visitproc visit, void* arg) const override;
+    void clear_references() override;
+  };
+
+  // Fields, in order.
+  py::object hooks = py::none();
+  py::list events;  // pending notifications, newest first
+  py::object worker = py::none();
+  py::object source_registry = py::none();
+  py::dict last_content;  // absolute path text -> last stripped text of a non-module file
+
+  void set_source_registry(py::object registry);
+
+  void enqueue(py::handle event);
+  void ensure_worker();
+  void join_worker();
+  void process_events();
+  bool dispatch_created(py::list group);
+  bool dispatch_deleted(py::list group);
+  bool dispatch_modified(py::list group);
+  // Ends every wait and drops later notifications (see BatchLock::close).
+  void close(double grace);
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  void add(py::handle event);
+  void run_batch();
+  void end_batch();
+  bool is_known(py::handle path);
+  void on_event(py::handle event_class, py::handle path, bool flag);
+
+  BatchLock lock_;
+  std::shared_ptr<source_model::SourceRegistry> registry_;
+};
+
+// The log data of a watchdog event: its event type and its shortened source path.
+py::dict describe_event(py::handle event);
+
+// The classes, valid once the module is initialised.
+py::handle event_queue_class();
+py::handle watch_event_class();
+
+void init(py::module_& m);
+
+}  // namespace vessik::core::event_queue

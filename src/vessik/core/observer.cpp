@@ -1,0 +1,222 @@
+#include "vessik/core/observer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+
+namespace vessik::core::observer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPrunedWatch = -1;  // the watch descriptor recorded for a left-out directory
+
+struct State {
+  py::handle module;
+  py::handle observer_class;  // watchdog's BaseObserver
+  py::handle emitter_class;   // the pruning emitter
+  py::handle inotify_base;   // watchdog's Inotify
+  py::handle inotify_class;  // the pruning one
+  py::handle buffer_class;
+};
+State state;
+
+std::string bytes_of(py::handle path) {
+  if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
+  return utf8_text(py::str(path));
+}
+
+// Inotify._add_dir_watch: the root, then every directory of the pruned walk.
+void add_dir_watch(py::object self, py::object path, py::object recursive, py::object mask) {
+  const std::string root = bytes_of(path);
+  std::error_code error;
+  if (!fs::is_directory(root, error)) {
+    PyErr_SetObject(PyExc_NotADirectoryError,
+                    py::make_tuple(ENOTDIR, std::strerror(ENOTDIR), path).ptr());
+    throw py::error_already_set();
+  }
+  self.attr("_add_watch")(path, mask);
+  if (!truthy(recursive)) return;
+  std::vector<std::string> dirs;
+  {
+    py::gil_scoped_release released;
+    dirs = watched_dirs(root);
+  }
+  for (const auto& dir : dirs) self.attr("_add_watch")(py::bytes(dir), mask);
+}
+
+// Inotify._add_watch: a left-out directory, or one inside a left-out directory (a tree that
+// appeared at once), gets no watch; it is recorded with a watch descriptor of its own kind so
+// that watchdog's bookkeeping of new trees finds an entry.
+py::object add_watch(py::object self, py::object path, py::object mask) {
+  const std::string text = bytes_of(path);
+  if (!equal(path, self.attr("_path"))) {
+    fs::path dir(text);
+    py::dict known = self.attr("_wd_for_path");
+    py::bytes parent(dir.parent_path().string());
+    bool inside_pruned = known.contains(parent) &&
+                         py::int_(known[parent]).cast<int>() == kPrunedWatch;
+    if (inside_pruned || is_pruned_dir(dir.filename().string(), text)) {
+      known[path] = kPrunedWatch;
+      return py::int_(kPrunedWatch);
+    }
+  }
+  return state.inotify_base.attr("_add_watch")(self, path, mask);
+}
+
+// Inotify.read_events: watchdog makes up events for the contents of a tree that appeared at once;
+// those inside a left-out directory carry its watch descriptor and are dropped.
+py::list read_events(py::object self, py::args args, py::kwargs kwargs) {
+  py::object base = state.inotify_base.attr("read_events");
+  PyObject* all = PyObject_Call(base.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
+  if (!all) throw py::error_already_set();
+  py::list kept;
+  for (py::handle event : py::reinterpret_steal<py::object>(all)) {
+    if (py::int_(event.attr("wd")).cast<int>() != kPrunedWatch) kept.append(event);
+  }
+  return kept;
+}
+
+void buffer_init(py::object self, py::object path, py::object recursive) {
+  py::module_::import("watchdog.utils").attr("BaseThread").attr("__init__")(self);
+  self.attr("_queue") =
+      py::module_::import("watchdog.utils.delayed_queue").attr("DelayedQueue")(self.attr("delay"));
+  self.attr("_inotify") = py::reinterpret_borrow<py::object>(state.inotify_class)(path, recursive);
+  self.attr("start")();
+}
+
+void emitter_start(py::object self) {
+  py::object path = py::module_::import("os").attr("fsencode")(self.attr("watch").attr("path"));
+  self.attr("_inotify") = py::reinterpret_borrow<py::object>(state.buffer_class)(
+      path, self.attr("watch").attr("is_recursive"));
+}
+
+void build_classes() {
+  py::object inotify_c = py::module_::import("watchdog.observers.inotify_c");
+  py::object buffer = py::module_::import("watchdog.observers.inotify_buffer");
+  py::object inotify = py::module_::import("watchdog.observers.inotify");
+  state.observer_class = keep_import("watchdog.observers.api", "BaseObserver");
+  state.inotify_base = keep(inotify_c.attr("Inotify"));
+  state.inotify_class =
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotify", py::make_tuple(state.inotify_base))
+          .doc("watchdog's inotify wrapper whose recursive watch leaves out pruned directories.")
+          .method("_add_dir_watch", &add_dir_watch, py::arg("path"), py::arg("recursive"),
+                  py::arg("mask"))
+          .method("_add_watch", &add_watch, py::arg("path"), py::arg("mask"))
+          .method("read_events", &read_events)
+          .build()
+          .release();
+  state.buffer_class =
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyBuffer",
+              py::make_tuple(buffer.attr("InotifyBuffer")))
+          .doc("watchdog's inotify event buffer over a PrunedInotify.")
+          .method("__init__", &buffer_init, py::arg("path"), py::arg("recursive") = false)
+          .build()
+          .release();
+  state.emitter_class =
+      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
+          .doc("watchdog's inotify emitter over a PrunedInotifyBuffer.")
+          .method("on_thread_start", &emitter_start)
+          .build()
+          .release();
+}
+
+}  // namespace
+
+bool is_pruned_dir(std::string_view name, const std::string& path) {
+  if (name.empty()) return false;
+  if (name.front() == '.' || name == "__pycache__" || name == "node_modules") return true;
+  std::error_code error;
+  return fs::exists(fs::path(path) / "pyvenv.cfg", error);
+}
+
+std::vector<std::string> watched_dirs(const std::string& root) {
+  std::vector<std::string> dirs;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  if (error) return dirs;
+  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(error)) {
+    if (error) {
+      error.clear();
+      continue;
+    }
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_error;
+    if (entry.is_symlink(kind_error) || !entry.is_directory(kind_error)) continue;
+    const std::string path = entry.path().string();
+    if (is_pruned_dir(entry.path().filename().string(), path)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    dirs.push_back(path);
+  }
+  return dirs;
+}
+
+std::string limit_notice(int error_number) {
+  const char* what = nullptr;
+  const char* setting = nullptr;
+  const char* suggested = nullptr;
+  if (error_number == ENOSPC) {
+    what = "watches";
+    setting = "max_user_watches";
+    suggested = "524288";
+  } else if (error_number == EMFILE) {
+    what = "instances";
+    setting = "max_user_instances";
+    suggested = "1024";
+  } else {
+    return {};
+  }
+  std::string value = "unknown";
+  std::error_code error;
+  const std::string file = std::string("/proc/sys/fs/inotify/") + setting;
+  if (fs::exists(file, error)) {
+    if (FILE* in = std::fopen(file.c_str(), "r")) {
+      char buffer[32] = {};
+      if (std::fgets(buffer, sizeof buffer, in)) {
+        value = buffer;
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      }
+      std::fclose(in);
+    }
+  }
+  return std::string("tovarin cannot watch the project's files: the per-user limit of inotify ") +
+         what + " is reached (fs.inotify." + setting + " = " + value +
+         "). Raise it, for instance with \"sudo sysctl fs.inotify." + setting + "=" + suggested +
+         "\", or watch fewer directories.";
+}
+
+py::object make_observer() {
+  if (!state.emitter_class) build_classes();
+  return py::reinterpret_borrow<py::object>(state.observer_class)(
+      py::arg("emitter_class") = state.emitter_class);
+}
+
+void init(py::module_& m) {
+  state = State{};
+  state.module = m;  // the module map keeps the module for the life of the process
+  m.def("make_observer", &make_observer,
+        "A new watchdog observer whose recursive watches leave out pruned directories.");
+  m.def(
+      "watched_dirs", [](py::object root) {
+        std::vector<std::string> dirs;
+        std::string text = bytes_of(py::module_::import("os").attr("fsencode")(root));
+        {
+          py::gil_scoped_release released;
+          dirs = watched_dirs(text);
+        }
+        py::list result;
+        for (const auto& dir : dirs) result.append(py::module_::import("os").attr("fsdecode")(py::bytes(dir)));
+        return result;
+      },
+      py::arg("root"), "The directories below the root that a recursive watch covers.");
+}
+
+}  // namespace vessik::core::observer

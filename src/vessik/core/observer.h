@@ -1,0 +1,39 @@
+// tovarin.vessik.core.observer: the file-system observer of the source watcher: watchdog's
+// observer with inotify emitters whose recursive watch leaves out the directories that hold no
+// project sources but often hold very many files: hidden directories (".git", ".tox", ".venv",
+// ...), "__pycache__", "node_modules" and virtual environments (a directory holding
+// "pyvenv.cfg"). A watched root itself is never left out. Directories created later inside a
+// watched directory are watched as they appear, unless they are left out by the same rule.
+//
+// Watchdog is imported, and the classes made, on first use.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vessik::core::observer {
+
+namespace py = pybind11;
+
+// True when a directory of this name (and on disk at `path`) is left out of a recursive watch.
+bool is_pruned_dir(std::string_view name, const std::string& path);
+
+// The directories below `root` that a recursive watch covers, pruned subtrees and links to
+// directories left out; unreadable directories are skipped. Needs no interpreter.
+std::vector<std::string> watched_dirs(const std::string& root);
+
+// The notice for a failed start of the observer with this error number when it is one of the
+// per-user inotify limits (watches, instances): which limit, its value, how to raise it. Empty for
+// any other error.
+std::string limit_notice(int error_number);
+
+// A new watchdog observer with the pruning inotify emitters, not started.
+py::object make_observer();
+
+void init(py::module_& m);
+
+}  // namespace vessik::core::observer

@@ -1,0 +1,667 @@
+#include "vessik/core/reload_core.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "vessik/config/config.h"
+#include "vessik/core/core_parts.h"
+#include "vessik/core/observer.h"
+#include "vessik/core/source_watcher.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/environ/environ.h"
+#include "vessik/modules/import_hooks.h"
+#include "vessik/modules/module_records.h"
+#include "vessik/modules/patcher.h"
+#include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::core::reload_core {
+
+namespace {
+
+using diagnostics::Level;
+using objects::visit_ref;
+namespace constants = support::product_constants;
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+
+constexpr const char* kBuildingCache = "Building cache. It might take a while...";
+constexpr const char* kDefaultPattern = "**/*.py";
+constexpr const char* kPatternSuffix = "/**/*.py";
+constexpr int kFullReloadCode = 3;
+
+struct State {
+  py::handle core_class;
+  py::handle options_class;
+  py::handle path_type;
+  py::handle builtins;
+  py::handle sys;
+  py::handle os;
+  // The class-level values; null until first used.
+  py::handle config;
+  py::handle options;
+  bool loading = false;
+};
+State state;
+
+py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
+
+py::object path_of(py::handle path) { return borrow(state.path_type)(path); }
+
+std::string shown(py::handle path) {
+  return support::display_names::registry().shorten_name(utf8_text(py::str(path)));
+}
+
+py::str shown_text(py::handle path) { return text_of_utf8(shown(path)); }
+
+py::object product_constant(const char* name) {
+  return py::module_::import("tovarin.vessik.support.product_constants").attr(name);
+}
+
+void load_class_values() {
+  if (state.loading) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Core.config and Core.options are not ready while tovarin_config.py loads");
+    throw py::error_already_set();
+  }
+  state.loading = true;
+  try {
+    py::object config = config::load_user_config();
+    py::object options = borrow(state.options_class)(config);
+    state.config = keep(config);
+    state.options = keep(options);
+  } catch (py::error_already_set&) {
+    state.loading = false;
+    throw;
+  }
+  state.loading = false;
+}
+
+// The user's hook under the user-code guard: a failure is shown, and the engine goes on.
+template <typename... Args>
+void call_hook(const char* name, Args&&... args) {
+  errors::fatal_user_code_guard(false, [&] {
+    Core::config().attr(name)(std::forward<Args>(args)...);
+  });
+}
+
+std::string reason_of(py::handle details) {
+  if (!PyDict_Check(details.ptr())) return {};
+  PyObject* reason = PyDict_GetItemString(details.ptr(), "reason");
+  return reason ? utf8_text(py::str(reason)) : std::string();
+}
+
+std::string with_reason(std::string_view notice, py::handle details) {
+  std::string reason = reason_of(details);
+  return std::string(notice) + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// The details of a desync for the log: the names of the user's functions and classes in them
+// (an unpatchable change names one) in their display form; the reason and the shown paths as
+// they are.
+py::object logged_details(py::handle details) {
+  if (!PyDict_Check(details.ptr())) return py::none();
+  py::dict shown_details;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(details)) {
+    std::string name = utf8_text(py::str(key));
+    if (name != "reason" && name != "paths" && PyUnicode_Check(value.ptr())) {
+      shown_details[key] =
+          text_of_utf8(support::display_names::registry().dotted_name(utf8_text(value)));
+    } else {
+      shown_details[key] = value;
+    }
+  }
+  return shown_details;
+}
+
+py::dict reason(const char* text) {
+  py::dict details;
+  details["reason"] = text;
+  return details;
+}
+
+py::list list_of(std::initializer_list<py::handle> items) {
+  py::list out;
+  for (py::handle item : items) out.append(item);
+  return out;
+}
+
+py::dict path_data(py::handle path) {
+  py::dict data;
+  data["path"] = shown_text(path);
+  return data;
+}
+
+void log_with_path(const std::string& message, py::handle path) {
+  py::object data = diagnostics::log_enabled(Level::Info) ? py::object(path_data(path)) : py::none();
+  diagnostics::log(Level::Info, message, data);
+}
+
+// The exit status of a SystemExit: its code when that is a number, 0 for none; any other code is
+// printed on standard error and gives 1.
+int exit_code_of(py::handle exit) {
+  py::object code = py::getattr(exit, "code", py::none());
+  if (code.is_none()) return 0;
+  if (PyLong_Check(code.ptr())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    if (!overflow) return static_cast<int>(value);
+  }
+  py::object stderr_stream = state.sys.attr("stderr");
+  stderr_stream.attr("write")(py::str(code) + py::str("\n"));
+  return 1;
+}
+
+}  // namespace
+
+// ---- ReloadOptions
+
+py::object ReloadOptions::pick(py::handle env_value, py::handle config_value) {
+  return py::reinterpret_borrow<py::object>(config_value.is_none() ? env_value : config_value);
+}
+
+void ReloadOptions::post_init() {
+  py::handle env = environ::env();
+  full_reload_on_desync =
+      pick(env.attr("full_reload_on_desync"), config.attr("full_reload_on_desync"));
+  verbose = pick(env.attr("verbose"), config.attr("verbose"));
+}
+
+int ReloadOptions::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&config, &full_reload_on_desync, &verbose}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return PyRecord::traverse(visit, arg);
+}
+
+void ReloadOptions::clear_references() { config = py::none(); }
+
+// ---- Class-level values
+
+py::object Core::config() {
+  if (!state.config) load_class_values();
+  return borrow(state.config);
+}
+
+py::object Core::options() {
+  if (!state.options) load_class_values();
+  return borrow(state.options);
+}
+
+py::object Core::lookup() {
+  const auto name = constants::kCoreBuiltinsAttr;
+  return py::getattr(state.builtins, py::str(name.data(), name.size()), py::none());
+}
+
+// ---- The contract
+
+template <typename T>
+T& Core::part(T* pointer) const {
+  if (!pointer) throw std::logic_error("the core is not built, or was taken apart");
+  return *pointer;
+}
+
+source_model::SourceRegistry& Core::source_registry() { return part(source_registry_); }
+modules::module_records::ModuleRegistry& Core::module_registry() { return part(module_registry_); }
+objects::kind_registry::KindRegistry& Core::kind_registry() { return part(kind_registry_); }
+modules::patcher::ModulePatcher& Core::patcher() { return part(patcher_); }
+support::core_accessor::PluginHooks& Core::plugin_registry() { return part(plugins_); }
+bool Core::should_track(py::handle path) { return part(watcher_).should_track(path); }
+support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
+support::core_accessor::Debugger* Core::debugger() { return debugger_; }
+
+void Core::set_plugin_registry(py::object registry) {
+  plugins_ = core_parts::plugin_hooks_of(registry, plugin_adapter_);
+  plugin_registry_object = std::move(registry);
+}
+
+// ---- Construction
+
+void Core::complete_watched_patterns(py::handle config) {
+  py::list watched = config.attr("watched_paths");
+  watched.insert(0, py::str(kDefaultPattern));
+  std::string extra = utf8_text(environ::env().attr("tovarin_path"));
+  py::object cwd = state.os.attr("getcwd")();
+  py::object relpath = state.os.attr("path").attr("relpath");
+  std::string separator = py::str(state.os.attr("pathsep"));
+  std::size_t start = 0;
+  while (start <= extra.size()) {
+    std::size_t end = extra.find(separator, start);
+    if (end == std::string::npos) end = extra.size();
+    std::string entry = extra.substr(start, end - start);
+    start = end + separator.size();
+    if (entry.empty()) continue;  // the empty default and stray separators add nothing
+    py::object path = path_of(text_of_utf8(entry));
+    if (!truthy(path.attr("exists")())) continue;
+    py::object relative = relpath(path.attr("absolute")(), cwd);
+    watched.append(py::str(relative) + py::str(kPatternSuffix));
+  }
+}
+
+void Core::construct() {
+  py::object self_obj = self_object();
+  // The parts built below reach the core through its contract.
+  support::core_accessor::attach(self_obj, *this);
+  root = path_of(root);
+  py::object config = Core::config();
+  // 1. Watched patterns.
+  complete_watched_patterns(config);
+  // 2. Banner.
+  if (truthy(environ::env().attr("print_logo"))) {
+    state.builtins.attr("print")(product_constant("BANNER"));
+  }
+  // 3. Cache notice.
+  const auto home = constants::kHomeDirName;
+  py::object cache_dir = root / py::str(home.data(), home.size());
+  if (!truthy(cache_dir.attr("exists")()) && !diagnostics::debug_switches().test_kind) {
+    diagnostics::msg(kBuildingCache);
+  }
+  // 4. Created Core.
+  if (diagnostics::log_enabled(Level::Info)) {
+    py::dict data;
+    data["root"] = shown_text(root);
+    data["target"] = target.is_none() ? py::object(py::none()) : target.attr("log_data")();
+    data["cwd"] = shown_text(state.os.attr("getcwd")());
+    diagnostics::log(Level::Info, "Created Core", data);
+  }
+  // 5. Interrupt handler.
+  runtime::register_signal_handler(self_obj.attr("on_sigint"), list_of({py::int_(SIGINT)}), 0);
+  // 6-8. Plug-in registry, kind registry (which reads the plug-in registry), patcher.
+  core_parts::PluginRegistry plugins = core_parts::make_plugin_registry(self_obj);
+  plugin_registry_object = plugins.object;
+  plugins_ = plugins.hooks;
+  kind_registry_object = py::type::of<objects::kind_registry::KindRegistry>()(self_obj);
+  kind_registry_ = &objects::object_tree::as<objects::kind_registry::KindRegistry>(
+      kind_registry_object);
+  patcher_object = py::type::of<modules::patcher::ModulePatcher>()(self_obj);
+  patcher_ = patcher_object.cast<modules::patcher::ModulePatcher*>();
+  // 9. Debugger bridge, frame restarter, frame manager.
+  core_parts::DebuggerGroup group = core_parts::make_debugger_group(self_obj);
+  debugger_object = group.debugger;
+  frame_restarter_object = group.frame_restarter;
+  frame_manager_object = group.frame_manager;
+  debugger_ = group.debugger_hooks;
+  frame_restarter_ = group.restarter_hooks;
+  // 10. The watcher's hooks.
+  py::object hooks = source_watcher::hooks_class()(
+      py::arg("on_module_file_modified") = self_obj.attr("on_module_file_modified"),
+      py::arg("on_other_file_modified") = self_obj.attr("on_other_file_modified"),
+      py::arg("on_file_created") = self_obj.attr("on_file_created"),
+      py::arg("on_file_deleted") = self_obj.attr("on_file_deleted"),
+      py::arg("on_many_files_modified") = self_obj.attr("on_many_files_modified"),
+      py::arg("on_file_moved") = self_obj.attr("on_file_moved"),
+      py::arg("on_file_event") = self_obj.attr("on_file_event"));
+  // 11-13. Source registry, module registry, watcher (not started).
+  auto sources = std::make_shared<source_model::SourceRegistry>(
+      source_model::SourceRegistry::normalise(root));
+  source_registry_object = py::cast(sources);
+  source_registry_ = sources.get();
+  module_registry_object = py::type::of<modules::module_records::ModuleRegistry>()(root);
+  module_registry_ = module_registry_object.cast<modules::module_records::ModuleRegistry*>();
+  watcher_object = source_watcher::source_watcher_class()(py::arg("core") = self_obj,
+                                                          py::arg("hooks") = hooks);
+  watcher_ = &objects::object_tree::as<source_watcher::SourceWatcher>(watcher_object);
+  // 14. Publication.
+  support::core_accessor::publish(self_obj);
+}
+
+void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
+
+// ---- Reload of a module file
+
+void Core::reload_module_file(py::handle path) {
+  actions = py::list();
+  // The display form of the path costs pseudonyms: made only for a log that someone reads.
+  const bool logged = diagnostics::log_enabled(Level::Info);
+  const std::string display = logged ? shown(path) : std::string();
+  if (logged) log_with_path("File modified \"" + display + "\"", path);
+  py::dict entry = module_registry().entry(path);
+  py::list records;
+  for (auto item : entry) records.append(item.second);
+  if (records.empty()) {
+    if (logged) diagnostics::log(Level::Info, "File \"" + display + "\" not loaded, skipping");
+    return;
+  }
+  // What a rollback of this reload undoes starts here: a failure before the patch must not undo
+  // the previous reload.
+  patcher().clear();
+  call_hook("before_reload", path);
+  plugin_registry().before_module_reload(path);
+  py::list step;  // the actions that the hooks and the plug-ins hear of
+  if (!frame_manager_object.is_none()) {
+    step = frame_manager_object.attr("update_module_frames")(py::arg("module") = records[0]);
+    append_all(actions, step);
+  }
+  if (step.empty()) {
+    step = patcher().reload(path);
+    append_all(actions, step);
+    if (!frame_manager_object.is_none()) {
+      append_all(actions, frame_manager_object.attr("update_frames")(step));
+    }
+  }
+  py::list views;
+  for (py::handle action : step) views.append(action.attr("public_view")());
+  call_hook("after_reload", path, views);
+  plugin_registry().after_reload_actions(path, step);
+  if (truthy(options().attr("verbose")) && !actions.empty()) {
+    std::string text;
+    for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
+    state.sys.attr("stdout").attr("write")(text_of_utf8(text));
+  }
+  if (logged) {
+    py::dict data;
+    data["actions"] = support::display_names::describe(actions);
+    data["file"] = text_of_utf8(display);
+    data["module"] = text_of_utf8(support::display_names::registry().dotted_name(
+        utf8_text(py::str(records[0].attr("full_name")))));
+    diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"", data);
+  }
+  diagnostics::test_hooks::on_reload();
+}
+
+void Core::on_module_file_modified(py::handle path) {
+  try {
+    reload_module_file(path);
+  } catch (py::error_already_set& error) {
+    py::object exc = errors::exception_of(error);
+    if (is_instance(exc, errors::unpatchable_change_error())) {
+      handle_desync(list_of({path}), exc.attr("details"));
+    } else if (is_instance(exc, errors::user_code_failure()) ||
+               is_instance(exc, errors::guarded_failure())) {
+      // The failure has been shown; what the reload changed before it is undone.
+      roll_back(path);
+    } else if (error.matches(PyExc_Exception)) {
+      {
+        errors::HandlingException handling(exc);
+        errors::report_internal_error(exc);
+      }
+      handle_desync(list_of({path}), reason("Unexepected error"));
+    } else {
+      throw;
+    }
+  }
+}
+
+void Core::roll_back(py::handle path) {
+  auto& module_patcher = patcher();
+  py::list views;
+  try {
+    for (py::handle action : module_patcher.executed) views.append(action.attr("public_view")());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    py::object exc = errors::exception_of(error);
+    errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "The public views of the rolled-back actions failed",
+                     py::none(), /*with_traceback=*/true);
+    views = py::list();
+  }
+  call_hook("before_rollback", path, views);
+  module_patcher.rollback();
+  call_hook("after_rollback", path, views);
+}
+
+// ---- Desync, rollback and full reload
+
+void Core::on_many_files_modified(py::handle paths) {
+  diagnostics::log(Level::Info, "Multiple files edited at once");
+  py::dict details = reason("Multiple files edited at once");
+  py::list shown_paths;
+  for (py::handle path : paths) shown_paths.append(shown_text(path));
+  details["paths"] = shown_paths;
+  handle_desync(paths, details);
+}
+
+void Core::on_file_moved(py::handle source, py::handle destination) {
+  diagnostics::log(Level::Info, "Multiple files edited at once");
+  handle_desync(list_of({source, destination}), reason("File Moved"));
+}
+
+void Core::on_file_event(py::handle) {}
+
+void Core::full_reload(py::handle paths, py::handle details) {
+  call_hook("before_full_reload", py::list(py::reinterpret_borrow<py::object>(paths)));
+  diagnostics::msg(with_reason(constants::kFullReloadNotice, details), logged_details(details),
+                   /*print_stderr=*/true);
+  diagnostics::test_hooks::pause();
+  runtime::exit_with_code(kFullReloadCode);
+}
+
+void Core::handle_desync(py::handle paths, py::handle details) {
+  if (truthy(options().attr("full_reload_on_desync"))) {
+    full_reload(paths, details);
+    return;
+  }
+  patcher().rollback();
+  diagnostics::msg(with_reason(constants::kDesyncRollbackNotice, details),
+                   logged_details(details), /*print_stderr=*/true);
+}
+
+void Core::on_file_created(py::handle path) { log_with_path("File created", path); }
+
+void Core::on_file_deleted(py::handle path) {
+  log_with_path("File delete", path);
+  handle_desync(list_of({path}), reason("File Deleted"));
+}
+
+void Core::on_other_file_modified(py::handle path) {
+  try {
+    notify_other_file_modified(path);
+  } catch (py::error_already_set& error) {
+    if (!is_instance(errors::exception_of(error), errors::guarded_failure())) throw;
+  }
+}
+
+void Core::notify_other_file_modified(py::handle path) {
+  plugin_registry().on_other_file_modified(path);
+}
+
+// ---- Start, main loop and exit
+
+void Core::run_on_start() {
+  errors::internal_error_guard(
+      [&] {
+        product_constant("HOME_DIR").attr("mkdir")(py::arg("parents") = true,
+                                                   py::arg("exist_ok") = true);
+      },
+      /*critical=*/true, [this] { on_exit(); });
+  // The program's own argument list, not a copy: a change made by the hook is the program's.
+  errors::fatal_user_code_guard(/*critical=*/true,
+                                [&] { config().attr("on_start")(state.sys.attr("argv")); });
+}
+
+void Core::start() {
+  errors::internal_error_guard([&] { start_services(); }, /*critical=*/true);
+  run_main();
+}
+
+void Core::start_services() {
+  runtime::trace_control().attr("save_trace")(state.sys.attr("gettrace")());
+  diagnostics::test_hooks::on_start();
+  plugin_registry().start();
+  try {
+    part(watcher_).start();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    py::object number = py::getattr(error.value(), "errno", py::none());
+    std::string notice =
+        number.is_none() ? std::string() : observer::limit_notice(number.cast<int>());
+    if (notice.empty()) throw;
+    diagnostics::msg(notice, py::none(), /*print_stderr=*/true);
+    runtime::exit_with_code(1);
+  }
+}
+
+void Core::run_main() {
+  errors::internal_error_guard([] { modules::import_hooks::install_import_hooks(); },
+                               /*critical=*/true);
+  try {
+    target.attr("run")();
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt)) return;
+    if (is_instance(error.value(), errors::user_code_failure())) end_program(1);
+    // sys.exit() of the program: its code, as the interpreter takes it.
+    if (error.matches(PyExc_SystemExit)) end_program(exit_code_of(error.value()));
+    throw;
+  }
+  end_program(0);
+}
+
+void Core::end_program(int code) {
+  // As the interpreter's own shutdown does: the non-daemon threads end (the watcher keeps
+  // reloading meanwhile), then the exit handlers run.
+  try {
+    py::module_::import("threading").attr("_shutdown")();
+    py::module_::import("atexit").attr("_run_exitfuncs")();
+  } catch (py::error_already_set& error) {
+    py::object exc = errors::exception_of(error);
+    errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "The program's shutdown failed", py::none(), true);
+  }
+  runtime::exit_with_code(code);
+}
+
+void Core::on_exit() {
+  diagnostics::log(Level::Info, "On exit");
+  if (watcher_) watcher_->stop();
+  diagnostics::flush(/*blocking=*/true);
+}
+
+int Core::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref :
+       {&root, &target, &patcher_object, &frame_manager_object, &frame_restarter_object,
+        &watcher_object, &kind_registry_object, &source_registry_object, &module_registry_object,
+        &plugin_registry_object, &debugger_object}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  if (int error = visit_ref(actions, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void Core::clear_references() {
+  source_registry_ = nullptr;
+  module_registry_ = nullptr;
+  kind_registry_ = nullptr;
+  patcher_ = nullptr;
+  watcher_ = nullptr;
+  plugins_ = nullptr;
+  plugin_adapter_.reset();
+  frame_restarter_ = nullptr;
+  debugger_ = nullptr;
+  for (py::object* ref : {&target, &patcher_object, &frame_manager_object,
+                          &frame_restarter_object, &watcher_object, &kind_registry_object,
+                          &source_registry_object, &module_registry_object,
+                          &plugin_registry_object, &debugger_object}) {
+    *ref = py::none();
+  }
+  actions = py::list();
+}
+
+py::handle core_class() { return state.core_class; }
+
+void init(py::module_& m) {
+  state = State{};
+  state.path_type = keep_import("pathlib", "Path");
+  state.builtins = keep(py::module_::import("builtins"));
+  state.sys = keep(py::module_::import("sys"));
+  state.os = keep(py::module_::import("os"));
+
+  core_parts::bind(m);
+
+  if (!already_bound<ReloadOptions>(m, "ReloadOptions")) {
+    auto cls = objects::record_class<ReloadOptions>(
+        m, "ReloadOptions",
+        {{"config"}, {"full_reload_on_desync", false}, {"verbose", false}},
+        /*abstract=*/false, objects::record_gc_support());
+    cls.doc() = "The effective reload options: the project configuration's value where it is "
+                "not None, else the setting.";
+    cls.def_property(
+           "config", [](const ReloadOptions& self) { return self.config; },
+           [](ReloadOptions& self, py::object value) { self.config = std::move(value); })
+        .def_property_readonly("full_reload_on_desync",
+                               [](const ReloadOptions& self) { return self.full_reload_on_desync; })
+        .def_property_readonly("verbose", [](const ReloadOptions& self) { return self.verbose; })
+        .def("__post_init__", &ReloadOptions::post_init)
+        .def_static("pick", &ReloadOptions::pick, py::arg("env_value"), py::arg("config_value"));
+  }
+  state.options_class = m.attr("ReloadOptions");
+
+  if (!already_bound<Core>(m, "Core")) {
+    auto cls = objects::record_class<Core>(
+        m, "Core",
+        {{"root"}, {"target"}, {"patcher", false}, {"frame_manager", false},
+         {"frame_restarter", false}, {"watcher", false}, {"actions", false},
+         {"kind_registry", false}, {"source_registry", false}, {"module_registry", false},
+         {"plugin_registry", false}, {"debugger", false}},
+        /*abstract=*/false, objects::record_gc_support());
+    cls.doc() = "The running engine: builds every long-lived part, starts the program and turns "
+                "each change of a watched file into a reload.";
+#define VESSIK_FIELD(name) \
+  cls.def_property_readonly(#name, [](const Core& self) { return self.name##_object; })
+    cls.def_property(
+        "root", [](const Core& self) { return self.root; },
+        [](Core& self, py::object value) { self.root = std::move(value); });
+    cls.def_property(
+        "target", [](const Core& self) { return self.target; },
+        [](Core& self, py::object value) { self.target = std::move(value); });
+    VESSIK_FIELD(patcher);
+    VESSIK_FIELD(frame_manager);
+    VESSIK_FIELD(frame_restarter);
+    VESSIK_FIELD(watcher);
+    VESSIK_FIELD(kind_registry);
+    VESSIK_FIELD(source_registry);
+    VESSIK_FIELD(module_registry);
+    VESSIK_FIELD(debugger);
+#undef VESSIK_FIELD
+    cls.def_property(
+        "actions", [](const Core& self) { return self.actions; },
+        [](Core& self, py::list value) { self.actions = std::move(value); });
+    // The command line and the engine's own tests may put another registry in place before the
+    // program starts.
+    cls.def_property(
+        "plugin_registry", [](const Core& self) { return self.plugin_registry_object; },
+        &Core::set_plugin_registry);
+    cls.def_property_readonly_static("config", [](py::object) { return Core::config(); })
+        .def_property_readonly_static("options", [](py::object) { return Core::options(); })
+        .def_static("lookup", &Core::lookup)
+        .def("__post_init__", &Core::construct)
+        .def("__eq__", [](py::object self, py::object other) { return self.is(other); })
+        .def("__hash__",
+             [](py::object self) { return reinterpret_cast<std::intptr_t>(self.ptr()); })
+        .def("on_sigint", &Core::on_sigint, py::arg("signum"), py::arg("frame"))
+        .def("on_many_files_modified", &Core::on_many_files_modified, py::arg("paths"))
+        .def("on_file_moved", &Core::on_file_moved, py::arg("src_path"), py::arg("dest_path"))
+        .def("on_file_event", &Core::on_file_event, py::arg("path"))
+        .def("full_reload", &Core::full_reload, py::arg("paths"), py::arg("details"))
+        .def("handle_desync", &Core::handle_desync, py::arg("paths"), py::arg("details"))
+        .def("on_file_created", &Core::on_file_created, py::arg("path"))
+        .def("on_file_deleted", &Core::on_file_deleted, py::arg("path"))
+        .def("on_other_file_modified", &Core::on_other_file_modified, py::arg("path"))
+        .def("on_module_file_modified", &Core::on_module_file_modified, py::arg("path"))
+        .def("notify_other_file_modified", &Core::notify_other_file_modified, py::arg("path"))
+        .def("reload_module_file", &Core::reload_module_file, py::arg("path"))
+        .def("run_on_start", &Core::run_on_start)
+        .def("start_services", &Core::start_services)
+        .def("start", &Core::start)
+        .def("run_main", &Core::run_main)
+        .def("on_exit", &Core::on_exit);
+  }
+  state.core_class = m.attr("Core");
+
+  // Names that the package's re-export surface takes from this module.
+  m.attr("UnpatchableChangeError") = errors::unpatchable_change_error();
+  m.attr("logger") = diagnostics::logger();
+  m.attr("import_hooks") = py::module_::import("tovarin.vessik.modules.import_hooks");
+  m.attr("runtime_utils") = py::module_::import("tovarin.vessik.support.runtime_utils");
+}
+
+}  // namespace vessik::core::reload_core

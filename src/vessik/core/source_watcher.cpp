@@ -1,0 +1,435 @@
+#include "vessik/core/source_watcher.h"
+
+#include <string_view>
+
+#include "vessik/core/event_queue.h"
+#include "vessik/core/observer.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/support/display_names.h"
+
+namespace vessik::core::source_watcher {
+
+namespace {
+
+using diagnostics::Level;
+using objects::visit_ref;
+namespace errors = diagnostics::errors;
+namespace events = event_queue;
+
+constexpr std::string_view kStar = "*";
+constexpr std::string_view kStarMarker = "__star__";
+constexpr const char* kCandidatePrefix = "start/";
+constexpr double kCloseGrace = 1.0;
+constexpr double kWorkerJoinTimeout = 3.0;
+
+struct State {
+  py::handle watcher_class;
+  py::handle hooks_class;
+  py::handle path_type;
+  py::handle pure_path_type;
+  py::handle time;
+  py::handle atexit_register;
+  // wcmatch, imported on first use.
+  py::handle globmatch;
+  py::handle glob_escape;
+  py::handle glob_flags;
+};
+State state;
+
+void load_wcmatch() {
+  if (state.globmatch) return;
+  py::object glob = py::module_::import("wcmatch.glob");
+  state.glob_escape = keep(glob.attr("escape"));
+  state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
+  state.globmatch = keep(glob.attr("globmatch"));
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string without_leading_slashes(std::string text) {
+  text.erase(0, text.find_first_not_of('/'));
+  return text;
+}
+
+std::string normal(py::handle path) { return source_model::SourceRegistry::normalise(path); }
+
+py::object as_path(const std::string& text) {
+  return py::reinterpret_borrow<py::object>(state.path_type)(text_of_utf8(text));
+}
+
+py::object path_of(py::handle event) { return as_path(normal(event.attr("src_path"))); }
+
+double now() { return py::reinterpret_borrow<py::object>(state.time)().cast<double>(); }
+
+}  // namespace
+
+// ---- Hooks
+
+int SourceWatcher::Hooks::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref :
+       {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
+        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return PyRecord::traverse(visit, arg);
+}
+
+void SourceWatcher::Hooks::clear_references() {
+  for (py::object* ref :
+       {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
+        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+    *ref = py::none();
+  }
+}
+
+// ---- Construction
+
+void SourceWatcher::post_init() {
+  observer = observer::make_observer();
+  for (py::handle root : watch_roots()) {
+    // watchdog refuses to start at all with a directory that does not exist.
+    if (!truthy(root.attr("is_dir")())) {
+      diagnostics::log(Level::Debug, "Watched directory missing, not watched");
+      continue;
+    }
+    observer.attr("schedule")(self(), py::str(root), py::arg("recursive") = true);
+  }
+  py::object queue_hooks = events::event_queue_class().attr("Hooks")(self().attr("handle_event"));
+  event_queue = py::reinterpret_borrow<py::object>(events::event_queue_class())(
+      py::arg("hooks") = queue_hooks, py::arg("source_registry") = core.attr("source_registry"));
+  py::object config = core.attr("config");
+  watched_.clear();
+  ignored_.clear();
+  for (py::handle glob : config.attr("watched_paths")) watched_.push_back(utf8_text(glob));
+  for (py::handle glob : config.attr("ignored_paths")) ignored_.push_back(utf8_text(glob));
+  rebuild_patterns();
+}
+
+void SourceWatcher::add_watched(py::handle glob) {
+  watched_.push_back(utf8_text(glob));
+  rebuild_patterns();
+}
+
+void SourceWatcher::add_ignored(py::handle glob) {
+  ignored_.push_back(utf8_text(glob));
+  rebuild_patterns();
+}
+
+py::list SourceWatcher::watched_globs() const {
+  py::list out;
+  for (const auto& glob : watched_) out.append(text_of_utf8(glob));
+  return out;
+}
+
+py::list SourceWatcher::ignored_globs() const {
+  py::list out;
+  for (const auto& glob : ignored_) out.append(text_of_utf8(glob));
+  return out;
+}
+
+// Patterns are resolved against the file system when they are added, not at every test.
+void SourceWatcher::rebuild_patterns() {
+  auto patterns = std::make_shared<Patterns>();
+  for (const char* glob : kDefaultIgnored) patterns->ignored.append(text_of_utf8(normalise_glob(glob)));
+  for (const auto& glob : ignored_) patterns->ignored.append(text_of_utf8(normalise_glob(glob)));
+  for (const auto& glob : watched_) patterns->watched.append(text_of_utf8(normalise_glob(glob)));
+  patterns_ = std::move(patterns);
+}
+
+py::list SourceWatcher::watch_roots() {
+  py::list roots;
+  py::object cwd = py::reinterpret_borrow<py::object>(state.path_type)(".");
+  for (py::handle glob : core.attr("config").attr("watched_paths")) {
+    py::object root = cwd;
+    py::object parts = py::reinterpret_borrow<py::object>(state.pure_path_type)(glob).attr("parts");
+    for (py::handle part : parts) {
+      if (utf8_text(part).find(kStar) == std::string::npos) root = root / part;
+    }
+    if (truthy(root.attr("is_file")())) root = root.attr("parent");
+    roots.append(root.attr("absolute")().attr("resolve")());
+  }
+  return roots;
+}
+
+py::object SourceWatcher::make_absolute(py::handle path) {
+  py::object given = py::reinterpret_borrow<py::object>(state.path_type)(path);
+  if (truthy(given.attr("is_absolute")())) return given;
+  return py::reinterpret_borrow<py::object>(state.path_type)(core.attr("root")) / given;
+}
+
+std::string SourceWatcher::normalise_glob(const std::string& glob) {
+  load_wcmatch();
+  const std::string marked = replace_all(glob, kStar, kStarMarker);
+  py::object resolved = make_absolute(text_of_utf8(marked)).attr("resolve")();
+  // The leading part that exists on disk is made of real names (the root's, a linked
+  // directory's), not of the user's glob: it is escaped, so that a root named "a[1]" matches.
+  py::object parts = resolved.attr("parts");
+  py::object prefix = py::reinterpret_borrow<py::object>(state.path_type)(parts[py::int_(0)]);
+  for (std::size_t i = 1; i < py::len(parts); ++i) {
+    py::object part = parts[py::int_(i)];
+    if (utf8_text(part).find(kStarMarker) != std::string::npos) break;
+    py::object longer = prefix / part;
+    if (!truthy(longer.attr("exists")())) break;
+    prefix = longer;
+  }
+  const std::string head = utf8_text(py::str(prefix));
+  const std::string tail = utf8_text(py::str(resolved)).substr(head.size());
+  const std::string escaped =
+      utf8_text(py::reinterpret_borrow<py::object>(state.glob_escape)(text_of_utf8(head)));
+  return kCandidatePrefix + without_leading_slashes(replace_all(escaped + tail, kStarMarker, kStar));
+}
+
+bool SourceWatcher::tracks(const std::string& normal_path) {
+  load_wcmatch();
+  std::shared_ptr<const Patterns> patterns = patterns_;
+  if (!patterns) return false;
+  py::str candidate = text_of_utf8(kCandidatePrefix + without_leading_slashes(normal_path));
+  auto match = [&](const py::list& globs) {
+    if (globs.empty()) return false;
+    return truthy(py::reinterpret_borrow<py::object>(state.globmatch)(
+        candidate, globs, py::arg("flags") = state.glob_flags));
+  };
+  if (match(patterns->ignored)) return false;
+  return match(patterns->watched);
+}
+
+bool SourceWatcher::guarded_tracks(const std::string& normal_path) {
+  return errors::internal_error_guard([&] { return tracks(normal_path); });
+}
+
+bool SourceWatcher::should_track(py::handle path) {
+  return errors::internal_error_guard([&] { return tracks(normal(path)); });
+}
+
+// ---- The observer's thread
+
+void SourceWatcher::dispatch(py::handle event) {
+  try {
+    if (stopped_) return;
+    const std::string type = py::str(event.attr("event_type"));
+    if (type != "modified" && type != "deleted" && type != "moved" && type != "created") return;
+    py::object src = event.attr("src_path");
+    const std::string src_normal = normal(src);
+    const bool src_tracked = guarded_tracks(src_normal);
+    if (type != "moved") {
+      if (!src_tracked) return;
+      on_any_event(utf8_text(py::str(src)) == src_normal
+                       ? py::reinterpret_borrow<py::object>(event)
+                       : py::type::of(event)(text_of_utf8(src_normal)));
+      return;
+    }
+    py::object dest = event.attr("dest_path");
+    const std::string dest_normal = dest.is_none() ? std::string() : normal(dest);
+    if (src_tracked) on_any_event(py::type::of(event)(text_of_utf8(src_normal), text_of_utf8(dest_normal)));
+    // A file renamed over a tracked one (how many editors save) changed that file.
+    if (!dest.is_none() && !truthy(event.attr("is_directory")) &&
+        guarded_tracks(dest_normal)) {
+      on_any_event(py::reinterpret_borrow<py::object>(events::watchdog_events().modified)(
+          text_of_utf8(dest_normal)));
+    }
+  } catch (py::error_already_set& error) {
+    // Watchdog's thread would end for good: the notification is dropped instead.
+    py::object exc = errors::exception_of(error);
+    if (is_instance(exc, errors::guarded_failure())) return;  // reported by the guard
+    errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "File event dropped", py::none(), /*with_traceback=*/true);
+  }
+}
+
+void SourceWatcher::on_any_event(py::handle event) {
+  event_queue.cast<events::EventQueue&>().enqueue(event);
+}
+
+// ---- The queue's worker thread
+
+void SourceWatcher::log_step(const char* text, py::handle event) {
+  if (!diagnostics::log_enabled(Level::Info)) return;
+  std::string shown = support::display_names::registry().shorten_name(
+      utf8_text(py::str(event.attr("src_path"))));
+  diagnostics::log(Level::Info, std::string(text) + shown + ".", events::describe_event(event));
+}
+
+void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
+  errors::internal_error_guard([&] {
+    const auto& kinds = events::watchdog_events();
+    py::object path = path_of(event);
+    hooks.attr("on_file_event")(path);
+    grace_check(event, is_module_file);
+    if (is_instance(event, kinds.modified)) {
+      // A Python file is a module file even before any module was loaded from it: the core
+      // skips it then, and the plug-ins do not hear of it.
+      if (is_module_file || utf8_text(path.attr("suffix")) == ".py") {
+        log_step("Handling modify event for ", event);
+        hooks.attr("on_module_file_modified")(path);
+      } else {
+        log_step("Handling other source modify event for ", event);
+        hooks.attr("on_other_file_modified")(path);
+      }
+    } else if (is_instance(event, kinds.deleted)) {
+      log_step("Handling delete event for ", event);
+      // Only a module file that disappears leaves the running program out of step with its
+      // sources; another watched file (a template, say) is only gone.
+      if (is_module_file) hooks.attr("on_file_deleted")(path);
+    } else if (is_instance(event, kinds.created)) {
+      log_step("Handling create event for ", event);
+    }
+    if (is_module_file) {
+      last_event = py::reinterpret_borrow<py::object>(events::watch_event_class())(event);
+    }
+  });
+}
+
+void SourceWatcher::grace_check(py::handle event, bool is_module_file) {
+  if (!is_module_file || last_event.is_none()) return;
+  py::object previous = last_event.attr("event");
+  const std::string before = normal(previous.attr("src_path"));
+  const std::string current = normal(event.attr("src_path"));
+  if (before == current) return;
+  const double elapsed = now() - last_event.attr("time").cast<double>();
+  const double grace = py::type::of(self()).attr("grace_period").cast<double>();
+  if (elapsed > grace) return;
+  py::list paths;
+  paths.append(as_path(before));
+  paths.append(as_path(current));
+  hooks.attr("on_many_files_modified")(paths);
+}
+
+// ---- Start and stop
+
+void SourceWatcher::start() {
+  diagnostics::log(Level::Info, "Starting Watchdog");
+  py::reinterpret_borrow<py::object>(state.atexit_register)(self().attr("_shutdown"));
+  observer.attr("start")();
+}
+
+void SourceWatcher::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // First wake the observer's thread if it waits for the queue (this thread may hold the queue
+  // for a batch): watchdog's stop waits for that thread to finish its notification.
+  if (!event_queue.is_none()) event_queue.cast<events::EventQueue&>().close(kCloseGrace);
+  if (!observer.is_none()) observer.attr("stop")();
+}
+
+void SourceWatcher::shutdown() {
+  stop();
+  py::object worker = event_queue.attr("worker");
+  if (worker.is_none() || !truthy(worker.attr("is_alive")())) return;
+  if (worker.is(py::module_::import("threading").attr("current_thread")())) return;
+  worker.attr("join")(kWorkerJoinTimeout);
+}
+
+int SourceWatcher::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&core, &hooks, &event_queue, &last_event, &observer}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return PyRecord::traverse(visit, arg);
+}
+
+void SourceWatcher::clear_references() {
+  core = py::none();
+  hooks = py::none();
+  event_queue = py::none();
+  last_event = py::none();
+}
+
+py::handle source_watcher_class() { return state.watcher_class; }
+py::handle hooks_class() { return state.hooks_class; }
+
+void init(py::module_& m) {
+  state = State{};
+  state.path_type = keep_import("pathlib", "Path");
+  state.pure_path_type = keep_import("pathlib", "PurePath");
+  state.time = keep_import("time", "time");
+  state.atexit_register = keep_import("atexit", "register");
+
+  py::list default_ignored;
+  for (const char* glob : kDefaultIgnored) default_ignored.append(glob);
+  m.attr("DEFAULT_IGNORED") = default_ignored;
+  m.attr("EventQueue") = events::event_queue_class();
+
+  if (!already_bound<SourceWatcher>(m, "SourceWatcher")) {
+    auto cls = objects::record_class<SourceWatcher>(
+        m, "SourceWatcher",
+        {{"core"}, {"hooks"}, {"event_queue", false}, {"last_event", false},
+         {"watched_globs", false}, {"ignored_globs", false}},
+        /*abstract=*/false, objects::record_gc_support());
+    cls.doc() =
+        "Watches the project's files by glob patterns and routes each change to the core.";
+    cls.def_property(
+           "core", [](const SourceWatcher& self) { return self.core; },
+           [](SourceWatcher& self, py::object value) { self.core = std::move(value); })
+        .def_property(
+            "hooks", [](const SourceWatcher& self) { return self.hooks; },
+            [](SourceWatcher& self, py::object value) { self.hooks = std::move(value); })
+        .def_property_readonly("event_queue",
+                               [](const SourceWatcher& self) { return self.event_queue; })
+        .def_property_readonly("last_event",
+                               [](const SourceWatcher& self) { return self.last_event; })
+        .def_property_readonly("observer", [](const SourceWatcher& self) { return self.observer; })
+        .def_property_readonly("watched_globs", &SourceWatcher::watched_globs)
+        .def_property_readonly("ignored_globs", &SourceWatcher::ignored_globs)
+        .def("__post_init__", &SourceWatcher::post_init)
+        .def("__eq__", [](py::object self, py::object other) { return self.is(other); })
+        .def("__hash__",
+             [](const SourceWatcher& self) { return py::hash(self.core.attr("root")); })
+        .def("add_watched", &SourceWatcher::add_watched, py::arg("glob"))
+        .def("add_ignored", &SourceWatcher::add_ignored, py::arg("glob"))
+        .def("watch_roots", &SourceWatcher::watch_roots)
+        .def(
+            "normalise_glob",
+            [](SourceWatcher& self, py::object glob) {
+              return text_of_utf8(self.normalise_glob(utf8_text(glob)));
+            },
+            py::arg("glob"))
+        .def("make_absolute", &SourceWatcher::make_absolute, py::arg("path"))
+        .def("should_track", &SourceWatcher::should_track, py::arg("path"))
+        .def("dispatch", &SourceWatcher::dispatch, py::arg("event"))
+        .def("on_any_event", &SourceWatcher::on_any_event, py::arg("event"))
+        .def("handle_event", &SourceWatcher::handle_event, py::arg("event"),
+             py::arg("is_module_file"))
+        .def("grace_check", &SourceWatcher::grace_check, py::arg("event"),
+             py::arg("is_module_file"))
+        .def("start", &SourceWatcher::start)
+        .def(
+            "stop", [](SourceWatcher& self, py::args, py::kwargs) { self.stop(); },
+            "Stops watching; any arguments are ignored.")
+        .def("_shutdown", &SourceWatcher::shutdown);
+    auto hooks = objects::record_class<SourceWatcher::Hooks>(
+        cls, "Hooks",
+        {{"on_module_file_modified"}, {"on_other_file_modified"}, {"on_file_created"},
+         {"on_file_deleted"}, {"on_many_files_modified"}, {"on_file_moved"}, {"on_file_event"}},
+        /*abstract=*/false, objects::record_gc_support());
+    hooks.doc() = "The core's handlers of the watcher's verdicts.";
+#define VESSIK_HOOK_FIELD(name)                                                   \
+  hooks.def_property(                                                              \
+      #name, [](const SourceWatcher::Hooks& self) { return self.name; },           \
+      [](SourceWatcher::Hooks& self, py::object value) { self.name = std::move(value); })
+    VESSIK_HOOK_FIELD(on_module_file_modified);
+    VESSIK_HOOK_FIELD(on_other_file_modified);
+    VESSIK_HOOK_FIELD(on_file_created);
+    VESSIK_HOOK_FIELD(on_file_deleted);
+    VESSIK_HOOK_FIELD(on_many_files_modified);
+    VESSIK_HOOK_FIELD(on_file_moved);
+    VESSIK_HOOK_FIELD(on_file_event);
+#undef VESSIK_HOOK_FIELD
+    hooks.def("__post_init__", [](SourceWatcher::Hooks&) {});
+  }
+  state.watcher_class = m.attr("SourceWatcher");
+  state.hooks_class = state.watcher_class.attr("Hooks");
+  // Read once, when the engine loads.
+  state.watcher_class.attr("grace_period") = environ::env().attr("events_grace_period");
+}
+
+}  // namespace vessik::core::source_watcher

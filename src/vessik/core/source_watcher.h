@@ -1,0 +1,110 @@
+// tovarin.vessik.core.source_watcher: which files the engine watches, and what a change of one
+// of them leads to.
+//
+// Paths are tracked by glob patterns (wcmatch's globmatch with GLOBSTAR and DOTGLOB, patterns
+// anchored at the core's root): the configuration's watched and ignored paths, DEFAULT_IGNORED,
+// and patterns that plug-ins add while the program runs; an ignored pattern always wins. The
+// observer watches, recursively, the directory of each watched pattern of the configuration.
+//
+// On the observer's thread, `dispatch` keeps the notifications of the four kinds whose path is
+// tracked (a move counts for its source when the source is tracked, and as a modification of its
+// destination when the destination is tracked) and hands them to the event queue. A failure there
+// is logged and drops that notification only: watchdog's thread dies on any exception. On the
+// queue's worker thread, `handle_event` routes each verdict to the core's hooks, after a test for
+// two module files edited within the grace period.
+//
+// Every path goes through one normaliser (absolute, links resolved: the source registry's), so
+// a module imported through a linked directory is tracked and reloaded like any other; hooks
+// receive pathlib.Path objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vessik/objects/records.h"
+
+namespace vessik::core::source_watcher {
+
+namespace py = pybind11;
+
+// The ignored patterns that every watcher has, in this order.
+inline constexpr const char* kDefaultIgnored[] = {
+    "**/.*", ".**/*", "**/venv/*", "**/*~", "**/__pycache__", "**/tovarin_config.py"};
+
+class SourceWatcher : public objects::PyRecord {
+ public:
+  // The core's handlers, each a callable whose result is ignored.
+  class Hooks : public objects::PyRecord {
+   public:
+    py::object on_module_file_modified = py::none();
+    py::object on_other_file_modified = py::none();
+    py::object on_file_created = py::none();
+    py::object on_file_deleted = py::none();
+    py::object on_many_files_modified = py::none();
+    py::object on_file_moved = py::none();
+    py::object on_file_event = py::none();
+
+    int traverse(visitproc visit, void* arg) const override;
+    void clear_references() override;
+  };
+
+  // Fields, in order.
+  py::object core = py::none();
+  py::object hooks = py::none();
+  py::object event_queue = py::none();
+  py::object last_event = py::none();
+  py::object observer = py::none();
+
+  void post_init();
+
+  void add_watched(py::handle glob);
+  void add_ignored(py::handle glob);
+  py::list watched_globs() const;
+  py::list ignored_globs() const;
+  py::list watch_roots();
+  std::string normalise_glob(const std::string& glob);
+  py::object make_absolute(py::handle path);
+  // Guarded: a failure is reported as an internal error and comes out as GuardedFailure.
+  bool should_track(py::handle path);
+
+  void dispatch(py::handle event);
+  void on_any_event(py::handle event);
+  void handle_event(py::handle event, bool is_module_file);
+  void grace_check(py::handle event, bool is_module_file);
+
+  void start();
+  void stop();
+  // At interpreter exit: stops watching and waits (at most 3 seconds) for the event worker.
+  void shutdown();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  struct Patterns {
+    py::list ignored;  // normalised
+    py::list watched;
+  };
+
+  void rebuild_patterns();
+  // The filter on a normalised path.
+  bool tracks(const std::string& normal);
+  bool guarded_tracks(const std::string& normal);
+  void log_step(const char* text, py::handle event);
+
+  std::vector<std::string> watched_;
+  std::vector<std::string> ignored_;
+  std::shared_ptr<const Patterns> patterns_;
+  bool stopped_ = false;
+};
+
+// The class, valid once the module is initialised.
+py::handle source_watcher_class();
+py::handle hooks_class();
+
+void init(py::module_& m);
+
+}  // namespace vessik::core::source_watcher

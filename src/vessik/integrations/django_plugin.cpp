@@ -1,0 +1,176 @@
+#include "vessik/integrations/django_plugin.h"
+
+#include <string>
+
+#include "vessik/diagnostics/log.h"
+#include "vessik/integrations/page_reload.h"
+#include "vessik/integrations/plugin.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::integrations::django_plugin {
+
+namespace {
+
+namespace runtime_utils = support::runtime_utils;
+
+constexpr double kStartReloadDelay = 2.0;
+constexpr const char* kManagementModule = "django.core.management";
+// What the plug-in has installed, once each.
+constexpr const char* kRunserverPatched = "_runserver_patched";
+constexpr const char* kLoaderWrapped = "_command_loader_wrapped";
+constexpr const char* kInjectionInstalled = "_injection_installed";
+
+struct State {
+  py::handle sys_modules;
+};
+State state;
+
+py::object loaded_module(const char* name) {
+  return py::reinterpret_borrow<py::dict>(state.sys_modules).attr("get")(name);
+}
+
+bool flag(py::handle plugin, const char* name) {
+  return truthy(py::getattr(plugin, name, py::bool_(false)));
+}
+
+py::object runserver_command() { return framework_module(kRunserverModule).attr("Command"); }
+
+// The port of `runserver [addrport]`: the last ":"-separated part of the address-and-port text,
+// or the command's default port; none when that part is not a number (the command reports it).
+py::object server_port_of(const py::kwargs& options) {
+  py::object addrport = options.contains("addrport") ? py::object(options["addrport"]) : py::none();
+  if (!truthy(addrport)) addrport = runserver_command().attr("default_port");
+  py::object last = py::str(addrport).attr("rsplit")(":", 1)[py::int_(-1)];
+  if (!truthy(last.attr("isdigit")())) return py::none();
+  return py::int_(last);
+}
+
+void plugin_patch_runserver_handle(py::object self) {
+  py::object command = runserver_command();
+  py::object previous = command.attr("handle");
+  py::object replacement = as_method(py::cpp_function(
+      [self, previous](py::object command_object, py::args args, py::kwargs options) {
+        page_reload::engine_step(self, [&] { self.attr("server_port") = server_port_of(options); });
+        // Django's autoreloader would run the program again in a new process, outside the engine.
+        options["use_reloader"] = false;
+        runtime_utils::PatchedCall patched;
+        return previous(command_object, *args, **options);
+      }));
+  runtime_utils::patch(command, py::str("handle"), replacement);
+}
+
+void plugin_patch_get_handler(py::object self) {
+  py::object command = runserver_command();
+  py::object previous = command.attr("get_handler");
+  py::object replacement = as_method(py::cpp_function(
+      [self, previous](py::object command_object, py::args args, py::kwargs options) {
+        py::object port = self.attr("server_port");
+        if (truthy(port)) {
+          page_reload::start_page_reloads(
+              self, [&] { return port; }, kStartReloadDelay);
+        } else {
+          log_info(self, "No server port: starting the server without page reloads");
+        }
+        runtime_utils::PatchedCall patched;
+        return previous(command_object, *args, **options);
+      }));
+  runtime_utils::patch(command, py::str("get_handler"), replacement);
+}
+
+void patch_runserver_once(py::handle self) {
+  if (flag(self, kRunserverPatched)) return;
+  self.attr(kRunserverPatched) = true;
+  self.attr("patch_runserver_handle")();
+  self.attr("patch_get_handler")();
+}
+
+// Django loads its commands with import_module, which no import statement reports: after each
+// command is loaded the plug-in looks for the runserver module itself.
+void wrap_command_loader_once(py::object self) {
+  if (flag(self, kLoaderWrapped)) return;
+  // The module may be reported while it is still being imported, before it defines the loader.
+  py::object management = loaded_module(kManagementModule);
+  py::object previous = py::getattr(management, "load_command_class", py::none());
+  if (previous.is_none()) return;
+  self.attr(kLoaderWrapped) = true;
+  py::object wrapper = py::cpp_function([self, previous](py::args args, py::kwargs kwargs) {
+    py::object command = previous(*args, **kwargs);
+    page_reload::engine_step(self, [&] {
+      py::object runserver = loaded_module(kRunserverModule);
+      if (!py::getattr(runserver, "Command", py::none()).is_none()) patch_runserver_once(self);
+    });
+    return command;
+  });
+  runtime_utils::patch(management, py::str("load_command_class"), wrapper);
+}
+
+void plugin_on_module_loaded(py::object self, py::object module) {
+  if (truthy(self.attr("is_module")(module, kRunserverModule))) patch_runserver_once(self);
+  wrap_command_loader_once(self);
+}
+
+// A response of the handler gets the script when it is a whole, unencoded HTML document.
+void inject_into_response(py::handle refresher, py::handle response) {
+  py::object content_type = response.attr("get")("content-type");
+  if (!PyUnicode_Check(content_type.ptr()) ||
+      !truthy(content_type.attr("__contains__")("text/html"))) {
+    return;
+  }
+  if (truthy(py::getattr(response, "streaming", py::bool_(false)))) return;
+  py::object encoding = response.attr("get")("content-encoding");
+  if (truthy(encoding) && !equal(py::str(encoding).attr("lower")(), py::str("identity"))) return;
+  py::object body =
+      page_reload::injected_body(refresher, response.attr("content"), response.attr("charset"));
+  if (body.is_none()) return;
+  response.attr("content") = body;
+  response.attr("__setitem__")("Content-Length", py::str(py::int_(py::len(body))));
+}
+
+void plugin_install_injection(py::object self) {
+  if (flag(self, kInjectionInstalled)) return;
+  page_reload::mixin_class().attr("install_injection")(self);
+  py::object handler_class = framework_module("django.core.handlers.base").attr("BaseHandler");
+  py::object previous = handler_class.attr("get_response");
+  handler_class.attr("get_response") = as_method(py::cpp_function(
+      [self, previous](py::object handler, py::object request) {
+        py::object response = previous(handler, request);
+        py::object refresher = self.attr("page_refresher");
+        if (refresher.is_none()) return response;
+        // The page script never turns a valid response into an error.
+        try {
+          inject_into_response(refresher, response);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          diagnostics::log(diagnostics::Level::Debug, "(Django) No page script in this response");
+        }
+        return response;
+      },
+      py::arg("handler"), py::arg("request")));
+  self.attr(kInjectionInstalled) = true;
+}
+
+void build_plugin(py::module_& m) {
+  PyClass cls(m, "DjangoPlugin", py::make_tuple(page_reload::mixin_class()));
+  cls.doc("The Django development server under the engine, with self-reloading pages.")
+      .annotate("server_port", py::module_::import("typing").attr("Any"))
+      .attr("server_port", unset_field())
+      .attr("name", py::str("Django"))
+      .method("on_start", &page_reload::watch_templates)
+      .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
+      .method("patch_runserver_handle", &plugin_patch_runserver_handle)
+      .method("patch_get_handler", &plugin_patch_get_handler)
+      .method("install_injection", &plugin_install_injection)
+      .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
+  build_plugin_class(m, "DjangoPlugin", cls);
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  state.sys_modules = keep_import("sys", "modules");
+  build_plugin(m);
+}
+
+}  // namespace vessik::integrations::django_plugin

@@ -1,0 +1,134 @@
+#include "vessik/integrations/page_reload.h"
+
+#include <string>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/environ/environ.h"
+#include "vessik/integrations/page_refresher.h"
+#include "vessik/integrations/plugin.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+
+namespace vessik::integrations::page_reload {
+
+namespace {
+
+namespace errors = diagnostics::errors;
+
+constexpr long kLastPort = 65535;
+
+struct State {
+  py::handle mixin;
+  py::handle refresher;   // PageRefresher
+  py::handle frame_step;  // set by the frame-reloading module
+};
+State state;
+
+py::object create_page_refresher(py::object self, py::object web_port) {
+  long port = py::int_(web_port).cast<long>();
+  py::object refresher_class = py::reinterpret_borrow<py::object>(state.refresher);
+  while (true) {
+    long candidate = port + py::int_(self.attr("port_offset")).cast<long>();
+    // Past the last port (a web server above 61023) the system picks a free one.
+    if (candidate < 1 || candidate > kLastPort) candidate = 0;
+    py::object refresher =
+        refresher_class(py::arg("host") = self.attr("host"), py::arg("port") = candidate,
+                        py::arg("logger") = self.attr("logger"));
+    try {
+      refresher.attr("start")();
+      self.attr("install_injection")();
+      return refresher;
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OSError) || candidate == 0) throw;
+      log_info(self, "Couldn't create page vessik on " + std::to_string(candidate) + " port");
+      self.attr("port_offset") = py::int_(self.attr("port_offset")) + py::int_(1);
+    }
+  }
+}
+
+void mixin_after_reload_actions(py::object self, py::object, py::object actions) {
+  if (holds_frame_step(actions)) return;
+  py::object refresher = self.attr("page_refresher");
+  if (!refresher.is_none()) refresher.attr("reload")();
+}
+
+void build_mixin(py::module_& m) {
+  PyClass cls(m, "PageReloadMixin", py::make_tuple(plugin::plugin_class()));
+  cls.doc("The base of the web-framework plug-ins: a page refresher next to the web server.")
+      .annotate("page_refresher", py::module_::import("typing").attr("Any"))
+      .attr("page_refresher", unset_field())
+      .attr("host", py::str(kHost))
+      .attr("port_offset", py::int_(kPortOffset))
+      .method("after_reload_actions", &mixin_after_reload_actions, py::arg("path"),
+              py::arg("actions"))
+      .method("create_page_refresher", &create_page_refresher, py::arg("port"))
+      .method("install_injection",
+              [](py::object self) { log_info(self, "Injecting page vessik"); });
+  state.mixin = keep(build_plugin_class(m, "PageReloadMixin", cls));
+}
+
+}  // namespace
+
+py::handle mixin_class() { return state.mixin; }
+
+void engine_step(py::handle plugin, const std::function<void()>& step) {
+  try {
+    errors::internal_error_guard(step);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(errors::guarded_failure())) throw;
+    log_info(plugin, "Starting the server without page reloads");
+  }
+}
+
+void start_page_reloads(py::handle plugin, const std::function<py::object()>& port, double delay) {
+  engine_step(plugin, [&] {
+    py::object refresher = plugin.attr("create_page_refresher")(port());
+    plugin.attr("page_refresher") = refresher;
+    if (truthy(environ::env().attr("page_reload_on_start"))) refresher.attr("reload_later")(delay);
+  });
+}
+
+void watch_templates(py::object plugin) {
+  plugin.attr("registry").attr("core").attr("watcher").attr("add_watched")("**/*.html");
+}
+
+void reload_open_pages(py::object plugin, py::object) {
+  py::object refresher = plugin.attr("page_refresher");
+  if (!refresher.is_none()) refresher.attr("reload")();
+}
+
+py::object injected_body(py::handle refresher, py::handle body, py::handle charset) {
+  py::object text;
+  try {
+    text = body.attr("decode")(charset);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_UnicodeDecodeError) && !error.matches(PyExc_LookupError)) throw;
+    return py::none();
+  }
+  py::object injected = refresher.attr("inject_script")(text);
+  if (injected.is(text)) return py::none();
+  return injected.attr("encode")(charset);
+}
+
+void register_frame_step_class(py::handle cls) {
+  state.frame_step = keep(py::reinterpret_borrow<py::object>(cls));
+}
+
+bool holds_frame_step(py::handle actions) {
+  if (!state.frame_step) return false;
+  for (py::handle action : py::iter(actions)) {
+    if (is_instance(action, state.frame_step)) return true;
+  }
+  return false;
+}
+
+void init(py::module_& m) {
+  state.refresher = page_refresher::refresher_class();
+  build_mixin(m);
+  m.def(
+      "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },
+      py::arg("cls"),
+      "Registers the frame update step: a reload whose actions hold one reloads no page.");
+}
+
+}  // namespace vessik::integrations::page_reload

@@ -1,0 +1,242 @@
+#include "vessik/integrations/plugin.h"
+
+#include <string>
+#include <utility>
+
+#include "vessik/diagnostics/log.h"
+#include "vessik/pyutil.h"
+
+namespace vessik::integrations {
+
+namespace {
+
+// Handles resolved when the module is initialised.
+struct State {
+  py::handle dataclass;
+  py::handle field;
+  py::handle import_module;
+  py::handle sys_modules;
+  py::handle abspath;
+  py::handle realpath;
+  py::handle plugin;
+  py::handle memento;
+  py::handle missing;  // a marker for an attribute that is not there
+};
+State state;
+
+// Every code object compiled with a frame-reload header holds the name of its mode local among
+// its constants.
+constexpr const char* kModeLocal = "__qm_mode__";
+
+struct PairGuard {
+  py::object pair;
+  std::function<void()> enter;
+  std::function<void()> leave;
+  bool entered = false;
+};
+
+void bind_pair_guard(py::module_& m) {
+  if (already_bound<PairGuard>(m, "PairGuard")) return;
+  py::class_<PairGuard>(m, "PairGuard",
+                        "A reload guard: its entry gives back the pair it was made with.")
+      .def("__enter__",
+           [](PairGuard& self) {
+             if (self.enter) self.enter();
+             self.entered = true;
+             return self.pair;
+           })
+      .def("__exit__", [](PairGuard& self, py::args) {
+        if (self.entered) {
+          self.entered = false;
+          if (self.leave) self.leave();
+        }
+        return false;
+      });
+}
+
+// ---- Plugin
+
+void plugin_post_init(py::object self) {
+  py::object facade = py::reinterpret_borrow<py::object>(diagnostics::logger());
+  self.attr("logger") = facade.attr("child")(py::str(py::type::of(self).attr("name")));
+  log_info(self, "Creating plugin");
+}
+
+bool is_injected_code(py::handle code) {
+  int found = PySequence_Contains(code.attr("co_consts").ptr(), py::str(kModeLocal).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// The frame of the user's function that is asking for mementos: the innermost frame running code
+// with a frame-reload header (the engine's own operations occupy no interpreter frame).
+py::object injected_frame() {
+  PyFrameObject* current = PyEval_GetFrame();
+  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+  while (frame && !frame.is_none()) {
+    auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    auto code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+    if (is_injected_code(code)) return frame;
+    PyFrameObject* back = PyFrame_GetBack(raw);
+    if (!back) break;
+    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back));
+  }
+  return py::none();
+}
+
+py::object real_path(py::handle path) {
+  return py::reinterpret_borrow<py::object>(state.realpath)(
+      py::reinterpret_borrow<py::object>(state.abspath)(path));
+}
+
+bool plugin_frame_has_breakpoint(py::object self) {
+  py::object core = self.attr("registry").attr("core");
+  py::object debugger = py::getattr(core, "debugger", py::none());
+  if (debugger.is_none() || !truthy(debugger.attr("global_debugger"))) return false;
+  py::object frame = injected_frame();
+  if (frame.is_none()) return false;
+  py::object code = frame.attr("f_code");
+  py::object code_path = real_path(code.attr("co_filename"));
+  py::object code_name = code.attr("co_name");
+  py::dict by_file = debugger.attr("breakpoints_by_file")();
+  for (auto [file, breakpoints] : by_file) {
+    if (!equal(real_path(file), code_path)) continue;
+    for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
+      if (equal(breakpoint.attr("func_name"), code_name)) return true;
+    }
+  }
+  return false;
+}
+
+bool plugin_is_module(py::object, py::object module, py::object name) {
+  py::object missing = py::reinterpret_borrow<py::object>(state.missing);
+  py::object module_name = py::getattr(module, "__name__", missing);
+  return !module_name.is(missing) && equal(module_name, name);
+}
+
+void build_plugin(py::module_& m) {
+  py::object any = py::module_::import("typing").attr("Any");
+  py::dict registry_options;
+  registry_options["repr"] = false;
+  py::dict logger_options;
+  logger_options["init"] = false;
+  logger_options["repr"] = false;
+  auto nothing = [](py::object, py::object) {};
+  auto no_memento = [](py::object) { return py::none(); };
+  PyClass cls(m, "Plugin");
+  cls.doc("The base of the framework plug-ins: every hook does nothing.")
+      .annotate("registry", any)
+      .attr("registry", dataclass_field(registry_options))
+      .annotate("logger", any)
+      .attr("logger", dataclass_field(logger_options))
+      .attr("name", py::reinterpret_borrow<py::object>(Py_NotImplemented))
+      .method("__post_init__", &plugin_post_init)
+      .method("on_module_loaded", nothing, py::arg("module"))
+      .method("frame_has_breakpoint", &plugin_frame_has_breakpoint)
+      .method(
+          "reload_guard",
+          [](py::object, py::object a, py::object b) { return pair_guard(py::make_tuple(a, b)); },
+          py::arg("a"), py::arg("b"))
+      .method("on_start", [](py::object) {})
+      .method("create_function_memento", no_memento)
+      .method("create_class_memento", no_memento)
+      .method("create_module_memento", no_memento)
+      .method("on_other_file_modified", nothing, py::arg("path"))
+      .method("before_module_reload", nothing, py::arg("path"))
+      .method(
+          "after_reload_actions", [](py::object, py::object, py::object) {}, py::arg("path"),
+          py::arg("actions"))
+      .method("value_comparers", [](py::object) { return py::list(); })
+      .method("is_module", &plugin_is_module, py::arg("module"), py::arg("name"));
+  state.plugin = keep(build_plugin_class(m, "Plugin", cls));
+}
+
+// ---- PluginMemento
+
+void build_memento(py::module_& m) {
+  auto logged = [](const char* message) {
+    return [message](py::object) { diagnostics::log(diagnostics::Level::Info, message); };
+  };
+  PyClass cls(m, "PluginMemento");
+  cls.doc("A memento taken by a plug-in when an injected frame starts; it remembers the plug-in.")
+      .annotate("plugin", py::module_::import("typing").attr("Any"))
+      .method("__post_init__", logged("Creating memento"))
+      .method("restore", logged("Restoring memento"))
+      .method("cleanup", logged("Cleaning up memento"));
+  state.memento = keep(build_dataclass(m, "PluginMemento", cls));
+}
+
+}  // namespace
+
+py::object dataclass_field(py::dict options) {
+  return py::reinterpret_borrow<py::object>(state.field)(**options);
+}
+
+py::object build_dataclass(py::module_& m, const char* name, PyClass& cls, py::dict options) {
+  py::object built =
+      py::reinterpret_borrow<py::object>(state.dataclass)(cls.build_unbound(), **options);
+  m.attr(name) = built;
+  return built;
+}
+
+py::object unset_field(py::object value, bool shown) {
+  py::dict options;
+  options["init"] = false;
+  options["default"] = value;
+  options["repr"] = shown;
+  return dataclass_field(options);
+}
+
+py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls) {
+  py::dict options;
+  options["eq"] = false;  // a plug-in equals only itself
+  return build_dataclass(m, name, cls, options);
+}
+
+py::object as_method(py::object function) {
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (!method) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
+py::object framework_module(const char* name) {
+  py::dict modules = py::reinterpret_borrow<py::dict>(state.sys_modules);
+  if (modules.contains(name)) return modules[name];
+  try {
+    return py::reinterpret_borrow<py::object>(state.import_module)(name);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return py::none();
+  }
+}
+
+void log_info(py::handle plugin, const std::string& message) {
+  plugin.attr("logger").attr("info")(message);
+}
+
+py::object pair_guard(py::object pair, std::function<void()> enter, std::function<void()> leave) {
+  return py::cast(PairGuard{std::move(pair), std::move(enter), std::move(leave)});
+}
+
+namespace plugin {
+
+py::handle plugin_class() { return state.plugin; }
+py::handle memento_class() { return state.memento; }
+
+void init(py::module_& m) {
+  state.dataclass = keep_import("dataclasses", "dataclass");
+  state.field = keep_import("dataclasses", "field");
+  state.import_module = keep_import("importlib", "import_module");
+  state.sys_modules = keep_import("sys", "modules");
+  state.abspath = keep_import("os.path", "abspath");
+  state.realpath = keep_import("os.path", "realpath");
+  state.missing = keep(py::module_::import("builtins").attr("object")());
+  bind_pair_guard(m);
+  build_plugin(m);
+  build_memento(m);
+}
+
+}  // namespace plugin
+
+}  // namespace vessik::integrations

@@ -1,0 +1,57 @@
+// tovarin.vessik.integrations.plugin: the base of the framework plug-ins and of their mementos,
+// and the small class-building helpers that every plug-in module shares.
+//
+// `Plugin` is a data class (identity equality) whose hooks all do nothing: the plug-in registry
+// creates a plug-in when the program loads a module of its framework and calls its hooks around
+// module loads and reloads; a concrete plug-in overrides the hooks it needs. `PluginMemento` is the
+// memento a plug-in takes when an injected frame starts (logging "Creating memento", "Restoring
+// memento" and "Cleaning up memento"); it remembers its plug-in.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include "vessik/pyclass.h"
+
+namespace vessik::integrations {
+
+namespace py = pybind11;
+
+// ---- Helpers for the plug-in modules
+
+// dataclasses.field(**options).
+py::object dataclass_field(py::dict options);
+// The class of the builder made a data class (dataclasses.dataclass with the options) and bound
+// in its module under `name`.
+py::object build_dataclass(py::module_& m, const char* name, PyClass& cls,
+                           py::dict options = py::dict());
+// A data-class field that is no constructor argument and starts as `value`.
+py::object unset_field(py::object value = py::none(), bool shown = true);
+// A plug-in class (a data class that equals only itself) built and bound in its module.
+py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls);
+// A C++ function stored on a class binds the instance like a method (PyInstanceMethod).
+py::object as_method(py::object function);
+// The framework module `name`, imported when it is not loaded yet; none when it cannot be
+// imported (ImportError). The import bypasses the wrapped import function, so the engine's own
+// imports are not reported to the plug-ins.
+py::object framework_module(const char* name);
+// The plug-in's child logger logs the message at INFO.
+void log_info(py::handle plugin, const std::string& message);
+
+// A context manager whose entry runs `enter` (when given) and gives back `pair`, and whose exit
+// runs `leave` once after an entry, also when the block raised; it never suppresses.
+py::object pair_guard(py::object pair, std::function<void()> enter = nullptr,
+                      std::function<void()> leave = nullptr);
+
+namespace plugin {
+
+// The classes, valid once the module is initialised.
+py::handle plugin_class();
+py::handle memento_class();
+
+void init(py::module_& m);
+
+}  // namespace plugin
+
+}  // namespace vessik::integrations

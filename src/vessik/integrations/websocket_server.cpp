@@ -1,0 +1,292 @@
+#include "vessik/integrations/websocket_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vessik::integrations::websocket {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Pause before accepting again after a failed accept (no descriptors left, say), so that a
+// persistent failure does not spin the thread.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+[[noreturn]] void throw_system_error(const error_code& error, const std::string& what) {
+  throw std::system_error(error.value(), std::generic_category(), what + ": " + error.message());
+}
+
+// ---- Servers stopped at process exit
+
+std::mutex& exit_lock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: used from an exit handler
+  return *lock;
+}
+std::vector<std::shared_ptr<Server>>*& exit_list() {
+  static std::vector<std::shared_ptr<Server>>* list = nullptr;
+  return list;
+}
+
+void stop_all_at_exit() {
+  std::vector<std::shared_ptr<Server>> servers;
+  {
+    std::lock_guard<std::mutex> guard(exit_lock());
+    if (exit_list()) servers.swap(*exit_list());
+  }
+  for (auto& server : servers) server->stop();
+  // The servers themselves are left alone: the process is ending.
+  for (auto& server : servers) new std::shared_ptr<Server>(std::move(server));
+}
+
+void stop_at_exit(std::shared_ptr<Server> server) {
+  std::lock_guard<std::mutex> guard(exit_lock());
+  if (!exit_list()) {
+    exit_list() = new std::vector<std::shared_ptr<Server>>;
+    std::atexit(&stop_all_at_exit);
+  }
+  exit_list()->push_back(std::move(server));
+}
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::string host_text, Limits limits_value)
+      : host(std::move(host_text)), limits(limits_value) {}
+
+  void accept_next();
+  void on_accept(const error_code& error, tcp::socket socket);
+  void close_all();
+
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::string host;
+  std::uint16_t port = 0;
+  Limits limits;
+  // Touched on the server's thread only.
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::atomic<std::size_t> clients{0};
+  std::atomic<bool> stopped{false};
+  std::mutex state_lock;  // start and stop
+  std::thread thread;
+  pid_t owner = 0;  // the process whose thread serves: a forked child has no such thread
+};
+
+namespace {
+
+// One connection: the handshake, then a read loop that lets the stream answer pings and close
+// frames, and a write queue for the messages the server sends.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
+
+  void run() {
+    beast::get_lowest_layer(stream_).expires_never();
+    ws::stream_base::timeout timeout{};
+    timeout.handshake_timeout = server_.limits.handshake_timeout;
+    timeout.idle_timeout = server_.limits.idle_timeout;
+    timeout.keep_alive_pings = true;
+    stream_.set_option(timeout);
+    stream_.read_message_max(server_.limits.max_message);
+    stream_.async_accept(
+        [self = shared_from_this()](const error_code& error) { self->on_accept(error); });
+  }
+
+  // A message for a client still in its handshake waits for the handshake's end: the client may
+  // already hold the server's answer and count itself connected.
+  void send(const std::shared_ptr<const std::string>& text) {
+    if (closed_ || pending_.size() >= server_.limits.max_pending) return;
+    pending_.push_back(text);
+    if (open_ && pending_.size() == 1) write_next();
+  }
+
+  void drop() {
+    if (closed_) return;
+    closed_ = true;
+    if (open_) --server_.clients;
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    server_.sessions.erase(shared_from_this());
+  }
+
+ private:
+  void on_accept(const error_code& error) {
+    if (error || closed_) return drop();
+    open_ = true;
+    ++server_.clients;
+    read_next();
+    if (!pending_.empty()) write_next();
+  }
+
+  void read_next() {
+    stream_.async_read(buffer_, [self = shared_from_this()](const error_code& error, std::size_t) {
+      self->on_read(error);
+    });
+  }
+
+  void on_read(const error_code& error) {
+    if (error || closed_) return drop();
+    buffer_.consume(buffer_.size());
+    read_next();
+  }
+
+  void write_next() {
+    stream_.text(true);
+    stream_.async_write(net::buffer(*pending_.front()),
+                        [self = shared_from_this()](const error_code& error, std::size_t) {
+                          self->on_write(error);
+                        });
+  }
+
+  void on_write(const error_code& error) {
+    if (error || closed_) return drop();
+    pending_.pop_front();
+    if (!pending_.empty()) write_next();
+  }
+
+  ws::stream<beast::tcp_stream> stream_;
+  Server::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> pending_;
+  bool open_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::accept_next() {
+  acceptor.async_accept(
+      [this](const error_code& error, tcp::socket socket) { on_accept(error, std::move(socket)); });
+}
+
+void Server::Impl::on_accept(const error_code& error, tcp::socket socket) {
+  if (error == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (error) {
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([this](const error_code& wait_error) {
+      if (!wait_error) accept_next();
+    });
+    return;
+  }
+  if (sessions.size() >= limits.max_clients) {
+    error_code ignored;
+    socket.close(ignored);
+  } else {
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    sessions.insert(session);
+    session->run();
+  }
+  accept_next();
+}
+
+void Server::Impl::close_all() {
+  error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  std::vector<std::shared_ptr<Session>> open(sessions.begin(), sessions.end());
+  for (auto& session : open) session->drop();
+}
+
+std::shared_ptr<Server> Server::create(const std::string& host, std::uint16_t port, Limits limits) {
+  error_code error;
+  net::ip::address address = net::ip::make_address(host, error);
+  if (error || !address.is_loopback()) {
+    throw std::invalid_argument("the page refresher listens on a loopback address only, not " +
+                                host);
+  }
+  auto impl = std::make_unique<Impl>(host, limits);
+  tcp::endpoint endpoint(address, port);
+  impl->acceptor.open(endpoint.protocol(), error);
+  if (error) throw_system_error(error, "cannot open a socket");
+  impl->acceptor.set_option(net::socket_base::reuse_address(true), error);
+  if (error) throw_system_error(error, "cannot set up the socket");
+  impl->acceptor.bind(endpoint, error);
+  if (error) throw_system_error(error, "cannot bind " + host + ":" + std::to_string(port));
+  impl->acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error) throw_system_error(error, "cannot listen on " + host + ":" + std::to_string(port));
+  impl->port = impl->acceptor.local_endpoint().port();
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->state_lock);
+    if (impl_->thread.joinable() || impl_->stopped) return;
+    impl_->accept_next();
+    impl_->owner = getpid();
+    // The thread takes no signal: they are the interpreter's, on its main thread.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    impl_->thread = std::thread([impl = impl_.get()] {
+      while (true) {
+        try {
+          impl->io.run();
+          return;
+        } catch (...) {
+          // A handler never throws; should one do so, the server goes on serving.
+        }
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  // Outside the state lock: the exit handler takes the exit list's lock, then each state lock.
+  stop_at_exit(shared_from_this());
+}
+
+void Server::broadcast(const std::string& text) {
+  if (impl_->stopped) return;
+  auto message = std::make_shared<const std::string>(text);
+  net::post(impl_->io, [impl = impl_.get(), message] {
+    std::vector<std::shared_ptr<Session>> open(impl->sessions.begin(), impl->sessions.end());
+    for (auto& session : open) session->send(message);
+  });
+}
+
+void Server::stop() {
+  std::lock_guard<std::mutex> guard(impl_->state_lock);
+  if (impl_->stopped.exchange(true)) return;
+  if (impl_->thread.joinable() && impl_->owner != getpid()) return;  // in a forked child
+  if (impl_->thread.joinable()) {
+    net::post(impl_->io, [impl = impl_.get()] {
+      impl->close_all();
+      impl->io.stop();
+    });
+    impl_->thread.join();
+  } else {
+    impl_->close_all();
+  }
+}
+
+const std::string& Server::host() const { return impl_->host; }
+std::uint16_t Server::port() const { return impl_->port; }
+std::size_t Server::client_count() const { return impl_->clients; }
+
+}  // namespace vessik::integrations::websocket

@@ -1,0 +1,1 @@
+"""End-to-end scenarios: programs run under the engine in subprocesses."""

@@ -1,0 +1,259 @@
+"""The source watcher: which paths it tracks (wcmatch's globmatch on patterns anchored at the
+root), which directories it watches, which notifications it hands to the queue, and where it
+routes each verdict."""
+
+import os
+import pathlib
+import time
+import types
+
+import pytest
+from watchdog.events import (DirModifiedEvent, FileClosedEvent, FileCreatedEvent,
+                             FileDeletedEvent, FileModifiedEvent, FileMovedEvent)
+
+from tovarin.vessik.config import BaseConfig
+from tovarin.vessik.core.event_queue import EventQueue
+from tovarin.vessik.core.source_watcher import DEFAULT_IGNORED, SourceWatcher
+from tovarin.vessik.source_model import SourceRegistry
+
+HOOK_NAMES = ["on_module_file_modified", "on_other_file_modified", "on_file_created",
+              "on_file_deleted", "on_many_files_modified", "on_file_moved", "on_file_event"]
+
+
+class Calls:
+    """Hooks that record (hook name, argument) pairs."""
+
+    def __init__(self):
+        self.calls = []
+
+    def hooks(self):
+        def recorder(name):
+            return lambda *args: self.calls.append((name, *args))
+        return SourceWatcher.Hooks(*(recorder(name) for name in HOOK_NAMES))
+
+
+def make_watcher(root, watched=("**/*.py",), ignored=()):
+    config = BaseConfig()
+    config.watched_paths = list(watched)
+    config.ignored_paths = list(ignored)
+    core = types.SimpleNamespace(root=pathlib.Path(root), config=config,
+                                 source_registry=SourceRegistry(root))
+    calls = Calls()
+    watcher = SourceWatcher(core=core, hooks=calls.hooks())
+    return watcher, calls
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    project = tmp_path / "p"
+    project.mkdir()
+    monkeypatch.chdir(project)
+    return project
+
+
+@pytest.fixture
+def held_queue(monkeypatch):
+    """Notifications stay in the queue's list: its worker waits long enough for the test."""
+    monkeypatch.setattr(EventQueue, "merge_period", 600.0)
+
+
+@pytest.fixture
+def watcher(root):
+    watcher, calls = make_watcher(root)
+    yield watcher
+    watcher.stop()
+
+
+TRACKING = [
+    ("pkg/mod.py", True),
+    ("x.py", True),
+    ("pkg/.hidden.py", False),
+    (".tox/x.py", False),
+    (".tox/lib/x.py", True),
+    ("pkg/.cache/x.py", True),
+    ("venv/x.py", False),
+    ("venv/lib/x.py", True),
+    ("sub/tovarin_config.py", False),
+    ("tovarin_config.py", False),
+    ("x.py~", False),
+    ("pkg/__pycache__/mod.pyc", False),
+    ("README.md", False),
+    ("MOD.PY", False),
+]
+
+
+@pytest.mark.parametrize("relative, tracked", TRACKING)
+def test_which_paths_are_tracked(watcher, root, relative, tracked):
+    assert watcher.should_track(root / relative) is tracked
+
+
+def test_a_path_outside_the_root_is_tracked_only_by_a_pattern_of_its_own(root):
+    outside = root.parent / "lib"
+    (outside / "sub").mkdir(parents=True)
+    watcher, _ = make_watcher(root)
+    assert not watcher.should_track(outside / "sub/x.py")
+    watcher, _ = make_watcher(root, watched=["**/*.py", "../lib/**/*.py"])
+    assert watcher.should_track(outside / "sub/x.py")
+    assert not watcher.should_track(outside / "sub/x.txt")
+
+
+def test_added_patterns_count_from_the_next_test_and_ignored_ones_always_win(watcher, root):
+    page = root / "templates/page.html"
+    assert not watcher.should_track(page)
+    watcher.add_watched("**/*.html")
+    assert watcher.should_track(page)
+    watcher.add_ignored("templates/*")
+    watcher.add_watched("templates/*.html")
+    assert not watcher.should_track(page)
+    assert watcher.watched_globs == ["**/*.py", "**/*.html", "templates/*.html"]
+    assert watcher.ignored_globs == ["templates/*"]
+
+
+def test_the_configurations_ignored_paths_are_ignored(root):
+    watcher, _ = make_watcher(root, ignored=["generated/**"])
+    assert not watcher.should_track(root / "generated/deep/x.py")
+    assert watcher.should_track(root / "kept/x.py")
+
+
+@pytest.mark.parametrize("name", ["a[1]", "b*c", "d?e"])
+def test_a_root_with_glob_characters_in_its_name_is_still_tracked(tmp_path, monkeypatch, name):
+    project = tmp_path / name
+    project.mkdir()
+    monkeypatch.chdir(project)
+    watcher, _ = make_watcher(project)
+    assert watcher.should_track(project / "mod.py")
+    assert not watcher.should_track(tmp_path / "a1" / "mod.py")
+
+
+def test_paths_through_a_linked_directory_are_tracked_in_their_resolved_form(root):
+    real = root / "real"
+    real.mkdir()
+    os.symlink(real, root / "link")
+    watcher, _ = make_watcher(root)
+    assert watcher.should_track(root / "link/mod.py")
+    assert watcher.should_track(real / "mod.py")
+
+
+def test_normalised_patterns_are_anchored_at_the_root(watcher, root):
+    from wcmatch import glob
+    assert watcher.normalise_glob("**/*.py") == f"start{glob.escape(str(root))}/**/*.py"
+    assert watcher.normalise_glob("/abs/__star__.py") == "start/abs/*.py"
+    assert watcher.make_absolute(pathlib.Path("a/b")) == root / "a/b"
+    assert watcher.make_absolute(pathlib.Path("/a/b")) == pathlib.Path("/a/b")
+    assert DEFAULT_IGNORED == ["**/.*", ".**/*", "**/venv/*", "**/*~", "**/__pycache__",
+                               "**/tovarin_config.py"]
+
+
+def test_the_watched_directories_follow_the_fixed_parts_of_the_patterns(root):
+    (root / "templates").mkdir()
+    (root / "templates/index.html").write_text("")
+    patterns = ["**/*.py", "src/**/*.py", "a/*/b/*.txt", "templates/index.html", "/opt/lib/**/*.py",
+                "src/**/*.py"]
+    watcher, _ = make_watcher(root, watched=patterns)
+    assert watcher.watch_roots() == [root, root / "src", root / "a/b", root / "templates",
+                                     pathlib.Path("/opt/lib"), root / "src"]
+
+
+def test_the_watcher_hashes_by_its_root_and_equals_only_itself(root):
+    first, _ = make_watcher(root)
+    second, _ = make_watcher(root)
+    assert hash(first) == hash(second) == hash(root)
+    assert first == first and first != second
+
+
+def test_stop_before_start_and_twice_does_nothing(root):
+    watcher, _ = make_watcher(root)
+    watcher.stop()
+    watcher.stop("any", "arguments", ignored=True)
+
+
+@pytest.mark.parametrize("event, queued", [
+    (FileModifiedEvent("{root}/mod.py"), [FileModifiedEvent("{root}/mod.py")]),
+    (FileClosedEvent("{root}/mod.py"), []),
+    (FileModifiedEvent("{root}/notes.txt"), []),
+    (DirModifiedEvent("{root}"), []),
+    (FileMovedEvent("{root}/mod.py", "{root}/notes.txt"),
+     [FileMovedEvent("{root}/mod.py", "{root}/notes.txt")]),
+    (FileMovedEvent("{root}/mod.py.tmp", "{root}/mod.py"), [FileModifiedEvent("{root}/mod.py")]),
+    (FileMovedEvent("{root}/a.py", "{root}/b.py"),
+     [FileMovedEvent("{root}/a.py", "{root}/b.py"), FileModifiedEvent("{root}/b.py")]),
+], ids=["modified", "closed", "untracked", "directory", "moved away", "renamed over",
+        "moved between tracked files"])
+def test_the_notifications_that_reach_the_queue(watcher, root, held_queue, event, queued):
+    def at_root(notification):
+        paths = [getattr(notification, name).format(root=root)
+                 for name in ("src_path", "dest_path") if hasattr(notification, name)]
+        return type(notification)(*paths)
+
+    watcher.dispatch(at_root(event))
+    assert list(reversed(watcher.event_queue.events)) == [at_root(e) for e in queued]
+
+
+def test_a_failure_in_the_filter_drops_the_notification_and_does_not_propagate(
+        watcher, held_queue, log_records):
+    class Broken:
+        event_type = "modified"
+
+        @property
+        def src_path(self):
+            raise RuntimeError("unreadable path")
+
+    watcher.dispatch(Broken())
+    assert watcher.event_queue.events == []
+    assert "File event dropped" in [record.getMessage() for record in log_records]
+
+
+def verdict(kind, path):
+    return {"modified": FileModifiedEvent, "deleted": FileDeletedEvent,
+            "created": FileCreatedEvent}[kind](str(path))
+
+
+@pytest.mark.parametrize("kind, name, is_module_file, routed", [
+    ("modified", "mod.py", True, "on_module_file_modified"),
+    ("modified", "unused.py", False, "on_module_file_modified"),
+    ("modified", "page.html", False, "on_other_file_modified"),
+    ("deleted", "mod.py", True, "on_file_deleted"),
+    ("deleted", "page.html", False, None),
+    ("created", "new.py", True, None),
+])
+def test_where_each_verdict_goes(root, kind, name, is_module_file, routed):
+    watcher, calls = make_watcher(root)
+    watcher.handle_event(verdict(kind, root / name), is_module_file)
+    expected = [("on_file_event", root / name)]
+    if routed:
+        expected.append((routed, root / name))
+    assert calls.calls == expected
+    assert (watcher.last_event is not None) is is_module_file
+
+
+@pytest.mark.parametrize("first, second, grace, warned", [
+    ("a.py", "b.py", 60.0, True),
+    ("a.py", "a.py", 60.0, False),
+    ("a.py", "b.py", 0.0, False),
+    ("page.html", "b.py", 60.0, False),
+], ids=["two modules", "the same module", "after the grace period", "a template first"])
+def test_two_module_files_within_the_grace_period(root, monkeypatch, first, second, grace,
+                                                  warned):
+    monkeypatch.setattr(SourceWatcher, "grace_period", grace)
+    watcher, calls = make_watcher(root)
+    watcher.handle_event(verdict("modified", root / first), first.endswith(".py"))
+    if grace == 0.0:
+        time.sleep(0.01)  # the clock must move past the end of the first verdict
+    calls.calls.clear()
+    watcher.handle_event(verdict("modified", root / second), True)
+    many = [call for call in calls.calls if call[0] == "on_many_files_modified"]
+    assert many == ([("on_many_files_modified", [root / first, root / second])] if warned else [])
+    assert calls.calls[-1] == ("on_module_file_modified", root / second)
+
+
+def test_a_failure_in_a_hook_is_reported_and_keeps_the_last_verdict(root, capfd):
+    watcher, calls = make_watcher(root)
+
+    def failing(path):
+        raise RuntimeError("core failed")
+
+    watcher.hooks.on_module_file_modified = failing
+    from tovarin.vessik.diagnostics.errors import GuardedFailure
+    with pytest.raises(GuardedFailure):
+        watcher.handle_event(verdict("modified", root / "mod.py"), True)
+    assert watcher.last_event is None

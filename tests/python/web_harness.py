@@ -1,0 +1,137 @@
+"""Helpers for the web plug-in tests and for the programs they run in a fresh interpreter: what
+the plug-ins use of a core (with the real plug-in registry), free ports, servers on daemon
+threads, HTTP requests, the engine's log messages, and the page script in a response."""
+
+import json
+import pathlib
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import urllib.error
+import urllib.request
+
+from engine_stand_in import Messages  # noqa: F401 - for the programs
+from environment import clean_environment
+from tovarin.vessik.integrations.plugin_registry import PluginRegistry
+
+OFFSET = 4512
+TESTS_DIR = pathlib.Path(__file__).parent
+COMMENT = b"<!--Tovarin page vessik-->"
+
+# The start of every program: this directory on the import path, the helpers, a core for the
+# plug-ins with its registry, and the engine's log messages.
+PRELUDE = """
+import builtins, gzip, io, os, sys
+sys.path.insert(0, @TESTS_DIR@)
+from web_harness import *
+from ws_client import Client
+from tovarin.vessik.diagnostics.test_hooks import test_hooks
+
+core = Core()
+registry = core.plugin_registry
+messages = Messages()
+"""
+
+
+class Watcher:
+    def __init__(self):
+        self.watched = []
+
+    def add_watched(self, pattern):
+        self.watched.append(pattern)
+
+
+class Core:
+    """The core as the plug-ins reach it: a debugger (none by default), a watcher, the real
+    plug-in registry."""
+
+    def __init__(self, debugger=None):
+        self.debugger = debugger
+        self.watcher = Watcher()
+        self.plugin_registry = PluginRegistry(self)
+
+
+def bindable(port):
+    probe = socket.socket()
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def free_web_port():
+    """A free port P whose page-refresher ports P + 4512 and P + 4513 are free too."""
+    while True:
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        refresher_port = probe.getsockname()[1]
+        probe.close()
+        port = refresher_port - OFFSET
+        if port >= 1024 and bindable(port) and bindable(refresher_port + 1):
+            return port
+
+
+def wait_until(condition, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.02)
+
+
+def accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def in_thread(function, *args, **kwargs):
+    """Runs the call on a daemon thread (a server that runs until the process ends)."""
+    thread = threading.Thread(target=function, args=args, kwargs=kwargs, daemon=True)
+    thread.start()
+    return thread
+
+
+def get(url, headers=None):
+    """(status, headers with lower-case names, body bytes) of a GET request."""
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, {k.lower(): v for k, v in response.headers.items()}, \
+                response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()
+
+
+def page_reload_threads():
+    return [t for t in threading.enumerate() if t.name == "tovarin page reload"]
+
+
+def report(value):
+    """Prints the value as the last line of the output, as JSON."""
+    print(json.dumps(value, default=repr), flush=True)
+
+
+def run_program(*parts, cwd=None, env=None):
+    """Runs the prelude and the parts in a fresh interpreter; the value it reported."""
+    code = "".join(textwrap.dedent(part) for part in (PRELUDE,) + parts)
+    code = code.replace("@TESTS_DIR@", repr(str(TESTS_DIR)))
+    result = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=clean_environment(env),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def without_script(body):
+    """The response body without the page script that was put into it."""
+    start = body.index(b"\n" + COMMENT)
+    end = body.index(b"</script>\n", start) + len(b"</script>\n")
+    return body[:start] + body[end:]
