@@ -99,6 +99,7 @@ def main():
         os.environ["HOME"] = str(home)
 
         from tovarin.vessik.frames import FrameRestarter
+        from tovarin.vessik.integrations.plugin_registry import PluginRegistry
         from tovarin.vessik.modules import import_hooks
         from tovarin.vessik.modules.test_core import StandInCore
 
@@ -109,7 +110,8 @@ def main():
             copy_jinja(root / "tracked", name)
         copy_jinja(root / "plain", "jinja_plain")
 
-        core = StandInCore(root / "tracked", sources=home)
+        # The engine's plug-in registry, with no plug-in active (no framework loaded).
+        core = StandInCore(root / "tracked", sources=home, plugins=PluginRegistry)
         bridge = types.SimpleNamespace(hooks=types.SimpleNamespace(frame_exit_listeners=[]))
         restarter = FrameRestarter(core, bridge)
         core.publish()

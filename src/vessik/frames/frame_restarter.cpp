@@ -13,6 +13,7 @@
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
+#include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
@@ -248,7 +249,11 @@ PyObject* FrameRestarter::active_plugins() {
       throw py::error_already_set();
     }
     plugin_registry_ = registry ? py::reinterpret_steal<py::object>(registry) : py::none();
+    registry_ = dynamic_cast<integrations::plugin_registry::PluginRegistry*>(
+        objects::PyRecord::of(plugin_registry_.ptr()));
   }
+  // The engine's own registry is read directly: this runs at the start of every injected frame.
+  if (registry_) return py::object(registry_->active_plugins).release().ptr();
   PyObject* plugins = nullptr;
   if (_PyObject_LookupAttr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
     throw py::error_already_set();
@@ -394,6 +399,7 @@ int FrameRestarter::traverse(visitproc visit, void* arg) const {
 
 void FrameRestarter::clear_references() {
   for (py::object* ref : {&core, &debugger, &cache, &plugin_registry_}) *ref = py::none();
+  registry_ = nullptr;
   reported_.clear();
 }
 

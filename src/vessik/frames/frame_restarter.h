@@ -22,6 +22,10 @@
 #include "vessik/objects/records.h"
 #include "vessik/support/core_accessor.h"
 
+namespace vessik::integrations::plugin_registry {
+class PluginRegistry;
+}
+
 namespace vessik::frames::frame_restarter {
 
 namespace py = pybind11;
@@ -55,6 +59,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
 
   py::object plugin_registry_;
+  integrations::plugin_registry::PluginRegistry* registry_ = nullptr;  // held by plugin_registry_
   std::set<std::pair<PyObject*, int>> reported_;
 };
 
