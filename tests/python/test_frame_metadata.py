@@ -164,14 +164,6 @@ def test_a_plain_root_builds_a_plain_tree():
 # --- CachedBytecode and BytecodeCache -----------------------------------------------------------
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
-    path = tmp_path / "home"
-    path.mkdir()
-    monkeypatch.setenv("HOME", str(path))
-    return path
-
-
-@pytest.fixture
 def source(tmp_path):
     path = tmp_path / "app.py"
     path.write_text(SOURCE)

@@ -105,11 +105,7 @@ py::object metadata_from_code(py::handle cls, py::handle code) {
              py::arg("relative_name") = text_of_utf8(names->relative_name));
 }
 
-py::int_ metadata_hash(py::handle self) {
-  Py_hash_t hash = PyObject_Hash(self.attr("full_name").ptr());
-  if (hash == -1) throw py::error_already_set();
-  return py::int_(hash);
-}
+py::int_ metadata_hash(py::handle self) { return py::int_(py::hash(self.attr("full_name"))); }
 
 // ---- InjectedCodeTree
 
@@ -117,11 +113,7 @@ void tree_post_init(py::handle self) {
   py::reinterpret_borrow<py::object>(state.code_tree_node).attr("__post_init__")(self);
 }
 
-py::int_ tree_hash(py::handle self) {
-  Py_hash_t hash = PyObject_Hash(self.attr("py_obj").ptr());
-  if (hash == -1) throw py::error_already_set();
-  return py::int_(hash);
-}
+py::int_ tree_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
 
 py::object tree_repr(py::handle self) { return self.attr("full_name"); }
 

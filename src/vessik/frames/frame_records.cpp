@@ -38,11 +38,7 @@ py::object own_equality(py::handle self, py::handle other) {
   return py::bool_(equal(other.attr("py_obj"), self.attr("py_obj")));
 }
 
-py::int_ own_hash(py::handle self) {
-  Py_hash_t hash = PyObject_Hash(self.attr("py_obj").ptr());
-  if (hash == -1) throw py::error_already_set();
-  return py::int_(hash);
-}
+py::int_ own_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
 
 }  // namespace
 

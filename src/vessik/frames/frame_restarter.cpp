@@ -316,7 +316,10 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
   }
   auto key = module_key_of(symbol_table);
   py::str path = text(key->path);
-  diagnostics::log(Level::Debug, "Injecting " + support::display_names::registry().shorten_name(key->path));
+  if (diagnostics::log_enabled(Level::Debug)) {
+    diagnostics::log(Level::Debug,
+                     "Injecting " + support::display_names::registry().shorten_name(key->path));
+  }
   py::object path_object = state.path_class(path);
   if (!cache.is_none()) {
     py::object entry = cache.attr("load")(path_object);
@@ -330,7 +333,8 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
     }
   }
   const auto& lines = key->span->line_list();
-  py::str source = text(source_model::text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
+  py::str source = text(
+      source_model::text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
   py::object tree = injection::inject_tree(compiled(source, path, state.only_ast));
   py::object tree_node = frame_metadata::injected_code_tree(compiled(tree, path, py::int_(0)));
   const auto by_line = definitions_by_line(*key);
@@ -355,12 +359,12 @@ void FrameRestarter::jump_to_reload_handler(py::handle record) {
   py::object frame = record.attr("py_obj");
   py::object thread_id = record.attr("thread_id");
   py::object target = record.attr("code").attr("first_line");
-  py::str file = text(shown_path(record.attr("path")));
-  py::str frame_name = text(shown_name(record.attr("full_name")));
-  {
+  auto file = [&] { return text(shown_path(record.attr("path"))); };
+  auto frame_name = [&] { return text(shown_name(record.attr("full_name"))); };
+  if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
-    data["file"] = file;
-    data["frame_name"] = frame_name;
+    data["file"] = file();
+    data["frame_name"] = frame_name();
     data["last_f_lineno"] = record.attr("line");
     data["jump_line_no"] = target;
     diagnostics::log(Level::Info, "Jumping to reload handler", data);
@@ -368,10 +372,11 @@ void FrameRestarter::jump_to_reload_handler(py::handle record) {
   // A frame that cannot be restarted goes on with its old code, marked stale.
   auto refused = [&] {
     write_mode(frame, names::frame_mode::kStale);
+    if (!diagnostics::log_enabled(Level::Error)) return;
     py::dict data;
     data["jump_to_f_lineno"] = target;
-    data["file"] = file;
-    data["frame_name"] = frame_name;
+    data["file"] = file();
+    data["frame_name"] = frame_name();
     diagnostics::log(Level::Error, "Couldn't jump", data);
   };
   const std::string reason = frame_jump::why_not_movable(frame, thread_id);
