@@ -94,6 +94,19 @@ bool inside_with_block(_PyInterpreterFrame* frame) {
   return false;
 }
 
+// An except or finally block keeps the exception state it replaced (the earlier exception, or
+// None) on the frame's value stack, and a finally block run for an exception the exception as
+// well; at a line boundary nothing else there is None or an exception. A jump would drop that
+// state from the stack while the debugger's trace function, returning, puts the exception being
+// handled back as the thread's: the thread would go on as if it were still handling it.
+bool inside_exception_handler(_PyInterpreterFrame* frame) {
+  for (int i = frame->f_code->co_nlocalsplus; i < frame->stacktop; ++i) {
+    PyObject* value = frame->localsplus[i];
+    if (value == Py_None || (value && PyExceptionInstance_Check(value))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string why_not_movable(py::handle frame, py::handle thread_id) {
@@ -114,34 +127,18 @@ std::string why_not_movable(py::handle frame, py::handle thread_id) {
   if (inside_with_block(data)) {
     return "The frame is inside a with block, whose exit would be skipped";
   }
+  if (inside_exception_handler(data)) {
+    return "The frame is inside an except or finally block, whose exception state would be lost";
+  }
   return {};
 }
 
-void move_to_line(py::handle frame, py::handle thread_id, py::handle line) {
-  PyThreadState* own = thread_state(thread_id);
-  if (!own) throw py::value_error("The frame's thread has ended");
+void move_to_line(py::handle frame, py::handle line) {
   PyThreadState* self = PyThreadState_Get();
-  _PyErr_StackItem* ours = self->exc_info;
-  // The interpreter pops the exception state of every except block the jump leaves into the
-  // calling thread's state: a marker shows whether it did, and ours is put back afterwards.
-  py::object marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_Exception));
-  if (!marker) throw py::error_already_set();
-  PyObject* saved = ours->exc_value;  // the slot's reference, kept here meanwhile
-  ours->exc_value = py::object(marker).release().ptr();
   const int saved_what = self->tracing_what;
   self->tracing_what = PyTrace_LINE;
   const int result = PyObject_SetAttrString(frame.ptr(), "f_lineno", line.ptr());
   self->tracing_what = saved_what;
-  PyObject* popped = ours->exc_value;
-  ours->exc_value = saved;
-  if (popped == marker.ptr()) {
-    Py_DECREF(popped);
-  } else {
-    _PyErr_StackItem* theirs = own->exc_info;
-    PyObject* previous = theirs->exc_value;
-    theirs->exc_value = popped;
-    Py_XDECREF(previous);
-  }
   if (result < 0) throw py::error_already_set();
 }
 

@@ -7,8 +7,9 @@
 // jump and resumes with a corrupted stack. So a jump is made only for a frame whose thread is
 // suspended in the debugger's wait for a "line" event of exactly that frame (the interpreter
 // stopped between two statements of it, with its value stack in place). Generator and coroutine
-// frames are refused, and so is a frame inside a `with` block: the jump would skip `__exit__`,
-// and a lock taken there would stay held.
+// frames are refused, and so is a frame inside a `with` block (the jump would skip `__exit__`,
+// and a lock taken there would stay held) or inside an `except` or `finally` block (the thread
+// would go on as if it were still handling the exception).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,8 +24,7 @@ namespace py = pybind11;
 std::string why_not_movable(py::handle frame, py::handle thread_id);
 
 // Sets the frame's current line to `line` from the calling thread, as the frame's own trace
-// function would at a "line" event. When the jump leaves `except` blocks, the exception state
-// they held is put back on the frame's own thread. The interpreter's ValueError propagates.
-void move_to_line(py::handle frame, py::handle thread_id, py::handle line);
+// function would at a "line" event. The interpreter's ValueError propagates.
+void move_to_line(py::handle frame, py::handle line);
 
 }  // namespace vessik::frames::frame_jump

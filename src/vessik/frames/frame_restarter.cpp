@@ -386,7 +386,7 @@ void FrameRestarter::jump_to_reload_handler(py::handle record) {
   }
   write_mode(frame, names::frame_mode::kRestart);
   try {
-    frame_jump::move_to_line(frame, thread_id, target);
+    frame_jump::move_to_line(frame, target);
     record.attr("stop_tracing")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
