@@ -1,7 +1,6 @@
 """How long a save takes to become a hot reload of the running program.
 
-A program runs under the engine (the end-to-end tests' launcher, as the command line's `run`
-does) with a 400-line module, the merge period at its default. Each round edits one line of the
+A program runs under the engine (`python -m tovarin run app.py`) with a 400-line module, the merge period at its default. Each round edits one line of the
 module and saves it; the program notes the moment its reload has completed (the engine's "Hot
 reloaded file"). Prints the median and the maximum from save to reload over the rounds, the
 share of that which is the merge period itself, and the engine's own part (the rest: the
@@ -18,18 +17,14 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-LAUNCHER = ROOT / "tests" / "e2e" / "launcher.py"
 LINES = 400
 
 # The program: its reloads are reported on standard output as the moment they completed.
 APP = """
 import json, sys, time
 import big
-from tovarin.vessik.diagnostics import test_switches
 from tovarin.vessik.diagnostics.test_hooks import test_hooks
 
-test_switches._reset()  # the launcher's console log off again: a user's run has none
 test_hooks.reload_listeners.append(lambda: print(json.dumps(time.time()), flush=True))
 print(json.dumps("ready"), flush=True)
 sys.stdin.read()
@@ -75,7 +70,7 @@ def main():
         module = project / "big.py"
         module.write_text(module_text(0))
         program = subprocess.Popen(
-            [sys.executable, str(LAUNCHER), "app.py"], cwd=project, env=environment,
+            [sys.executable, "-m", "tovarin", "run", "app.py"], cwd=project, env=environment,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             assert next_value(program.stdout) == "ready"

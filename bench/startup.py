@@ -1,13 +1,14 @@
 """How long a program takes to start and end under the engine, against plain Python.
 
 The program imports 50 small modules of its project and exits. Each round runs it once with
-plain `python app.py` and once under the engine (the end-to-end tests' launcher, as the command
-line's `run` does), in turn, and times each whole process. The engine runs on a cold cache (its
+plain `python app.py` and once under the engine (`python -m tovarin run app.py`), in turn, and
+times each whole process. The engine runs on a cold cache (its
 `.tovarin` directory removed first: every module is parsed) and on a warm one (the cache of the
 previous run). A third measure runs the engine on the warm cache in a project that also holds
 20,000 files in directories the watcher leaves out (`.git`, `node_modules`, a virtual
-environment). Bytecode is written and read as in an ordinary run. Prints the medians and the
-ratios engine / plain Python.
+environment). A fourth runs the engine on the warm cache where the IDE debugger's backend
+(pydevd) cannot be imported: importing it would cost more than the rest of the engine's start.
+Bytecode is written and read as in an ordinary run. Prints the medians and the ratios engine / plain Python.
 
     .venv/bin/python bench/startup.py [rounds]
 """
@@ -20,8 +21,6 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-LAUNCHER = ROOT / "tests" / "e2e" / "launcher.py"
 MODULES = 50
 LEFT_OUT_FILES = 20_000
 
@@ -83,13 +82,18 @@ def main():
                                                                   "PYTHONDONTWRITEBYTECODE")}
     environment["QM_PRINTLOGO"] = "False"
     plain_command = [sys.executable, "app.py"]
-    engine_command = [sys.executable, str(LAUNCHER), "app.py"]
-    times = {"plain": [], "cold": [], "warm": [], "large": [], "large plain": []}
+    engine_command = [sys.executable, "-m", "tovarin", "run", "app.py"]
+    times = {"plain": [], "cold": [], "warm": [], "large": [], "large plain": [],
+             "no backend": []}
     with tempfile.TemporaryDirectory() as directory:
         small = pathlib.Path(directory) / "small"
         large = pathlib.Path(directory) / "large"
         make_project(small)
         make_project(large, LEFT_OUT_FILES)
+        hidden = pathlib.Path(directory) / "no_backend"
+        hidden.mkdir()
+        (hidden / "pydevd.py").write_text("raise ImportError('no debugger backend')\n")
+        no_backend = {**environment, "PYTHONPATH": str(hidden)}
         for project in (small, large):  # bytecode and the engine's cache, once
             timed(plain_command, project, environment)
             timed(engine_command, project, environment)
@@ -104,11 +108,13 @@ def main():
             times["warm"].append(timed(engine_command, small, environment))
             times["large plain"].append(timed(plain_command, large, environment))
             times["large"].append(timed(engine_command, large, environment))
+            times["no backend"].append(timed(engine_command, small, no_backend))
     plain = median(times["plain"])
     print(f"program: {MODULES} small tracked modules imported, then the end; "
           f"rounds: {rounds} (medians)")
     print(f"plain python:          {plain * 1000:.0f} ms")
-    for name, label in (("cold", "engine, cold cache:   "), ("warm", "engine, warm cache:   ")):
+    for name, label in (("cold", "engine, cold cache:   "), ("warm", "engine, warm cache:   "),
+                        ("no backend", "engine, warm cache, pydevd not importable: ")):
         value = median(times[name])
         print(f"{label}{value * 1000:.0f} ms  ratio {value / plain:.2f}")
     large_plain, large_engine = median(times["large plain"]), median(times["large"])

@@ -5,11 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/command_line/commands.h"
+#include "vessik/command_line/launcher.h"
+#include "vessik/command_line/package.h"
+#include "vessik/command_line/run_targets.h"
 #include "vessik/config/config.h"
 #include "vessik/core/event_queue.h"
 #include "vessik/core/observer.h"
 #include "vessik/core/reload_core.h"
 #include "vessik/core/source_watcher.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -196,14 +201,6 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
 
-      {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
-      {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
-       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
-      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
-      {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
-       Names{"FrameRestarter"}},
-      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
-       kPackage},
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
@@ -215,6 +212,19 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"EventQueue", "SourceWatcher"}},
       {"tovarin.vessik.core.reload_core", &core::reload_core::init,
        Names{"Core", "ReloadOptions"}},
+
+      {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
+      {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
+       Names{"BreakpointRecord", "DebuggerBase"}},
+
+      {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
+      {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
+      {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
+       Names{"FrameRestarter"}},
+      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
+       kPackage},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
@@ -233,6 +243,20 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"SqlalchemyPlugin"}},
       {"tovarin.vessik.integrations.plugin_registry", &integrations::plugin_registry::init,
        Names{"PluginRegistry"}},
+
+      // The command line, at the top: it reaches the import hooks and the core only when it
+      // runs a program.
+      {"tovarin.vessik.command_line.run_targets", &command_line::run_targets::init,
+       Names{"RunTarget", "FileTarget", "ModuleTarget", "ScriptTarget"}},
+      {"tovarin.vessik.command_line.launcher", &command_line::launcher::init,
+       Names{"ChildProcess", "ProgramRunner", "LaunchSession"}},
+      {"tovarin.vessik.command_line.commands", &command_line::commands::init,
+       Names{"shell_start", "CommandLine", "CommandBase", "RunCommand", "HelpCommand",
+             "PydevProxyCommand"}},
+      {"tovarin.vessik.command_line", &command_line::package::init,
+       Names{"shell_start", "CommandLine", "CommandBase", "RunCommand", "HelpCommand",
+             "PydevProxyCommand"},
+       kPackage},
   };
   return rows;
 }

@@ -87,6 +87,12 @@ py::object PyClass::build() {
   return cls;
 }
 
+py::object PyClass::build_dataclass(py::dict options) {
+  py::object cls = py::module_::import("dataclasses").attr("dataclass")(build_unbound(), **options);
+  module_.attr(py::str(name_)) = cls;
+  return cls;
+}
+
 py::object super_of(py::handle cls, py::handle self) {
   PyObject* result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                   cls.ptr(), self.ptr(), nullptr);

@@ -78,6 +78,9 @@ class PyClass {
   py::object build();
   // Creates the class without binding it in the module.
   py::object build_unbound();
+  // Creates the class as a data class (dataclasses.dataclass with the options: its annotated
+  // entries are the fields, in order), binds it in the module and returns it.
+  py::object build_dataclass(py::dict options = py::dict());
 
  private:
   // pybind11 takes a function named __init__ for a constructor of a bound C++ type and expects

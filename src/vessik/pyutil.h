@@ -174,4 +174,14 @@ inline py::object path_object(std::string_view path) {
   return py::reinterpret_borrow<py::object>(path_type)(text_of_utf8(path));
 }
 
+// The UTF-8 text of os.path.realpath(path): symbolic links resolved, as the debugger backend
+// names files.
+inline std::string real_path_text(py::handle path) {
+  static PyObject* realpath = nullptr;
+  if (!realpath) {
+    realpath = py::object(py::module_::import("os.path").attr("realpath")).release().ptr();
+  }
+  return utf8_text(py::reinterpret_borrow<py::object>(realpath)(text_of_utf8(fspath_text(path))));
+}
+
 }  // namespace vessik

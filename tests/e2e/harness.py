@@ -1,9 +1,9 @@
 """Starts programs under the engine in subprocesses and follows their output.
 
-`Program` runs `python launcher.py app.py` in a project directory (the command line's
-`python -m tovarin run app.py` will take its place: only `engine_command` changes). Output and
-the engine's log are read as one stream, line by line, on a thread; the tests wait for lines with
-a generous deadline and never sleep a fixed time."""
+`Program` runs `python -m tovarin run app.py` in a project directory, with the engine's log on
+the console (see engine_log/sitecustomize.py). Output and the engine's log are read as one
+stream, line by line, on a thread; the tests wait for lines with a generous deadline and never
+sleep a fixed time."""
 
 import os
 import pathlib
@@ -14,27 +14,37 @@ import textwrap
 import threading
 import time
 
-LAUNCHER = pathlib.Path(__file__).with_name("launcher.py")
+ENGINE_LOG = pathlib.Path(__file__).with_name("engine_log")
 DEADLINE = 60.0
 
 
 def engine_command(target, *args):
     """The command line that runs `target` under the engine."""
-    return [sys.executable, str(LAUNCHER), str(target), *args]
+    return [sys.executable, "-m", "tovarin", "run", str(target), *args]
 
 
-def clean_environment(overrides):
-    """This process's environment without the engine's own variables, with `overrides` applied
-    (None removes a variable). Bytecode is written as in an ordinary run."""
+def user_environment(overrides=None):
+    """This process's environment as a user's shell would have it: without the engine's own
+    variables and the test runner's settings for the interpreter (bytecode is written, output is
+    buffered), with `overrides` applied (None removes a variable)."""
     environment = {name: value for name, value in os.environ.items()
                    if not (name.startswith("QM_") or name == "TOVARIN_PATH")}
-    environment.pop("PYTHONDONTWRITEBYTECODE", None)
-    environment["PYTHONUNBUFFERED"] = "1"
-    for name, value in overrides.items():
+    for name in ("PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED"):
+        environment.pop(name, None)
+    for name, value in (overrides or {}).items():
         if value is None:
             environment.pop(name, None)
         else:
             environment[name] = value
+    return environment
+
+
+def clean_environment(overrides):
+    """The environment of a program the scenarios follow: a user's, with unbuffered output and
+    the engine's log on the console, and `overrides` applied (None removes a variable)."""
+    environment = user_environment({"PYTHONUNBUFFERED": "1", **overrides})
+    search = [environment.get("PYTHONPATH"), str(ENGINE_LOG)]
+    environment["PYTHONPATH"] = os.pathsep.join(entry for entry in search if entry)
     return environment
 
 

@@ -23,6 +23,11 @@ class Config(BaseConfig):
 """
 
 
+# A full reload ends the core's process with code 3; under the command line's supervisor a new
+# child would take its place. QM_RUN=True runs the program in the one process, as that child.
+IN_PROCESS_FULL_RELOAD = {"QM_FULLRELOADONDESYNC": "True", "QM_RUN": "True"}
+
+
 def save_one_after_the_other(program, project):
     """Saves a, waits for its reload, then saves b."""
     write(project / "a.py", module(2))
@@ -41,7 +46,7 @@ def two_modules(start, project):
 
 
 def test_two_modules_saved_within_the_grace_period_end_in_a_full_reload(two_modules, project):
-    program = two_modules({"QM_FULLRELOADONDESYNC": "True", "QM_EVENTSGRACEPERIOD": "5"})
+    program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_EVENTSGRACEPERIOD": "5"})
     save_one_after_the_other(program, project)
     assert program.finish() == 3
     program.wait_for("Multiple files edited at once")
@@ -71,7 +76,7 @@ def test_modules_saved_further_apart_than_the_grace_period_reload_one_by_one(
 
 @pytest.mark.parametrize("full_reload, status", [("True", 3), ("False", None)])
 def test_a_deleted_module_file_is_a_desync(two_modules, project, full_reload, status):
-    program = two_modules({"QM_FULLRELOADONDESYNC": full_reload})
+    program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_FULLRELOADONDESYNC": full_reload})
     (project / "b.py").unlink()
     program.wait_for("File delete")
     if status is None:

@@ -107,15 +107,13 @@ import builtins, json, sys, threading, types
 sys.path.insert(0, {tests_dir!r})
 from engine_stand_in import *
 from fake_ide import attach, wait_until
+from tovarin.vessik.debugger.bridge import DebuggerBridge
 from tovarin.vessik.diagnostics.errors import ReturnFromModule
+from tovarin.vessik.frames import FrameRestarter
 from tovarin.vessik.frames.frame_records import FrameRecord
 import pydevd
 
-core, messages = start({root!r}, frames=True)
-restarter = core.frame_restarter
-# The bridge's record of the files with breakpoints: their modules run traced.
-core.debugger = types.SimpleNamespace(
-    breakpoint_paths={{core.root / {file!r}, str(core.root / {file!r})}})
+core, messages = start({root!r})
 
 # Stand-ins for the reload handlers (the frame manager's half), recording their calls.
 calls = []
@@ -137,11 +135,15 @@ builtins.__ReturnFromModule__ = ReturnFromModule
 
 path = str(core.root / {file!r})
 ide = attach("ID")
-# As the core does when it starts: modules with breakpoints run under this trace function.
-from tovarin.vessik.support.runtime_utils import trace_control
-trace_control.save_trace(sys.gettrace())
 ide.set_breakpoint(path, {line}, breakpoint_id=1)
 wait_until(lambda: pydevd.get_global_debugger().breakpoints.get(path, {{}}).get({line}))
+# As the core's construction and start do: the bridge (which finds the file with the
+# breakpoint), the frame restarter with it, and the trace function that such a module runs under.
+bridge = DebuggerBridge()
+core.debugger = bridge
+core.frame_restarter = restarter = FrameRestarter(core, bridge)
+from tovarin.vessik.support.runtime_utils import trace_control
+trace_control.save_trace(sys.gettrace())
 outcome = []
 def work():
     import program
@@ -217,7 +219,6 @@ EXPECTED = {
 
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_a_suspended_frame_restarts_or_is_refused(run_python, tmp_path, shape):
-    pytest.importorskip("fake_ide")
     file, mark, frame_name, call = SHAPES[shape]
     root = tmp_path / "project"
     root.mkdir()
@@ -227,7 +228,7 @@ def test_a_suspended_frame_restarts_or_is_refused(run_python, tmp_path, shape):
     code = SCENARIO.format(tests_dir=TESTS_DIR, root=str(root), file=file, line=line,
                            frame_name=frame_name, call=call, module_name=file[:-3])
     result = run_python(textwrap.dedent(code), cwd=str(tmp_path),
-                        env={"HOME": str(tmp_path), "PYDEVD_DISABLE_FILE_VALIDATION": "1"})
+                        env={"PYDEVD_DISABLE_FILE_VALIDATION": "1"})
     assert result.returncode == 0, result.stdout + result.stderr
     jumped, mode, outcome, calls, logged, lock_held = json.loads(
         result.stdout.strip().splitlines()[-1])

@@ -503,23 +503,35 @@ def test_a_module_that_does_not_parse_fails_its_import_as_user_code(run_engine):
     assert got == [["SyntaxError", "SyntaxError"], 2, ["uncompilable", "unparsable"]]
 
 
-def test_a_module_with_breakpoints_runs_under_the_saved_trace_function(run_engine):
-    got = run_engine(
-        """
-        import builtins, types
+@pytest.mark.parametrize("through_link", [False, True])
+def test_a_module_with_breakpoints_runs_under_the_saved_trace_function(run_python, tmp_path,
+                                                                        through_link):
+    # The debugger names files by their real paths; a module may be imported through a link.
+    root = tmp_path / "project"
+    root.mkdir()
+    for name in ("stopped", "free"):
+        (root / f"{name}.py").write_text(
+            f"import builtins, sys\nbuiltins.traces[{name!r}] = sys.gettrace() is not None\n")
+    (tmp_path / "link").symlink_to(root)
+    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent(f"""
+        import builtins, pathlib, types
         from tovarin.vessik.support.runtime_utils import trace_control
+        if {through_link}:
+            sys.path.insert(0, {str(tmp_path / "link")!r})
         def tracer(frame, event, arg):
             return None
         trace_control.save_trace(tracer)
-        core.debugger = types.SimpleNamespace(breakpoint_paths={core.root / "stopped.py"})
-        builtins.traces = {}
+        core.debugger = types.SimpleNamespace(
+            initial_breakpoint_files={{pathlib.Path({str(root / "stopped.py")!r})}})
+        builtins.traces = {{}}
         import stopped, free
-        report([builtins.traces, sys.gettrace() is None])
-        """,
-        files={"stopped.py": "import builtins, sys\nbuiltins.traces['stopped'] = sys.gettrace() is not None\n",
-               "free.py": "import builtins, sys\nbuiltins.traces['free'] = sys.gettrace() is not None\n"},
-    )
-    assert got == [{"stopped": True, "free": False}, True]
+        report([builtins.traces, sys.gettrace() is None, stopped.__file__])
+        """)
+    result = run_python(code, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    traces, untraced, file = json.loads(result.stdout.strip().splitlines()[-1])
+    assert (traces, untraced) == ({"stopped": True, "free": False}, True)
+    assert ("link" in file) is through_link
 
 
 def test_the_frame_restarter_compiles_the_module_when_there_is_one(run_engine):

@@ -157,7 +157,9 @@ def test_deep_update_reaches_every_holder_and_rollback_restores_it(tmp_path):
         holder = Holder()
         holder.t = app.T  # an instance attribute
         Holder.t = app.T  # a class attribute
-        mapping = {"a": app.T, "b": app.T, app.T: "key"}  # twice as value, once as key
+        # Twice as value, once as key. The list keeps the dictionary tracked by the collector:
+        # a dictionary of untracked values (tuples of numbers after a collection) is not seen.
+        mapping = {"a": app.T, "b": app.T, app.T: "key", "tracked": []}
         kept = [[app.T], (app.T,), {app.T}, (lambda t=app.T: lambda: t)(), (lambda t=app.T: t)]
 
         ready, go, seen = threading.Event(), threading.Event(), []

@@ -199,6 +199,16 @@ py::object reduce_to_text(py::handle self) {
   return py::make_tuple(str_type(), py::make_tuple(py::reinterpret_steal<py::object>(text)));
 }
 
+// The main module's name equals its own text as well (its dotted name when the program runs as
+// a module), which is also what it hashes as: pickle and typing find the module in sys.modules
+// by the __module__ of its objects.
+bool same_text(py::handle self, py::handle other) {
+  if (!PyUnicode_Check(other.ptr())) return false;
+  int order = PyUnicode_Compare(self.ptr(), other.ptr());
+  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return order == 0;
+}
+
 bool probe_equals(py::handle self, py::handle other) {
   if (!truthy(self.attr("entered")) && !is_instance_of(other, g_probe_class) &&
       equal(other, py::str(kMainName))) {
@@ -210,7 +220,7 @@ bool probe_equals(py::handle self, py::handle other) {
         support::display_names::registry().shorten_name(utf8_text(py::str(record.attr("path")))));
     diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
   }
-  return text_is(other, kMainName);
+  return text_is(other, kMainName) || same_text(self, other);
 }
 
 }  // namespace
@@ -293,7 +303,8 @@ void init(py::module_& m) {
                                                      py::name("__class__"), py::is_method(m)));
   g_alias_class =
       PyClass(m, "MainNameAlias", py::make_tuple(str_type()))
-          .doc("The __name__ of an untracked program run as a module: equal to \"__main__\".")
+          .doc("The __name__ of an untracked program run as a module: equal to \"__main__\" "
+               "and to its own text.")
           .static_method("__new__", [](py::handle cls, py::handle text) {
             return new_text(cls, text);
           })
@@ -301,16 +312,16 @@ void init(py::module_& m) {
           .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
           .method("__eq__",
                   [](py::handle self, py::handle other) {
-                    (void)self;
-                    return equal(other, py::str(kMainName));
+                    return equal(other, py::str(kMainName)) || same_text(self, other);
                   })
           .method("__reduce__", &reduce_to_text)
           .build()
           .release();
   g_probe_class =
       PyClass(m, "MainNameProbe", py::make_tuple(str_type()))
-          .doc("The __name__ of a tracked main module: equal to \"__main__\"; the first "
-               "comparison completes the module's source model.")
+          .doc("The __name__ of a tracked main module: equal to \"__main__\" and to its own "
+               "text; the first comparison with \"__main__\" completes the module's source "
+               "model.")
           .static_method("__new__",
                          [](py::handle cls, py::handle text, py::handle module) {
                            py::object probe = new_text(cls, text);

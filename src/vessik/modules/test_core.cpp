@@ -51,7 +51,9 @@ class TestDebugger : public core_accessor::Debugger {
  public:
   py::object target = py::none();
   bool had_breakpoints(py::handle path) override {
-    int found = PySequence_Contains(target.attr("breakpoint_paths").ptr(), path.ptr());
+    // As the debugger bridge answers: the file's real path among its initial files.
+    py::object real = path_object(real_path_text(path));
+    int found = PySequence_Contains(target.attr("initial_breakpoint_files").ptr(), real.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
   }

@@ -9,8 +9,8 @@
 // source registry (rooted at `sources`, the root by default) and the module registry. Its
 // watcher tracks the files under the root, or asks `tracks(path)`; `on_exit()` is called by the
 // exit step. `debugger` and `frame_restarter` are none or objects of the test's own with
-// `breakpoint_paths` and `compile_injected_module(symbol)`. `publish()` makes it the running
-// core; tests that publish run in a fresh interpreter.
+// `initial_breakpoint_files` (a debugger bridge will do) and `compile_injected_module(symbol)`.
+// `publish()` makes it the running core; tests that publish run in a fresh interpreter.
 #pragma once
 
 #include <pybind11/pybind11.h>

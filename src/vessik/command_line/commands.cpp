@@ -1,0 +1,525 @@
+#include "vessik/command_line/commands.h"
+
+#include <string>
+#include <string_view>
+
+#include "vessik/command_line/launcher.h"
+#include "vessik/command_line/run_targets.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/colors.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::command_line::commands {
+
+namespace {
+
+namespace colors = support::colors;
+namespace constants = support::product_constants;
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+
+constexpr colors::Rgb kTitleRgb{0, 225, 225};
+// The help listing: "  version" and the command labels end in one column; a label is padded
+// with its colour's escape sequences counted, which take 21 characters.
+constexpr std::size_t kVersionWidth = 14;
+constexpr std::size_t kLabelWidth = 35;
+
+struct State {
+  py::handle path_type;  // pathlib.Path
+  py::handle os;
+  py::handle sys;
+  py::handle print;
+  py::handle find_spec;  // importlib.util.find_spec
+  py::handle version;    // tovarin.__version__.version
+  py::handle command_base;
+  py::handle help_command;
+  py::handle run_command;
+  py::handle pydev_proxy_command;
+  py::handle command_line;
+  py::handle patching_loader;  // _PydevdLoader
+  py::handle deferred_patch;   // _PydevdTracePatch
+};
+State state;
+
+py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
+
+std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
+
+py::str quoted(std::string_view before, py::handle value, std::string_view after) {
+  return text_of_utf8(std::string(before) + "\"" + text(value) + "\"" + std::string(after));
+}
+
+bool starts_with_dash(py::handle word) { return text(word).starts_with("-"); }
+
+void print(py::handle value) { borrow(state.print)(value); }
+
+[[noreturn]] void fail() { runtime::exit_with_code(1); }
+
+// ---- CommandBase
+
+// Every word that starts with "-" is a flag, wherever it stands.
+void split_all(py::handle self) {
+  py::list flags = self.attr("flags");
+  py::list args = self.attr("args");
+  for (py::handle word : self.attr("argv")) (starts_with_dash(word) ? flags : args).append(word);
+}
+
+// Flags only before the first positional word: what follows is the program's own.
+void split_leading(py::handle self) {
+  py::list flags = self.attr("flags");
+  py::list args = self.attr("args");
+  for (py::handle word : self.attr("argv")) {
+    (args.empty() && starts_with_dash(word) ? flags : args).append(word);
+  }
+}
+
+bool check_arg_count(py::handle self) {
+  py::object count = self.attr("arg_count");
+  if (count.is_none()) return true;
+  if (py::len(self.attr("args")) == count.cast<std::size_t>()) return true;
+  runtime::print_stderr(text(self.attr("arg_count_message")(count)));
+  return false;
+}
+
+bool check_flags(py::handle self) {
+  py::object allowed = self.attr("allowed_flags");
+  bool ok = true;
+  for (py::handle flag : self.attr("flags")) {
+    if (allowed.contains(flag)) continue;
+    runtime::print_stderr(text(self.attr("unexpected_flag_message")(flag)));
+    ok = false;
+  }
+  return ok;
+}
+
+void validate(py::handle self) {
+  bool count_ok = truthy(self.attr("check_arg_count")());
+  bool flags_ok = truthy(self.attr("check_flags")());
+  if (!count_ok || !flags_ok) fail();
+}
+
+bool handle_help_flag(py::handle self) {
+  py::list argv(self.attr("argv"));
+  if (argv.empty() || text(argv[0]) != "-h") return false;
+  print(self.attr("help"));
+  return true;
+}
+
+bool base_execute(py::handle cls, py::handle self) {
+  return truthy(super_of(cls, self).attr("execute")());
+}
+
+// ---- HelpCommand
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+bool help_execute(py::handle self) {
+  if (!base_execute(state.help_command, self)) return false;
+  print(text_of_utf8(colors::colorize(text(self.attr("INFO_TITLE")), kTitleRgb)));
+  print(text_of_utf8(colors::colorize(padded("  version", kVersionWidth), constants::kBrandRgb) +
+                     " " + text(state.version) + "\n"));
+  print(text_of_utf8(colors::colorize(text(self.attr("COMMANDS_TITLE")), kTitleRgb)));
+  for (py::handle command : self.attr("command_line").attr("commands")) {
+    if (truthy(command.attr("hidden"))) continue;
+    std::string label = "  " + text(command.attr("name"));
+    py::object alias = command.attr("alias");
+    if (!alias.is_none()) label += "/" + text(alias);
+    print(text_of_utf8(padded(colors::colorize(label, constants::kBrandRgb), kLabelWidth) + " " +
+                       text(command.attr("help"))));
+  }
+  return true;
+}
+
+// ---- RunCommand
+
+bool check_file(py::handle self) {
+  py::object word = py::list(self.attr("args"))[0];
+  py::object path = borrow(state.path_type)(word);
+  if (truthy(path.attr("exists")())) return true;
+  // A bare name without ".py" is looked up on the executable search path later.
+  std::string name = text(word);
+  if (!name.ends_with(".py") && name.find('/') == std::string::npos) return true;
+  runtime::print_stderr(text(self.attr("file_missing_message")(path)));
+  return false;
+}
+
+// True when a ModuleNotFoundError is about `name` itself or one of its parent packages (and not
+// about a module that the program's own packages import).
+bool is_about(py::handle error, const std::string& name) {
+  py::object missing = py::getattr(error, "name", py::none());
+  if (missing.is_none()) return false;
+  std::string parent = text(missing);
+  return name == parent || name.starts_with(parent + ".");
+}
+
+bool check_module(py::handle self) {
+  py::object word = py::list(self.attr("args"))[0];
+  std::string name = text(word);
+  // As for `python -m`: modules are found from the working directory.
+  run_targets::set_program_dir(borrow(state.os).attr("getcwd")());
+  py::object spec = py::none();
+  if (!name.empty() && !name.starts_with(".")) {
+    // Looking a dotted name up imports its parent packages: their failure is the program's.
+    errors::fatal_user_code_guard(/*critical=*/true, [&] {
+      try {
+        spec = borrow(state.find_spec)(word);
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ModuleNotFoundError) || !is_about(error.value(), name)) throw;
+      }
+    });
+  }
+  if (!spec.is_none()) return true;
+  runtime::print_stderr(text(self.attr("module_missing_message")(word)));
+  return false;
+}
+
+void run_validate(py::handle self) {
+  super_of(state.run_command, self).attr("validate")();
+  if (py::len(self.attr("args")) == 0) {
+    runtime::print_stderr(text(self.attr("target_missing_message")()));
+    fail();
+  }
+  py::object flags = self.attr("flags");
+  bool found = flags.contains(py::str("-m")) ? truthy(self.attr("check_module")())
+                                             : truthy(self.attr("check_file")());
+  if (!found) fail();
+}
+
+bool run_execute(py::handle self) {
+  if (!base_execute(state.run_command, self)) return false;
+  py::object runner = borrow(launcher::program_runner_class())(py::arg("command") = self);
+  runner.attr("process")();
+  // The core's module (and with it the project configuration) is reached only now.
+  py::object core_class = py::module_::import("tovarin.vessik.core.reload_core").attr("Core");
+  bool supervise = truthy(core_class.attr("options").attr("full_reload_on_desync"));
+  if (supervise && !runtime::is_tool_run()) {
+    launcher::exit_like_child(runner.attr("run_child")().cast<int>());
+  }
+  runner.attr("start")();
+  return true;
+}
+
+// ---- PydevProxyCommand
+
+bool pydev_proxy_execute(py::handle self) {
+  if (py::list(self.attr("flags")).contains(py::str("-u"))) launcher::make_unbuffered();
+  // The words after the proxy's own flags: the IDE's launcher, the debugger's options, "--file"
+  // and the program with its arguments.
+  py::list words(self.attr("args"));
+  std::size_t file_at = 0;
+  while (file_at < words.size() && text(words[file_at]) != "--file") ++file_at;
+  if (file_at == words.size()) {
+    runtime::print_stderr(text(self.attr("file_flag_missing_message")()));
+    fail();
+  }
+  bool as_module = false;
+  for (std::size_t i = 0; i < file_at; ++i) as_module = as_module || text(words[i]) == "--module";
+  py::list argv;
+  argv.append(words[0]);
+  argv.append("--module");
+  for (std::size_t i = 1; i <= file_at; ++i) argv.append(words[i]);
+  const auto package = constants::kPackageName;
+  argv.append(py::str(package.data(), package.size()));
+  argv.append("run");
+  if (as_module) argv.append("-m");
+  for (std::size_t i = file_at + 1; i < words.size(); ++i) argv.append(words[i]);
+  state.sys.attr("argv") = argv;
+  py::module_::import("pydevd").attr("main")();
+  return true;
+}
+
+// ---- CommandLine
+
+// How the user started the command line, for the usage line.
+std::string program_name(const py::list& argv) {
+  if (argv.empty()) return "tovarin";
+  std::string name = text(borrow(state.os).attr("path").attr("basename")(argv[0]));
+  return name == "__main__.py" || name.empty() ? "python -m tovarin" : name;
+}
+
+void command_line_execute(py::handle self, py::handle argv) {
+  py::list words(borrow(argv));
+  if (words.size() < 2) {
+    runtime::print_stderr(text(self.attr("usage_message")(text_of_utf8(program_name(words)))));
+    fail();
+  }
+  py::object word = words[1];
+  for (py::handle cls : self.attr("commands")) {
+    if (!equal(word, cls.attr("name")) && !equal(word, cls.attr("alias"))) continue;
+    py::list rest;
+    for (std::size_t i = 2; i < words.size(); ++i) rest.append(words[i]);
+    py::object command = borrow(cls)(self, rest);
+    if (truthy(command.attr("handle_help_flag")())) return;
+    command.attr("validate")();
+    command.attr("execute")();
+    return;
+  }
+  runtime::print_stderr(text(self.attr("invalid_command_message")(word)));
+  fail();
+}
+
+// ---- The debugger backend's trace set-up
+
+// Wraps PyDB.set_trace_for_frame_and_parents of a loaded pydevd module: setting the trace
+// function of a frame that is going away raises RuntimeError, and the frame is simply not traced.
+void patch_pydb(py::handle pydevd) {
+  py::object py_db = py::getattr(pydevd, "PyDB", py::none());
+  if (py_db.is_none()) return;
+  py::object wrapped = py::getattr(py_db, "set_trace_for_frame_and_parents", py::none());
+  if (wrapped.is_none()) return;
+  py_db.attr("set_trace_for_frame_and_parents") = py::cpp_function(
+      [wrapped](py::object self, py::args args, py::kwargs kwargs) {
+        try {
+          PyObject* result =
+              PyObject_Call(wrapped.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
+          if (!result) throw py::error_already_set();
+          Py_DECREF(result);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_RuntimeError)) throw;
+        }
+      },
+      py::name("set_trace_for_frame_and_parents"), py::is_method(py_db));
+}
+
+void patch_pydevd_trace() {
+  py::object pydevd;
+  try {
+    pydevd = py::module_::import("pydevd");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return;
+  }
+  patch_pydb(pydevd);
+}
+
+// pydevd not loaded yet: importing it costs more than the rest of the engine's start, so it is
+// patched when something imports it (the debugger's launch, the program). A finder at the front
+// of sys.meta_path answers that one import: the finders behind it find the module, and a loader
+// around theirs patches it once it has run.
+py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
+  if (!PyUnicode_Check(name.ptr()) || text(name) != "pydevd") return py::none();
+  py::list meta_path = state.sys.attr("meta_path");
+  if (meta_path.contains(self)) meta_path.attr("remove")(self);
+  py::object spec = borrow(state.find_spec)(name);
+  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
+  spec.attr("loader") = borrow(state.patching_loader)(spec.attr("loader"));
+  return spec;
+}
+
+void patch_on_first_import() {
+  py::list meta_path = state.sys.attr("meta_path");
+  for (py::handle finder : meta_path) {
+    if (is_instance(finder, state.deferred_patch)) return;
+  }
+  meta_path.insert(0, borrow(state.deferred_patch)());
+}
+
+void build_trace_patch_classes(py::module_& m) {
+  state.patching_loader =
+      PyClass(m, "_PydevdLoader")
+          .doc("The loader of pydevd's module: the loader found for it, then the trace patch.")
+          .method("__init__", [](py::handle self, py::handle loader) {
+            generic_setattr(self, "loader", loader);
+          })
+          .method("create_module",
+                  [](py::handle self, py::handle spec) {
+                    py::object loader = generic_getattr(self, "loader");
+                    if (!py::hasattr(loader, "create_module")) return py::object(py::none());
+                    return loader.attr("create_module")(spec);
+                  })
+          .method("exec_module",
+                  [](py::handle self, py::handle module) {
+                    generic_getattr(self, "loader").attr("exec_module")(module);
+                    patch_pydb(module);
+                  })
+          .method("__getattr__",
+                  [](py::handle self, py::handle name) {
+                    return generic_getattr(self, "loader").attr(name);
+                  })
+          .build()
+          .release();
+  state.deferred_patch =
+      PyClass(m, "_PydevdTracePatch")
+          .doc("Patches pydevd's trace set-up when pydevd is first imported.")
+          .method("find_spec", &deferred_find_spec, py::arg("name"), py::arg("path") = py::none(),
+                  py::arg("target") = py::none())
+          .build()
+          .release();
+}
+
+// ---- Building the classes
+
+// A class-level text operation: cls.<name>(value) -> before + quoted value + after.
+template <typename Builder>
+void quoting_message(Builder& builder, const char* name, std::string_view before,
+                     std::string_view after) {
+  builder.class_method(
+      name, [before, after](py::handle, py::handle value) { return quoted(before, value, after); },
+      py::arg("cls"), py::arg("value"));
+}
+
+// A class-level operation that returns a fixed text: cls.<name>().
+template <typename Builder>
+void fixed_message(Builder& builder, const char* name, const char* text) {
+  builder.class_method(
+      name, [text](py::handle) { return py::str(text); }, py::arg("cls"));
+}
+
+py::list texts(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* item : items) out.append(item);
+  return out;
+}
+
+void build_classes(py::module_& m) {
+  py::object field = py::module_::import("dataclasses").attr("field");
+  py::object list_type = py::module_::import("builtins").attr("list");
+  py::object any = py::module_::import("typing").attr("Any");
+  py::object text_list =
+      py::module_::import("typing").attr("List")[py::module_::import("builtins").attr("str")];
+  auto unset_list = [&] {
+    return field(py::arg("default_factory") = list_type, py::arg("init") = false);
+  };
+  py::object not_implemented = py::reinterpret_borrow<py::object>(Py_NotImplemented);
+
+  PyClass base(m, "CommandBase");
+  base.doc("A command of the command line over the words after the command word.")
+      .annotate("command_line", any)
+      .annotate("argv", text_list)
+      .annotate("flags", text_list)
+      .attr("flags", unset_list())
+      .annotate("args", text_list)
+      .attr("args", unset_list())
+      .attr("name", not_implemented)
+      .attr("alias", py::none())
+      .attr("help", not_implemented)
+      .attr("arg_count", py::int_(0))
+      .attr("allowed_flags", py::list())
+      .attr("hidden", py::bool_(false))
+      .method("__post_init__", &split_all)
+      .class_method(
+          "arg_count_message",
+          [](py::handle, py::handle count) {
+            return text_of_utf8("Expected exactly " + text(count) + " arguments");
+          },
+          py::arg("cls"), py::arg("count"))
+      .method("check_arg_count", &check_arg_count)
+      .method("check_flags", &check_flags)
+      .method("validate", &validate)
+      .method("handle_help_flag", &handle_help_flag)
+      .method("execute", [](py::handle) { return true; });
+  quoting_message(base, "unexpected_flag_message", "Unexpected flag ", "");
+  state.command_base = base.build_dataclass().release();
+
+  state.help_command = PyClass(m, "HelpCommand", py::make_tuple(state.command_base))
+                           .doc("help, -h: the product version and the list of commands.")
+                           .attr("name", py::str("help"))
+                           .attr("alias", py::str("-h"))
+                           .attr("help", py::str("Shows this help"))
+                           .attr("arg_count", py::int_(0))
+                           .attr("allowed_flags", py::list())
+                           .attr("INFO_TITLE", py::str("INFO"))
+                           .attr("COMMANDS_TITLE", py::str("COMMANDS"))
+                           .method("execute", &help_execute)
+                           .build_dataclass()
+                           .release();
+
+  PyClass run(m, "RunCommand", py::make_tuple(state.command_base));
+  run.doc("run [-m] [-u] <file.py | module | script> [arguments]: runs the program under the "
+          "engine.")
+      .attr("name", py::str("run"))
+      .attr("help", py::str("Runs a python file. Add -m to run a module."))
+      .attr("arg_count", py::none())
+      .attr("allowed_flags", texts({"-m", "-u"}))
+      .method("__post_init__", &split_leading)
+      .method("check_file", &check_file)
+      .method("check_module", &check_module)
+      .method("validate", &run_validate)
+      .method("execute", &run_execute);
+  fixed_message(run, "target_missing_message",
+                "Expected the program to run: run [-m] [-u] <file.py | module> [arguments]");
+  quoting_message(run, "file_missing_message", "File ", " does not exist");
+  quoting_message(run, "module_missing_message", "Module ", " not found");
+  state.run_command = run.build_dataclass().release();
+  // The name under which the engine's public surface lists the run command as well.
+  m.attr("ModuleRunCommand") = state.run_command;
+
+  PyClass proxy(m, "PydevProxyCommand", py::make_tuple(state.command_base));
+  proxy.doc("pydev_proxy <launcher> <debugger options> --file <program> [arguments]: runs "
+            "`tovarin run` under the IDE's debugger backend.")
+      .attr("name", py::str("pydev_proxy"))
+      .attr("help", py::str("Pydev proxy"))
+      .attr("arg_count", py::none())
+      .attr("allowed_flags", texts({"-u"}))
+      .attr("hidden", py::bool_(true))
+      .method("__post_init__", &split_leading)
+      .method("execute", &pydev_proxy_execute);
+  fixed_message(proxy, "file_flag_missing_message",
+                "Expected \"--file\" and the program to run after the debugger's options");
+  state.pydev_proxy_command = proxy.build_dataclass().release();
+
+  py::list commands;
+  for (py::handle cls : {state.help_command, state.run_command, state.pydev_proxy_command}) {
+    commands.append(cls);
+  }
+  PyClass dispatcher(m, "CommandLine");
+  dispatcher.doc("Runs the command named by the first argument after the program name.")
+      .attr("commands", commands)
+      .method("__post_init__", [](py::handle) {})
+      .class_method(
+          "usage_message",
+          [](py::handle, py::handle program) {
+            std::string name = text(program);
+            return text_of_utf8("Usage: " + name + " run [-m] [-u] <file.py | module> "
+                                "[arguments]; \"" + name + " help\" lists the commands");
+          },
+          py::arg("cls"), py::arg("program"))
+      .method("execute", &command_line_execute, py::arg("argv"));
+  dispatcher.class_method(
+      "invalid_command_message",
+      [](py::handle, py::handle command) {
+        return text_of_utf8("Invalid command " + text(command));
+      },
+      py::arg("cls"), py::arg("command"));
+  state.command_line = dispatcher.build_dataclass().release();
+}
+
+}  // namespace
+
+void shell_start(py::handle argv) {
+  py::dict modules = state.sys.attr("modules");
+  if (modules.contains("pydevd")) {
+    // The debugger backend is in use: its module is imported afresh and patched now.
+    PyDict_DelItemString(modules.ptr(), "pydevd");
+    patch_pydevd_trace();
+  } else {
+    patch_on_first_import();
+  }
+  borrow(state.command_line)().attr("execute")(argv);
+}
+
+void init(py::module_& m) {
+  state = State{};
+  state.path_type = keep_import("pathlib", "Path");
+  state.os = keep(py::module_::import("os"));
+  state.sys = keep(py::module_::import("sys"));
+  state.print = keep_import("builtins", "print");
+  state.find_spec = keep_import("importlib.util", "find_spec");
+  state.version = keep_import("tovarin.__version__", "version");
+  build_classes(m);
+  build_trace_patch_classes(m);
+  m.def("patch_pydevd_trace", &patch_pydevd_trace,
+        "Makes the debugger backend's PyDB.set_trace_for_frame_and_parents swallow a "
+        "RuntimeError; nothing when the backend cannot be imported.");
+  m.def(
+      "shell_start", [](py::object argv) { shell_start(argv); }, py::arg("argv"),
+      "The command line's entry: runs the command that argv[1] names.");
+}
+
+}  // namespace vessik::command_line::commands

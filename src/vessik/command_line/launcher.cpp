@@ -1,0 +1,339 @@
+#include "vessik/command_line/launcher.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "vessik/command_line/run_targets.h"
+#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/product_constants.h"
+#include "vessik/support/runtime_utils.h"
+
+namespace vessik::command_line::launcher {
+
+namespace {
+
+namespace constants = support::product_constants;
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+
+constexpr int kFullReloadCode = 3;
+constexpr const char* kPackageInit = "__init__.py";
+constexpr const char* kPackageMain = "__main__.py";
+// Passed on to the child; the terminal sends the keyboard's signals to the child itself.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP};
+constexpr int kKeyboardSignals[] = {SIGINT, SIGQUIT};
+
+struct State {
+  py::handle path_type;  // pathlib.Path
+  py::handle os;
+  py::handle sys;
+  py::handle io;
+  py::handle signal;
+  py::handle popen;      // subprocess.Popen
+  py::handle find_spec;  // importlib.util.find_spec
+  py::handle child_process;
+  py::handle program_runner;
+  py::handle launch_session;
+  bool unbuffered = false;
+};
+State state;
+
+py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
+
+std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
+
+py::object path_of(py::handle text) { return borrow(state.path_type)(text); }
+
+// ---- -u
+
+// A text stream over the descriptor that writes every text straight to the file, as the
+// interpreter's -u makes sys.stdout and sys.stderr.
+void write_through(const char* name) {
+  py::object stream = state.sys.attr(name);
+  py::object io = borrow(state.io);
+  if (!is_instance(stream, io.attr("TextIOWrapper"))) return;
+  if (is_instance(py::getattr(stream, "buffer", py::none()), io.attr("FileIO"))) return;
+  py::object descriptor;
+  try {
+    descriptor = stream.attr("fileno")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+    return;  // not a stream over a file
+  }
+  stream.attr("flush")();
+  py::object raw = io.attr("FileIO")(descriptor, "wb", py::arg("closefd") = false);
+  py::object replacement =
+      io.attr("TextIOWrapper")(raw, py::arg("encoding") = stream.attr("encoding"),
+                               py::arg("errors") = stream.attr("errors"), py::arg("newline") = "\n",
+                               py::arg("write_through") = true);
+  std::string original = std::string("__") + name + "__";
+  if (py::object(state.sys.attr(original.c_str())).is(stream)) {
+    state.sys.attr(original.c_str()) = replacement;
+  }
+  state.sys.attr(name) = replacement;
+  // The stream it replaces stays open: closing it would close the descriptor.
+  keep(stream);
+}
+
+// ---- Run targets
+
+[[noreturn]] void no_source(py::handle module_name) {
+  run_targets::launch_error("Module \"" + text(module_name) +
+                            "\" has no Python source file to run");
+}
+
+py::object find_module_target(py::handle self, py::handle argv, py::handle module_name) {
+  py::object spec = borrow(state.find_spec)(module_name);
+  if (spec.is_none()) {
+    run_targets::launch_error(
+        text(self.attr("command").attr("module_missing_message")(module_name)));
+  }
+  py::object origin = spec.attr("origin");
+  py::object path;
+  if (!origin.is_none() && text(origin) != "namespace") {
+    path = path_of(origin);
+  } else {
+    // A namespace package: its first directory.
+    py::list locations(spec.attr("submodule_search_locations"));
+    if (locations.empty()) no_source(module_name);
+    path = path_of(py::object(locations[0])) / py::str(kPackageInit);
+  }
+  if (text(path.attr("name")) == kPackageInit) {
+    py::object candidate = py::object(path.attr("parent")) / py::str(kPackageMain);
+    if (truthy(candidate.attr("exists")())) path = candidate;
+  }
+  if (!truthy(path.attr("is_file")()) || text(path.attr("suffix")) != ".py") no_source(module_name);
+  return borrow(run_targets::module_target_class())(
+      py::arg("args") = argv, py::arg("file") = path, py::arg("module") = module_name);
+}
+
+// The program given by a name without ".py": a file at that path, or else a script on the
+// executable search path; none when there is neither.
+py::object find_file_target(py::handle, py::handle argv, py::handle name) {
+  std::string word = text(name);
+  py::object given = path_of(name);
+  if (word.ends_with(".exe")) run_targets::refuse_as_no_script(name);
+  if (truthy(given.attr("exists")())) {
+    run_targets::check_python_script(given, name);
+    return borrow(run_targets::file_target_class())(py::arg("args") = argv,
+                                                     py::arg("file") = given);
+  }
+  if (word.find('/') != std::string::npos) return py::none();
+  py::object os = borrow(state.os);
+  py::object search = os.attr("environ").attr("get")("PATH", os.attr("defpath"));
+  for (py::handle directory : search.attr("split")(os.attr("pathsep"))) {
+    if (text(directory).empty()) continue;  // no implicit search of the working directory
+    py::object candidate = path_of(os.attr("path").attr("abspath")(
+        os.attr("path").attr("join")(directory, name)));
+    if (!truthy(candidate.attr("is_file")()) ||
+        !truthy(os.attr("access")(candidate, os.attr("X_OK")))) {
+      continue;
+    }
+    run_targets::check_python_script(candidate, py::str(candidate));
+    return borrow(run_targets::script_target_class())(py::arg("args") = argv,
+                                                       py::arg("file") = candidate);
+  }
+  return py::none();
+}
+
+void prepare(py::handle self) {
+  py::handle command = self.attr("command");
+  py::list flags(command.attr("flags"));
+  py::list args(command.attr("args"));
+  if (flags.contains(py::str("-u"))) make_unbuffered();
+  if (args.empty()) run_targets::launch_error(text(command.attr("target_missing_message")()));
+  py::object first = args[0];
+  py::object target;
+  py::object os = borrow(state.os);
+  // The program's own words only: the command's flags never reach its sys.argv.
+  if (flags.contains(py::str("-m"))) {
+    run_targets::set_program_dir(os.attr("getcwd")());
+    target = self.attr("find_module_target")(args, first);
+  } else {
+    if (text(first).ends_with(".py")) {
+      py::object file = path_of(first);
+      run_targets::check_python_script(file, first);
+      target = borrow(run_targets::file_target_class())(py::arg("args") = args,
+                                                         py::arg("file") = file);
+    } else {
+      target = self.attr("find_file_target")(args, first);
+      if (target.is_none()) {
+        runtime::print_stderr(constants::kProgramNotFoundNotice);
+        runtime::exit_with_code(1);
+      }
+    }
+    // As for `python app.py`: the directory of the script, links resolved.
+    run_targets::set_program_dir(
+        os.attr("path").attr("dirname")(os.attr("path").attr("realpath")(target.attr("file"))));
+  }
+  self.attr("target") = target;
+}
+
+void process(py::handle self) {
+  try {
+    self.attr("prepare")();
+  } catch (py::error_already_set& error) {
+    if (!is_instance(error.value(), errors::launch_error())) throw;
+    py::object message = error.value().attr("msg");
+    runtime::print_stderr(text(message));
+    runtime::exit_with_code(1);
+  }
+}
+
+// ---- The child interpreter
+
+py::object spawn(py::handle self) {
+  py::object os = borrow(state.os);
+  py::dict environment(os.attr("environ"));
+  const auto run_flag = constants::kRunEnvVar;
+  environment[py::str(run_flag.data(), run_flag.size())] = "True";
+  const auto package = constants::kPackageName;
+  py::list command;
+  command.append(state.sys.attr("executable"));
+  command.append("-m");
+  command.append(py::str(package.data(), package.size()));
+  command.append("run");
+  append_all(command, self.attr("command").attr("argv"));
+  return borrow(state.popen)(command, py::arg("env") = environment,
+                             py::arg("cwd") = os.attr("getcwd")());
+}
+
+int run_child(py::handle self) {
+  py::object signal = borrow(state.signal);
+  py::cpp_function go_on_waiting([](py::handle, py::handle) {}, py::arg("signum"),
+                                 py::arg("frame"));
+  while (true) {
+    py::object child = self.attr("spawn")();
+    py::cpp_function forward(
+        [child](py::object signum, py::handle) {
+          try {
+            child.attr("send_signal")(signum);
+          } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+          }
+        },
+        py::arg("signum"), py::arg("frame"));
+    for (int number : kForwardedSignals) signal.attr("signal")(number, forward);
+    for (int number : kKeyboardSignals) signal.attr("signal")(number, go_on_waiting);
+    while (true) {
+      try {
+        child.attr("wait")();
+        break;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+      }
+    }
+    int status = child.attr("returncode").cast<int>();
+    if (status != kFullReloadCode) return status;
+  }
+}
+
+// ---- The launch session
+
+void session_post_init(py::handle self) {
+  runtime::install_signal_handlers();
+  state.sys.attr("argv") = py::list(self.attr("target").attr("argv"));
+  if (diagnostics::debug_switches().test_kind) diagnostics::test_hooks::start();
+  // The core's module is reached only now, when a program really runs.
+  py::object core_class = py::module_::import("tovarin.vessik.core.reload_core").attr("Core");
+  py::object root = path_of(py::str(".")).attr("absolute")();
+  self.attr("core") = core_class(root, py::arg("target") = self.attr("target"));
+}
+
+void session_start(py::handle self) {
+  py::object core = self.attr("core");
+  core.attr("run_on_start")();
+  core.attr("start")();
+}
+
+}  // namespace
+
+py::handle program_runner_class() { return state.program_runner; }
+
+void make_unbuffered() {
+  borrow(state.os).attr("environ")["PYTHONUNBUFFERED"] = "1";
+  if (state.unbuffered) return;
+  state.unbuffered = true;
+  write_through("stdout");
+  write_through("stderr");
+}
+
+void exit_like_child(int status) {
+  if (status >= 0) runtime::exit_with_code(status);
+  int number = -status;
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      state.sys.attr(name).attr("flush")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  // A signal whose default is not to end the process.
+  runtime::exit_with_code(128 + number);
+}
+
+void init(py::module_& m) {
+  state = State{};
+  state.path_type = keep_import("pathlib", "Path");
+  state.os = keep(py::module_::import("os"));
+  state.sys = keep(py::module_::import("sys"));
+  state.io = keep(py::module_::import("io"));
+  state.signal = keep(py::module_::import("signal"));
+  state.popen = keep_import("subprocess", "Popen");
+  state.find_spec = keep_import("importlib.util", "find_spec");
+
+  py::object field = py::module_::import("dataclasses").attr("field");
+  py::object any = py::module_::import("typing").attr("Any");
+
+  state.child_process =
+      PyClass(m, "ChildProcess")
+          .doc("Runs the program in child interpreters, one after the other while a child asks "
+               "for a full reload (exit code 3), and passes the termination signals on to it.")
+          .annotate("command", any)
+          .method("spawn", [](py::handle) -> py::object {
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw py::error_already_set();
+          })
+          .method("run_child", &run_child)
+          .build_dataclass()
+          .release();
+
+  state.program_runner =
+      PyClass(m, "ProgramRunner", py::make_tuple(state.child_process))
+          .doc("Turns the run command's words into the run target and runs it, in this process "
+               "or in a child interpreter.")
+          .annotate("target", any)
+          .attr("target", field(py::arg("default") = py::none(), py::arg("init") = false))
+          .method("process", &process)
+          .method("prepare", &prepare)
+          .method("find_module_target", &find_module_target, py::arg("argv"),
+                  py::arg("module_name"))
+          .method("find_file_target", &find_file_target, py::arg("argv"), py::arg("name"))
+          .method("spawn", &spawn)
+          .method("start",
+                  [](py::handle self) {
+                    borrow(state.launch_session)(self.attr("target")).attr("start")();
+                  })
+          .build_dataclass()
+          .release();
+
+  state.launch_session =
+      PyClass(m, "LaunchSession")
+          .doc("Runs a run target under a new reload core in this process.")
+          .annotate("target", any)
+          .annotate("core", any)
+          .attr("core", field(py::arg("default") = py::none(), py::arg("init") = false))
+          .method("__post_init__", &session_post_init)
+          .method("start", &session_start)
+          .build_dataclass()
+          .release();
+}
+
+}  // namespace vessik::command_line::launcher

@@ -1,0 +1,241 @@
+#include "vessik/command_line/run_targets.h"
+
+#include <string>
+#include <string_view>
+
+#include "vessik/diagnostics/errors.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/product_constants.h"
+
+namespace vessik::command_line::run_targets {
+
+namespace {
+
+namespace errors = diagnostics::errors;
+
+constexpr const char* kMainName = "__main__";
+constexpr const char* kPackageMain = "__main__.py";
+constexpr const char* kPackageInit = "__init__.py";
+// How much of a file is read to find its "#!" line.
+constexpr Py_ssize_t kFirstLineLimit = 1024;
+
+struct State {
+  py::handle path_type;       // pathlib.Path
+  py::handle abspath;         // os.path.abspath
+  py::handle dirname;         // os.path.dirname
+  py::handle spec_from_file;  // importlib.util.spec_from_file_location
+  py::handle module_from_spec;
+  py::handle import_module;   // importlib.import_module
+  py::handle open;            // builtins.open
+  py::handle sys;
+  py::handle run_target;
+  py::handle file_target;
+  py::handle module_target;
+  py::handle script_target;
+};
+State state;
+
+py::object call(py::handle function, auto&&... args) {
+  return py::reinterpret_borrow<py::object>(function)(std::forward<decltype(args)>(args)...);
+}
+
+std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
+
+py::list words_after_first(py::handle words) {
+  py::list all(py::reinterpret_borrow<py::object>(words));
+  py::list rest;
+  for (std::size_t i = 1; i < all.size(); ++i) rest.append(all[i]);
+  return rest;
+}
+
+// argv of a program named by its file: the file's full path, then the program's arguments.
+void argv_from_file(py::handle self) {
+  py::list argv;
+  argv.append(py::str(self.attr("file")));
+  append_all(argv, words_after_first(self.attr("args")));
+  self.attr("argv") = argv;
+}
+
+py::dict log_data(py::handle self) {
+  auto& names = support::display_names::registry();
+  py::dict data;
+  data["module"] = text_of_utf8(names.dotted_name(text(self.attr("module"))));
+  data["file"] = text_of_utf8(names.shorten_name(text(self.attr("file"))));
+  return data;
+}
+
+// Makes the program's module from its file and runs it as the main module. `name` is the
+// module's name; `script` gives it the state of a script run by the interpreter (no __spec__,
+// known as "__main__" only); `package` makes it a package over the file's directory; `parent`,
+// when not empty, is imported first, as the user's code it is.
+void run_as_main(py::handle file, py::str name, bool script, bool package,
+                 const std::string& parent) {
+  py::object loader;
+  py::object module;
+  errors::internal_error_guard(
+      [&] {
+        // The import hooks' module is reached only now, when the program runs.
+        py::object hooks = py::module_::import("tovarin.vessik.modules.import_hooks");
+        py::object path = call(state.abspath, py::str(file));
+        loader = hooks.attr("TrackingSourceLoader")(name, path, py::arg("as_main") = !script);
+        py::object locations = py::none();
+        if (package) {
+          py::list directories;
+          directories.append(call(state.dirname, path));
+          locations = directories;
+        }
+        py::object spec = call(state.spec_from_file, name, path, py::arg("loader") = loader,
+                               py::arg("submodule_search_locations") = locations);
+        if (spec.is_none()) {
+          PyErr_SetString(PyExc_AssertionError, "the import system made no module specification");
+          throw py::error_already_set();
+        }
+        module = call(state.module_from_spec, spec);
+        if (script) module.attr("__spec__") = py::none();
+        py::object modules = state.sys.attr("modules");
+        modules[py::str(kMainName)] = module;
+        if (!script) modules[name] = module;
+      },
+      /*critical=*/true);
+  errors::user_code_guard([&] {
+    if (!parent.empty()) call(state.import_module, text_of_utf8(parent));
+    loader.attr("exec_module")(module);
+  });
+}
+
+void run_file(py::handle self) {
+  run_as_main(self.attr("file"), py::str(kMainName), /*script=*/true, /*package=*/false, "");
+}
+
+void run_module(py::handle self) {
+  std::string name = text(self.attr("module"));
+  std::string file_name = text(self.attr("file").attr("name"));
+  // A package's __main__.py runs as the package's sub-module, once the package is imported.
+  if (file_name == kPackageMain && !name.ends_with(".__main__")) name += ".__main__";
+  std::size_t dot = name.rfind('.');
+  std::string parent = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  run_as_main(self.attr("file"), text_of_utf8(name), /*script=*/false,
+              /*package=*/file_name == kPackageInit, parent);
+}
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+bool names_python(std::string_view first_line) {
+  return first_line.starts_with("#!") && first_line.find("python") != std::string_view::npos;
+}
+
+// The file's first line, read as bytes; a file that cannot be read is refused.
+std::string first_line_of(py::handle path, py::handle word) {
+  try {
+    py::object file = call(state.open, path, "rb");
+    py::bytes head = file.attr("read")(kFirstLineLimit);
+    file.attr("close")();
+    std::string bytes = head;
+    return bytes.substr(0, bytes.find('\n'));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    py::object reason = py::getattr(error.value(), "strerror", py::none());
+    launch_error("Cannot read \"" + text(word) + "\": " +
+                 (reason.is_none() ? text(error.value()) : text(reason)));
+  }
+}
+
+}  // namespace
+
+py::handle file_target_class() { return state.file_target; }
+py::handle module_target_class() { return state.module_target; }
+py::handle script_target_class() { return state.script_target; }
+
+void check_python_script(py::handle path, py::handle word) {
+  py::object file = call(state.path_type, path);
+  if (!truthy(file.attr("is_file")())) refuse_as_no_script(word);
+  std::string first_line = first_line_of(file, word);
+  if (text(file.attr("suffix")) != ".py" && !names_python(first_line)) refuse_as_no_script(word);
+}
+
+void launch_error(const std::string& message) {
+  raise(py::reinterpret_borrow<py::object>(errors::launch_error())(text_of_utf8(message)));
+}
+
+void refuse_as_no_script(py::handle word) {
+  launch_error("\"" + text(word) + "\" is not a Python script. " +
+               std::string(support::product_constants::kExeTargetNotice));
+}
+
+void set_program_dir(py::handle directory) {
+  if (truthy(state.sys.attr("flags").attr("safe_path"))) return;
+  py::list path = state.sys.attr("path");
+  py::str entry(directory);
+  if (path.empty()) {
+    path.append(entry);
+  } else {
+    path[0] = entry;
+  }
+}
+
+void init(py::module_& m) {
+  state = State{};
+  state.path_type = keep_import("pathlib", "Path");
+  state.abspath = keep_import("os.path", "abspath");
+  state.dirname = keep_import("os.path", "dirname");
+  state.spec_from_file = keep_import("importlib.util", "spec_from_file_location");
+  state.module_from_spec = keep_import("importlib.util", "module_from_spec");
+  state.import_module = keep_import("importlib", "import_module");
+  state.open = keep_import("builtins", "open");
+  state.sys = keep(py::module_::import("sys"));
+
+  py::object field = py::module_::import("dataclasses").attr("field");
+  py::object list_type = py::module_::import("builtins").attr("list");
+  py::object str_type = py::module_::import("builtins").attr("str");
+  py::object path_type = py::reinterpret_borrow<py::object>(state.path_type);
+  py::object text_list = py::module_::import("typing").attr("List")[str_type];
+
+  state.run_target =
+      PyClass(m, "RunTarget")
+          .doc("The program that the engine runs as the main module: the words that name it and "
+               "its arguments (`args`), its source file, the name of its module and the argument "
+               "vector it sees.")
+          .annotate("args", text_list)
+          .annotate("file", path_type)
+          .annotate("module", str_type)
+          .annotate("argv", text_list)
+          .attr("argv", field(py::arg("default_factory") = list_type, py::arg("init") = false))
+          .method("__post_init__", [](py::handle) {})
+          .method("log_data", &log_data)
+          .method("run", [](py::handle) { not_implemented(); })
+          .build_dataclass()
+          .release();
+
+  state.file_target =
+      PyClass(m, "FileTarget", py::make_tuple(state.run_target))
+          .doc("A Python source file run as \"__main__\".")
+          .annotate("module", str_type)
+          .attr("module", py::str(kMainName))
+          .method("__post_init__",
+                  [](py::handle self) { self.attr("argv") = py::list(self.attr("args")); })
+          .method("run", &run_file)
+          .build_dataclass()
+          .release();
+
+  state.module_target =
+      PyClass(m, "ModuleTarget", py::make_tuple(state.run_target))
+          .doc("A module or package given with -m, run under its dotted name.")
+          .method("__post_init__", &argv_from_file)
+          .method("run", &run_module)
+          .build_dataclass()
+          .release();
+
+  state.script_target =
+      PyClass(m, "ScriptTarget", py::make_tuple(state.file_target))
+          .doc("A Python script found on the executable search path, run as \"__main__\".")
+          .method("__post_init__", &argv_from_file)
+          .build_dataclass()
+          .release();
+}
+
+}  // namespace vessik::command_line::run_targets

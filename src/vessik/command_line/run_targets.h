@@ -1,0 +1,47 @@
+// tovarin.vessik.command_line.run_targets: what the engine runs as the user's main program.
+//
+// A run target is a data class: `args` (the words that name the program, then its arguments),
+// `file` (the source file that is executed), `module` (the name the program's module gets) and
+// `argv` (what the program sees as sys.argv, made by the post-initialisation step). The reload
+// core calls `run` on the main thread once the import hooks are in place.
+//
+// - FileTarget: a source file run as "__main__", as `python app.py` runs it; argv is `args`.
+// - ScriptTarget: a FileTarget for a script found on the executable search path; argv starts
+//   with the script's full path.
+// - ModuleTarget: a module or package given with -m, run under its dotted name (its __name__
+//   still equals "__main__"), as `python -m` runs it; argv starts with the file's full path. A
+//   package's __main__.py runs as "<package>.__main__" once the package itself is imported; a
+//   package without one runs its __init__.py as the package.
+//
+// Either way the program's module is sys.modules["__main__"] (a module also under its dotted
+// name), so that pickle, multiprocessing and typing find the program's objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vessik::command_line::run_targets {
+
+namespace py = pybind11;
+
+// The classes, valid once the module is initialised.
+py::handle file_target_class();
+py::handle module_target_class();
+py::handle script_target_class();
+
+// Raises LaunchError with the message (UTF-8): the program cannot be run.
+[[noreturn]] void launch_error(const std::string& message);
+
+// Raises LaunchError unless `path` is a regular file that can be read and holds a Python program:
+// a ".py" name, or a first line "#!" that names python. `word` is what the user typed for it.
+void check_python_script(py::handle path, py::handle word);
+// Raises the LaunchError of check_python_script for `word`.
+[[noreturn]] void refuse_as_no_script(py::handle word);
+
+// Makes `directory` the program's own entry of the module search path, sys.path[0], which the
+// interpreter gave to the launcher (the working directory, or the console script's directory).
+// In safe-path mode (-P, PYTHONSAFEPATH) the interpreter adds no such entry and none is set.
+void set_program_dir(py::handle directory);
+
+void init(py::module_& m);
+
+}  // namespace vessik::command_line::run_targets

@@ -1,0 +1,34 @@
+// tovarin.vessik.debugger.bridge: the engine's link to the IDE's debugger backend, pydevd.
+//
+// `DebuggerBridge` (a data class on `DebuggerBase`) reads and edits pydevd's line breakpoints,
+// resumes or steps threads, waits for one of its own breakpoints to be hit, and, when it is
+// built, patches pydevd so that the IDE's stacks hide the engine's frames, breakpoint changes are
+// logged, the frame-exit listeners of the one shared `DebuggerBase.Hooks` record hear of every
+// traced frame that ends, and pydevd's own log output is off. `BreakpointRecord` is the engine's
+// view of one line breakpoint, compared by file (real path) and line only.
+//
+// The engine's breakpoints carry ids of their own (negative, never the IDE's), so adding or
+// removing one never touches a user's breakpoint on the same line.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vessik/support/core_accessor.h"
+
+namespace vessik::debugger::bridge {
+
+namespace py = pybind11;
+
+// The core contract's view of a bridge object, owned by that object: `had_breakpoints(path)`
+// answers whether the file (by its real path) is one of the bridge's initial_breakpoint_files.
+// The core hands it out as its `debugger()`. TypeError for an object that is no bridge.
+support::core_accessor::Debugger& contract_of(py::handle bridge);
+
+// Step 9 of the reload core's construction: a new DebuggerBridge when pydevd imports, none
+// otherwise. The core then takes its `contract_of`, builds the frame restarter with it and
+// calls `record_initial_breakpoints`. Needs the GIL.
+py::object make_bridge();
+
+void init(py::module_& m);
+
+}  // namespace vessik::debugger::bridge

@@ -1,0 +1,74 @@
+"""A program run by the reload core under the IDE's debugger: the core's debugger bridge, the
+breakpoints that the IDE set before the program started, and the stack the IDE is shown."""
+
+import pathlib
+
+import pytest
+
+FAKE_IDE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "python")
+
+# The project configuration loads before the core is made: the IDE attaches there, as when the
+# IDE's debugger starts the program, and sets a breakpoint in the program's file.
+CONFIG = f"""
+import builtins, os, sys
+sys.path.insert(0, {FAKE_IDE_DIR!r})
+from fake_ide import attach, wait_until, breakpoint_table
+from tovarin.vessik.config import BaseConfig
+
+if not hasattr(builtins, "test_ide"):
+    builtins.test_ide = attach("ID", auto_resume=True)
+    builtins.test_ide.set_breakpoint(os.path.abspath("app.py"), 2, breakpoint_id=1)
+    wait_until(breakpoint_table)
+
+
+class Config(BaseConfig):
+    pass
+"""
+
+APP = """\
+def work():
+    return 41 + 1
+
+
+value = work()
+import builtins, os
+from tovarin.vessik.support.core_accessor import core_access
+bridge = core_access.core.debugger
+files = [str(path) for path in bridge.initial_breakpoint_files]
+print("bridge", type(bridge).__name__, files == [os.path.realpath(__file__)], value, flush=True)
+print("stack", [[f.name, os.path.basename(f.file), f.line]
+                for stop in builtins.test_ide.stops for f in stop.frames], flush=True)
+"""
+
+DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
+
+
+def test_the_core_links_to_the_ides_debugger_and_its_breakpoints(start):
+    program = start({"app.py": APP, "tovarin_config.py": CONFIG}, env=DEBUG_ENV)
+    assert program.finish() == 0, program.output
+    program.wait_for("bridge DebuggerBridge True 42")
+    # The module's body ran under the debugger and stopped at the breakpoint; the IDE's stack
+    # ends at the program's module, with none of the engine's frames.
+    program.wait_for("stack [['work', 'app.py', 2], ['<module>', 'app.py', 5]]")
+    assert program.count("Initial breakpoints") == 1
+    assert program.count("Debugger feature off") == 0
+
+
+CHANGING_APP = """\
+import builtins, os, sys
+from fake_ide import wait_until
+from tovarin.vessik.support.core_accessor import core_access
+bridge = core_access.core.debugger
+builtins.test_ide.set_breakpoint(os.path.abspath("app.py"), 9, breakpoint_id=2)
+wait_until(lambda: any(9 in lines for lines in bridge.last_breakpoints.values()))
+print("changed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("verbose, logged", [("None", 1), ("False", 0)])
+def test_breakpoint_changes_are_logged_as_the_configuration_says(start, verbose, logged):
+    config = CONFIG.replace("    pass", f"    verbose = {verbose}")
+    program = start({"app.py": CHANGING_APP, "tovarin_config.py": config}, env=DEBUG_ENV)
+    assert program.finish() == 0, program.output
+    program.wait_for("changed")
+    assert program.count("Breakpoints changed") == logged
