@@ -89,11 +89,20 @@ def test_no_include_reaches_a_higher_tier():
     ("modules/import_hooks.cpp", "modules"),
     ("frames/mementos.h", "debugger bridge and frame reloading"),
     ("core/reload.cpp", "core"),
+    ("command_line/launcher.cpp", "command line"),
     ("module_map.cpp", "top"),
     ("module.cpp", "top"),
 ])
 def test_tiers_of_paths(relative, tier):
     assert tier_name(tier_of(relative)) == tier
+
+
+def test_one_file_reads_the_interpreters_internal_frame_layout():
+    # The frame helpers of the runtime utilities; everything else goes through them.
+    internal = re.compile(r'^\s*#\s*include\s+<internal/', re.MULTILINE)
+    readers = [path.relative_to(SOURCES).as_posix() for path in sources()
+               if internal.search(path.read_text(encoding="utf-8"))]
+    assert readers == ["support/frames.cpp"]
 
 
 def test_an_upward_include_is_reported(tmp_path, monkeypatch):

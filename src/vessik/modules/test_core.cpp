@@ -36,6 +36,7 @@ class StandInPlugins : public core_accessor::PluginHooks {
   void after_reload_actions(py::handle, py::handle) override {}
   void on_other_file_modified(py::handle) override {}
   void start() override {}
+  py::object plugins() override { return py::list(); }
 };
 
 // A frame restarter or debugger of the test's own, asked through the contract.

@@ -7,7 +7,8 @@
 #include "vessik/support/names_and_paths.h"
 
 // The frame object's layout, to read a frame's locals mapping without refreshing it first (every
-// public accessor overwrites the mapping from the fast locals). CPython 3.11 only.
+// public accessor overwrites the mapping from the fast locals) and its value stack. CPython 3.11
+// only.
 #define Py_BUILD_CORE 1
 #include <internal/pycore_frame.h>
 #undef Py_BUILD_CORE
@@ -131,6 +132,18 @@ bool frame_holds(py::handle frame, py::handle obj) {
     if (value.is(obj)) return true;
   }
   return false;
+}
+
+std::optional<std::vector<PyObject*>> value_stack(py::handle frame) {
+  _PyInterpreterFrame* data = as_frame(frame, "value_stack")->f_frame;
+  const int bottom = data->f_code->co_nlocalsplus;
+  if (data->stacktop < bottom) return std::nullopt;
+  std::vector<PyObject*> values;
+  values.reserve(static_cast<std::size_t>(data->stacktop - bottom));
+  for (int i = bottom; i < data->stacktop; ++i) {
+    if (data->localsplus[i]) values.push_back(data->localsplus[i]);
+  }
+  return values;
 }
 
 bool is_pydevd_wait_frame(py::handle frame) {

@@ -1,10 +1,13 @@
 // Part of tovarin.vessik.support.runtime_utils: frames. Walking a frame's callers, telling the
-// debugger backend's frames apart, and reading and writing a frame's locals. The one file that
-// includes the interpreter's internal frame header (CPython 3.11: PyFrame_LocalsToFast is gone
+// debugger backend's frames apart, reading and writing a frame's locals, and reading its value
+// stack. The one file that includes the interpreter's internal frame header (CPython 3.11: PyFrame_LocalsToFast is gone
 // in 3.13, and only the internal layout reads a frame's locals without refreshing them).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
 
 namespace vessik::support::runtime_utils {
 
@@ -22,6 +25,10 @@ bool replace_frame_local(py::handle frame, py::handle key, py::handle expected, 
 // frame without fast locals (module and class bodies), a value of its locals mapping does. The
 // frame's locals mapping is neither made nor refreshed.
 bool frame_holds(py::handle frame, py::handle obj);
+// The objects on the frame's value stack, bottom first (borrowed references; empty slots left
+// out), read without running Python code. Empty optional while the stack is not in place: the
+// interpreter sets it aside while it calls a line event's trace function.
+std::optional<std::vector<PyObject*>> value_stack(py::handle frame);
 bool is_pydevd_wait_frame(py::handle frame);
 bool is_pydev_frame(py::handle frame);
 
