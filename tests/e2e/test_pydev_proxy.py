@@ -42,6 +42,8 @@ def test_a_program_started_by_the_debugger_stops_steps_and_ends_with_its_code(de
     assert program.finish() == 5, program.output
     program.assert_in_order(["Created Core", "Initial breakpoints", "value 42",
                              "Exiting with code 5"])
+    # The breakpoint that the IDE set before the run is among the engine's initial ones.
+    assert program.count(f"{app!r}: {{5: ") == 1
     # The launch chose pydevd's patchable frame class, without its frozen-modules warning.
     assert program.count("Debugger feature off") == 0
     assert "frozen modules" not in program.output
