@@ -23,6 +23,11 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/frame_metadata.h"
+#include "vessik/frames/frame_records.h"
+#include "vessik/frames/frame_restarter.h"
+#include "vessik/frames/mementos.h"
+#include "vessik/frames/package.h"
 #include "vessik/integrations/django_plugin.h"
 #include "vessik/integrations/flask_plugin.h"
 #include "vessik/integrations/page_refresher.h"
@@ -195,6 +200,7 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
+
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
@@ -210,6 +216,15 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
        Names{"BreakpointRecord", "DebuggerBase"}},
+
+      {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
+      {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
+      {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
+       Names{"FrameRestarter"}},
+      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
+       kPackage},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
