@@ -138,18 +138,20 @@ def test_without_a_debugger_backend_the_command_line_goes_on(run_python, tmp_pat
 ])
 def test_the_pydev_proxy_runs_the_run_command_under_the_debugger_backend(run_python, tmp_path,
                                                                         words, argv):
+    # The backend is told at its import to use its pure-Python (patchable) frame class.
     (tmp_path / "pydevd.py").write_text(
         "import json, os, sys\n"
+        "CYTHON = os.environ.get('PYDEVD_USE_CYTHON')\n"
         "def main():\n"
-        "    print(json.dumps([sys.argv, os.environ.get('PYTHONUNBUFFERED')]))\n")
+        "    print(json.dumps([sys.argv, os.environ.get('PYTHONUNBUFFERED'), CYTHON]))\n")
     result = run_python(f"""
         import sys
         sys.path.insert(0, {str(tmp_path)!r})
         from tovarin.vessik import shell_start
         shell_start(["tovarin", "pydev_proxy", *{words!r}])
-        """, env={"PYTHONUNBUFFERED": None})
+        """, env={"PYTHONUNBUFFERED": None, "PYDEVD_USE_CYTHON": None})
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [argv, "1" if "-u" in words else None]
+    assert json.loads(result.stdout) == [argv, "1" if "-u" in words else None, "NO"]
 
 
 TARGET = """
