@@ -11,9 +11,11 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_support.h"
+#include "vessik/objects/value_rule.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
@@ -294,18 +296,61 @@ void ModuleUpdate::do_execute(py::handle executed) {
   auto& tried = as<ModuleObject>(trial);
   tried.run();
 
+  // Which values the edit changed: the bindings of the two texts, and what the updates of this
+  // reload changed in other modules before this one.
+  auto old_bindings = bindings_of(live);
+  auto new_bindings = bindings_of(tried);
+  if (old_bindings && new_bindings) {
+    context.edit = std::make_unique<objects::value_rule::EditRule>(
+        old_bindings, new_bindings, text_of(live.full_name()), changed_elsewhere(executed));
+    context.edit_root = record;
+  }
+
   // Highest order first, stable: node actions before the updates of other files.
   for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
+    const bool module_update = is_instance_of(action, state.module_update_class);
     // A file already updated in this reload (files that use each other) is not updated again.
-    if (is_instance_of(action, state.module_update_class) &&
+    if (module_update &&
         find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
     auto& step = as<ActionBase>(action);
     step.execute(executed);
     step.post_execute();
+    if (!module_update) note_changed_value(step.obj);
   }
   live.set_symbol(tried.symbol);
+}
+
+std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_of(
+    ModuleObject& record) {
+  if (record.symbol.is_none()) return nullptr;
+  auto key = record.symbol.cast<source_model::ModuleKeyPtr>();
+  if (!key) return nullptr;
+  // The record's parsed source still holds the syntax tree when it is of this very version.
+  py::handle tree;
+  if (auto file = record.source_file(); file && file->key == key) tree = file->ast_node;
+  return source_model::bindings::of(*key, tree);
+}
+
+void ModuleUpdate::note_changed_value(py::handle node) {
+  if (!objects::PyRecord::of(node.ptr()) || !is_instance(node, objects::object_tree::wrapped_object_class())) {
+    return;
+  }
+  // Definitions are patched in place: whatever holds them holds the same object still.
+  if (is_instance(node, objects::object_tree::scope_container_class())) return;
+  changed_values.push_back(
+      objects::value_rule::published_name(text_of(as<BaseObject>(node).full_name())));
+}
+
+std::vector<std::string> ModuleUpdate::changed_elsewhere(py::handle executed) const {
+  std::vector<std::string> names;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(executed)) {
+    if (item.is(self()) || !is_instance_of(item, state.module_update_class)) continue;
+    const auto& update = as<ModuleUpdate>(item);
+    names.insert(names.end(), update.changed_values.begin(), update.changed_values.end());
+  }
+  return names;
 }
 
 void ModuleUpdate::do_rollback() {

@@ -20,8 +20,11 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/source_file.h"
 
 namespace vessik::modules::module_records {
@@ -95,8 +98,18 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object do_public_view() override;
   py::object describe_update();
 
+  // The names of the values that this update changed (value_rule::published_name), for the
+  // updates of other files that follow in the same reload.
+  std::vector<std::string> changed_values;
+
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  // What the version of the record's file behind its symbol table binds; null when unknown.
+  static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
+  void note_changed_value(py::handle node);
+  std::vector<std::string> changed_elsewhere(py::handle executed) const;
 };
 
 // One update per record that the running core's module registry holds for the file, in the

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/objects/value_rule.h"
 #include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::kind_support {
@@ -156,6 +157,11 @@ class ReloadContext {
   // The reload's policy: a kind that fails while a tree is built fails the update (outside a
   // reload the failure is logged and the build goes on).
   bool tree_errors_fail = true;
+
+  // The rule for the values of the module whose live tree is `edit_root` (objects/value_rule.h);
+  // without one every value is compared.
+  std::unique_ptr<value_rule::EditRule> edit;
+  py::object edit_root;
 
  private:
   ReloadContext* outer_;

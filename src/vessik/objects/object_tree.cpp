@@ -9,6 +9,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree_state.h"
 #include "vessik/public/public.h"
 #include "vessik/pyutil.h"
@@ -23,6 +24,10 @@ namespace {
 using diagnostics::Level;
 
 bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
+
+// A node of a def or class statement (or of a member bound to a symbol): patched in place by its
+// kind, never a value of the rule for values.
+bool is_definition(py::handle node) { return is_instance(node, scope_container_class()); }
 
 
 // "a.b" for two values, each in its default text form.
@@ -743,6 +748,16 @@ py::list ContainerObject::do_compare(py::handle new_node) {
     diagnostics::log(Level::Info, "Comparing container objects", data);
   }
 
+  // The rule for the values of the reloaded module and its classes, where it speaks.
+  value_rule::EditRule* rule = nullptr;
+  std::string scope;
+  if (auto* context = kind_support::ReloadContext::current();
+      context && context->edit && is_instance(self(), symbolic_container_class()) &&
+      module.is(context->edit_root)) {
+    scope = text_of(relative_name());
+    if (context->edit->covers(scope)) rule = context->edit.get();
+  }
+
   py::list actions;
   for (auto [child_name, child] : other.children) {
     if (!children.contains(child_name)) {
@@ -751,6 +766,9 @@ py::list ContainerObject::do_compare(py::handle new_node) {
   }
   for (auto [child_name, child] : children) {
     if (!other.children.contains(child_name)) {
+      // A name that the old text did not bind (the program added it), or that the new text
+      // binds too, stays.
+      if (rule && !rule->deletes(scope, text_of(child_name))) continue;
       append_all(actions, as<WrappedObject>(child).delete_actions());
     }
   }
@@ -758,6 +776,11 @@ py::list ContainerObject::do_compare(py::handle new_node) {
     if (!other.children.contains(child_name)) continue;
     if (child.is(self())) continue;
     py::object new_child = other.children[child_name];
+    // A value that the edit did not touch keeps its live state.
+    if (rule && !is_definition(child) && !is_definition(new_child) &&
+        rule->keeps(scope, text_of(child_name))) {
+      continue;
+    }
     auto& old_node = as<WrappedObject>(child);
     bool old_foreign = is_instance(child, foreigner_object_class());
     bool new_foreign = is_instance(new_child, foreigner_object_class());

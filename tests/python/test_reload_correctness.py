@@ -1,0 +1,186 @@
+"""What a reload keeps and what it changes: module-level values follow the edit and keep the
+program's runtime state, packages keep their submodules, and a failed reload is undone exactly.
+Each scenario runs in a fresh interpreter under the stand-in core of engine_stand_in.py with the
+engine's own kinds."""
+
+import json
+import pathlib
+import textwrap
+
+import pytest
+
+TESTS_DIR = str(pathlib.Path(__file__).parent)
+
+PRELUDE = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+from engine_stand_in import *
+core, messages = start({root!r}, kinds=())
+
+def edit(relative, *changes):
+    '''Replaces texts in the file (each must be there) and reloads it; the actions as texts.'''
+    path = core.root / relative
+    text = path.read_text()
+    for before, after in changes:
+        assert before in text, before
+        text = text.replace(before, after)
+    path.write_text(text)
+    return core.reload(relative)
+
+def append(relative, line):
+    '''Appends a line to the file and reloads it; the actions as texts.'''
+    path = core.root / relative
+    path.write_text(path.read_text() + line + "\\n")
+    return core.reload(relative)
+"""
+
+
+@pytest.fixture
+def scenario(run_python, tmp_path):
+    """Runs `code` under the stand-in core after writing `files` under the project root; returns
+    the last line of the output read as JSON."""
+    root = tmp_path / "project"
+    root.mkdir()
+
+    def run(code, files):
+        for name, text in files.items():
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text))
+        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
+        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path))
+        assert result.returncode == 0, result.stdout + result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    return run
+
+
+# --- Module-level values: what the edit changed, and the program's state ----------------------
+
+STATEFUL = """
+import collections, dataclasses, enum, itertools
+
+COUNT = 0
+REGISTRY = {"built-in": 1}
+SEEN = set()
+QUEUE = []
+TICKETS = itertools.count()
+Point = collections.namedtuple("Point", "x y")
+Color = enum.Enum("Color", "R G")
+Dynamic = type("Dynamic", (), {"k": 1})
+Record = dataclasses.make_dataclass("Record", ["a"])
+
+class Service:
+    def name(self):
+        return "service"
+
+SERVICE = Service()
+A = 1
+B = A * 2
+
+def work():
+    return "old"
+"""
+
+STATE_OF = """
+[app.COUNT, sorted(app.REGISTRY.items()), sorted(app.SEEN), app.QUEUE, repr(app.TICKETS),
+ isinstance(point, app.Point), app.Color.R is red, isinstance(dynamic, app.Dynamic),
+ isinstance(record, app.Record), app.SERVICE is service, getattr(app.SERVICE, "grown", None),
+ getattr(app, "added_at_run_time", None), app.A, app.B, app.work()]
+"""
+
+
+def test_a_reload_changes_what_the_edit_changed_and_keeps_the_runtime_state(scenario):
+    got = scenario(
+        f"""
+        import app
+        app.COUNT = 5
+        app.REGISTRY["plugin"] = 2
+        app.SEEN.add(3)
+        app.QUEUE.append("job")
+        next(app.TICKETS)
+        point, red, dynamic, record = app.Point(1, 2), app.Color.R, app.Dynamic(), app.Record(1)
+        service = app.SERVICE
+        service.grown = "yes"
+        app.added_at_run_time = "kept"
+        comment = append("app.py", "# a comment")
+        body = edit("app.py", ('return "old"', 'return "new"'))
+        after_body = eval({STATE_OF!r})
+        value = edit("app.py", ("A = 1", "A = 10"))
+        report([comment, body, after_body, value, eval({STATE_OF!r})])
+        """,
+        {"app.py": STATEFUL},
+    )
+    comment, body, after_body, value, after_value = got
+    assert comment == ["Update Module: app"]
+    assert body == ["Update Module: app", "Update Function: app.work"]
+    assert after_body == [5, [["built-in", 1], ["plugin", 2]], [3], ["job"], "count(1)", True, True, True,
+                          True, True, "yes", "kept", 1, 2, "new"]
+    # The edited value and the value built from it follow; nothing else changes.
+    assert value == ["Update Module: app", "Update Variable: app.A", "Update Variable: app.B"]
+    assert after_value[:12] == after_body[:12] and after_value[12:] == [10, 20, "new"]
+
+
+def test_an_edited_statement_updates_its_value_and_a_removed_one_deletes_it(scenario):
+    got = scenario(
+        """
+        import app
+        app.COUNT = 5
+        app.added_at_run_time = 1
+        executed = edit("app.py", ("COUNT = 0", "COUNT = 7"), ("OLD = 1\\n", ""),
+                        ('LIMITS = {"a": 1}', 'LIMITS = {"a": 2, "b": 3}'))
+        report([executed, app.COUNT, hasattr(app, "OLD"), app.LIMITS, app.added_at_run_time])
+        """,
+        {"app.py": 'COUNT = 0\nOLD = 1\nLIMITS = {"a": 1}\n'},
+    )
+    executed, count, has_old, limits, added = got
+    assert executed[0] == "Update Module: app"
+    assert sorted(executed[1:]) == sorted([
+        "Update Variable: app.COUNT", "Delete Variable: app.OLD",
+        "Update DictionaryItem: app.LIMITS.a", "Add DictionaryItem: app.LIMITS.b"])
+    assert [count, has_old, limits, added] == [7, False, {"a": 2, "b": 3}, 1]
+
+
+def test_importers_and_dependent_values_follow_a_changed_value(scenario):
+    got = scenario(
+        """
+        import app, user
+        user.LOCAL = "runtime"
+        executed = edit("app.py", ("A = 1", "A = 2"))
+        report([executed, [user.A, user.C, user.D, user.E, user.LOCAL]])
+        """,
+        {"app.py": "A = 1\nB = 1\n",
+         "user.py": "import app\nfrom app import A, B\nC = A + 1\nD = app.A * 10\nE = B\n"
+                    "LOCAL = 'text'\n"},
+    )
+    executed, values = got
+    assert executed == ["Update Module: app", "Update Variable: app.A", "Update Module: user",
+                        "Update Foreigner: user.A", "Update Variable: user.C",
+                        "Update Variable: user.D"]
+    assert values == [2, 3, 20, 1, "runtime"]
+
+
+PACKAGE = {
+    "pkg/__init__.py": "from . import eager\nVALUE = 1\n",
+    "pkg/eager.py": "def f():\n    return 'eager'\n",
+    "pkg/sub.py": "def f():\n    return 'sub'\n",
+    "pkg/deep/__init__.py": "",
+    "pkg/deep/leaf.py": "def f():\n    return 'leaf'\n",
+}
+
+
+@pytest.mark.parametrize("reloaded", ["pkg/__init__.py", "pkg/sub.py", "pkg/deep/__init__.py"])
+def test_a_reload_never_removes_the_submodules_of_a_package(scenario, reloaded):
+    got = scenario(
+        f"""
+        import pkg, pkg.sub, pkg.deep.leaf
+        unchanged = core.reload({reloaded!r})
+        commented = append({reloaded!r}, "# edited")
+        import pkg.sub
+        report([unchanged, commented, pkg.eager.f(), pkg.sub.f(), pkg.deep.leaf.f()])
+        """,
+        PACKAGE,
+    )
+    unchanged, commented, eager, sub, leaf = got
+    assert not [action for action in unchanged + commented if action.startswith("Delete")]
+    assert [eager, sub, leaf] == ["eager", "sub", "leaf"]
