@@ -184,3 +184,65 @@ def test_a_reload_never_removes_the_submodules_of_a_package(scenario, reloaded):
     unchanged, commented, eager, sub, leaf = got
     assert not [action for action in unchanged + commented if action.startswith("Delete")]
     assert [eager, sub, leaf] == ["eager", "sub", "leaf"]
+
+
+BLOCKS = """
+import contextlib, sys
+with contextlib.suppress(ImportError):
+    def in_with():
+        return "old"
+for _ in range(1):
+    def in_for():
+        return "old"
+else:
+    class InForElse:
+        def method(self):
+            return "old"
+while True:
+    def in_while():
+        return "old"
+    break
+if sys.maxsize < 0:
+    pass
+else:
+    def in_else():
+        return "old"
+match sys.platform:
+    case "nonesuch":
+        pass
+    case _:
+        def in_case():
+            return "old"
+def moved():
+    return "old"
+"""
+
+BLOCK_CALLS = ("[f() for f in (app.in_with, app.in_for, app.in_while, app.in_else, app.in_case, "
+               "app.moved)] + [instance.method(), type(instance) is app.InForElse]")
+
+
+def test_definitions_in_module_level_blocks_are_patched_in_place(scenario):
+    moved_into_with = ('def moved():\n    return "new"\n',
+                       'with contextlib.suppress(ImportError):\n'
+                       '    def moved():\n        return "moved"\n')
+    got = scenario(
+        f"""
+        import app
+        instance, functions = app.InForElse(), [app.in_with, app.in_case, app.moved]
+        executed = edit("app.py", ('return "old"', 'return "new"'))
+        first = {BLOCK_CALLS}
+        moved = edit("app.py", {moved_into_with!r})
+        report([executed, first, moved, {BLOCK_CALLS},
+                [a is b for a, b in zip(functions, [app.in_with, app.in_case, app.moved])]])
+        """,
+        {"app.py": BLOCKS},
+    )
+    executed, first, moved, second, same = got
+    assert sorted(executed[1:]) == sorted([
+        "Update Function: app.in_with", "Update Function: app.in_for",
+        "Update Method: app.InForElse.method", "Update Function: app.in_while",
+        "Update Function: app.in_else", "Update Function: app.in_case",
+        "Update Function: app.moved"])
+    assert first == ["new"] * 7 + [True]
+    assert moved == ["Update Module: app", "Update Function: app.moved"]
+    assert second == ["new"] * 5 + ["moved", "new", True] and same == [True, True, True]
