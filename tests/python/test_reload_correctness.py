@@ -246,3 +246,31 @@ def test_definitions_in_module_level_blocks_are_patched_in_place(scenario):
     assert first == ["new"] * 7 + [True]
     assert moved == ["Update Module: app", "Update Function: app.moved"]
     assert second == ["new"] * 5 + ["moved", "new", True] and same == [True, True, True]
+
+
+def test_new_code_reads_the_live_values_that_the_reload_keeps(scenario):
+    # The new text's own sentinel stands for the live one wherever the new code holds it.
+    got = scenario(
+        """
+        import app
+        checks = "[app.Builder().uses_default(), app.uses_default(), app.CHOICES[0] is app.DEFAULT]"
+        before = eval(checks)
+        executed = edit("app.py", ('"old"', '"new"'), ("CHOICES = [DEFAULT]", "CHOICES = [DEFAULT, 1]"))
+        report([before, executed, eval(checks), app.Builder().label()])
+        """,
+        {"app.py": """
+            DEFAULT = object()
+            CHOICES = [DEFAULT]
+            def uses_default(value=DEFAULT):
+                return value is DEFAULT
+            class Builder:
+                USE_DEFAULT = object()
+                def uses_default(self, value=USE_DEFAULT):
+                    return value is self.USE_DEFAULT
+                def label(self):
+                    return "old"
+            """},
+    )
+    before, executed, after, label = got
+    assert before == after == [True, True, True]
+    assert "Update List: app.CHOICES" in executed and label == "new"

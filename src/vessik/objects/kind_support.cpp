@@ -308,6 +308,7 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
   sandbox_globals_ = namespace_of(new_module);
   live_globals_ = namespace_of(as<BaseObject>(old_root).py_obj);
   names_ = py::dict();
+  value_names_ = py::dict();
   index_new_tree(new_root);
 }
 
@@ -319,30 +320,54 @@ bool Rehoming::belongs_to(py::handle new_root) const {
 
 void Rehoming::index_new_tree(py::handle new_root) {
   // Definitions that carry a source symbol (functions, methods, classes, properties) are the
-  // ones patched in place; an alias or a plain value is no counterpart of anything.
+  // ones patched in place; an alias or a plain value is no counterpart of anything. Values of
+  // the module and its classes are indexed apart: their live counterparts are the live values
+  // that the rule for values keeps.
   py::dict all = as<ContainerObject>(new_root).collect_all();
   py::dict names = names_;
+  py::dict values = value_names_;
   for (auto [full_name, node] : all) {
     (void)full_name;
-    if (!is_instance(node, object_tree::scope_container_class())) continue;
     auto& member = as<BaseObject>(node);
     if (BaseObject::is_simple_value(member.py_obj)) continue;
-    if (entry_for(names, member.py_obj)) continue;
-    set_entry(names, member.py_obj, member.relative_name());
+    if (is_instance(node, object_tree::scope_container_class())) {
+      if (entry_for(names, member.py_obj)) continue;
+      set_entry(names, member.py_obj, member.relative_name());
+    } else if (is_instance(object_tree::parent_of(node), object_tree::symbolic_container_class())) {
+      if (entry_for(values, member.py_obj)) continue;
+      set_entry(values, member.py_obj,
+                py::make_tuple(as<BaseObject>(object_tree::parent_of(node)).relative_name(),
+                               member.get_name()));
+    }
   }
 }
 
 py::object Rehoming::counterpart(py::handle obj) {
-  py::object relative = entry_for(names_, obj);
-  if (!relative) return py::object();
-  py::object live = as<ContainerObject>(old_root_).lookup(relative);
-  // Only a definition of the running program is patched in place (a function, a class); a
-  // member taken from elsewhere, or a plain value, is no counterpart.
-  if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+  if (py::object relative = entry_for(names_, obj)) {
+    py::object live = as<ContainerObject>(old_root_).lookup(relative);
+    // Only a definition of the running program is patched in place (a function, a class); a
+    // member taken from elsewhere, or a plain value, is no counterpart.
+    if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+      return py::object();
+    }
+    py::object live_obj = as<BaseObject>(live).py_obj;
+    if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
+    return live_obj;
+  }
+  // A value that the reload leaves as it is: the new text's object stands for the live one.
+  py::object where = entry_for(value_names_, obj);
+  if (!where || !rule_) return py::object();
+  py::tuple scope_and_name = where;
+  const std::string scope = text_of(scope_and_name[0]);
+  const std::string name = text_of(scope_and_name[1]);
+  if (!rule_->covers(scope) || !rule_->keeps(scope, name)) return py::object();
+  py::object live = as<ContainerObject>(old_root_).lookup(
+      scope.empty() ? py::str(scope_and_name[1]) : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
+  if (live.is_none() || is_instance(live, object_tree::scope_container_class())) {
     return py::object();
   }
   py::object live_obj = as<BaseObject>(live).py_obj;
-  if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
+  if (live_obj.is(obj)) return py::object();
   return live_obj;
 }
 
@@ -571,6 +596,7 @@ Rehoming& ReloadContext::rehoming(py::handle old_root, py::handle new_root) {
     if (rehoming->belongs_to(new_root)) return *rehoming;
   }
   rehomings_.push_back(std::make_unique<Rehoming>(old_root, new_root));
+  if (edit && edit_root.is(old_root)) rehomings_.back()->set_rule(edit.get());
   return *rehomings_.back();
 }
 

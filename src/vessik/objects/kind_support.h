@@ -114,6 +114,8 @@ class Rehoming {
 
   // Whether this is the re-homing of that new tree.
   bool belongs_to(py::handle new_root) const;
+  // The rule for values of the reload: a value it keeps stands for the new tree's value.
+  void set_rule(value_rule::EditRule* rule) { rule_ = rule; }
 
  private:
   py::object counterpart(py::handle obj);
@@ -132,6 +134,8 @@ class Rehoming {
   py::dict cells_;                // id(cell) -> (cell, new cell)
   py::dict pending_;              // id(object being re-homed) -> list of cells to fill with it
   py::object names_;              // id(new object) -> relative name, for patched definitions
+  py::object value_names_;        // id(new object) -> (scope, name), for module and class values
+  value_rule::EditRule* rule_ = nullptr;
 };
 
 // ---- The reload context
