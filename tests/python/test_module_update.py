@@ -216,7 +216,8 @@ def test_a_reload_patches_values_and_a_rollback_puts_them_back(run_engine):
     assert sorted(shown[1:]) == ["Add Variable: app.Y", "Update Function: app.f",
                                  "Update Variable: app.X"]
     assert after == [2, 3, "new", True, True, True]
-    assert undone == [1, False, True, True, [], ["app"]]
+    # The reloaded file waits for its own next save.
+    assert undone == [1, False, True, True, [], []]
     assert second == 5
     assert patcher_logs == 1
 
@@ -273,28 +274,34 @@ def test_one_file_under_two_names_gets_two_updates(run_engine):
     assert (first, second) == (2, 2)
 
 
-def test_the_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
+def test_the_other_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
     got = run_engine(
         """
-        import a, b, c
+        import a, user, other, c
         core.edit("a.py", "A = 2\\n")
-        core.reload("a.py")
-        core.patcher.rollback()
-        core.edit("b.py", "B = 2\\n")
-        core.reload("b.py")
+        core.edit("user.py", "from a import A\\nU = A * 10\\n")
+        try:
+            core.reload("a.py")
+        except BaseException as error:
+            failed = type(error).__name__
         core.patcher.rollback()
         queued = [r.full_name for r in core.patcher.pending_modules]
+        core.edit("other.py", "raise RuntimeError('other fails now')\\n")
         executed = core.reload("c.py")
-        report([queued, executed, a.A, b.B, core.patcher.pending_modules])
+        report([failed, queued, executed, a.A, user.U, core.patcher.pending_modules])
         """,
-        files={"a.py": "A = 1\n", "b.py": "B = 1\n", "c.py": "C = 1\n"},
+        files={"a.py": "A = 1\n", "user.py": "from a import A\nU = A\n",
+               # Its text fails once a has the new value: the reload of a stops there.
+               "other.py": "from a import A\nassert A == 1\n", "c.py": "C = 1\n"},
     )
-    queued, executed, a_value, b_value, left = got
-    # The reload of b updated a again before it was rolled back: most recent first.
-    assert queued == ["a", "b"]
-    assert executed == ["Update Module: c", "Update Module: a", "Update Variable: a.A",
-                        "Update Module: b", "Update Variable: b.B"]
-    assert (a_value, b_value, left) == (2, 2, [])
+    failed, queued, executed, a_value, user_value, left = got
+    # a, whose reload failed, waits for its own next save; the files its reload updated are
+    # updated again, each on its own: other, whose new text fails, changes nothing and fails
+    # nothing else.
+    assert failed == "UserCodeFailure"
+    assert sorted(queued) == ["other", "user"]
+    assert executed == ["Update Module: c", "Update Module: user", "Update Variable: user.U"]
+    assert (a_value, user_value, left) == (1, 10, [])
 
 
 def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
@@ -324,7 +331,7 @@ def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
         """,
         files={"app.py": "A = 1\nB = 1\nC = 1\n"},
     )
-    assert got == [1, 2, 1, ["EngineError", True], [], ["app"]]
+    assert got == [1, 2, 1, ["EngineError", True], [], []]
 
 
 # --- The sandbox ------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "vessik/modules/patcher.h"
 
+#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/objects/object_tree.h"
@@ -30,9 +31,38 @@ py::list ModulePatcher::run_reload(py::handle path) {
     pending_modules.attr("pop")(0);
     // Already updated in this reload: the changed file, a file queued twice, a nested update.
     if (module_records::find_by_path(record, executed)) continue;
-    update_module(objects::object_tree::as<module_records::ModuleObject>(record).path);
+    update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
   }
   return executed;
+}
+
+void ModulePatcher::update_again(py::handle path) {
+  // A file that a rollback undid is updated on its own: when its update fails, what it did is
+  // undone and the failure is logged; the reload goes on, and the file waits for its next save.
+  py::list own;
+  try {
+    for (py::handle update : module_records::create_updates(path)) {
+      objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception) && !error.matches(diagnostics::errors::user_code_failure())) {
+      throw;
+    }
+    if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+      py::dict data;
+      data["error"] = py::repr(error.value());
+      diagnostics::log(diagnostics::Level::Info, "A file updated again after a rollback failed",
+                       data);
+    }
+    try {
+      objects::object_tree::rollback_actions(own);
+    } catch (py::error_already_set& undo_error) {
+      if (!undo_error.matches(PyExc_Exception)) throw;
+      diagnostics::log(diagnostics::Level::Error, "Its rollback failed as well");
+    }
+    return;
+  }
+  append_all(executed, own);
 }
 
 void ModulePatcher::clear() { executed = py::list(); }
@@ -45,11 +75,16 @@ void ModulePatcher::update_module(py::handle path) {
 
 void ModulePatcher::rollback() {
   HeldLock turn(turn_);
-  auto queue = [this](py::handle action) {
-    if (is_instance_of(action, module_records::module_update_class())) {
-      pending_modules.append(
-          objects::object_tree::as<module_records::ModuleUpdate>(action).module());
-    }
+  // The file of the reload itself waits for its own next save; the other files whose update
+  // this rollback undoes are updated again by the next reload.
+  py::object reloaded;
+  auto queue = [this, &reloaded](py::handle action) {
+    if (!is_instance_of(action, module_records::module_update_class())) return;
+    py::object record = objects::object_tree::as<module_records::ModuleUpdate>(action).module();
+    py::object path = objects::object_tree::as<module_records::ModuleObject>(record).path;
+    if (!reloaded) reloaded = path;
+    if (equal(path, reloaded)) return;
+    pending_modules.append(record);
   };
   try {
     objects::object_tree::rollback_actions(executed, queue);
