@@ -274,3 +274,129 @@ def test_new_code_reads_the_live_values_that_the_reload_keeps(scenario):
     before, executed, after, label = got
     assert before == after == [True, True, True]
     assert "Update List: app.CHOICES" in executed and label == "new"
+
+
+# --- The sandbox run and an exact rollback -----------------------------------------------------
+
+FAILS = "\nraise RuntimeError('the new text fails')\n"
+
+
+@pytest.mark.parametrize("statement", [
+    "sys.modules[__name__].count += 1",
+    "sys.modules[__name__].work = lambda: 'replaced'",
+    "setattr(sys.modules[__name__], 'work', None)",
+])
+def test_what_the_new_text_does_through_sys_modules_happens_to_the_sandbox(scenario, statement):
+    got = scenario(
+        f"""
+        import app
+        from tovarin.vessik.diagnostics.errors import UserCodeFailure
+        path = core.root / "app.py"
+        original = path.read_text()
+        path.write_text(original + {statement!r} + {FAILS!r})
+        try:
+            core.reload("app.py")
+        except UserCodeFailure:
+            core.patcher.rollback()
+        report([app.count, app.work(), sys.modules["app"] is app])
+        """,
+        {"app.py": "import sys\ncount = 1\ndef work():\n    return 'old'\n"},
+    )
+    assert got == [1, "old", True]
+
+
+def test_a_module_that_replaces_its_own_sys_modules_entry_leaves_the_live_one_there(scenario):
+    got = scenario(
+        """
+        import app, other
+        from tovarin.vessik.diagnostics.errors import UnpatchableChangeError
+        entry = sys.modules["app"]
+        try:
+            edit("app.py", ("def gone():\\n    return 1\\n", ""))
+        except UnpatchableChangeError as error:
+            reason = error.data["reason"]
+            core.patcher.rollback()
+        kept = sys.modules["app"] is entry
+        executed = edit("other.py", ("'old'", "'new'"))
+        report([reason, kept, executed, other.work(), entry.value])
+        """,
+        {"app.py": """
+            import sys, types
+            def gone():
+                return 1
+            value = 1
+            class Wrapper(types.ModuleType):
+                pass
+            replaced = Wrapper(__name__)
+            replaced.__dict__.update(sys.modules[__name__].__dict__)
+            sys.modules[__name__] = replaced
+            del replaced.replaced
+            """,
+         "other.py": "def work():\n    return 'old'\n"},
+    )
+    reason, kept, executed, work, value = got
+    assert reason == "Function deleted" and kept
+    assert executed == ["Update Module: other", "Update Function: other.work"]
+    assert [work, value] == ["new", 1]
+
+
+def test_stores_into_other_modules_follow_the_edit_and_are_undone_by_the_rollback(scenario):
+    got = scenario(
+        """
+        import config, app
+        from tovarin.vessik.diagnostics.errors import UserCodeFailure
+        first = config.LIMIT
+        unchanged = append("app.py", "# edited")
+        kept = config.LIMIT is first
+        changed = edit("app.py", ("Limit(1)", "Limit(2)"))
+        after = [config.LIMIT.size, type(config.LIMIT) is app.Limit, config.LIMIT is not first]
+        core.edit("app.py", (core.root / "app.py").read_text().replace("Limit(2)", "Limit(3)")
+                  + "raise RuntimeError('fails')\\n")
+        try:
+            core.reload("app.py")
+        except UserCodeFailure:
+            core.patcher.rollback()
+        report([unchanged, kept, changed, after, config.LIMIT.size, config.OTHER])
+        """,
+        {"config.py": "LIMIT = None\nOTHER = 'kept'\n",
+         "app.py": """
+            import config
+            class Limit:
+                def __init__(self, size):
+                    self.size = size
+            config.LIMIT = Limit(1)
+            setattr(config, "OTHER", "set by a call")
+            """},
+    )
+    unchanged, kept, changed, after, size, other = got
+    assert unchanged == ["Update Module: app"] and kept
+    assert changed == ["Update Module: app", "Update Attribute: config.LIMIT"]
+    assert after == [2, True, True]
+    assert size == 2
+    assert other == "set by a call"
+
+
+def test_a_refused_reload_waits_for_its_own_save_and_blocks_no_other_file(scenario):
+    got = scenario(
+        """
+        import app, other
+        from tovarin.vessik.diagnostics.errors import UnpatchableChangeError
+        reasons = []
+        for _ in range(2):
+            try:
+                edit("app.py", ("def gone():\\n    return 1\\n", ""))
+            except UnpatchableChangeError as error:
+                reasons.append(error.data["reason"])
+                core.patcher.rollback()
+            core.edit("app.py", "def gone():\\n    return 1\\ndef work():\\n    return 'old'\\n")
+        first = edit("other.py", ("'old'", "'new'"))
+        second = edit("other.py", ("'new'", "'newer'"))
+        report([reasons, first, second, other.work(), app.gone(), core.patcher.pending_modules])
+        """,
+        {"app.py": "def gone():\n    return 1\ndef work():\n    return 'old'\n",
+         "other.py": "def work():\n    return 'old'\n"},
+    )
+    reasons, first, second, work, gone, pending = got
+    assert reasons == ["Function deleted", "Function deleted"]
+    assert first == ["Update Module: other", "Update Function: other.work"]
+    assert second == first and [work, gone, pending] == ["newer", 1, []]

@@ -46,6 +46,7 @@ struct State {
   py::handle module_name_class;
   py::handle module_object_class;
   py::handle module_update_class;
+  py::handle attribute_write_class;
   py::handle builtins_dict;
   py::handle compile;
   py::handle exec;
@@ -306,8 +307,23 @@ void ModuleUpdate::do_execute(py::handle executed) {
     context.edit_root = record;
   }
 
+  py::list planned = live.compare(trial);
+  // The stores into other tracked modules that the edit asks for are made again; the others
+  // stay undone.
+  auto& rehoming = objects::kind_support::rehoming_for(record, trial);
+  for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
+    std::string qualified =
+        text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
+    if (context.edit && !context.edit->writes(qualified)) continue;
+    py::object stored = write.after ? rehoming.translate(write.after) : py::object();
+    py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+        py::arg("obj") = write.record, py::arg("name") = write.key);
+    as<AttributeWrite>(action).value = stored;
+    planned.append(action);
+  }
+
   // Highest order first, stable: node actions before the updates of other files.
-  for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
+  for (py::handle action : objects::object_tree::by_order(planned)) {
     const bool module_update = is_instance_of(action, state.module_update_class);
     // A file already updated in this reload (files that use each other) is not updated again.
     if (module_update &&
@@ -379,6 +395,56 @@ void ModuleUpdate::clear_references() {
   if (old_symbol) old_symbol = py::none();
 }
 
+// ---- AttributeWrite
+
+void AttributeWrite::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
+  PyObject* current = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+  if (!current && PyErr_Occurred()) throw py::error_already_set();
+  saved_ = py::reinterpret_borrow<py::object>(current);
+  stored_ = true;
+  if (value) {
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  } else if (current && PyDict_DelItem(dict.ptr(), name.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+void AttributeWrite::do_rollback() {
+  if (!stored_) return;
+  py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
+  if (saved_) {
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), saved_.ptr()) < 0) throw py::error_already_set();
+  } else if (PyDict_Contains(dict.ptr(), name.ptr()) == 1 &&
+             PyDict_DelItem(dict.ptr(), name.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  stored_ = false;
+}
+
+py::object AttributeWrite::do_public_view() { return to_public(public_::kind("Update")); }
+
+py::object AttributeWrite::describe_write() {
+  return text_of_utf8("Update Attribute: " + text_of(as<BaseObject>(obj).full_name()) + "." +
+                      text_of(name));
+}
+
+int AttributeWrite::traverse(visitproc visit, void* arg) const {
+  if (int error = ActionBase::traverse(visit, arg)) return error;
+  for (const py::object* ref : {&name, &value, &saved_}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void AttributeWrite::clear_references() {
+  ActionBase::clear_references();
+  name = py::none();
+  value = py::object();
+  saved_ = py::object();
+}
+
 py::list create_updates(py::handle path) {
   py::dict entry = core_accessor::running().module_registry().entry(path);
   py::list updates;
@@ -428,6 +494,7 @@ py::object node_equality() {
 
 py::handle module_object_class() { return state.module_object_class; }
 py::handle module_update_class() { return state.module_update_class; }
+py::handle attribute_write_class() { return state.attribute_write_class; }
 py::handle module_name_class() { return state.module_name_class; }
 
 namespace {
@@ -489,6 +556,16 @@ void bind_module_update(py::module_& m) {
   state.module_update_class = cls.release();
 }
 
+void bind_attribute_write(py::module_& m) {
+  auto cls = objects::record_class<AttributeWrite, ActionBase>(m, "AttributeWrite",
+                                                               {{"obj"}, {"name"}}, false);
+  def_field(cls, "name", &AttributeWrite::name);
+  cls.attr("action_name") = py::str(AttributeWrite::kActionName);
+  cls.def("describe", &AttributeWrite::describe_write)
+      .def("__repr__", &AttributeWrite::describe_write);
+  state.attribute_write_class = cls.release();
+}
+
 }  // namespace
 
 void init(py::module_& m) {
@@ -516,9 +593,11 @@ void init(py::module_& m) {
 
   if (already_bound<ModuleObject>(m, "ModuleObject")) {
     m.attr("ModuleUpdate") = state.module_update_class;
+    m.attr("AttributeWrite") = state.attribute_write_class;
   } else {
     bind_module_object(m);
     bind_module_update(m);
+    bind_attribute_write(m);
   }
 
   if (!already_bound<ModuleRegistry>(m, "ModuleRegistry")) {

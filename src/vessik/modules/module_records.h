@@ -112,6 +112,31 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   std::vector<std::string> changed_elsewhere(py::handle executed) const;
 };
 
+// Makes again in the running program a store that a module's new text makes into another
+// tracked module (`a.LIMIT = 10` at module level), where the edit asks for it: the value, moved
+// onto the live classes, goes under the name; the rollback puts back what was there.
+class AttributeWrite : public objects::object_tree::ActionBase {
+ public:
+  static constexpr const char* kActionName = "UpdateAttribute";
+
+  // Fields besides the action's (`obj`: the record of the module written to): the name and the
+  // value to store (null: the name goes).
+  py::object name = py::none();
+  py::object value;
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+  py::object do_public_view() override;
+  py::object describe_write();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  bool stored_ = false;
+  py::object saved_;  // what the name held before (null: nothing)
+};
+
 // One update per record that the running core's module registry holds for the file, in the
 // order of their registration; none for a file without records.
 py::list create_updates(py::handle path);
@@ -143,6 +168,7 @@ py::object node_equality();
 // The classes, valid once the module is initialised.
 py::handle module_object_class();
 py::handle module_update_class();
+py::handle attribute_write_class();
 py::handle module_name_class();
 
 void init(py::module_& m);

@@ -7,6 +7,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -34,6 +35,7 @@ struct State {
   py::handle source_loader;
   py::handle spec_from_loader;
   py::handle module_from_spec;
+  py::handle sys_modules;
 };
 State state;
 
@@ -107,6 +109,100 @@ class MainNamePlainer {
   std::unordered_set<PyObject*> seen_;
 };
 
+// What the new code's run may change outside the fresh module, taken before it runs: sys.modules
+// and the namespaces of the tracked modules. Undone entry by entry once the run is over.
+class RunSnapshot {
+ public:
+  RunSnapshot(py::handle sandbox, py::handle live_name) : sandbox_(sandbox) {
+    modules_ = py::reinterpret_borrow<py::dict>(state.sys_modules).attr("copy")();
+    auto& registry = core_accessor::running().module_registry();
+    for (py::handle entry : py::reinterpret_borrow<py::dict>(registry.records_by_path).attr("values")()) {
+      for (py::handle record : py::reinterpret_borrow<py::dict>(entry).attr("values")()) {
+        py::object module = objects::object_tree::as<objects::object_tree::BaseObject>(record).py_obj;
+        py::object dict = optional_attr(module, "__dict__");
+        if (!dict || !PyDict_Check(dict.ptr())) continue;
+        bool own = equal(py::str(objects::object_tree::as<module_records::ModuleObject>(record)
+                                     .full_name()),
+                         live_name);
+        namespaces_.push_back({py::reinterpret_borrow<py::object>(record), dict,
+                               py::reinterpret_steal<py::object>(PyDict_Copy(dict.ptr())), own});
+      }
+    }
+  }
+
+  // Puts everything back; the stores into other tracked modules are added to `writes`.
+  void restore(std::vector<SandboxModule::Write>* writes) {
+    restore_modules();
+    for (auto& taken : namespaces_) restore_namespace(taken, writes);
+  }
+
+ private:
+  struct Namespace {
+    py::object record;
+    py::object dict;
+    py::object copy;
+    bool own;  // the reloaded module's own: never written to, whatever the run did
+  };
+
+  void restore_modules() {
+    py::handle current = state.sys_modules;
+    auto* before = modules_.ptr();
+    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(current).attr("keys")())) {
+      PyObject* earlier = PyDict_GetItemWithError(before, key.ptr());
+      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
+      if (earlier) continue;
+      // An entry that the run made: a module it imported stays; anything else goes.
+      PyObject* value = PyDict_GetItemWithError(current.ptr(), key.ptr());
+      if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (PyModule_Check(value) && value != sandbox_.ptr()) continue;
+      if (PyDict_DelItem(current.ptr(), key.ptr()) < 0) PyErr_Clear();
+    }
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(modules_)) {
+      PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
+      if (!now && PyErr_Occurred()) throw py::error_already_set();
+      if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  static void restore_namespace(Namespace& taken, std::vector<SandboxModule::Write>* writes) {
+    PyObject* dict = taken.dict.ptr();
+    PyObject* copy = taken.copy.ptr();
+    auto note = [&](py::handle key, PyObject* before, PyObject* after) {
+      if (taken.own || !writes) return;
+      writes->push_back({taken.record, py::reinterpret_borrow<py::object>(key),
+                         py::reinterpret_borrow<py::object>(before),
+                         py::reinterpret_borrow<py::object>(after)});
+    };
+    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(taken.dict).attr("keys")())) {
+      PyObject* earlier = PyDict_GetItemWithError(copy, key.ptr());
+      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
+      if (earlier) continue;
+      PyObject* added = PyDict_GetItemWithError(dict, key.ptr());
+      if (!added) continue;
+      py::object kept = py::reinterpret_borrow<py::object>(added);
+      note(key, nullptr, kept.ptr());
+      if (PyDict_DelItem(dict, key.ptr()) < 0) PyErr_Clear();
+    }
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(taken.copy)) {
+      PyObject* now = PyDict_GetItemWithError(dict, key.ptr());
+      if (!now && PyErr_Occurred()) throw py::error_already_set();
+      if (now == value.ptr()) continue;
+      py::object changed = py::reinterpret_borrow<py::object>(now);
+      note(key, value.ptr(), changed.ptr());
+      if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+
+  py::handle sandbox_;
+  py::object modules_;
+  std::vector<Namespace> namespaces_;
+};
+
 }  // namespace
 
 void SandboxModule::post_init() {
@@ -153,14 +249,23 @@ py::object SandboxModule::do_new_source() {
 void SandboxModule::do_run() {
   diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
   py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
+  py::object name = py_obj.attr("__name__");
+  RunSnapshot taken(py_obj, module_name);
+  writes.clear();
+  // The new code's `sys.modules[__name__]` is the fresh module (a main module's ModuleName is a
+  // key of its own, which no plain "__main__" finds).
+  if (PyDict_SetItem(state.sys_modules.ptr(), name.ptr(), py_obj.ptr()) < 0) {
+    throw py::error_already_set();
+  }
   try {
     ModuleObject::do_run();
   } catch (...) {
     restore_builtins(snapshot);
+    taken.restore(nullptr);
     throw;
   }
   restore_builtins(snapshot);
-  py::object name = py_obj.attr("__name__");
+  taken.restore(&writes);
   if (is_instance_of(name, module_records::module_name_class())) {
     MainNamePlainer plainer(name);
     for (py::handle value : py::list(py_obj.attr("__dict__").attr("values")())) {
@@ -182,6 +287,21 @@ py::object SandboxModule::do_child_kinds() {
       module_records::module_object_class());
 }
 
+int SandboxModule::traverse(visitproc visit, void* arg) const {
+  if (int error = ModuleObject::traverse(visit, arg)) return error;
+  for (const auto& write : writes) {
+    for (const py::object* ref : {&write.record, &write.key, &write.before, &write.after}) {
+      if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+    }
+  }
+  return 0;
+}
+
+void SandboxModule::clear_references() {
+  ModuleObject::clear_references();
+  writes.clear();
+}
+
 py::handle sandbox_module_class() { return state.sandbox_class; }
 
 void init(py::module_& m) {
@@ -192,6 +312,7 @@ void init(py::module_& m) {
   state.source_loader = keep_import("importlib.machinery", "SourceFileLoader");
   state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
   state.module_from_spec = keep_import("importlib.util", "module_from_spec");
+  state.sys_modules = keep(py::module_::import("sys").attr("modules"));
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {
