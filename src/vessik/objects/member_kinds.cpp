@@ -361,6 +361,18 @@ void EnumTables::save(py::handle enumeration) {
   value_map = copy_of(enumeration.attr("_value2member_map_"));
   flag_mask = own_entry(enumeration, py::str("_flag_mask_"));
   all_bits = own_entry(enumeration, py::str("_all_bits_"));
+  // The inversions that the members of a flag enumeration cache.
+  py::list cached;
+  py::str inverted("_inverted_");
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(member_map)) {
+    (void)name;
+    py::object own = optional_attr(member, "__dict__");
+    if (!own || !PyDict_Check(own.ptr())) continue;
+    PyObject* value = PyDict_GetItemWithError(own.ptr(), inverted.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value) cached.append(py::make_tuple(member, py::reinterpret_borrow<py::object>(value)));
+  }
+  inversions = cached;
   saved = true;
 }
 
@@ -425,17 +437,28 @@ void EnumTables::restore(py::handle enumeration) const {
   for (auto [value, member] : py::reinterpret_borrow<py::dict>(value_map)) values[value] = member;
   if (flag_mask) set_class_entry(enumeration, py::str("_flag_mask_"), flag_mask);
   if (all_bits) set_class_entry(enumeration, py::str("_all_bits_"), all_bits);
+  // Every member forgets an inversion computed meanwhile and gets back the one it had.
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(member_map)) {
+    (void)name;
+    if (has_attr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
+  }
+  if (inversions) {
+    for (py::handle entry : inversions) {
+      py::setattr(entry[py::int_(0)], "_inverted_", entry[py::int_(1)]);
+    }
+  }
 }
 
 int EnumTables::traverse(visitproc visit, void* arg) const {
-  for (const py::object* ref : {&member_map, &member_names, &value_map, &flag_mask, &all_bits}) {
+  for (const py::object* ref :
+       {&member_map, &member_names, &value_map, &flag_mask, &all_bits, &inversions}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return 0;
 }
 
 void EnumTables::clear() {
-  member_map = member_names = value_map = flag_mask = all_bits = py::object();
+  member_map = member_names = value_map = flag_mask = all_bits = inversions = py::object();
   saved = false;
 }
 

@@ -95,6 +95,7 @@ struct EnumTables {
   py::object value_map;
   py::object flag_mask;  // null when the enumeration has no masks
   py::object all_bits;
+  py::object inversions;  // (member, its cached `_inverted_`) of the members that had one
   bool saved = false;
 
   void save(py::handle enumeration);
