@@ -12,7 +12,7 @@ import pytest
 TESTS_DIR = str(pathlib.Path(__file__).parent)
 
 PRELUDE = """
-import sys
+import sys, time
 sys.path.insert(0, {tests_dir!r})
 from engine_stand_in import *
 core, messages = start({root!r}, kinds=())
@@ -400,3 +400,67 @@ def test_a_refused_reload_waits_for_its_own_save_and_blocks_no_other_file(scenar
     assert reasons == ["Function deleted", "Function deleted"]
     assert first == ["Update Module: other", "Update Function: other.work"]
     assert second == first and [work, gone, pending] == ["newer", 1, []]
+
+
+def test_a_rollback_puts_back_the_original_objects_and_cached_values(scenario):
+    got = scenario(
+        """
+        import app
+        f, perm = app.Tool.use, app.Perm
+        originals = [f.__code__, f.__defaults__, f.__kwdefaults__, f.__dict__]
+        f.__dict__["runtime"] = 1
+        executed = edit("app.py", ("return 'old'", "return 'new'"), ("limit=1", "limit=2"),
+                        ("W = 2", "W = 2\\n    X = 4"))
+        during = [app.Tool().use(), (~perm.R).value, [m.name for m in perm]]
+        core.patcher.rollback()
+        now = [f.__code__, f.__defaults__, f.__kwdefaults__, f.__dict__]
+        report([executed, during, [a is b for a, b in zip(originals, now)], f.__dict__,
+                app.Tool().use(), (~perm.R).value, [m.name for m in perm], hasattr(perm, "X")])
+        """,
+        {"app.py": """
+            import enum
+            class Tool:
+                def use(self, size=3, *, limit=1):
+                    return 'old'
+            class Perm(enum.Flag):
+                R = 1
+                W = 2
+            """},
+    )
+    executed, during, same, attributes, used, inverted, members, has_x = got
+    assert "Update Method: app.Tool.use" in executed and "Add EnumAttr: app.Perm.X" in executed
+    assert during == ["new", 6, ["R", "W", "X"]]
+    assert same == [True, True, True, True] and attributes == {"runtime": 1}
+    assert [used, inverted, members, has_x] == ["old", 2, ["R", "W"], False]
+
+
+def test_the_code_swaps_of_one_reload_take_effect_together(scenario):
+    got = scenario(
+        """
+        import threading
+        import a, b
+        seen, stop = set(), threading.Event()
+        def watch():
+            # Both codes read between two points where the thread may be switched.
+            while not stop.is_set():
+                seen.add(("new" in a.part.__code__.co_consts, "new" in b.part.__code__.co_consts))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        core.edit("a.py", (core.root / "a.py").read_text().replace("1", "2").replace("old", "new"))
+        # The nested update of b runs b's new text, which lets other threads run meanwhile.
+        core.edit("b.py", (core.root / "b.py").read_text().replace("old", "new"))
+        executed = core.reload("a.py")
+        deadline = time.monotonic() + 30
+        while (True, True) not in seen and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stop.set()
+        watcher.join()
+        report([executed, sorted(seen)])
+        """,
+        {"a.py": "X = 1\ndef part():\n    return 'old'\n",
+         "b.py": "import time\nfrom a import X\ntime.sleep(0.3 if X == 2 else 0)\n"
+                 "def part():\n    return 'old'\n"},
+    )
+    executed, seen = got
+    assert "Update Module: b" in executed and "Update Function: b.part" in executed
+    assert seen == [[False, False], [True, True]]

@@ -157,7 +157,8 @@ def test_a_reload_that_fails_in_a_user_is_rolled_back_exactly(scenario):
     )
     failed, patched, changed, values, symbols_back = got
     assert failed == "AssertionError"
-    assert patched == "new"
+    # The code swaps of a reload take effect together, at its end: a failed one makes none.
+    assert patched == "old"
     assert changed == {"app": [], "user": [], "checker": []}
     assert values == ["old", "<old>", 2, 1, 1]
     assert symbols_back

@@ -3,6 +3,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -24,6 +25,9 @@ py::list ModulePatcher::reload(py::handle path) {
 }
 
 py::list ModulePatcher::run_reload(py::handle path) {
+  // The code swaps of the whole reload take effect together at its end; a failed reload
+  // installs none.
+  objects::kind_support::SwapBatch swaps;
   clear();
   update_module(path);
   while (!pending_modules.empty()) {
@@ -33,6 +37,7 @@ py::list ModulePatcher::run_reload(py::handle path) {
     if (module_records::find_by_path(record, executed)) continue;
     update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
   }
+  swaps.apply();
   return executed;
 }
 
@@ -40,10 +45,12 @@ void ModulePatcher::update_again(py::handle path) {
   // A file that a rollback undid is updated on its own: when its update fails, what it did is
   // undone and the failure is logged; the reload goes on, and the file waits for its next save.
   py::list own;
+  objects::kind_support::SwapBatch swaps;
   try {
     for (py::handle update : module_records::create_updates(path)) {
       objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
     }
+    swaps.hand_to_outer();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception) && !error.matches(diagnostics::errors::user_code_failure())) {
       throw;

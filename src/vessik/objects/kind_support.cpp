@@ -232,27 +232,103 @@ bool is_mock(py::handle obj) {
 
 // ---- Patching a function in place
 
+namespace {
+
+PyFunctionObject* function_object(py::handle fn) {
+  if (!PyFunction_Check(fn.ptr())) throw py::type_error("a code swap needs a function");
+  return reinterpret_cast<PyFunctionObject*>(fn.ptr());
+}
+
+py::object field(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
+
+// Writes the state into the function's fields. No Python code runs: the values replaced are
+// held by the caller (the snapshot of the update, or the batch) until it is done.
+void install(py::handle fn, const FunctionState& state) {
+  PyFunctionObject* f = function_object(fn);
+  auto put = [](PyObject*& slot, const py::object& value) {
+    PyObject* old = slot;
+    slot = value ? value.inc_ref().ptr() : nullptr;
+    Py_XDECREF(old);
+  };
+  put(f->func_code, state.code);
+  put(f->func_defaults, state.defaults.is_none() ? py::object() : state.defaults);
+  put(f->func_kwdefaults, state.kwdefaults.is_none() ? py::object() : state.kwdefaults);
+  put(f->func_annotations, state.annotations);
+  put(f->func_doc, state.doc ? state.doc : py::none());
+  put(f->func_dict, state.attributes);
+  // Calls specialised for the old code must not run the new one as the old.
+  f->func_version = 0;
+}
+
+thread_local SwapBatch* current_batch = nullptr;
+
+}  // namespace
+
 FunctionState snapshot(py::handle fn) {
+  PyFunctionObject* f = function_object(fn);
   FunctionState state;
-  state.code = fn.attr("__code__");
-  state.defaults = fn.attr("__defaults__");
-  py::object kwdefaults = fn.attr("__kwdefaults__");
-  state.kwdefaults = copy_or_none(kwdefaults);
-  state.annotations = annotations_of(fn);
-  state.doc = fn.attr("__doc__");
-  state.attributes = copy_of(fn.attr("__dict__"));
+  state.code = field(f->func_code);
+  state.defaults = f->func_defaults ? field(f->func_defaults) : py::none();
+  state.kwdefaults = f->func_kwdefaults ? field(f->func_kwdefaults) : py::none();
+  state.annotations = field(f->func_annotations);
+  state.doc = f->func_doc ? field(f->func_doc) : py::none();
+  state.attributes = field(f->func_dict);
   return state;
 }
 
 void restore(py::handle fn, const FunctionState& state) {
-  fn.attr("__code__") = state.code;
-  fn.attr("__defaults__") = state.defaults;
-  fn.attr("__kwdefaults__") = state.kwdefaults;
-  fn.attr("__annotations__") = state.annotations;
-  fn.attr("__doc__") = state.doc;
-  py::dict attributes = fn.attr("__dict__");
-  attributes.clear();
-  for (auto [name, value] : state.attributes) attributes[name] = value;
+  if (SwapBatch* batch = SwapBatch::current()) {
+    batch->add(fn, state);
+  } else {
+    install(fn, state);
+  }
+}
+
+SwapBatch::SwapBatch() : outer_(current_batch) { current_batch = this; }
+
+SwapBatch::~SwapBatch() { current_batch = outer_; }
+
+SwapBatch* SwapBatch::current() { return current_batch; }
+
+void SwapBatch::add(py::handle fn, FunctionState state) {
+  pending_.emplace_back(py::reinterpret_borrow<py::object>(fn), std::move(state));
+}
+
+void SwapBatch::after(std::function<void()> step) { followers_.push_back(std::move(step)); }
+
+void SwapBatch::apply() {
+  {
+    // Held until every function has its new state: releasing them could run Python code.
+    std::vector<FunctionState> replaced;
+    replaced.reserve(pending_.size());
+    for (const auto& [fn, state] : pending_) {
+      replaced.push_back(snapshot(fn));
+      install(fn, state);
+    }
+    pending_.clear();
+  }
+  auto followers = std::move(followers_);
+  followers_.clear();
+  for (auto& step : followers) step();
+}
+
+void SwapBatch::hand_to_outer() {
+  if (!outer_) {
+    apply();
+    return;
+  }
+  for (auto& entry : pending_) outer_->pending_.push_back(std::move(entry));
+  for (auto& step : followers_) outer_->followers_.push_back(std::move(step));
+  pending_.clear();
+  followers_.clear();
+}
+
+void after_swaps(std::function<void()> step) {
+  if (SwapBatch* batch = SwapBatch::current()) {
+    batch->after(std::move(step));
+  } else {
+    step();
+  }
 }
 
 bool code_fits(py::handle f, py::handle g) {
@@ -278,16 +354,20 @@ bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
 }
 
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
-  f.attr("__code__") = g.attr("__code__");
-  f.attr("__defaults__") = rehoming.translate_tuple(g.attr("__defaults__"));
-  py::object kwdefaults = rehoming.translate_dict(g.attr("__kwdefaults__"));
-  f.attr("__kwdefaults__") = copy_or_none(kwdefaults);
-  f.attr("__annotations__") = copy_of(rehoming.translate_dict(annotations_of(g)));
-  f.attr("__doc__") = g.attr("__doc__");
-  py::dict attributes = f.attr("__dict__");
+  FunctionState state;
+  state.code = g.attr("__code__");
+  state.defaults = rehoming.translate_tuple(g.attr("__defaults__"));
+  state.kwdefaults = copy_or_none(rehoming.translate_dict(g.attr("__kwdefaults__")));
+  state.annotations = copy_of(rehoming.translate_dict(annotations_of(g)));
+  state.doc = g.attr("__doc__");
+  py::dict attributes = copy_of(f.attr("__dict__"));
   for (auto [name, value] : copy_of(g.attr("__dict__"))) {
     attributes[name] = rehoming.translate(value);
   }
+  state.attributes = attributes;
+  // An installed code object must fit the function's closure.
+  if (!code_fits(f, g)) throw py::value_error("the new code needs other closure cells");
+  restore(f, state);
 }
 
 // ---- Re-homing

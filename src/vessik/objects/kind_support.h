@@ -22,10 +22,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vessik/objects/value_rule.h"
@@ -65,18 +67,18 @@ bool is_mock(py::handle obj);
 
 // ---- Patching a function in place
 
-// What a code swap changes on a function.
+// What a code swap changes on a function: the very objects it holds (null where it holds none).
 struct FunctionState {
   py::object code;
   py::object defaults;
   py::object kwdefaults;
   py::object annotations;
   py::object doc;
-  py::dict attributes;  // a copy of the function's __dict__
+  py::object attributes;  // its __dict__
 };
 
 FunctionState snapshot(py::handle fn);
-// Puts the function back as the snapshot saw it.
+// Puts the function back as the snapshot saw it: the original objects, not copies.
 void restore(py::handle fn, const FunctionState& state);
 // Whether `g`'s code can run inside `f`: both have the same free variables.
 bool code_fits(py::handle f, py::handle g);
@@ -87,9 +89,42 @@ class Rehoming;
 // defaults, keyword defaults, annotations (by their text) or documentation. The new side's
 // values are translated first when `rehoming` is given.
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
-// Copies `g`'s code, defaults, keyword defaults, annotations, documentation and attributes onto
-// `f` (values translated through `rehoming`); the caller checked code_fits.
+// Gives `f` `g`'s code, defaults, keyword defaults, annotations, documentation and attributes
+// (values translated through `rehoming`; `f`'s own attributes kept beside `g`'s, in a new
+// __dict__); the caller checked code_fits.
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming);
+
+// The code swaps (and their undoing) of one reload take effect together: while a batch is open
+// on the thread, swap_in and restore only prepare the new state of each function, and the
+// batch's `apply` installs all of them at once, writing the function objects' fields directly,
+// so that no Python code runs in between and every call sees all old or all new functions. A
+// batch that closes unapplied (its reload failed) drops what it prepared.
+class SwapBatch {
+ public:
+  SwapBatch();
+  ~SwapBatch();
+  SwapBatch(const SwapBatch&) = delete;
+  SwapBatch& operator=(const SwapBatch&) = delete;
+
+  // Installs what the batch prepared, then runs the steps that wait for the swaps.
+  void apply();
+  // Hands what the batch prepared to the batch it is nested in (which applies it with its
+  // own); applies it when there is none.
+  void hand_to_outer();
+  // The batch open on this thread, or null.
+  static SwapBatch* current();
+  void add(py::handle fn, FunctionState state);
+  // A step that must follow the swaps (emptying a cache).
+  void after(std::function<void()> step);
+
+ private:
+  SwapBatch* outer_;
+  std::vector<std::pair<py::object, FunctionState>> pending_;
+  std::vector<std::function<void()>> followers_;
+};
+
+// Runs `step` once the code swaps of the open batch are installed (at once without one).
+void after_swaps(std::function<void()> step);
 
 // ---- Re-homing
 

@@ -1016,14 +1016,22 @@ void rollback_actions(py::list executed, const std::function<void(py::handle)>& 
       failures.append(py::make_tuple(py::str(step), action, error.value()));
     }
   };
-  for (py::handle action : actions) {
-    if (before_prepare) before_prepare(action);
-    attempt("prepare_rollback", action, [&] { as<ActionBase>(action).prepare_rollback(); });
+  // The code swaps put back take effect together, once every step has run.
+  kind_support::SwapBatch swaps;
+  try {
+    for (py::handle action : actions) {
+      if (before_prepare) before_prepare(action);
+      attempt("prepare_rollback", action, [&] { as<ActionBase>(action).prepare_rollback(); });
+    }
+    for (std::size_t i = actions.size(); i-- > 0;) {
+      py::handle action = actions[i];
+      attempt("rollback", action, [&] { as<ActionBase>(action).rollback(); });
+    }
+  } catch (...) {
+    swaps.apply();
+    throw;
   }
-  for (std::size_t i = actions.size(); i-- > 0;) {
-    py::handle action = actions[i];
-    attempt("rollback", action, [&] { as<ActionBase>(action).rollback(); });
-  }
+  swaps.apply();
   executed.attr("clear")();
   if (!failures.empty()) raise_incomplete_rollback(steps, failures);
 }

@@ -321,11 +321,11 @@ void FunctionNode::UpdateAction::do_execute(py::handle executed) {
   } else {
     undo_ = old.replace_live(new_node);
   }
-  old.after_code_change();
+  py::object node = obj;
+  ks::after_swaps([node] { as<FunctionNode>(node).after_code_change(); });
 }
 
 void FunctionNode::UpdateAction::do_rollback() {
-  auto& old = as<FunctionNode>(obj);
   if (undo_) {
     // The action that replaced the live object, or a callable that undoes the replacement.
     if (objects::PyRecord::of(undo_.ptr())) {
@@ -335,7 +335,8 @@ void FunctionNode::UpdateAction::do_rollback() {
     }
   }
   if (saved_) ks::restore(function_, *saved_);
-  old.after_code_change();
+  py::object node = obj;
+  ks::after_swaps([node] { as<FunctionNode>(node).after_code_change(); });
 }
 
 int FunctionNode::UpdateAction::traverse(visitproc visit, void* arg) const {
