@@ -464,3 +464,28 @@ def test_the_code_swaps_of_one_reload_take_effect_together(scenario):
     executed, seen = got
     assert "Update Module: b" in executed and "Update Function: b.part" in executed
     assert seen == [[False, False], [True, True]]
+
+
+def test_lambdas_and_partials_held_by_values_follow_their_edit(scenario):
+    got = scenario(
+        """
+        import app
+        kept = app.OPS["inc"]
+        executed = edit("app.py", ("x * x", "x * x * x"), ("'old'", "'new'"),
+                        ("partial(operator.add, 10)", "partial(operator.add, 20)"))
+        report([executed, app.OPS["sq"](3), app.OPS["inc"] is kept, app.OPS["add"](1),
+                app.Table.ROWS[0](), app.OPS["sq"].__globals__ is vars(app)])
+        """,
+        {"app.py": """
+            import functools, operator
+            OPS = {"sq": lambda x: x * x, "inc": functools.partial(operator.add, 1),
+                   "add": functools.partial(operator.add, 10)}
+            class Table:
+                ROWS = [lambda: 'old']
+            """},
+    )
+    executed, squared, inc_kept, added, row, live_globals = got
+    assert sorted(executed[1:]) == ["Update DictionaryItem: app.OPS.add",
+                                    "Update DictionaryItem: app.OPS.sq",
+                                    "Update List: app.Table.ROWS"]
+    assert [squared, inc_kept, added, row, live_globals] == [27, True, 21, "new", True]

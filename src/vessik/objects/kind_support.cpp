@@ -32,6 +32,7 @@ struct State {
   py::handle cached_property;
   py::handle lru_wrapper;  // functools._lru_cache_wrapper
   py::handle lru_cache;
+  py::handle partial;  // functools.partial
 };
 State state;
 
@@ -351,6 +352,39 @@ bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
   if (!same_or_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
   if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
   return !same_or_equal(f.attr("__doc__"), g.attr("__doc__"));
+}
+
+std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming) {
+  if (is_plain_function(live) && is_plain_function(fresh)) {
+    return !functions_differ(live, fresh, rehoming);
+  }
+  py::handle partial = state.partial;
+  if (!is_instance(live, partial) || !is_instance(fresh, partial)) return std::nullopt;
+  if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
+  // A part of a partial: a callable compared as such, anything else as the live form of the new
+  // part.
+  auto same_part = [&](py::handle mine, py::handle theirs) {
+    if (auto verdict = callables_same(mine, theirs, rehoming)) return *verdict;
+    py::object stored = rehoming ? rehoming->translate(theirs) : py::reinterpret_borrow<py::object>(theirs);
+    return same_or_equal(mine, stored);
+  };
+  if (!same_part(live.attr("func"), fresh.attr("func"))) return false;
+  py::tuple mine = live.attr("args"), theirs = fresh.attr("args");
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (!same_part(mine[i], theirs[i])) return false;
+  }
+  py::dict my_keywords = live.attr("keywords"), their_keywords = fresh.attr("keywords");
+  if (my_keywords.size() != their_keywords.size()) return false;
+  for (auto [name, value] : my_keywords) {
+    PyObject* other = PyDict_GetItemWithError(their_keywords.ptr(), name.ptr());
+    if (!other) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    if (!same_part(value, other)) return false;
+  }
+  return true;
 }
 
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
@@ -680,6 +714,12 @@ Rehoming& ReloadContext::rehoming(py::handle old_root, py::handle new_root) {
   return *rehomings_.back();
 }
 
+Rehoming* rehoming_if_any(py::handle old_root, py::handle new_root) {
+  ReloadContext* context = ReloadContext::current();
+  if (!context || old_root.is_none() || new_root.is_none() || old_root.is(new_root)) return nullptr;
+  return &context->rehoming(old_root, new_root);
+}
+
 Rehoming& rehoming_for(py::handle old_root, py::handle new_root) {
   ReloadContext* context = ReloadContext::current();
   if (!context) {
@@ -717,6 +757,7 @@ void init(py::module_& m) {
   state.cached_property = keep_import("functools", "cached_property");
   state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
   state.lru_cache = keep_import("functools", "lru_cache");
+  state.partial = keep_import("functools", "partial");
   if (!already_bound<ReloadScope>(m, "ReloadContext")) {
     py::class_<ReloadScope>(m, "ReloadContext",
                             "One reload: what comparing two trees and executing their actions "

@@ -89,6 +89,12 @@ class Rehoming;
 // defaults, keyword defaults, annotations (by their text) or documentation. The new side's
 // values are translated first when `rehoming` is given.
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// Whether a live callable and a new one do the same, for callables that a value holds: two
+// functions by their code (line numbers and free variables included), defaults, annotations
+// and documentation; two partials of the same type by their function, arguments and keywords.
+// None for other objects, which compare as values.
+std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming);
+
 // Gives `f` `g`'s code, defaults, keyword defaults, annotations, documentation and attributes
 // (values translated through `rehoming`; `f`'s own attributes kept beside `g`'s, in a new
 // __dict__); the caller checked code_fits.
@@ -210,6 +216,8 @@ class ReloadContext {
 // The current reload's re-homing from `new_root`'s tree into `old_root`'s; RuntimeError outside
 // a reload context.
 Rehoming& rehoming_for(py::handle old_root, py::handle new_root);
+// The same, or null outside a reload context or for two nodes of one tree.
+Rehoming* rehoming_if_any(py::handle old_root, py::handle new_root);
 
 void init(py::module_& m);
 

@@ -391,6 +391,13 @@ void WrappedObject::do_rebind(py::handle parent_node) {
 
 bool WrappedObject::do_same_value(py::handle new_node) {
   py::object new_value = as<BaseObject>(new_node).py_obj;
+  // Functions and partials compare by what they do (a function's attribute dictionary, often
+  // empty on both, says nothing).
+  if (auto same = kind_support::callables_same(
+          py_obj, new_value,
+          kind_support::rehoming_if_any(module, as<BaseObject>(new_node).module))) {
+    return *same;
+  }
   py::object mine = optional_attr(py_obj, "__dict__");
   py::object theirs = mine ? optional_attr(new_value, "__dict__") : py::object();
   if (mine && theirs) {
