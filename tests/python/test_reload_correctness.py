@@ -161,29 +161,33 @@ def test_importers_and_dependent_values_follow_a_changed_value(scenario):
 
 
 PACKAGE = {
-    "pkg/__init__.py": "from . import eager\nVALUE = 1\n",
-    "pkg/eager.py": "def f():\n    return 'eager'\n",
+    "pkg/__init__.py": "from . import eager\nfrom .eager import LEVEL\n",
+    "pkg/eager.py": "LEVEL = 1\ndef f():\n    return 'eager'\n",
     "pkg/sub.py": "def f():\n    return 'sub'\n",
     "pkg/deep/__init__.py": "",
     "pkg/deep/leaf.py": "def f():\n    return 'leaf'\n",
 }
 
 
-@pytest.mark.parametrize("reloaded", ["pkg/__init__.py", "pkg/sub.py", "pkg/deep/__init__.py"])
+@pytest.mark.parametrize("reloaded", ["pkg/__init__.py", "pkg/eager.py", "pkg/deep/__init__.py"])
 def test_a_reload_never_removes_the_submodules_of_a_package(scenario, reloaded):
     got = scenario(
         f"""
         import pkg, pkg.sub, pkg.deep.leaf
         unchanged = core.reload({reloaded!r})
         commented = append({reloaded!r}, "# edited")
+        # A changed value of a submodule updates the package, which imports it, nested.
+        valued = edit("pkg/eager.py", ("LEVEL = 1", "LEVEL = 2"))
         import pkg.sub
-        report([unchanged, commented, pkg.eager.f(), pkg.sub.f(), pkg.deep.leaf.f()])
+        report([unchanged + commented + valued, pkg.eager.f(), pkg.sub.f(), pkg.deep.leaf.f(),
+                pkg.LEVEL])
         """,
         PACKAGE,
     )
-    unchanged, commented, eager, sub, leaf = got
-    assert not [action for action in unchanged + commented if action.startswith("Delete")]
-    assert [eager, sub, leaf] == ["eager", "sub", "leaf"]
+    executed, eager, sub, leaf, level = got
+    assert "Update Module: pkg" in executed
+    assert not [action for action in executed if action.startswith("Delete")]
+    assert [eager, sub, leaf, level] == ["eager", "sub", "leaf", 2]
 
 
 BLOCKS = """
