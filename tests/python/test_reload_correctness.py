@@ -493,3 +493,40 @@ def test_lambdas_and_partials_held_by_values_follow_their_edit(scenario):
                                     "Update DictionaryItem: app.OPS.sq",
                                     "Update List: app.Table.ROWS"]
     assert [squared, inc_kept, added, row, live_globals] == [27, True, 21, "new", True]
+
+
+def test_no_function_that_runs_after_a_reload_reads_the_sandbox_globals(scenario):
+    got = scenario(
+        """
+        import app, registry
+        app.COUNT = 5
+        executed = edit("app.py", ("PREFIX = '/a'", "PREFIX = '/b'"))
+        report([executed, app.router.prefix, app.router.table["/"](), registry.HANDLERS["page"](),
+                app.router.table["/"].__globals__ is vars(app)])
+        """,
+        {"registry.py": "HANDLERS = {}\ndef register(fn):\n    HANDLERS[fn.__name__] = fn\n"
+                        "    return fn\n",
+         "app.py": """
+            import registry
+            COUNT = 0
+            PREFIX = '/a'
+            class Router:
+                def __init__(self, prefix):
+                    self.prefix, self.table = prefix, {}
+                def route(self, path):
+                    def add(fn):
+                        self.table[path] = fn
+                        return fn
+                    return add
+            router = Router(PREFIX)
+            @router.route("/")
+            def index():
+                return COUNT
+            @registry.register
+            def page():
+                return COUNT
+            """},
+    )
+    executed, prefix, routed, registered, live_globals = got
+    assert "Update Variable: app.router" in executed
+    assert [prefix, routed, registered, live_globals] == ["/b", 5, 5, True]

@@ -52,6 +52,7 @@ struct State {
   py::handle exec;
   py::handle call_with_frames_removed;
   py::handle allocate_lock;
+  py::handle get_referrers;
 };
 State state;
 
@@ -336,6 +337,26 @@ void ModuleUpdate::do_execute(py::handle executed) {
     if (!module_update) note_changed_value(step.obj);
   }
   live.set_symbol(tried.symbol);
+  adopt_sandbox_functions(tried.py_obj, live.py_obj);
+}
+
+void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module) {
+  // Every function that the new text made reads the live module's globals from now on,
+  // wherever it is held (a replaced router's table, a registry the new text wrote to), so that
+  // no code that runs after the reload reads the sandbox's frozen copy of the module.
+  py::object sandbox_globals = optional_attr(sandbox, "__dict__");
+  py::object live_globals = optional_attr(module, "__dict__");
+  if (!sandbox_globals || !live_globals || !PyDict_Check(live_globals.ptr())) return;
+  py::list holders = py::reinterpret_borrow<py::object>(state.get_referrers)(sandbox_globals);
+  for (py::handle holder : holders) {
+    if (!PyFunction_Check(holder.ptr())) continue;
+    auto* function = reinterpret_cast<PyFunctionObject*>(holder.ptr());
+    if (function->func_globals != sandbox_globals.ptr()) continue;
+    PyObject* old = function->func_globals;
+    function->func_globals = live_globals.inc_ref().ptr();
+    function->func_version = 0;
+    Py_DECREF(old);
+  }
 }
 
 std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_of(
@@ -574,6 +595,7 @@ void init(py::module_& m) {
   state.exec = keep_import("builtins", "exec");
   state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
   state.allocate_lock = keep_import("_thread", "allocate_lock");
+  state.get_referrers = keep_import("gc", "get_referrers");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },

@@ -109,6 +109,7 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // What the version of the record's file behind its symbol table binds; null when unknown.
   static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
   void note_changed_value(py::handle node);
+  static void adopt_sandbox_functions(py::handle sandbox, py::handle module);
   std::vector<std::string> changed_elsewhere(py::handle executed) const;
 };
 
