@@ -530,3 +530,36 @@ def test_no_function_that_runs_after_a_reload_reads_the_sandbox_globals(scenario
     executed, prefix, routed, registered, live_globals = got
     assert "Update Variable: app.router" in executed
     assert [prefix, routed, registered, live_globals] == ["/b", 5, 5, True]
+
+
+def test_values_built_from_the_main_module_name_hold_the_plain_text(scenario):
+    got = scenario(
+        """
+        import importlib.util
+        from tovarin.vessik.modules.import_hooks import TrackingSourceLoader
+        loader = TrackingSourceLoader("__main__", str(core.root / "main.py"))
+        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
+        sys.modules["__main__"] = main
+        loader.exec_module(main)
+        executed = edit("main.py", ("1}", "2}"), ('"x"]', '"y"]'), ("(__name__,)", "(__name__, 1)"),
+                        ("'old'", "'new'"))
+        report([executed, main.REG["__main__"], main.NAMES[0] == "__main__", main.PAIR,
+                main.Holder.NAME == "__main__", main.Holder().name() == "__main__",
+                type(main.NAMES[0]).__name__, main.work()])
+        """,
+        {"main.py": """
+            REG = {__name__: 1}
+            NAMES = [__name__, "x"]
+            PAIR = (__name__,)
+            class Holder:
+                NAME = __name__
+                def name(self, default=__name__):
+                    return default
+            def work():
+                return 'old'
+            """},
+    )
+    executed, value, equal_name, pair, class_name, default_name, name_type, work = got
+    assert "Update DictionaryItem: __main__.REG.__main__" in executed
+    assert [value, equal_name, pair, class_name, default_name, name_type, work] == [
+        2, True, ["__main__", 1], True, True, "str", "new"]

@@ -61,39 +61,134 @@ void restore_builtins(const py::dict& snapshot) {
   }
 }
 
-// The functions and classes that a main module's new code defined carry the sandbox's
-// ModuleName as their __module__; once patched into the program they must name "__main__" as the
-// interpreter's own text, or pickle and typing cannot find their module. Nested classes and the
-// functions behind methods, class and static methods and properties included.
+// The new code of a main module runs under a ModuleName, which never equals "__main__"; what
+// the code made of `__name__` must hold the interpreter's own text once it reaches the program,
+// or `{__name__: ...}` loses its entry and `[__name__]` holds a text unequal to "__main__". The
+// sandbox's values hold the plain text instead: in dictionaries (keys and values), lists, sets,
+// tuples and frozensets (made anew), the attributes of objects of the module's own classes, the
+// defaults of functions, class namespaces, and the `__module__` of its functions and classes
+// (so that pickle and typing find their module). Nested classes and the functions behind
+// methods, class and static methods and properties included.
 class MainNamePlainer {
  public:
   explicit MainNamePlainer(py::handle name) : name_(name), plain_(text_of_utf8(utf8_text(name))) {}
 
-  void visit(py::handle obj) {
-    if (PyFunction_Check(obj.ptr())) {
-      plain_module_of(obj);
-    } else if (PyType_Check(obj.ptr())) {
-      if (!seen_.insert(obj.ptr()).second) return;
-      py::object own = stored_module(obj);
-      if (!own || !own.is(name_)) return;
-      plain_module_of(obj);
-      for (py::handle member : py::list(obj.attr("__dict__").attr("values")())) visit_member(member);
+  // Plains the values of a namespace (not its own `__name__`).
+  void plain_namespace(py::handle dict) {
+    for (py::handle item : py::list(dict.attr("items")())) {
+      py::object key = item[py::int_(0)];
+      if (PyUnicode_Check(key.ptr()) && utf8_text(key) == "__name__") continue;
+      py::object value = item[py::int_(1)];
+      py::object plain = plained(value, 0);
+      if (!plain.is(value) && PyDict_SetItem(dict.ptr(), key.ptr(), plain.ptr()) < 0) {
+        throw py::error_already_set();
+      }
     }
   }
 
  private:
-  void visit_member(py::handle member) {
+  static constexpr int kDepth = 8;
+
+  // The plain form of `obj`: `obj` itself (changed in place where it holds the name), or a new
+  // tuple or frozenset.
+  py::object plained(py::handle obj, int depth) {
+    PyObject* raw = obj.ptr();
+    py::object same = py::reinterpret_borrow<py::object>(obj);
+    if (obj.is(name_)) return plain_;
+    if (depth > kDepth || PyModule_Check(raw)) return same;
+    if (PyTuple_CheckExact(raw) || PyFrozenSet_CheckExact(raw)) {
+      py::list items;
+      bool changed = false;
+      for (py::handle item : obj) {
+        py::object plain = plained(item, depth + 1);
+        changed = changed || !plain.is(item);
+        items.append(plain);
+      }
+      if (!changed) return same;
+      if (PyTuple_CheckExact(raw)) return py::tuple(items);
+      return py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
+    }
+    if (!seen_.insert(raw).second) return same;
+    if (PyDict_CheckExact(raw)) {
+      plain_dict(obj, depth);
+    } else if (PyList_CheckExact(raw)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+        py::handle item(PyList_GET_ITEM(raw, i));
+        py::object plain = plained(item, depth + 1);
+        if (!plain.is(item)) PyList_SetItem(raw, i, plain.release().ptr());
+      }
+    } else if (PySet_CheckExact(raw)) {
+      py::list items;
+      bool changed = false;
+      for (py::handle item : obj) {
+        py::object plain = plained(item, depth + 1);
+        changed = changed || !plain.is(item);
+        items.append(plain);
+      }
+      if (changed) {
+        PySet_Clear(raw);
+        for (py::handle item : items) PySet_Add(raw, item.ptr());
+      }
+    } else if (PyFunction_Check(raw)) {
+      plain_module_of(obj);
+      py::object defaults = obj.attr("__defaults__");
+      py::object plain = plained(defaults, depth + 1);
+      if (!plain.is(defaults)) obj.attr("__defaults__") = plain;
+      py::object kwdefaults = obj.attr("__kwdefaults__");
+      if (!kwdefaults.is_none()) plained(kwdefaults, depth + 1);
+    } else if (PyType_Check(raw)) {
+      py::object own = stored_module(obj);
+      if (!own || !own.is(name_)) return same;
+      plain_module_of(obj);
+      for (py::handle item : py::list(obj.attr("__dict__").attr("items")())) {
+        py::object key = item[py::int_(0)];
+        py::object member = item[py::int_(1)];
+        if (PyUnicode_Check(key.ptr()) && utf8_text(key) == "__module__") continue;
+        visit_member(member, depth);
+        py::object plain = plained(member, depth + 1);
+        if (!plain.is(member) && PyType_Type.tp_setattro(raw, key.ptr(), plain.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+      }
+    } else if (py::object own = stored_module(py::type::of(obj)); own && own.is(name_)) {
+      // An object of one of the module's own classes.
+      py::object attributes = optional_attr(obj, "__dict__");
+      if (attributes && PyDict_Check(attributes.ptr())) plain_dict(attributes, depth);
+    }
+    return same;
+  }
+
+  void plain_dict(py::handle dict, int depth) {
+    py::list items(dict.attr("items")());
+    py::list plain_items;
+    bool changed = false;
+    for (py::handle item : items) {
+      py::object key = plained(item[py::int_(0)], depth + 1);
+      py::object value = plained(item[py::int_(1)], depth + 1);
+      changed = changed || !key.is(item[py::int_(0)]) || !value.is(item[py::int_(1)]);
+      plain_items.append(py::make_tuple(key, value));
+    }
+    if (!changed) return;
+    // In place and in order: the dictionary keeps its identity.
+    PyDict_Clear(dict.ptr());
+    for (py::handle item : plain_items) {
+      if (PyDict_SetItem(dict.ptr(), item[py::int_(0)].ptr(), item[py::int_(1)].ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  void visit_member(py::handle member, int depth) {
     if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type) ||
         PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
-      visit(member.attr("__func__"));
+      plained(member.attr("__func__"), depth + 1);
     } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
-      for (const char* accessor : {"fget", "fset", "fdel"}) visit(member.attr(accessor));
-    } else {
-      visit(member);
+      for (const char* accessor : {"fget", "fset", "fdel"}) plained(member.attr(accessor), depth + 1);
     }
   }
 
   static py::object stored_module(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return {};
     PyObject* found = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
                                            "__module__");
     return py::reinterpret_borrow<py::object>(found);
@@ -267,10 +362,7 @@ void SandboxModule::do_run() {
   restore_builtins(snapshot);
   taken.restore(&writes);
   if (is_instance_of(name, module_records::module_name_class())) {
-    MainNamePlainer plainer(name);
-    for (py::handle value : py::list(py_obj.attr("__dict__").attr("values")())) {
-      plainer.visit(value);
-    }
+    MainNamePlainer(name).plain_namespace(py_obj.attr("__dict__"));
   }
   process();
 }
