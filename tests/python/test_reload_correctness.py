@@ -563,3 +563,44 @@ def test_values_built_from_the_main_module_name_hold_the_plain_text(scenario):
     assert "Update DictionaryItem: __main__.REG.__main__" in executed
     assert [value, equal_name, pair, class_name, default_name, name_type, work] == [
         2, True, ["__main__", 1], True, True, "str", "new"]
+
+
+def test_a_slotted_class_keeps_its_slots_and_a_change_of_them_is_refused(scenario):
+    got = scenario(
+        """
+        import app
+        from tovarin.vessik.diagnostics.errors import UnpatchableChangeError
+        old = app.V(1)
+        executed = edit("app.py", ("'old'", "'new'"), ("x = attr.ib()", "x = attr.ib()  # the x"))
+        new = app.V(2)
+        works = [old.x, new.x, old.show(), new.show(), app.Plain(3).x]
+        try:
+            edit("app.py", ("x = attr.ib()", "x = attr.ib()\\n    y = attr.ib(default=0)"))
+        except UnpatchableChangeError as error:
+            refused = [error.data["reason"]]
+            core.patcher.rollback()
+        try:
+            edit("app.py", ('__slots__ = ("x",)', '__slots__ = ("x", "z")'))
+        except UnpatchableChangeError as error:
+            refused.append(error.data["reason"])
+            core.patcher.rollback()
+        report([executed, works, refused, app.V(4).x, old.show()])
+        """,
+        {"app.py": """
+            import attr
+            @attr.s(slots=True)
+            class V:
+                x = attr.ib()
+                def show(self):
+                    return 'old'
+            class Plain:
+                __slots__ = ("x",)
+                def __init__(self, x):
+                    self.x = x
+            """},
+    )
+    executed, works, refused, rebuilt, shown = got
+    assert executed == ["Update Module: app", "Update Method: app.V.show"]
+    assert works == [1, 2, "new", "new", 3]
+    assert refused == ["Changed slots", "Changed slots"]
+    assert [rebuilt, shown] == [4, "new"]

@@ -1,5 +1,6 @@
 #include "vessik/objects/member_kinds.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,7 +157,27 @@ py::list ClassNode::do_compare(py::handle new_node) {
     return actions;
   }
   check_bases(new_node);
+  check_slots(new_node);
   return compare_members(new_node);
+}
+
+py::list ClassNode::slot_layout(py::handle cls) {
+  py::list names;
+  py::handle member_type(reinterpret_cast<PyObject*>(&PyMemberDescr_Type));
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(
+           py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict))) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(member_type.ptr())) continue;
+    if (!attr_or_none(member, "__objclass__").is(cls)) continue;
+    names.append(name);
+  }
+  return names;
+}
+
+void ClassNode::check_slots(py::handle new_node) {
+  // The slots of a class are its instances' layout: the live instances keep theirs.
+  if (!equal(slot_layout(py_obj), slot_layout(as<BaseObject>(new_node).py_obj))) {
+    refuse("Changed slots", full_name());
+  }
 }
 
 
@@ -225,6 +246,17 @@ void DataClassNode::do_process() {
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
+  // The slots are the same (check_slots): the live class keeps its own slot descriptors, which
+  // are the only ones that fit its instances.
+  std::vector<std::unique_ptr<HiddenChild>> slots;
+  py::list layout = slot_layout(py_obj);
+  layout.append(py::str("__slots__"));
+  for (py::handle slot : layout) {
+    std::string slot_name = text_of(slot);
+    slots.push_back(std::make_unique<HiddenChild>(children, slot_name.c_str()));
+    slots.push_back(
+        std::make_unique<HiddenChild>(as<ContainerObject>(new_node).children, slot_name.c_str()));
+  }
   bool old_data = is_instance(self(), state.data_class_type);
   bool new_data = is_instance(new_node, state.data_class_type);
   if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
