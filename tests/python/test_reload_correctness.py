@@ -604,3 +604,23 @@ def test_a_slotted_class_keeps_its_slots_and_a_change_of_them_is_refused(scenari
     assert works == [1, 2, "new", "new", 3]
     assert refused == ["Changed slots", "Changed slots"]
     assert [rebuilt, shown] == [4, "new"]
+
+
+def test_values_that_hold_themselves_are_compared_and_updated(scenario):
+    got = scenario(
+        """
+        import app
+        first = append("app.py", "# edited")
+        second = edit("app.py", ("L.append(L)", "L.append(L)\\nL.append(2)"),
+                      ("A.append(B)", "A.append(B)\\nA.append(3)"), ("'old'", "'new'"),
+                      ("D['self'] = D", "D['self'] = D\\nD['x'] = 1"))
+        report([first, second, app.L[1] is app.L, app.L[2], app.A[1] is app.B,
+                app.B[0] is app.A, app.D["self"] is app.D, app.D["x"], app.work()])
+        """,
+        {"app.py": "L = [1]\nL.append(L)\nA = [1]\nB = [A]\nA.append(B)\nD = {}\n"
+                   "D['self'] = D\ndef work():\n    return 'old'\n"},
+    )
+    first, second, *values = got
+    assert first == ["Update Module: app"]
+    assert "Update List: app.L" in second and "Update Function: app.work" in second
+    assert values == [True, 2, True, True, True, 1, "new"]

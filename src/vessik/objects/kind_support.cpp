@@ -1,6 +1,8 @@
 #include "vessik/objects/kind_support.h"
 
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
@@ -387,6 +389,78 @@ std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* 
   return true;
 }
 
+namespace {
+
+class ValueComparison {
+ public:
+  ValueComparison(Rehoming* rehoming, bool strict) : rehoming_(rehoming), strict_(strict) {}
+
+  bool equal(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    PyObject* x = a.ptr();
+    PyObject* y = b.ptr();
+    const bool lists = PyList_CheckExact(x) && PyList_CheckExact(y);
+    const bool tuples = PyTuple_CheckExact(x) && PyTuple_CheckExact(y);
+    const bool dicts = PyDict_CheckExact(x) && PyDict_CheckExact(y);
+    if (!lists && !tuples && !dicts) {
+      if (auto verdict = callables_same(a, b, rehoming_)) return *verdict;
+      if (!strict_) return same_or_equal(a, b);
+      int result = PyObject_RichCompareBool(x, y, Py_EQ);
+      if (result < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+      }
+      return result != 0;
+    }
+    auto pair = std::make_pair(x, y);
+    if (in_progress_.count(pair)) return true;
+    in_progress_.insert(pair);
+    struct Done {
+      std::set<std::pair<PyObject*, PyObject*>>& set;
+      std::pair<PyObject*, PyObject*> pair;
+      ~Done() { set.erase(pair); }
+    } done{in_progress_, pair};
+    if (dicts) {
+      if (PyDict_Size(x) != PyDict_Size(y)) return false;
+      Py_ssize_t position = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(x, &position, &key, &value)) {
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        py::object held_value = py::reinterpret_borrow<py::object>(value);
+        PyObject* other = PyDict_GetItemWithError(y, key);
+        if (!other) {
+          if (PyErr_Occurred()) {
+            if (strict_) throw py::error_already_set();
+            PyErr_Clear();
+          }
+          return false;
+        }
+        if (!equal(held_value, py::reinterpret_borrow<py::object>(other))) return false;
+      }
+      return true;
+    }
+    py::sequence mine = py::reinterpret_borrow<py::sequence>(a);
+    py::sequence theirs = py::reinterpret_borrow<py::sequence>(b);
+    if (mine.size() != theirs.size()) return false;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      if (!equal(mine[i], theirs[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  Rehoming* rehoming_;
+  bool strict_;
+  std::set<std::pair<PyObject*, PyObject*>> in_progress_;
+};
+
+}  // namespace
+
+bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming, bool strict) {
+  return ValueComparison(rehoming, strict).equal(live, fresh);
+}
+
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
   FunctionState state;
   state.code = g.attr("__code__");
@@ -468,20 +542,29 @@ py::object Rehoming::counterpart(py::handle obj) {
     if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
     return live_obj;
   }
-  // A value that the reload leaves as it is: the new text's object stands for the live one.
+  // A value of the module or a class: the live one stands for the new text's where the reload
+  // leaves it as it is, and where its kind updates it in place (a list, a dictionary), so that a
+  // value that holds it (itself included) holds the live one.
   py::object where = entry_for(value_names_, obj);
-  if (!where || !rule_) return py::object();
+  if (!where) return py::object();
   py::tuple scope_and_name = where;
   const std::string scope = text_of(scope_and_name[0]);
-  const std::string name = text_of(scope_and_name[1]);
-  if (!rule_->covers(scope) || !rule_->keeps(scope, name)) return py::object();
   py::object live = as<ContainerObject>(old_root_).lookup(
-      scope.empty() ? py::str(scope_and_name[1]) : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
+      scope.empty() ? py::str(scope_and_name[1])
+                    : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
   if (live.is_none() || is_instance(live, object_tree::scope_container_class())) {
     return py::object();
   }
   py::object live_obj = as<BaseObject>(live).py_obj;
   if (live_obj.is(obj)) return py::object();
+  const bool in_place =
+      is_instance(live, object_tree::container_object_class()) &&
+      ((PyList_CheckExact(live_obj.ptr()) && PyList_CheckExact(obj.ptr())) ||
+       (PyDict_CheckExact(live_obj.ptr()) && PyDict_CheckExact(obj.ptr())));
+  if (in_place) return live_obj;
+  if (!rule_ || !rule_->covers(scope) || !rule_->keeps(scope, text_of(scope_and_name[1]))) {
+    return py::object();
+  }
   return live_obj;
 }
 

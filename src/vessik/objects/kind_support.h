@@ -95,6 +95,14 @@ bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
 // None for other objects, which compare as values.
 std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming);
 
+// Whether a live value and a new one are equal: lists, tuples and dictionaries item by item, a
+// pair of values met again while it is being compared (a container that holds itself) counting
+// as equal; callables by callables_same; anything else by identity or the interpreter's
+// equality, a failing comparison counting as different (`strict`: only an AttributeError does,
+// other errors propagate).
+bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming = nullptr,
+                  bool strict = false);
+
 // Gives `f` `g`'s code, defaults, keyword defaults, annotations, documentation and attributes
 // (values translated through `rehoming`; `f`'s own attributes kept beside `g`'s, in a new
 // __dict__); the caller checked code_fits.

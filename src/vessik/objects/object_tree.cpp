@@ -391,32 +391,16 @@ void WrappedObject::do_rebind(py::handle parent_node) {
 
 bool WrappedObject::do_same_value(py::handle new_node) {
   py::object new_value = as<BaseObject>(new_node).py_obj;
+  auto* rehoming = kind_support::rehoming_if_any(module, as<BaseObject>(new_node).module);
   // Functions and partials compare by what they do (a function's attribute dictionary, often
   // empty on both, says nothing).
-  if (auto same = kind_support::callables_same(
-          py_obj, new_value,
-          kind_support::rehoming_if_any(module, as<BaseObject>(new_node).module))) {
-    return *same;
-  }
+  if (auto same = kind_support::callables_same(py_obj, new_value, rehoming)) return *same;
   py::object mine = optional_attr(py_obj, "__dict__");
   py::object theirs = mine ? optional_attr(new_value, "__dict__") : py::object();
-  if (mine && theirs) {
-    try {
-      PyObject* result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-      if (!result) throw py::error_already_set();
-      return truthy(py::reinterpret_steal<py::object>(result));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_AttributeError)) throw;
-    }
+  if (mine && theirs && PyDict_Check(mine.ptr()) && PyDict_Check(theirs.ptr())) {
+    return kind_support::values_equal(mine, theirs, rehoming, /*strict=*/true);
   }
-  try {
-    PyObject* result = PyObject_RichCompare(py_obj.ptr(), new_value.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
+  return kind_support::values_equal(py_obj, new_value, rehoming);
 }
 
 py::list WrappedObject::do_update_actions(py::handle new_node) {

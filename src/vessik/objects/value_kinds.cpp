@@ -555,7 +555,8 @@ bool IterableNode::do_same_value(py::handle new_node) {
     py::object new_child = child_named(other.children, item_name);
     if (old_child && new_child) {
       if (!items_equal(old_child, new_child)) return false;
-    } else if (!mine[i].is(theirs[i]) && !equal(mine[i], theirs[i])) {
+    } else if (!ks::values_equal(mine[i], theirs[i],
+                                 ks::rehoming_if_any(module, other.module))) {
       return false;
     }
   }
