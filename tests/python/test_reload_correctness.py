@@ -624,3 +624,27 @@ def test_values_that_hold_themselves_are_compared_and_updated(scenario):
     assert first == ["Update Module: app"]
     assert "Update List: app.L" in second and "Update Function: app.work" in second
     assert values == [True, 2, True, True, True, 1, "new"]
+
+
+def test_an_edit_made_under_a_mock_patch_reaches_the_function_the_patch_restores(scenario):
+    got = scenario(
+        """
+        from unittest import mock
+        import app
+        with mock.patch("app.work", return_value="mocked"), \\
+                mock.patch.object(app.Tool, "use", return_value="mocked too"):
+            executed = edit("app.py", ("'old'", "'new'"), ("'old use'", "'new use'"))
+            during = [app.work(), app.Tool().use()]
+        patcher = mock.patch("app.work", return_value="started")
+        patcher.start()
+        started = edit("app.py", ("'new'", "'newer'"))
+        patcher.stop()
+        report([executed, during, app.work(), app.Tool().use(), started])
+        """,
+        {"app.py": "def work():\n    return 'old'\nclass Tool:\n    def use(self):\n"
+                   "        return 'old use'\n"},
+    )
+    executed, during, work, use, started = got
+    assert sorted(executed[1:]) == ["Update Function: app.work", "Update Method: app.Tool.use"]
+    assert during == ["mocked", "mocked too"]
+    assert [work, use] == ["newer", "new use"] and "Update Function: app.work" in started

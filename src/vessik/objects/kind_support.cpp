@@ -35,6 +35,7 @@ struct State {
   py::handle lru_wrapper;  // functools._lru_cache_wrapper
   py::handle lru_cache;
   py::handle partial;  // functools.partial
+  py::handle get_referrers;
 };
 State state;
 
@@ -231,6 +232,37 @@ bool is_mock(py::handle obj) {
   if (!is_plain_function(obj)) return false;
   py::object mock = read_attr(obj, "mock");
   return mock && PyObject_TypeCheck(mock.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()));
+}
+
+py::object patched_original(py::handle holder, py::handle name) {
+  py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+  if (!modules.contains("unittest.mock")) return {};
+  py::object patch_type = attr_or_none(modules["unittest.mock"], "_patch");
+  if (patch_type.is_none()) return {};
+  // An active patch holds its target, the name and what it will put back.
+  auto found_in = [&](py::handle attributes) -> py::object {
+    if (!PyDict_Check(attributes.ptr())) return {};
+    py::dict fields = py::reinterpret_borrow<py::dict>(attributes);
+    if (!fields.contains("target") || !fields.contains("attribute") ||
+        !fields.contains("temp_original")) {
+      return {};
+    }
+    if (!py::object(fields["target"]).is(holder) || !same_or_equal(fields["attribute"], name)) {
+      return {};
+    }
+    return fields["temp_original"];
+  };
+  for (py::handle referrer : py::list(state.get_referrers(holder))) {
+    py::object attributes;
+    if (is_instance(referrer, patch_type)) {
+      attributes = optional_attr(referrer, "__dict__");
+    } else if (PyDict_Check(referrer.ptr())) {
+      attributes = py::reinterpret_borrow<py::object>(referrer);
+    }
+    if (!attributes) continue;
+    if (py::object original = found_in(attributes)) return original;
+  }
+  return {};
 }
 
 // ---- Patching a function in place
@@ -841,6 +873,7 @@ void init(py::module_& m) {
   state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
   state.lru_cache = keep_import("functools", "lru_cache");
   state.partial = keep_import("functools", "partial");
+  state.get_referrers = keep_import("gc", "get_referrers");
   if (!already_bound<ReloadScope>(m, "ReloadContext")) {
     py::class_<ReloadScope>(m, "ReloadContext",
                             "One reload: what comparing two trees and executing their actions "

@@ -65,6 +65,10 @@ bool is_lru(py::handle obj);
 // function whose `mock` is one.
 bool is_mock(py::handle obj);
 
+// The object that an active patch of unittest.mock (`mock.patch`, `patch.object`) will put back
+// under `name` of `holder` when it ends; null when no patch holds one.
+py::object patched_original(py::handle holder, py::handle name);
+
 // ---- Patching a function in place
 
 // What a code swap changes on a function: the very objects it holds (null where it holds none).

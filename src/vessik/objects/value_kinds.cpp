@@ -438,7 +438,17 @@ bool MockedFunctionNode::matches(py::handle, py::handle obj, py::handle) {
 
 void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
-py::list MockedFunctionNode::do_compare(py::handle) { return py::list(); }
+py::list MockedFunctionNode::do_compare(py::handle new_node) {
+  // The test double stays; the edit reaches the function that the patch puts back when it ends.
+  if (parent.is_none() || !is_instance(new_node, state.function_type)) return py::list();
+  py::object original = ks::patched_original(as<BaseObject>(parent).py_obj, key);
+  if (!original || !ks::is_plain_function(original)) return py::list();
+  py::object standing_in = class_of(new_node)(py::arg("module") = module,
+                                              py::arg("py_obj") = original, py::arg("key") = key,
+                                              py::arg("parent") = parent,
+                                              py::arg("symbol") = symbol);
+  return as<WrappedObject>(standing_in).compare(new_node);
+}
 
 
 // ---- VariableNode, DictionaryItemNode, AllNode, ImportNode
