@@ -86,13 +86,16 @@ STATE_OF = """
 [app.COUNT, sorted(app.REGISTRY.items()), sorted(app.SEEN), app.QUEUE, repr(app.TICKETS),
  isinstance(point, app.Point), app.Color.R is red, isinstance(dynamic, app.Dynamic),
  isinstance(record, app.Record), app.SERVICE is service, getattr(app.SERVICE, "grown", None),
- getattr(app, "added_at_run_time", None), app.A, app.B, app.work()]
+ getattr(app, "added_at_run_time", None),
+ [pickle.loads(pickle.dumps(point)) == point, pickle.loads(pickle.dumps(red)) is red],
+ app.A, app.B, app.work()]
 """
 
 
 def test_a_reload_changes_what_the_edit_changed_and_keeps_the_runtime_state(scenario):
     got = scenario(
         f"""
+        import pickle
         import app
         app.COUNT = 5
         app.REGISTRY["plugin"] = 2
@@ -115,10 +118,10 @@ def test_a_reload_changes_what_the_edit_changed_and_keeps_the_runtime_state(scen
     assert comment == ["Update Module: app"]
     assert body == ["Update Module: app", "Update Function: app.work"]
     assert after_body == [5, [["built-in", 1], ["plugin", 2]], [3], ["job"], "count(1)", True, True, True,
-                          True, True, "yes", "kept", 1, 2, "new"]
+                          True, True, "yes", "kept", [True, True], 1, 2, "new"]
     # The edited value and the value built from it follow; nothing else changes.
     assert value == ["Update Module: app", "Update Variable: app.A", "Update Variable: app.B"]
-    assert after_value[:12] == after_body[:12] and after_value[12:] == [10, 20, "new"]
+    assert after_value[:13] == after_body[:13] and after_value[13:] == [10, 20, "new"]
 
 
 def test_an_edited_statement_updates_its_value_and_a_removed_one_deletes_it(scenario):
