@@ -651,3 +651,30 @@ def test_an_edit_made_under_a_mock_patch_reaches_the_function_the_patch_restores
     assert sorted(executed[1:]) == ["Update Function: app.work", "Update Method: app.Tool.use"]
     assert during == ["mocked", "mocked too"]
     assert [work, use] == ["newer", "new use"] and "Update Function: app.work" in started
+
+
+def test_the_registries_of_other_modules_keep_what_they_held(scenario):
+    # Running the new text registers its handlers again; the live registries keep the live ones.
+    got = scenario(
+        """
+        import registry, app
+        before = [list(registry.HANDLERS), dict(registry.EVENTS), set(registry.NAMES)]
+        unchanged = append("app.py", "# edited")
+        body = edit("app.py", ("'old'", "'new'"))
+        after = [list(registry.HANDLERS), dict(registry.EVENTS), set(registry.NAMES)]
+        report([unchanged, body, before == after, len(registry.HANDLERS),
+                registry.EVENTS["app"](), registry.HANDLERS[0]()])
+        """,
+        {"registry.py": "HANDLERS = []\nEVENTS = {}\nNAMES = set()\n",
+         "app.py": """
+            import registry
+            def handle():
+                return 'old'
+            registry.HANDLERS.append(handle)
+            registry.EVENTS["app"] = handle
+            registry.NAMES.add(object())
+            """},
+    )
+    unchanged, body, same, count, event, handler = got
+    assert unchanged == ["Update Module: app"] and body == ["Update Module: app", "Update Function: app.handle"]
+    assert [same, count, event, handler] == [True, 1, "new", "new"]

@@ -1,5 +1,6 @@
 #include "vessik/modules/sandbox.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -221,6 +222,10 @@ class RunSnapshot {
                          live_name);
         namespaces_.push_back({py::reinterpret_borrow<py::object>(record), dict,
                                py::reinterpret_steal<py::object>(PyDict_Copy(dict.ptr())), own});
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(dict)) {
+          (void)name;
+          take_container(value);
+        }
       }
     }
   }
@@ -229,9 +234,65 @@ class RunSnapshot {
   void restore(std::vector<SandboxModule::Write>* writes) {
     restore_modules();
     for (auto& taken : namespaces_) restore_namespace(taken, writes);
+    for (auto& taken : containers_) restore_container(taken);
   }
 
  private:
+  // A dictionary, list or set that a tracked module holds: a registry that the run may fill
+  // (an event registry, a table of converters) keeps what it held.
+  struct Container {
+    py::object object;
+    py::object copy;
+    std::uint64_t version = 0;  // of a dictionary: changed by every change
+  };
+
+  void take_container(py::handle value) {
+    PyObject* raw = value.ptr();
+    if (!PyDict_Check(raw) && !PyList_Check(raw) && !PyAnySet_Check(raw)) return;
+    if (PyFrozenSet_Check(raw) || !seen_.insert(raw).second) return;
+    Container taken;
+    taken.object = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(raw)) {
+      taken.copy = py::reinterpret_steal<py::object>(PyDict_Copy(raw));
+      taken.version = reinterpret_cast<PyDictObject*>(raw)->ma_version_tag;
+    } else if (PyList_Check(raw)) {
+      taken.copy = py::reinterpret_steal<py::object>(PySequence_List(raw));
+    } else {
+      taken.copy = py::reinterpret_steal<py::object>(PySet_New(raw));
+    }
+    if (!taken.copy) throw py::error_already_set();
+    containers_.push_back(std::move(taken));
+  }
+
+  static void restore_container(Container& taken) {
+    PyObject* raw = taken.object.ptr();
+    PyObject* copy = taken.copy.ptr();
+    if (PyDict_Check(raw)) {
+      if (reinterpret_cast<PyDictObject*>(raw)->ma_version_tag == taken.version) return;
+      PyDict_Clear(raw);
+      if (PyDict_Update(raw, copy) < 0) throw py::error_already_set();
+    } else if (PyList_Check(raw)) {
+      bool same = PyList_GET_SIZE(raw) == PyList_GET_SIZE(copy);
+      for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(raw); ++i) {
+        same = PyList_GET_ITEM(raw, i) == PyList_GET_ITEM(copy, i);
+      }
+      if (!same && PyList_SetSlice(raw, 0, PY_SSIZE_T_MAX, copy) < 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      bool same = PySet_GET_SIZE(raw) == PySet_GET_SIZE(copy);
+      if (same) {
+        int equal_sets = PyObject_RichCompareBool(raw, copy, Py_EQ);
+        if (equal_sets < 0) throw py::error_already_set();
+        same = equal_sets == 1;
+      }
+      if (!same) {
+        if (PySet_Clear(raw) < 0) throw py::error_already_set();
+        py::object added = py::reinterpret_borrow<py::object>(raw).attr("update")(taken.copy);
+      }
+    }
+  }
+
   struct Namespace {
     py::object record;
     py::object dict;
@@ -296,6 +357,8 @@ class RunSnapshot {
   py::handle sandbox_;
   py::object modules_;
   std::vector<Namespace> namespaces_;
+  std::vector<Container> containers_;
+  std::unordered_set<PyObject*> seen_;
 };
 
 }  // namespace

@@ -8,8 +8,9 @@
 // module under the module's name, so that what the code does through `sys.modules[__name__]`
 // happens to the fresh module. Afterwards, also when the run fails, everything the run changed
 // outside the fresh module is put back entry by entry: the interpreter's builtins, the entries
-// of sys.modules that were there (an entry for a module that the run imported stays), and the
-// namespaces of the tracked modules (the live module's included). The stores into other tracked
+// of sys.modules that were there (an entry for a module that the run imported stays), the
+// namespaces of the tracked modules (the live module's included) and the dictionaries, lists
+// and sets they hold (registries that the run filled). The stores into other tracked
 // modules are kept in `writes` for the module update. The live module is never touched.
 #pragma once
 
