@@ -4,6 +4,7 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/update_step.h"
 #include "vessik/integrations/page_refresher.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
@@ -20,7 +21,7 @@ constexpr long kLastPort = 65535;
 struct State {
   py::handle mixin;
   py::handle refresher;   // PageRefresher
-  py::handle frame_step;  // set by the frame-reloading module
+  py::handle frame_step;  // the frame update step's class
 };
 State state;
 
@@ -124,6 +125,7 @@ bool holds_frame_step(py::handle actions) {
 
 void init(py::module_& m) {
   state.refresher = page_refresher::refresher_class();
+  register_frame_step_class(frames::update_step::update_step_class());
   build_mixin(m);
   m.def(
       "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },

@@ -40,8 +40,9 @@ void watch_templates(py::object plugin);
 // changed, and the open pages reload once the refresher runs.
 void reload_open_pages(py::object plugin, py::object path);
 
-// The frame-reloading module registers the class of its frame update step: a reload whose actions
-// hold one moved a running frame onto its new code, and the pages are not reloaded after it.
+// The class of frame reloading's update step, registered when this module initialises (a test
+// may register another): a reload whose actions hold one moved a running frame onto its new
+// code, and the pages are not reloaded after it.
 void register_frame_step_class(py::handle cls);
 bool holds_frame_step(py::handle actions);
 

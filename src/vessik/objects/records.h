@@ -150,6 +150,8 @@ void def_classmethod(py::handle cls, const char* name, Func&& f, const Extra&...
 
 // The generated field-wise equality of a record (for classes that need it under another name).
 py::object fields_equal(py::handle self, py::handle other);
+// The generated text form of a record: "Class(field=value, ...)" over its fields, in order.
+py::str fields_repr(py::handle self);
 
 // Raises the interpreter's error class without a message (NotImplementedError, AssertionError).
 [[noreturn]] void raise_bare(PyObject* error_class);
