@@ -51,6 +51,8 @@ def test_a_stopped_method_restarts_on_its_new_code_with_its_arguments(debug, pro
     program.wait_for("result 50")
     program.assert_in_order(["Executing UpdateFrame", "Jumping to reload handler",
                              "Run and break in line", "Hot reloaded file", "result 50"])
+    # No plug-in is active: no frame took a memento.
+    assert program.count("Creating memento") == 0
 
 
 @pytest.mark.parametrize("resumed", [False, True], ids=["held", "resumed by the user"])

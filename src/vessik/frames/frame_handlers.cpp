@@ -90,11 +90,15 @@ py::object thread_with_id(py::handle thread_id) {
   throw py::error_already_set();
 }
 
-// After the new code returned, the debugger's step commands go on from the old frame, which
-// returns its value next.
+// After the new code returned, a step command that is under way goes on from the old frame,
+// which returns its value next. Set only while the thread steps: the debugger keeps the frame
+// until its next step command.
 void continue_steps_in(py::handle thread, py::handle frame) {
   py::object info = py::getattr(thread, "additional_info", py::none());
-  if (!info.is_none()) info.attr("pydev_step_stop") = frame;
+  if (info.is_none()) return;
+  py::object command = py::getattr(info, "pydev_step_cmd", py::none());
+  if (command.is_none() || equal(command, py::int_(-1))) return;
+  info.attr("pydev_step_stop") = frame;
 }
 
 // The frame's record: the nearest recorded frame of the calling thread, taken off the list of
