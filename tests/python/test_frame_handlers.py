@@ -317,3 +317,37 @@ def test_the_watch_of_an_error_breakpoint_ends_when_the_program_exits(run):
         report("failed")
         """, {"calc.py": CALC})
     assert result.stdout.splitlines()[-1] == "watch cancelled"
+
+
+def test_importing_the_engine_binds_the_handlers_and_nothing_of_a_restarter(run_python):
+    result = run_python("""
+        import builtins, json
+        from tovarin.vessik.frames import *
+        from tovarin.vessik.frames import frame_handlers as fh
+        from tovarin.vessik.diagnostics.errors import ReturnFromModule
+        names = sorted(name for name in dir() if not name.startswith("_") and name not in
+                       ("builtins", "json", "fh", "ReturnFromModule"))
+        bound = [builtins.__method_frame_reload_handler__ is fh.MethodFrameHandler,
+                 builtins.__function_frame_reload_handler__ is fh.FunctionFrameHandler,
+                 builtins.__module_frame_reload_handler__ is fh.ModuleFrameHandler,
+                 builtins.__class_frame_reload_handler__ is fh.ClassFrameHandler,
+                 builtins.__ReturnFromModule__ is ReturnFromModule,
+                 builtins.__qm_sleep__ is fh.sleep_parked_frame,
+                 hasattr(builtins, "__create_function_mementos__"),
+                 hasattr(builtins, "__qm_sys__")]
+        try:
+            hash(FrameManager(core=None, debugger=None, frame_restarter=None))
+            hashable = True
+        except TypeError:
+            hashable = False
+        print(json.dumps([names, bound, hashable, fh.find_calling_frame(),
+                          fh.sleep_parked_frame(),
+                          [issubclass(h, fh.FrameHandlerBase) for h in (
+                              fh.MethodFrameHandler, fh.FunctionFrameHandler,
+                              fh.ModuleFrameHandler, fh.ClassFrameHandler)]]))
+        """)
+    assert result.returncode == 0, result.stderr
+    names, bound, hashable, calling, slept, bases = json.loads(result.stdout)
+    assert names == ["FrameManager", "FrameRestarter", "InjectedCodeTree", "UpdateFrameStep"]
+    assert bound == [True] * 6 + [False, False]
+    assert (hashable, calling, slept, bases) == (False, None, None, [True] * 4)

@@ -191,7 +191,8 @@ void FrameManager::unpark(py::handle frame) {
 }
 
 void FrameManager::suspend_parked_frames() {
-  if (parked_.empty()) return;
+  // No IDE attached any more: no thread can be stopped.
+  if (parked_.empty() || py::getattr(debugger, "global_debugger", py::none()).is_none()) return;
   py::dict tops;
   for (const auto& [thread_id, top] : thread_frames()) tops[thread_id] = top;
   for (auto [frame, record] : py::dict(parked_)) {
