@@ -86,7 +86,7 @@ registry.on_other_file_modified(os.path.join(os.getcwd(), "templates", "index.ht
 template_message = page.receive()
 registry.after_reload_actions("urls.py", [])
 report([port, plugin.server_port, answers, messages.texts(), test_hooks.page_reload_count,
-        [template_message, page.receive()], core.watcher.watched])
+        [template_message, page.receive()], core.watched])
 os._exit(0)
 """
 

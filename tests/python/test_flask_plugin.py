@@ -79,7 +79,7 @@ def responses(start):
         registry.on_other_file_modified("templates/index.html")
         template_message = page.receive()
         report([port, answers, messages.texts(), test_hooks.page_reload_count,
-                [reload_message, template_message], core.watcher.watched])
+                [reload_message, template_message], core.watched])
         os._exit(0)
     """.replace("START", start)]
 
