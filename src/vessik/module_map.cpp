@@ -23,6 +23,11 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/frame_metadata.h"
+#include "vessik/frames/frame_records.h"
+#include "vessik/frames/frame_restarter.h"
+#include "vessik/frames/mementos.h"
+#include "vessik/frames/package.h"
 #include "vessik/integrations/django_plugin.h"
 #include "vessik/integrations/flask_plugin.h"
 #include "vessik/integrations/page_refresher.h"
@@ -44,6 +49,7 @@
 #include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
 #include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
 #include "vessik/settings_library/exceptions.h"
@@ -174,17 +180,11 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
       {"tovarin.vessik.objects.kind_support", &objects::kind_support::init, kNoExportList},
+      // The kinds' export lists come from their tables of kinds.
       {"tovarin.vessik.objects.value_kinds", &objects::value_kinds::init,
-       Names{"ReferenceNode", "FunctionNode", "CachedFunctionNode", "LambdaNode", "DictionaryNode",
-             "DictionaryItemNode", "VariableNode", "AllNode", "ImportNode", "CollectionBase",
-             "IterableNode", "ListNode", "TupleNode", "DecoratedFunctionNode",
-             "MockedFunctionNode", "DecoratedFunctionObjectNode"}},
+       objects::value_kinds::exports()},
       {"tovarin.vessik.objects.member_kinds", &objects::member_kinds::init,
-       Names{"PropertyNode", "PropertyGetNode", "PropertySetNode", "PropertyDelNode", "ClassNode",
-             "DataClassNode", "MethodNode", "DecoratedMethodNode", "CachedMethodNode",
-             "ClassMethodNode", "DecoratedClassMethodNode", "CachedClassMethodNode",
-             "StaticMethodNode", "EnumNode", "EnumAttrNode", "LambdaMethodNode",
-             "DecoratedStaticMethodNode", "CachedStaticMethodNode", "DecoratedMethodObjectNode"}},
+       objects::member_kinds::exports()},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 
@@ -195,6 +195,7 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
+
       {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
@@ -210,6 +211,15 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
        Names{"BreakpointRecord", "DebuggerBase"}},
+
+      {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
+      {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
+      {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
+       Names{"FrameRestarter"}},
+      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
+       kPackage},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
@@ -258,7 +268,7 @@ py::module_ new_module(std::string_view name, const py::module_& top, bool packa
   py::str py_name(name.data(), name.size());
   auto module = py::reinterpret_steal<py::module_>(PyModule_NewObject(py_name.ptr()));
   if (!module) throw py::error_already_set();
-  py::object origin = py::getattr(top, "__file__", py::none());
+  py::object origin = attr_or_none(top, "__file__");
   py::object spec = py::module_::import("importlib.machinery")
                         .attr("ModuleSpec")(py_name, py::none(), py::arg("origin") = origin,
                                             py::arg("is_package") = package);
@@ -279,7 +289,7 @@ void set_exports(py::module_& module, const Names& names) {
   py::list all;
   for (auto name : names) {
     py::str text(name.data(), name.size());
-    if (!py::hasattr(module, text)) {
+    if (!optional_attr(module, text)) {
       throw py::attribute_error("module " + py::str(module.attr("__name__")).cast<std::string>() +
                                 " exports " + std::string(name) + ", which it does not define");
     }

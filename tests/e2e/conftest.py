@@ -2,6 +2,7 @@
 
 import pytest
 
+from .debugged import DebuggedProgram
 from .harness import Program, write
 
 
@@ -13,20 +14,34 @@ def project(tmp_path):
     return root
 
 
-@pytest.fixture
-def start(project):
-    """start(files, target="app.py", args=(), env=None): writes the files into the project and
-    starts the target under the engine; the program is killed at the end of the test if it still
-    runs."""
+def starting(project, program_class):
+    """The body of a fixture that starts programs of `program_class` in the project and kills
+    those that still run at the end of the test."""
     programs = []
 
-    def run(files=None, target="app.py", args=(), env=None):
+    def run(files=None, target="app.py", args=(), env=None, **options):
         for name, text in (files or {}).items():
             write(project / name, text)
-        program = Program(project, target, args, env)
+        program = program_class(project, target, args, env, **options)
         programs.append(program)
         return program
 
     yield run
     for program in programs:
         program.kill()
+
+
+@pytest.fixture
+def start(project):
+    """start(files, target="app.py", args=(), env=None): writes the files into the project and
+    starts the target under the engine."""
+    yield from starting(project, Program)
+
+
+@pytest.fixture
+def debug(project):
+    """debug(files, target="app.py", args=(), env=None, mode="ID", breakpoints=(), module=False):
+    writes the files into the project and starts the target under the IDE's debugger, as an IDE
+    does: through pydev_proxy and a fake IDE in `mode` ("ID" or "LINE") that sets `breakpoints`
+    before the program runs (see debugged.py)."""
+    yield from starting(project, DebuggedProgram)

@@ -53,13 +53,14 @@ FAST = {"QM_MERGEEVENTSPERIOD": "0.05", "QM_EVENTSGRACEPERIOD": "0.3"}
 
 
 class Program:
-    """A program running under the engine."""
+    """A program running under the engine; `command` replaces the `tovarin run` line."""
 
-    def __init__(self, cwd, target="app.py", args=(), env=None):
+    def __init__(self, cwd, target="app.py", args=(), env=None, command=None):
         self.lines = []
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
-            engine_command(target, *args), cwd=str(cwd), env=clean_environment({**FAST, **(env or {})}),
+            command or engine_command(target, *args), cwd=str(cwd),
+            env=clean_environment({**FAST, **(env or {})}),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, encoding="utf-8", errors="replace", bufsize=1)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -169,7 +170,8 @@ if __name__ == "__main__":
     while not pathlib.Path("stop").exists():
         now = shown()
         if now != last:
-            print("value", now, flush=True)
+            # One write, so that a log line of the engine's cannot split it.
+            print(f"value {{now}}\\n", end="", flush=True)
             last = now
         time.sleep(0.02)
     print("stopping", flush=True)

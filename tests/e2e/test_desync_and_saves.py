@@ -116,6 +116,7 @@ def test_each_way_of_saving_reloads_exactly_once(start, project, save):
     # A second save shows that nothing of the first is still pending.
     write(project / "b.py", module(2))
     program.wait_for("value (2, 2)")
+    program.wait_for("Hot reloaded file", count=2)
     assert program.count("Hot reloaded file") == 2
     assert program.count("File Deleted") == program.count("rolled back") == 0
     assert stop(program, project) == 0

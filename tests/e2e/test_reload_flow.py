@@ -73,6 +73,7 @@ def test_saving_the_same_text_does_nothing(start, project):
     write(project / "mod.py", MOD)
     write(project / "mod.py", NEW_MOD)  # the second save shows the first was seen and dropped
     program.wait_for(NEW_VALUE)
+    program.wait_for("Hot reloaded file")
     assert program.count("Hot reloaded file") == 1
     assert program.count("hook before_reload") == 1
 
@@ -85,6 +86,7 @@ def test_a_python_file_that_was_never_imported_is_skipped_without_hooks(start, p
     program.wait_for(f'File "{project / "unused.py"}" not loaded, skipping')
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
+    program.wait_for("Hot reloaded file")
     assert program.count("hook before_reload") == 1
     assert program.count("Hot reloaded file") == 1
 
@@ -106,6 +108,7 @@ def test_a_failing_new_text_is_rolled_back_and_the_next_save_reloads(start, proj
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
     program.wait_for("hook after_reload mod.py")
+    program.wait_for("Hot reloaded file")
     assert program.count("Hot reloaded file") == 1
     assert stop(program, project) == 0
 

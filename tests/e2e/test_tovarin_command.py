@@ -17,6 +17,7 @@ import time
 import pytest
 
 import tovarin.__version__
+from .debugged import FakeIde, pydev_proxy_words
 from .harness import DEADLINE, user_environment, write
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -154,6 +155,20 @@ def test_a_target_that_cannot_run_gets_one_line_and_exit_1(tmp_path, words, mess
     run = run_tovarin(*words, cwd=tmp_path)
     assert (run.status, run.err_lines) == (1, [message])
     assert "the program ran" not in run.out
+
+
+@pytest.mark.parametrize("module, target, message", [
+    (False, "missing.py", 'File "missing.py" does not exist'),
+    (True, "no_such_pkg.mod", 'Module "no_such_pkg.mod" not found'),
+])
+def test_a_missing_target_of_the_ides_debugger_gets_one_line_and_exit_1(tmp_path, module, target,
+                                                                        message):
+    ide = FakeIde()
+    try:
+        run = run_tovarin(*pydev_proxy_words(ide.port, target, module=module), cwd=tmp_path)
+    finally:
+        ide.close()
+    assert (run.status, run.err_lines, run.out) == (1, [message], "")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")

@@ -32,6 +32,16 @@ def run_python_fixture():
 
 
 @pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A home directory of the test's own, which receives the per-user cache key and the
+    per-user caches."""
+    path = tmp_path / "home"
+    path.mkdir()
+    monkeypatch.setenv("HOME", str(path))
+    return path
+
+
+@pytest.fixture
 def log_records():
     """The records that reach the logging facade's handlers during the test."""
     import logging

@@ -99,12 +99,23 @@ class Messages(logging.Handler):
         return [r.getMessage() for r in self.records if level is None or r.levelname == level]
 
 
-def start(root, kinds=(Variable, Function), **options):
+class Bridge:
+    """The debugger bridge as the frame restarter sees it: the frame-exit listeners."""
+
+    def __init__(self):
+        self.hooks = types.SimpleNamespace(frame_exit_listeners=[])
+
+
+def start(root, kinds=(Variable, Function), frames=False, **options):
     """The stand-in core for the project at `root` (with the other options of StandInCore), with
     the import hooks installed and the root first on the import path; returns the core and the
-    log messages."""
+    log messages. With `frames` the core has a frame restarter (its bytecode cache goes to the
+    home directory: set HOME in tests)."""
     messages = Messages()
     core = Core(root, kinds=list(kinds), tracks=tracks_under(root), **options)
+    if frames:
+        from tovarin.vessik.frames import FrameRestarter
+        core.frame_restarter = FrameRestarter(core, Bridge())
     core.publish()
     sys.path.insert(0, str(root))
     import_hooks.install_import_hooks()

@@ -1,12 +1,15 @@
 """A small stand-in for an IDE's debugger front end, for scenarios that run a program under the
-real debugger backend (pydevd) in a fresh interpreter.
+real debugger backend (pydevd).
 
-The IDE listens on 127.0.0.1; `attach` starts it, lets pydevd connect to it with
-`pydevd.settrace(..., suspend=False)`, answers the version handshake in "ID" or "LINE" mode and
-tells pydevd to run. It then keeps every message pydevd sends, and can set and remove
-breakpoints and resume threads as an IDE would, or resume every suspended thread at once
-(`auto_resume`, for programs that cannot drive it). Its own thread is hidden from pydevd, so it is
-neither traced nor listed among the program's threads.
+The IDE listens on 127.0.0.1 and pydevd connects to it: from this interpreter (`attach`, which
+calls `pydevd.settrace(..., suspend=False)`) or from a program that the IDE's debug command
+started (tests/e2e/debugged.py, through `tovarin pydev_proxy`). The IDE answers the version
+handshake in "ID" or "LINE" mode and tells pydevd to run, at once or, with `run=False`, when the
+test calls `run()` after setting the breakpoints that an IDE sends before the program starts.
+It then keeps every message pydevd sends, and can set and remove breakpoints, resume and step
+threads as an IDE would, or resume every suspended thread at once (`auto_resume`, for programs
+that cannot drive it). Its own thread is hidden from an in-process pydevd, so it is neither
+traced nor listed among the program's threads.
 
     ide = attach("ID")
     ide.set_breakpoint(path, 12)
@@ -17,6 +20,7 @@ neither traced nor listed among the program's threads.
 """
 
 import collections
+import itertools
 import os
 import socket
 import threading
@@ -25,8 +29,12 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 CMD_RUN = 101
+CMD_THREAD_CREATE = 103
 CMD_THREAD_SUSPEND = 105
 CMD_THREAD_RUN = 106
+CMD_STEP_INTO = 107
+CMD_STEP_OVER = 108
+CMD_STEP_RETURN = 109
 CMD_SET_BREAK = 111
 CMD_REMOVE_BREAK = 112
 CMD_VERSION = 501
@@ -36,6 +44,7 @@ DEADLINE = 30.0
 Message = collections.namedtuple("Message", "cmd_id seq text")
 Frame = collections.namedtuple("Frame", "name file line")
 Suspend = collections.namedtuple("Suspend", "thread_id stop_reason frames")
+Thread = collections.namedtuple("Thread", "name id")
 
 
 def wait_until(condition, timeout=DEADLINE, step=0.01):
@@ -67,12 +76,15 @@ def parse_suspend(text):
 
 
 class FakeIde:
-    def __init__(self, mode="ID", auto_resume=False):
+    def __init__(self, mode="ID", auto_resume=False, run=True):
         self.mode = mode
         self.auto_resume = auto_resume
         self.stops = []  # with auto_resume: every suspension, parsed, resumed at once
         self.messages = []
+        self.disconnected = False  # pydevd has closed the connection
+        self._run_at_once = run
         self._seq = 1
+        self._ids = itertools.count(1)
         self._taken = 0
         self._changed = threading.Condition()
         self._send_lock = threading.Lock()
@@ -87,13 +99,29 @@ class FakeIde:
     # -- connection
 
     def _serve(self):
-        connection, _ = self._listener.accept()
+        try:
+            connection, _ = self._listener.accept()
+        except OSError:  # closed before pydevd connected
+            return
         self._listener.close()
+        # The version goes first, before any command that the test sends.
+        with self._send_lock:
+            connection.sendall(self._line(CMD_VERSION, f"1.1\tUNIX\t{self.mode}"))
         with self._changed:
             self._connection = connection
             self._changed.notify_all()
-        self.send(CMD_VERSION, f"1.1\tUNIX\t{self.mode}")
-        self.send(CMD_RUN, "")
+        if self._run_at_once:
+            self.run()
+        try:
+            self._receive(connection)
+        except OSError:  # the test closed the connection
+            pass
+        finally:
+            with self._changed:
+                self.disconnected = True
+                self._changed.notify_all()
+
+    def _receive(self, connection):
         for line in connection.makefile("rb"):
             cmd_id, seq, text = line.decode("utf-8").rstrip("\n").split("\t", 2)
             message = Message(int(cmd_id), int(seq), urllib.parse.unquote(text))
@@ -105,11 +133,21 @@ class FakeIde:
                 self.messages.append(message)
                 self._changed.notify_all()
 
+    def _line(self, cmd_id, text):
+        self._seq += 2
+        return f"{cmd_id}\t{self._seq}\t{text}\n".encode("utf-8")
+
     def send(self, cmd_id, text):
+        connection = wait_until(lambda: self._connection)
         with self._send_lock:
-            self._seq += 2
-            line = f"{cmd_id}\t{self._seq}\t{text}\n"
-            wait_until(lambda: self._connection).sendall(line.encode("utf-8"))
+            connection.sendall(self._line(cmd_id, text))
+
+    def wait_connected(self, timeout=DEADLINE, alive=lambda: True):
+        """Waits until pydevd has connected; fails at the deadline or as soon as `alive()`
+        (the program that should connect still runs) is false."""
+        wait_until(lambda: self._connection is not None or not alive(), timeout)
+        if self._connection is None:
+            raise ConnectionError("the debugger did not connect")
 
     def wait_for(self, cmd_id, after=0, timeout=DEADLINE):
         """The first message with the command id at or after position `after` of `messages`."""
@@ -130,20 +168,51 @@ class FakeIde:
         self._taken = self.messages.index(message) + 1
         return parse_suspend(message.text)
 
+    def suspends(self):
+        """Every suspension received so far, parsed."""
+        with self._changed:
+            texts = [m.text for m in self.messages if m.cmd_id == CMD_THREAD_SUSPEND]
+        return [parse_suspend(text) for text in texts]
+
+    def threads(self):
+        """The threads that pydevd has announced, in order."""
+        with self._changed:
+            texts = [m.text for m in self.messages if m.cmd_id == CMD_THREAD_CREATE]
+        found = []
+        for text in texts:
+            found.extend(Thread(t.get("name"), t.get("id"))
+                         for t in ET.fromstring(text).iter("thread"))
+        return found
+
+    def wait_disconnected(self, timeout=DEADLINE):
+        """Waits until pydevd has closed the connection (the debugged program has ended)."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: self.disconnected, timeout):
+                raise TimeoutError("the debugger is still connected")
+
     # -- commands
+
+    def run(self):
+        """Lets pydevd start the program (after the breakpoints an IDE sets first)."""
+        self.send(CMD_RUN, "")
 
     def set_breakpoint(self, file, line, breakpoint_id=None, func_name="None", condition=None,
                        expression=None, hit_condition=None, is_logpoint=False,
                        suspend_policy="NONE"):
-        """Sends a line breakpoint; in LINE mode its id is its line."""
+        """Sends a line breakpoint; returns its id, which in LINE mode is its line and in ID mode
+        a new one unless given."""
         file = os.fspath(file)
         if self.mode == "ID":
+            if breakpoint_id is None:
+                breakpoint_id = next(self._ids)
             fields = [breakpoint_id, "python-line", file, line, func_name, escaped(condition),
                       escaped(expression), escaped(hit_condition), is_logpoint, suspend_policy]
         else:
+            breakpoint_id = line
             fields = ["python-line", file, line, func_name, suspend_policy, escaped(condition),
                       escaped(expression)]
         self.send(CMD_SET_BREAK, "\t".join(str(field) for field in fields))
+        return breakpoint_id
 
     def remove_breakpoint(self, file, breakpoint_id):
         self.send(CMD_REMOVE_BREAK, f"python-line\t{os.fspath(file)}\t{breakpoint_id}")
@@ -151,12 +220,30 @@ class FakeIde:
     def resume(self, thread_id):
         self.send(CMD_THREAD_RUN, thread_id)
 
+    def step_over(self, thread_id):
+        self.send(CMD_STEP_OVER, thread_id)
+
+    def step_into(self, thread_id):
+        self.send(CMD_STEP_INTO, thread_id)
+
+    def step_return(self, thread_id):
+        self.send(CMD_STEP_RETURN, thread_id)
+
+    def close(self):
+        """Ends the connection, or stops listening when pydevd never connected."""
+        with self._changed:
+            connection = self._connection
+        if connection is not None:
+            connection.close()
+        else:
+            self._listener.close()
+
     def detach(self):
+        """Stops this interpreter's pydevd and ends the connection."""
         import pydevd
 
         pydevd.stoptrace()
-        if self._connection is not None:
-            self._connection.close()
+        self.close()
 
 
 def attach(mode="ID", auto_resume=False):

@@ -138,18 +138,20 @@ def test_without_a_debugger_backend_the_command_line_goes_on(run_python, tmp_pat
 ])
 def test_the_pydev_proxy_runs_the_run_command_under_the_debugger_backend(run_python, tmp_path,
                                                                         words, argv):
+    # The backend is told at its import to use its pure-Python (patchable) frame class.
     (tmp_path / "pydevd.py").write_text(
         "import json, os, sys\n"
+        "CYTHON = os.environ.get('PYDEVD_USE_CYTHON')\n"
         "def main():\n"
-        "    print(json.dumps([sys.argv, os.environ.get('PYTHONUNBUFFERED')]))\n")
+        "    print(json.dumps([sys.argv, os.environ.get('PYTHONUNBUFFERED'), CYTHON]))\n")
     result = run_python(f"""
         import sys
         sys.path.insert(0, {str(tmp_path)!r})
         from tovarin.vessik import shell_start
         shell_start(["tovarin", "pydev_proxy", *{words!r}])
-        """, env={"PYTHONUNBUFFERED": None})
+        """, env={"PYTHONUNBUFFERED": None, "PYDEVD_USE_CYTHON": None})
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [argv, "1" if "-u" in words else None]
+    assert json.loads(result.stdout) == [argv, "1" if "-u" in words else None, "NO"]
 
 
 TARGET = """
@@ -317,19 +319,22 @@ def test_the_launch_session_sets_the_programs_words_and_makes_the_core(run_pytho
 
 
 @pytest.mark.parametrize("cls", ["MainNameProbe", "MainNameAlias"])
-def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls):
+def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls, tmp_path):
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "mod.py").write_text("")
     result = run_python(f"""
-        import json
+        import json, pathlib, types
         from tovarin.vessik.modules import import_hooks as ih
-        class Record:
-            class source:
-                def process():
-                    pass
-            path = "pkg/mod.py"
-        args = ("pkg.mod", Record) if {cls!r} == "MainNameProbe" else ("pkg.mod",)
+        from tovarin.vessik.modules.test_core import StandInCore
+        core = StandInCore(pathlib.Path.cwd())
+        core.publish()
+        record = core.module_registry.create(types.ModuleType("pkg.mod"),
+                                             pathlib.Path("pkg/mod.py").resolve())
+        record.preprocess()
+        args = ("pkg.mod", record) if {cls!r} == "MainNameProbe" else ("pkg.mod",)
         name = ih.{cls}(*args)
         print(json.dumps([name == "__main__", name == "pkg.mod", name == "pkg", name == 3,
                           {{"pkg.mod": 1}}.get(name), hash(name) == hash("pkg.mod")]))
-        """)
+        """, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True, False, False, 1, True]

@@ -620,7 +620,9 @@ for line in (2, 8, 15, 20):
 wait_until(lambda: len(breakpoint_table().get(real, {})) == 4)
 ended = []
 def listener(frame):
-    ended.append(frame.f_code.co_name)
+    # Only the program's frames: the test's own (the IDE's calls) may be traced too.
+    if os.path.realpath(frame.f_code.co_filename) == real:
+        ended.append(frame.f_code.co_name)
 """
 
 

@@ -41,12 +41,9 @@ CURRENT_INFO = {
 
 
 @pytest.fixture(autouse=True)
-def home(tmp_path, monkeypatch):
-    """A home directory of the test's own, which receives the per-user cache key."""
-    path = tmp_path / "home"
-    path.mkdir()
-    monkeypatch.setenv("HOME", str(path))
-    return path
+def own_home(home):
+    """Every test here has a home directory of its own."""
+    return home
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ PRELUDE = """
 import sys
 sys.path.insert(0, {tests_dir!r})
 from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
+core, messages = start({root!r}, kinds=(), frames={frames!r})
 """
 
 CODE = """
@@ -24,18 +24,20 @@ before = {{name: getattr(app, name) for name in dir(app)}}
 exec({setup!r})
 core.edit("app.py", {new!r})
 executed = core.reload("app.py")
-report([executed, [bool(eval(check)) for check in {checks!r}]])
+from tovarin.vessik.frames import FrameRestarter
+injected = FrameRestarter.is_injected_code(core.record("app.py").code)
+report([executed, [bool(eval(check)) for check in {checks!r}], injected])
 """
 
 
-def run_case(run_python, tmp_path, old, new, users, setup, checks):
+def run_case(run_python, tmp_path, old, new, users, setup, checks, frames=False):
     root = tmp_path / "project"
     root.mkdir()
     (root / "app.py").write_text(textwrap.dedent(old))
     (root / "b.py").write_text(textwrap.dedent(users))
-    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + CODE.format(
+    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root), frames=frames) + CODE.format(
         setup=setup, new=textwrap.dedent(new), checks=checks)
-    result = run_python(code, cwd=str(tmp_path))
+    result = run_python(code, cwd=str(tmp_path), env={"HOME": str(tmp_path)})
     assert result.returncode == 0, result.stdout + result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -92,11 +94,15 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("frames", [False, True], ids=["plain", "frame reloading"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_what_the_user_sees(run_python, tmp_path, case):
+def test_what_the_user_sees(run_python, tmp_path, case, frames):
+    """The same with frame reloading on: the module runs with its frame-reload headers."""
     old, new, users, setup, actions, checks = CASES[case]
-    executed, results = run_case(run_python, tmp_path, old, new, users, setup, checks)
+    executed, results, injected = run_case(run_python, tmp_path, old, new, users, setup, checks,
+                                           frames)
     # The module update comes first: it holds the actions of the module's new text.
     assert executed[0] == "Update Module: app"
     assert executed[1:] == actions
     assert all(results), dict(zip(checks, results))
+    assert injected == frames

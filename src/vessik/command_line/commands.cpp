@@ -3,21 +3,23 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/product.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/run_targets.h"
+#include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
-#include "vessik/support/product_constants.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::command_line::commands {
 
 namespace {
 
 namespace colors = support::colors;
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 
@@ -39,8 +41,9 @@ struct State {
   py::handle run_command;
   py::handle pydev_proxy_command;
   py::handle command_line;
-  py::handle patching_loader;  // _PydevdLoader
-  py::handle deferred_patch;   // _PydevdTracePatch
+  py::handle patching_loader;   // _PydevdLoader
+  py::handle deferred_patch;    // _PydevdTracePatch
+  py::handle launched_backend;  // the pydevd module that pydev_proxy runs; null before
 };
 State state;
 
@@ -230,7 +233,12 @@ bool pydev_proxy_execute(py::handle self) {
   if (as_module) argv.append("-m");
   for (std::size_t i = file_at + 1; i < words.size(); ++i) argv.append(words[i]);
   state.sys.attr("argv") = argv;
-  py::module_::import("pydevd").attr("main")();
+  // The backend's pure-Python frame class (the engine's frame-exit hook patches it) and no
+  // frozen-modules warning: both are read when pydevd is first imported.
+  debugger::backend::prepare_launch_environment();
+  py::object pydevd = py::module_::import("pydevd");
+  if (!state.launched_backend) state.launched_backend = keep(pydevd);
+  pydevd.attr("main")();
   return true;
 }
 
@@ -495,9 +503,19 @@ void build_classes(py::module_& m) {
 void shell_start(py::handle argv) {
   py::dict modules = state.sys.attr("modules");
   if (modules.contains("pydevd")) {
-    // The debugger backend is in use: its module is imported afresh and patched now.
+    // The debugger backend is loaded: its entry goes (when pydevd runs a program, the entry is
+    // the launcher's __main__ module, filed under pydevd's name).
     PyDict_DelItemString(modules.ptr(), "pydevd");
-    patch_pydevd_trace();
+    if (state.launched_backend) {
+      // pydev_proxy's backend runs this command line: its module takes the entry back (patched
+      // when it was imported), so that the engine patches the classes of the running debugger
+      // and not those of a second copy of pydevd.
+      if (PyDict_SetItemString(modules.ptr(), "pydevd", state.launched_backend.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      patch_pydevd_trace();
+    }
   } else {
     patch_on_first_import();
   }

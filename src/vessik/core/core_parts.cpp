@@ -1,6 +1,7 @@
 #include "vessik/core/core_parts.h"
 
 #include "vessik/debugger/bridge.h"
+#include "vessik/frames/frame_restarter.h"
 #include "vessik/integrations/plugin_registry.h"
 
 namespace vessik::core::core_parts {
@@ -29,6 +30,7 @@ class PythonPlugins : public core_accessor::PluginHooks {
     registry_.attr("on_other_file_modified")(path);
   }
   void start() override { registry_.attr("start")(); }
+  py::object plugins() override { return registry_.attr("active_plugins"); }
 
  private:
   py::object registry_;
@@ -52,13 +54,14 @@ core_accessor::PluginHooks* plugin_hooks_of(py::handle registry,
   return adapter.get();
 }
 
-DebuggerGroup make_debugger_group(py::handle) {
+DebuggerGroup make_debugger_group(py::handle core) {
   DebuggerGroup group;
   group.debugger = debugger::bridge::make_bridge();
   if (group.debugger.is_none()) return group;
   group.debugger_hooks = &debugger::bridge::contract_of(group.debugger);
-  // The frame restarter and the frame manager come with frame reloading; the initial
-  // breakpoints are logged once the restarter would be in place.
+  group.frame_restarter = frames::frame_restarter::make_frame_restarter(core, group.debugger);
+  group.restarter_hooks = frames::frame_restarter::restarter_of(group.frame_restarter);
+  // The frame manager comes with the second half of frame reloading.
   group.debugger.attr("record_initial_breakpoints")();
   return group;
 }

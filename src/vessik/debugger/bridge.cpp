@@ -10,7 +10,9 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/brackets.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::debugger::bridge {
 

@@ -8,7 +8,7 @@
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations::flask_plugin {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vessik/diagnostics/log.h"
+#include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
 
@@ -156,16 +157,11 @@ void build_plugin(py::module_& m) {
 
 // ---- PluginMemento
 
+// The base memento logs its creation, restoration and clean-up.
 void build_memento(py::module_& m) {
-  auto logged = [](const char* message) {
-    return [message](py::object) { diagnostics::log(diagnostics::Level::Info, message); };
-  };
-  PyClass cls(m, "PluginMemento");
+  PyClass cls(m, "PluginMemento", py::make_tuple(frames::mementos::memento_class()));
   cls.doc("A memento taken by a plug-in when an injected frame starts; it remembers the plug-in.")
-      .annotate("plugin", py::module_::import("typing").attr("Any"))
-      .method("__post_init__", logged("Creating memento"))
-      .method("restore", logged("Restoring memento"))
-      .method("cleanup", logged("Cleaning up memento"));
+      .annotate("plugin", py::module_::import("typing").attr("Any"));
   state.memento = keep(build_dataclass(m, "PluginMemento", cls));
 }
 

@@ -12,7 +12,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::test_core {
 
@@ -36,6 +36,7 @@ class StandInPlugins : public core_accessor::PluginHooks {
   void after_reload_actions(py::handle, py::handle) override {}
   void on_other_file_modified(py::handle) override {}
   void start() override {}
+  py::object plugins() override { return py::list(); }
 };
 
 // A frame restarter or debugger of the test's own, asked through the contract.

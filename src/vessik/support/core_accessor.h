@@ -49,6 +49,9 @@ class PluginHooks {
   virtual void on_other_file_modified(py::handle path) = 0;
   // When the core starts its services.
   virtual void start() = 0;
+  // The plug-ins the registry made, in order (a list): frame reloading asks each for its
+  // mementos at the start of every restartable frame.
+  virtual py::object plugins() = 0;
 };
 
 // Frame reloading, present only when the IDE's debugger backend is.

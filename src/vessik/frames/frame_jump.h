@@ -1,0 +1,30 @@
+// Moving a suspended frame of another thread back to an earlier line: the checks that make it
+// safe and the store itself. The frame's value stack is read through the runtime utilities'
+// frame helpers (support/frames.h), which hold CPython 3.11's frame internals.
+//
+// CPython checks the trace state of the thread that sets `f_lineno`, not of the frame's own
+// thread, and nothing about where the frame stands: a frame in the middle of a call accepts the
+// jump and resumes with a corrupted stack. So a jump is made only for a frame whose thread is
+// suspended in the debugger's wait for a "line" event of exactly that frame (the interpreter
+// stopped between two statements of it, with its value stack in place). Generator and coroutine
+// frames are refused, and so is a frame inside a `with` block (the jump would skip `__exit__`,
+// and a lock taken there would stay held) or inside an `except` or `finally` block (the thread
+// would go on as if it were still handling the exception).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vessik::frames::frame_jump {
+
+namespace py = pybind11;
+
+// Why `frame`, run by the thread `thread_id`, cannot be moved back now; empty when it can.
+std::string why_not_movable(py::handle frame, py::handle thread_id);
+
+// Sets the frame's current line to `line` from the calling thread, as the frame's own trace
+// function would at a "line" event. The interpreter's ValueError propagates.
+void move_to_line(py::handle frame, py::handle line);
+
+}  // namespace vessik::frames::frame_jump

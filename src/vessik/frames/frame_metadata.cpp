@@ -1,0 +1,342 @@
+#include "vessik/frames/frame_metadata.h"
+
+#include <utility>
+
+#include "vessik/frames/frame_names.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/code_tree.h"
+#include "vessik/support/disk_cache.h"
+
+namespace vessik::frames::frame_metadata {
+
+namespace {
+
+struct State {
+  py::handle metadata_class;
+  py::handle tree_class;
+  py::handle cached_class;
+  py::handle cache_class;
+  py::handle code_tree_node;
+  py::handle marshal_dumps;
+  py::handle marshal_loads;
+  py::handle memoryview;
+  py::handle magic_number;  // importlib.util.MAGIC_NUMBER.hex()
+};
+State state;
+
+// ---- byte format
+
+constexpr std::size_t kLengthSize = 4;
+
+void put_length(std::string& out, std::size_t length) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+}
+
+// Reads a length-prefixed field at `position`; none when the bytes end too early.
+std::optional<std::string> take_field(std::string_view bytes, std::size_t& position) {
+  if (bytes.size() - position < kLengthSize) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < kLengthSize; ++i) {
+    length = (length << 8) | static_cast<unsigned char>(bytes[position + i]);
+  }
+  position += kLengthSize;
+  if (bytes.size() - position < length) return std::nullopt;
+  std::string field(bytes.substr(position, length));
+  position += length;
+  return field;
+}
+
+// ---- helpers
+
+template <typename Func>
+py::object method(py::module_& m, const char* name, Func&& f) {
+  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(m));
+}
+
+template <typename Func>
+py::object class_method(py::module_& m, const char* name, Func&& f) {
+  py::object fn = py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(m));
+  return py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+}
+
+PyCodeObject* as_code(py::handle code, const char* operation) {
+  if (!PyCode_Check(code.ptr())) {
+    throw py::type_error(std::string(operation) + " expects a code object, got " +
+                         type_name(py::type::handle_of(code)));
+  }
+  return reinterpret_cast<PyCodeObject*>(code.ptr());
+}
+
+// The names as stored, when they are UTF-8 (lone surrogates allowed, as utf8_text writes them).
+bool is_utf8(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!decoded) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(decoded);
+  return true;
+}
+
+Names names_of(py::handle symbol) {
+  return Names{utf8_text(symbol.attr("full_name")), utf8_text(symbol.attr("relative_name"))};
+}
+
+py::object with_consts(py::handle code, py::list consts) {
+  py::dict changes;
+  changes["co_consts"] = py::tuple(consts);
+  return support::code_tree::make_code(code, changes);
+}
+
+// ---- FrameMetadata
+
+py::bytes metadata_to_bytes(py::handle self) {
+  return py::bytes(encode(names_of(self)));
+}
+
+py::object metadata_from_code(py::handle cls, py::handle code) {
+  auto names = metadata_of(code);
+  if (!names) return py::none();
+  return cls(py::arg("full_name") = text_of_utf8(names->full_name),
+             py::arg("relative_name") = text_of_utf8(names->relative_name));
+}
+
+py::int_ metadata_hash(py::handle self) { return py::int_(py::hash(self.attr("full_name"))); }
+
+// ---- InjectedCodeTree
+
+void tree_post_init(py::handle self) {
+  py::reinterpret_borrow<py::object>(state.code_tree_node).attr("__post_init__")(self);
+}
+
+py::int_ tree_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
+
+py::object tree_repr(py::handle self) { return self.attr("full_name"); }
+
+// Under an injected node only nested code with a header becomes an injected node.
+py::object tree_create(py::handle cls, py::handle code, py::args args, py::kwargs kwargs) {
+  py::object node_class = is_injected_code(code)
+                              ? py::reinterpret_borrow<py::object>(cls)
+                              : py::reinterpret_borrow<py::object>(state.code_tree_node);
+  py::list positional;
+  positional.append(code);
+  for (py::handle arg : args) positional.append(arg);
+  return node_class(*py::tuple(positional), **kwargs);
+}
+
+// ---- CachedBytecode
+
+py::object bytecode_dump(py::handle, py::handle path, py::handle code, py::handle content_hash) {
+  return dump_bytecode(path, code, content_hash);
+}
+
+py::object bytecode_load(py::handle self) {
+  py::object view = py::reinterpret_borrow<py::object>(state.memoryview)(self.attr("data"));
+  return py::reinterpret_borrow<py::object>(state.marshal_loads)(view);
+}
+
+}  // namespace
+
+std::string encode(const Names& names) {
+  std::string out(kMarker);
+  out.push_back(static_cast<char>(kFormat));
+  put_length(out, names.full_name.size());
+  out += names.full_name;
+  put_length(out, names.relative_name.size());
+  out += names.relative_name;
+  return out;
+}
+
+std::optional<Names> decode(std::string_view bytes) {
+  if (bytes.size() <= kMarker.size() || bytes.substr(0, kMarker.size()) != kMarker) {
+    return std::nullopt;
+  }
+  if (static_cast<std::uint8_t>(bytes[kMarker.size()]) != kFormat) return std::nullopt;
+  std::size_t position = kMarker.size() + 1;
+  auto full_name = take_field(bytes, position);
+  if (!full_name) return std::nullopt;
+  auto relative_name = take_field(bytes, position);
+  if (!relative_name || position != bytes.size()) return std::nullopt;
+  return Names{std::move(*full_name), std::move(*relative_name)};
+}
+
+bool is_injected_code(py::handle code) {
+  if (!PyCode_Check(code.ptr())) return false;
+  PyObject* consts = reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts;
+  const std::string_view mode = names::kModeLocal;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(consts, i);
+    if (!PyUnicode_Check(item)) continue;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!data) {
+      PyErr_Clear();  // a constant that UTF-8 cannot hold is no mode name
+      continue;
+    }
+    if (std::string_view(data, static_cast<std::size_t>(size)) == mode) return true;
+  }
+  return false;
+}
+
+std::optional<Names> metadata_of(py::handle code) {
+  PyObject* consts = as_code(code, "from_code")->co_consts;
+  for (Py_ssize_t i = PyTuple_GET_SIZE(consts) - 1; i >= 0; --i) {
+    PyObject* item = PyTuple_GET_ITEM(consts, i);
+    if (!PyBytes_Check(item)) continue;
+    auto names = decode(std::string_view(PyBytes_AS_STRING(item),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(item))));
+    if (names && is_utf8(names->full_name) && is_utf8(names->relative_name)) return names;
+  }
+  return std::nullopt;
+}
+
+py::object injected_code_tree(py::handle code) {
+  return py::reinterpret_borrow<py::object>(state.tree_class)(code);
+}
+
+void embed_metadata(py::handle tree, const Names& names) {
+  py::object code = tree.attr("py_obj");
+  py::list consts(code.attr("co_consts"));
+  consts.append(py::bytes(encode(names)));
+  tree.attr("py_obj") = with_consts(code, consts);
+}
+
+// Children first, so that each node is rebuilt with its children's new code objects. The
+// children map keeps the code objects it was built with as keys.
+void embed_metadata_all(py::handle tree, const NamesByLine& names_by_line) {
+  py::object code = tree.attr("py_obj");
+  auto names = names_by_line(code.attr("co_firstlineno").cast<std::int64_t>());
+  py::dict children = tree.attr("children");
+  py::list consts;
+  for (py::handle constant : code.attr("co_consts")) {
+    PyObject* child = PyDict_GetItemWithError(children.ptr(), constant.ptr());
+    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    if (child && is_instance(child, state.tree_class)) {
+      embed_metadata_all(child, names_by_line);
+      consts.append(py::handle(child).attr("py_obj"));
+    } else {
+      consts.append(constant);
+    }
+  }
+  tree.attr("py_obj") = with_consts(code, consts);
+  if (names) embed_metadata(tree, *names);
+}
+
+py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash) {
+  // Marshalled first: code that cannot be marshalled fails before an entry is made.
+  py::object payload = py::reinterpret_borrow<py::object>(state.marshal_dumps)(code);
+  py::object entry = py::reinterpret_borrow<py::object>(state.cached_class)(path);
+  entry.attr("data") = payload;
+  entry.attr("magic_number") = state.magic_number;
+  if (!content_hash.is_none()) entry.attr("content_hash") = content_hash;
+  return entry;
+}
+
+bool entry_matches(py::handle entry, std::string_view content_hash) {
+  py::object magic = py::getattr(entry, "magic_number", py::none());
+  py::object hash = py::getattr(entry, "content_hash", py::none());
+  py::object data = py::getattr(entry, "data", py::none());
+  return PyUnicode_Check(magic.ptr()) && equal(magic, state.magic_number) &&
+         PyUnicode_Check(hash.ptr()) && utf8_text(hash) == content_hash &&
+         PyBytes_Check(data.ptr());
+}
+
+py::handle frame_metadata_class() { return state.metadata_class; }
+py::handle injected_code_tree_class() { return state.tree_class; }
+py::handle cached_bytecode_class() { return state.cached_class; }
+py::handle bytecode_cache_class() { return state.cache_class; }
+
+void init(py::module_& m) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::module_ marshal = py::module_::import("marshal");
+  py::object field = py::module_::import("dataclasses").attr("field");
+  py::object str_type = builtins.attr("str");
+  py::object bytes_type = builtins.attr("bytes");
+  state.code_tree_node = support::code_tree::code_tree_node();
+  state.marshal_dumps = keep(marshal.attr("dumps"));
+  state.marshal_loads = keep(marshal.attr("loads"));
+  state.memoryview = keep(builtins.attr("memoryview"));
+  state.magic_number =
+      keep(py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")());
+
+  // FrameMetadata
+  {
+    py::list fields;
+    fields.append(py::make_tuple("full_name", str_type));
+    fields.append(py::make_tuple("relative_name", str_type));
+    py::dict ns;
+    ns["__doc__"] =
+        "The definition that an injected code object was compiled from: its full name (module "
+        "first) and its name within the module.";
+    ns["MARKER"] = py::bytes(std::string(kMarker));
+    ns["__hash__"] = method(m, "__hash__", &metadata_hash);
+    ns["to_bytes"] = method(m, "to_bytes", &metadata_to_bytes);
+    ns["from_code"] = class_method(m, "from_code", &metadata_from_code);
+    state.metadata_class = keep(make_dataclass(m, "FrameMetadata", fields, ns));
+  }
+
+  // InjectedCodeTree
+  {
+    py::dict ns;
+    ns["__doc__"] =
+        "The code-object tree of injected code: nested code with a frame-reload header is an "
+        "injected node, any other a plain CodeTreeNode.";
+    ns["__post_init__"] = method(m, "__post_init__", &tree_post_init);
+    ns["__hash__"] = method(m, "__hash__", &tree_hash);
+    ns["__repr__"] = method(m, "__repr__", &tree_repr);
+    ns["create"] = class_method(m, "create", &tree_create);
+    ns["embed_metadata"] = method(m, "embed_metadata", [](py::handle self, py::handle symbol) {
+      embed_metadata(self, names_of(symbol));
+    });
+    ns["embed_metadata_all"] =
+        method(m, "embed_metadata_all", [](py::handle self, py::handle symbols_by_line) {
+          py::object get = symbols_by_line.attr("get");
+          embed_metadata_all(self, [&](std::int64_t line) -> std::optional<Names> {
+            py::object symbol = get(line);
+            if (!truthy(symbol)) return std::nullopt;
+            return names_of(symbol);
+          });
+        });
+    py::dict options;
+    options["eq"] = false;
+    options["repr"] = false;
+    state.tree_class = keep(make_dataclass(m, "InjectedCodeTree", py::list(), ns,
+                                           py::make_tuple(state.code_tree_node), options));
+  }
+
+  // CachedBytecode
+  {
+    py::list fields;
+    fields.append(py::make_tuple("data", bytes_type,
+                                 field(py::arg("init") = false, py::arg("repr") = false)));
+    fields.append(py::make_tuple("magic_number", str_type, field(py::arg("init") = false)));
+    py::dict ns;
+    ns["__doc__"] =
+        "One module's injected code in the interpreter's marshal format, with the magic number "
+        "of the interpreter that wrote it and the digest of the text it was compiled from.";
+    ns["load"] = method(m, "load", &bytecode_load);
+    state.cached_class = keep(make_dataclass(m, "CachedBytecode", fields, ns,
+                                             py::make_tuple(support::disk_cache::cache_entry())));
+    py::object dump = py::cpp_function(&bytecode_dump, py::name("dump"), py::scope(m),
+                                       py::arg("cls"), py::arg("path"), py::arg("code"),
+                                       py::arg("content_hash") = py::none());
+    state.cached_class.attr("dump") =
+        py::reinterpret_steal<py::object>(PyClassMethod_New(dump.ptr()));
+  }
+
+  // BytecodeCache
+  {
+    py::dict ns;
+    ns["__doc__"] = "The store of injected bytecode, one entry per module file.";
+    py::object base = py::reinterpret_borrow<py::object>(support::disk_cache::disk_cache())
+        [py::reinterpret_borrow<py::object>(state.cached_class)];
+    state.cache_class =
+        keep(make_dataclass(m, "BytecodeCache", py::list(), ns, py::make_tuple(base)));
+  }
+}
+
+}  // namespace vessik::frames::frame_metadata

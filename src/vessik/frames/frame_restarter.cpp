@@ -1,0 +1,498 @@
+#include "vessik/frames/frame_restarter.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vessik/base/debug_switches.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/frames/frame_jump.h"
+#include "vessik/frames/frame_metadata.h"
+#include "vessik/frames/frame_names.h"
+#include "vessik/frames/injection.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/frames.h"
+#include "vessik/support/source_text.h"
+
+namespace vessik::frames::frame_restarter {
+
+namespace {
+
+namespace errors = diagnostics::errors;
+using diagnostics::Level;
+using frame_metadata::Names;
+
+struct State {
+  py::handle restarter_class;
+  py::handle builtins;
+  py::handle sys;
+  py::handle compile;
+  py::handle only_ast;  // ast.PyCF_ONLY_AST
+  py::handle path_class;
+  py::handle active_plugins;  // the interned attribute names
+  py::handle plugin_registry;
+  py::handle mode_local;
+  py::handle mementos_local;
+};
+State state;
+
+constexpr const char* kHookNames[] = {"create_function_memento", "create_module_memento",
+                                      "create_class_memento"};
+constexpr const char* kFactoryNames[] = {"create_function_mementos", "create_module_mementos",
+                                         "create_class_mementos"};
+constexpr const char* kBuiltinNames[] = {"__create_function_mementos__",
+                                         "__create_module_mementos__",
+                                         "__create_class_mementos__"};
+// The value in the debugger backend's DONT_TRACE table that marks its own files.
+constexpr int kDebuggerOwnFile = 2;
+constexpr const char* kCacheName = "bytecode";
+
+py::str text(std::string_view value) { return text_of_utf8(value); }
+
+py::str interned(const char* value) {
+  return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(value));
+}
+
+// ---- the memento factories: plain C functions, so that the call in every header costs no more
+// than a built-in's. As methods of the class they take the restarter as self; bound into the
+// builtins they take a capsule that holds the restarter (and keeps its object alive), so that the
+// fast path looks nothing up.
+
+template <MementoKind kind>
+PyObject* run_factory(FrameRestarter* restarter) {
+  try {
+    return restarter->create_mementos(kind).release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
+template <MementoKind kind>
+PyObject* method_factory(PyObject* self, PyObject*) {
+  auto* restarter = dynamic_cast<FrameRestarter*>(objects::PyRecord::of(self));
+  if (!restarter) {
+    PyErr_SetString(PyExc_TypeError, "a memento factory of a FrameRestarter");
+    return nullptr;
+  }
+  return run_factory<kind>(restarter);
+}
+
+constexpr const char* kCapsuleName = "tovarin.vessik.frames.frame_restarter.factories";
+
+struct BoundFactories {
+  PyObject* restarter_object;  // a strong reference
+  FrameRestarter* restarter;
+};
+
+void release_bound_factories(PyObject* capsule) {
+  auto* bound = static_cast<BoundFactories*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (!bound) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(bound->restarter_object);
+  delete bound;
+}
+
+template <MementoKind kind>
+PyObject* builtin_factory(PyObject* capsule, PyObject*) {
+  auto* bound = static_cast<BoundFactories*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  return bound ? run_factory<kind>(bound->restarter) : nullptr;
+}
+
+#define VESSIK_FACTORY(kind, function, index, doc) \
+  {kFactoryNames[index], &function<MementoKind::kind>, METH_NOARGS, doc}
+
+constexpr const char* kFactoryDocs[] = {
+    "The plug-ins' mementos for a function that starts.",
+    "The plug-ins' mementos for a module body that starts.",
+    "The plug-ins' mementos for a class body that starts."};
+
+PyMethodDef kMethodFactories[] = {
+    VESSIK_FACTORY(Function, method_factory, 0, kFactoryDocs[0]),
+    VESSIK_FACTORY(Module, method_factory, 1, kFactoryDocs[1]),
+    VESSIK_FACTORY(Class, method_factory, 2, kFactoryDocs[2]),
+};
+PyMethodDef kBuiltinFactories[] = {
+    VESSIK_FACTORY(Function, builtin_factory, 0, kFactoryDocs[0]),
+    VESSIK_FACTORY(Module, builtin_factory, 1, kFactoryDocs[1]),
+    VESSIK_FACTORY(Class, builtin_factory, 2, kFactoryDocs[2]),
+};
+#undef VESSIK_FACTORY
+
+// ---- logging
+
+std::string shown_path(py::handle path) {
+  return support::display_names::registry().shorten_name(text_of(path));
+}
+
+std::string shown_name(py::handle name) {
+  return support::display_names::registry().pseudonym(text_of(name));
+}
+
+// ---- compile
+
+// Definitions of the file (functions and classes, not the module itself) by their first line,
+// decorators included; the later of two on one line wins.
+std::map<std::int64_t, Names> definitions_by_line(const source_model::ModuleKey& key) {
+  using source_model::SymbolType;
+  std::map<std::int64_t, Names> by_line;
+  for (const auto& [path, symbol] : key.collect_all()) {
+    const SymbolType type = symbol->type();
+    if (type != SymbolType::ScopeKey && type != SymbolType::DefinitionKey &&
+        type != SymbolType::FunctionKey && type != SymbolType::ClassKey) {
+      continue;
+    }
+    if (symbol->is_foreign() || !symbol->span || !symbol->span->first_line) continue;
+    by_line[*symbol->span->first_line] = Names{symbol->full_name, symbol->relative_name()};
+  }
+  return by_line;
+}
+
+source_model::ModuleKeyPtr module_key_of(py::handle symbol_table) {
+  auto key = std::dynamic_pointer_cast<source_model::ModuleKey>(
+      source_model::symbol_ptr(symbol_table));
+  if (!key) throw py::type_error("compile_injected_module expects a module's symbol table");
+  if (!key->span) throw py::value_error("the module's symbol table carries no text");
+  return key;
+}
+
+py::object compiled(py::handle source, py::handle filename, py::handle flags) {
+  return py::reinterpret_borrow<py::object>(state.compile)(
+      source, filename, "exec", flags, py::arg("dont_inherit") = true);
+}
+
+// ---- frames
+
+void write_mode(py::handle frame, std::string_view mode) {
+  frame.attr("f_locals")[state.mode_local] = text(mode);
+  support::runtime_utils::locals_to_fast(frame);
+}
+
+template <typename Func>
+py::object method(py::handle cls, const char* name, Func&& f) {
+  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls));
+}
+
+}  // namespace
+
+// ---- FrameRestarter
+
+void FrameRestarter::post_init() {
+  py::object self = self_object();
+  mark_dont_trace();
+  debugger.attr("hooks").attr("frame_exit_listeners").attr("append")(self.attr("on_frame_exit"));
+  auto* bound = new BoundFactories{py::object(self).release().ptr(), this};
+  auto capsule = py::reinterpret_steal<py::object>(
+      PyCapsule_New(bound, kCapsuleName, &release_bound_factories));
+  if (!capsule) {
+    Py_DECREF(bound->restarter_object);
+    delete bound;
+    throw py::error_already_set();
+  }
+  for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
+    auto factory = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&kBuiltinFactories[i], capsule.ptr(), nullptr));
+    if (!factory) throw py::error_already_set();
+    state.builtins.attr(kBuiltinNames[i]) = factory;
+  }
+  state.builtins.attr(text(names::kSysName)) = state.sys;
+  // The built-ins that headers call under these names where a module binds `locals` or
+  // `globals` itself.
+  for (auto [alias, name] : {std::pair{injection::kEngineNames.locals, "locals"},
+                             std::pair{injection::kEngineNames.globals, "globals"}}) {
+    state.builtins.attr(text(alias)) = state.builtins.attr(name);
+  }
+  // In the per-user directory, never below the project: bytecode is code that will run.
+  py::object home;
+  try {
+    home = state.path_class.attr("home")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_RuntimeError) && !error.matches(PyExc_KeyError)) throw;
+    diagnostics::log(Level::Warning, "No home directory: injected bytecode is not cached");
+    return;
+  }
+  cache = py::reinterpret_borrow<py::object>(frame_metadata::bytecode_cache_class())(
+      home, py::arg("name") = kCacheName);
+}
+
+void FrameRestarter::mark_dont_trace() {
+  if (base::is_set(base::debug_switches().debug)) return;
+  py::object table =
+      py::module_::import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
+  // The engine's modules all live in the one extension file.
+  py::object file = py::module_::import("tovarin.vessik").attr("__file__");
+  table[py::module_::import("os.path").attr("basename")(file)] = kDebuggerOwnFile;
+}
+
+void FrameRestarter::on_frame_exit(py::handle frame) {
+  if (!PyFrame_Check(frame.ptr()) || !frame_metadata::is_injected_code(frame.attr("f_code"))) {
+    return;
+  }
+  py::object mementos = frame.attr("f_locals").attr("get")(state.mementos_local);
+  if (truthy(mementos)) cleanup_mementos(mementos);
+}
+
+PyObject* FrameRestarter::active_plugins() {
+  if (!plugin_registry_) {
+    PyObject* registry = nullptr;
+    if (_PyObject_LookupAttr(core.ptr(), state.plugin_registry.ptr(), &registry) < 0) {
+      throw py::error_already_set();
+    }
+    plugin_registry_ = registry ? py::reinterpret_steal<py::object>(registry) : py::none();
+    registry_ = dynamic_cast<support::core_accessor::PluginHooks*>(
+        objects::PyRecord::of(plugin_registry_.ptr()));
+  }
+  // The engine's own registry is read directly: this runs at the start of every injected frame.
+  if (registry_) return registry_->plugins().release().ptr();
+  PyObject* plugins = nullptr;
+  if (_PyObject_LookupAttr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
+    throw py::error_already_set();
+  }
+  return plugins;
+}
+
+py::list FrameRestarter::create_mementos(MementoKind kind) {
+  const int index = static_cast<int>(kind);
+  py::list mementos;
+  py::handle failing = core;
+  try {
+    auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+    if (!plugins || (PyList_Check(plugins.ptr()) && PyList_GET_SIZE(plugins.ptr()) == 0)) {
+      return mementos;
+    }
+    for (py::handle plugin : py::list(plugins)) {
+      failing = plugin;
+      py::object memento = plugin.attr(kHookNames[index])();
+      if (truthy(memento)) mementos.append(memento);
+    }
+    return mementos;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    report_hook_failure(failing, kind, error);
+  }
+  // The frame runs without mementos: those taken before the failure are released.
+  for (py::handle memento : mementos) {
+    try {
+      memento.attr("cleanup")();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      report_hook_failure(py::type::handle_of(memento), kind, error);
+    }
+  }
+  return py::list();
+}
+
+void FrameRestarter::report_hook_failure(py::handle plugin, MementoKind kind,
+                                         py::error_already_set& error) {
+  if (!reported_.insert({plugin.ptr(), static_cast<int>(kind)}).second) {
+    diagnostics::log(Level::Debug, "A memento hook failed again; the frame runs without mementos");
+    return;
+  }
+  try {
+    errors::internal_error_guard([&] { throw error; });
+  } catch (py::error_already_set& guarded) {
+    if (!guarded.matches(errors::guarded_failure())) throw;
+  }
+}
+
+void FrameRestarter::cleanup_mementos(py::handle mementos) {
+  for (py::handle memento : mementos) memento.attr("cleanup")();
+}
+
+py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
+  if (base::is_set(base::debug_switches().dev.fail_injection)) {
+    PyErr_SetString(PyExc_RuntimeError, "Injection Error");
+    throw py::error_already_set();
+  }
+  auto key = module_key_of(symbol_table);
+  py::str path = text(key->path);
+  if (diagnostics::log_enabled(Level::Debug)) {
+    diagnostics::log(Level::Debug,
+                     "Injecting " + support::display_names::registry().shorten_name(key->path));
+  }
+  py::object path_object = state.path_class(path);
+  if (!cache.is_none()) {
+    py::object entry = cache.attr("load")(path_object);
+    if (truthy(entry) && frame_metadata::entry_matches(entry, key->content_hash)) {
+      try {
+        return entry.attr("load")();
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        diagnostics::log(Level::Debug, "Ignored cached bytecode that does not load");
+      }
+    }
+  }
+  const auto& lines = key->span->line_list();
+  py::str source = text(
+      support::source_text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
+  py::object tree = injection::inject_tree(compiled(source, path, state.only_ast));
+  py::object tree_node = frame_metadata::injected_code_tree(compiled(tree, path, py::int_(0)));
+  const auto by_line = definitions_by_line(*key);
+  frame_metadata::embed_metadata_all(tree_node, [&](std::int64_t line) -> std::optional<Names> {
+    auto found = by_line.find(line);
+    if (found == by_line.end()) return std::nullopt;
+    return found->second;
+  });
+  frame_metadata::embed_metadata(tree_node, Names{key->full_name, key->relative_name()});
+  py::object code = tree_node.attr("py_obj");
+  if (!cache.is_none()) {
+    cache.attr("store")(frame_metadata::dump_bytecode(path_object, code, text(key->content_hash)));
+  }
+  return code;
+}
+
+void FrameRestarter::jump_to_reload_handler(py::handle record) {
+  if (base::is_set(base::debug_switches().dev.fail_frame_reload)) {
+    PyErr_SetString(PyExc_RuntimeError, "Frame Reload Error");
+    throw py::error_already_set();
+  }
+  py::object frame = record.attr("py_obj");
+  py::object thread_id = record.attr("thread_id");
+  py::object target = record.attr("code").attr("first_line");
+  auto file = [&] { return text(shown_path(record.attr("path"))); };
+  auto frame_name = [&] { return text(shown_name(record.attr("full_name"))); };
+  if (diagnostics::log_enabled(Level::Info)) {
+    py::dict data;
+    data["file"] = file();
+    data["frame_name"] = frame_name();
+    data["last_f_lineno"] = record.attr("line");
+    data["jump_line_no"] = target;
+    diagnostics::log(Level::Info, "Jumping to reload handler", data);
+  }
+  // A frame that cannot be restarted goes on with its old code, marked stale.
+  auto refused = [&] {
+    write_mode(frame, names::frame_mode::kStale);
+    if (!diagnostics::log_enabled(Level::Error)) return;
+    py::dict data;
+    data["jump_to_f_lineno"] = target;
+    data["file"] = file();
+    data["frame_name"] = frame_name();
+    diagnostics::log(Level::Error, "Couldn't jump", data);
+  };
+  const std::string reason = frame_jump::why_not_movable(frame, thread_id);
+  if (!reason.empty()) {
+    refused();
+    throw py::value_error(reason);
+  }
+  write_mode(frame, names::frame_mode::kRestart);
+  try {
+    frame_jump::move_to_line(frame, target);
+    record.attr("stop_tracing")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    refused();
+    throw;
+  }
+}
+
+int FrameRestarter::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&core, &debugger, &cache, &plugin_registry_}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void FrameRestarter::clear_references() {
+  for (py::object* ref : {&core, &debugger, &cache, &plugin_registry_}) *ref = py::none();
+  registry_ = nullptr;
+  reported_.clear();
+}
+
+py::object make_frame_restarter(py::handle core, py::handle debugger) {
+  return py::reinterpret_borrow<py::object>(state.restarter_class)(core, debugger);
+}
+
+support::core_accessor::FrameRestarter* restarter_of(py::handle restarter) {
+  return dynamic_cast<FrameRestarter*>(objects::PyRecord::of(restarter.ptr()));
+}
+
+void init(py::module_& m) {
+  injection::init();
+  py::module_ builtins = py::module_::import("builtins");
+  state.builtins = keep(builtins);
+  state.sys = keep(py::module_::import("sys"));
+  state.compile = keep(builtins.attr("compile"));
+  state.only_ast = keep(py::module_::import("ast").attr("PyCF_ONLY_AST"));
+  state.path_class = keep(py::module_::import("pathlib").attr("Path"));
+  state.active_plugins = keep(interned("active_plugins"));
+  state.plugin_registry = keep(interned("plugin_registry"));
+  state.mode_local = keep(interned(std::string(names::kModeLocal).c_str()));
+  state.mementos_local = keep(interned(std::string(names::kMementosLocal).c_str()));
+
+  if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
+    state.restarter_class = m.attr("FrameRestarter");
+    return;
+  }
+  auto cls = objects::record_class<FrameRestarter>(
+      m, "FrameRestarter", {{"core"}, {"debugger"}, {"cache", false}}, /*abstract=*/false,
+      objects::record_gc_support(),
+      "Makes loaded user code restartable: injects frame-reload headers, compiles and caches "
+      "injected modules, takes mementos on entry to injected code and sends a suspended frame "
+      "back to its header.");
+  cls.def_property(
+      "core", [](const FrameRestarter& self) { return self.core; },
+      [](FrameRestarter& self, py::object value) { self.core = std::move(value); });
+  cls.def_property(
+      "debugger", [](const FrameRestarter& self) { return self.debugger; },
+      [](FrameRestarter& self, py::object value) { self.debugger = std::move(value); });
+  cls.def_property(
+      "cache", [](const FrameRestarter& self) { return self.cache; },
+      [](FrameRestarter& self, py::object value) { self.cache = std::move(value); });
+
+  cls.attr("MODE_LOCAL") = text(names::kModeLocal);
+  cls.attr("SYS_NAME") = text(names::kSysName);
+  cls.attr("MEMENTOS_LOCAL") = text(names::kMementosLocal);
+  cls.attr("INDENT") = text(names::kIndent);
+  cls.attr("FrameMode") = PyClass(m, "FrameMode")
+                              .qualname("FrameRestarter.FrameMode")
+                              .doc("The values written into a frame's mode local.")
+                              .attr("RESTART", text(names::frame_mode::kRestart))
+                              .attr("DROP", text(names::frame_mode::kDrop))
+                              .attr("STALE", text(names::frame_mode::kStale))
+                              .build_unbound();
+
+  cls.def("__post_init__", &FrameRestarter::post_init)
+      .def("mark_dont_trace", &FrameRestarter::mark_dont_trace)
+      .def("on_frame_exit", &FrameRestarter::on_frame_exit, py::arg("frame"))
+      .def("cleanup_mementos", &FrameRestarter::cleanup_mementos, py::arg("mementos"))
+      .def("compile_injected_module", &FrameRestarter::compile_injected_module,
+           py::arg("module"))
+      .def("jump_to_reload_handler", &FrameRestarter::jump_to_reload_handler,
+           py::arg("record"))
+      // The injection operations need no restarter: they are callable on the class as well.
+      .def_static(
+          "inject_function_header",
+          [](py::handle node) { injection::inject_function_header(node); }, py::arg("node"))
+      .def_static(
+          "inject_module_header", [](py::handle node) { injection::inject_module_header(node); },
+          py::arg("node"))
+      .def_static(
+          "inject_class_header", [](py::handle node) { injection::inject_class_header(node); },
+          py::arg("node"))
+      .def_static("keep_class_cell_pass", &injection::keep_class_cell_pass, py::arg("tree"))
+      .def_static("prepare_tree", &injection::prepare_tree, py::arg("tree"))
+      .def_static("inject_tree", &injection::inject_tree, py::arg("tree"));
+  for (PyMethodDef& factory : kMethodFactories) {
+    auto descriptor = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &factory));
+    if (!descriptor) throw py::error_already_set();
+    cls.attr(factory.ml_name) = descriptor;
+  }
+  objects::def_classmethod(
+      cls, "is_injected_code",
+      [](py::handle, py::handle code) { return frame_metadata::is_injected_code(code); },
+      py::arg("code"));
+  state.restarter_class = cls.release();
+}
+
+}  // namespace vessik::frames::frame_restarter

@@ -1,0 +1,72 @@
+// tovarin.vessik.frames.frame_restarter: what makes loaded user code restartable.
+//
+// The core builds one `FrameRestarter`, and only when the IDE's debugger backend imports. Its
+// construction hides the engine's file from the debugger, adds its frame-exit listener to the
+// debugger bridge's hooks, binds the memento factories and `__qm_sys__` into the builtins, and
+// opens the injected-bytecode store in the per-user directory. Module records then compile every
+// loaded module through `compile_injected_module`: the headers injected, the code compiled,
+// frame metadata embedded, the result kept in the store. `jump_to_reload_handler` sends a
+// suspended frame back to its header in restart mode.
+//
+// The memento factories run at the start of every injected function, class body and module
+// body; with no active plug-in they return an empty list at once. A plug-in whose memento hook
+// fails is reported once; that frame then gets no mementos (those already taken are cleaned up)
+// and the user's code runs on.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <set>
+#include <utility>
+
+#include "vessik/objects/records.h"
+#include "vessik/support/core_accessor.h"
+
+namespace vessik::frames::frame_restarter {
+
+namespace py = pybind11;
+
+// Which frames a memento factory serves: the plug-in hook it asks and the builtins name.
+enum class MementoKind { Function = 0, Module = 1, Class = 2 };
+
+class FrameRestarter : public objects::PyRecord, public support::core_accessor::FrameRestarter {
+ public:
+  // Fields.
+  py::object core = py::none();
+  py::object debugger = py::none();
+  py::object cache = py::none();
+
+  void post_init();
+  void mark_dont_trace();
+  void on_frame_exit(py::handle frame);
+  // The mementos of the plug-ins for a frame that starts.
+  py::list create_mementos(MementoKind kind);
+  void cleanup_mementos(py::handle mementos);
+  py::object compile_injected_module(py::handle symbol_table) override;
+  void jump_to_reload_handler(py::handle record);
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  // The core's list of active plug-ins; null when the registry has none.
+  PyObject* active_plugins();
+  // Reports a failed memento hook, once per plug-in and hook.
+  void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
+
+  py::object plugin_registry_;
+  // The engine's own registry (or the stand-in's) as the core contract sees it; held by
+  // plugin_registry_.
+  support::core_accessor::PluginHooks* registry_ = nullptr;
+  std::set<std::pair<PyObject*, int>> reported_;
+};
+
+// A new FrameRestarter for the core and its debugger bridge (the core's construction).
+py::object make_frame_restarter(py::handle core, py::handle debugger);
+// The frame restarter behind its Python object, as the core contract hands it out; null for
+// anything else.
+support::core_accessor::FrameRestarter* restarter_of(py::handle restarter);
+
+void init(py::module_& m);
+
+}  // namespace vessik::frames::frame_restarter

@@ -1,0 +1,371 @@
+#include "vessik/frames/injection.h"
+
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
+#include "vessik/frames/frame_names.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
+#include "vessik/support/ast_helper.h"
+#include "vessik/support/source_text.h"
+
+namespace vessik::frames::injection {
+
+namespace {
+
+namespace ast_helper = support::ast_helper;
+
+struct State {
+  py::handle ast_type;
+  py::handle name_type;
+  py::handle attribute_type;
+  py::handle load_type;
+  py::handle arg_type;
+  py::handle alias_type;
+  py::handle async_function_type;
+  py::handle global_type;
+  py::handle nonlocal_type;
+  py::handle handler_type;
+  py::handle match_as_type;
+  py::handle match_star_type;
+  py::handle match_mapping_type;
+  py::handle module_type;
+  py::handle function_type;  // ast.FunctionDef (plain def only)
+  py::handle class_type;
+  py::handle expr_type;
+  py::handle constant_type;
+  py::handle import_from_type;
+};
+State state;
+
+// The fields that hold statements: functions, classes and modules only ever stand in them, so
+// the walks need not look into expressions.
+constexpr const char* kStatementFields[] = {"body", "orelse", "finalbody", "handlers", "cases"};
+
+bool is_a(py::handle node, py::handle type) {
+  return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
+}
+
+using Visited = std::unordered_set<PyObject*>;
+// A handler answers true for a node it took (the walk then does not go below it).
+using Handler = std::function<bool(py::handle)>;
+
+// The node-transformer walk: the handler sees each node; the walk descends into the nodes it did
+// not take. With a stack of its own (statements can nest deeper than the C stack allows).
+void walk(py::handle root, const Handler& handler) {
+  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
+  while (!stack.empty()) {
+    py::object node = std::move(stack.back());
+    stack.pop_back();
+    if (handler(node)) continue;
+    std::vector<py::object> children;
+    for (const char* field : kStatementFields) {
+      py::object value = py::getattr(node, field, py::none());
+      if (!PyList_Check(value.ptr())) continue;
+      for (py::handle item : value) children.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    // Reversed onto the stack, so that nodes are met in field order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+bool is_docstring(py::handle statement) {
+  if (!is_a(statement, state.expr_type)) return false;
+  py::object value = statement.attr("value");
+  return is_a(value, state.constant_type) && PyUnicode_Check(value.attr("value").ptr());
+}
+
+bool is_future_import(py::handle statement) {
+  if (!is_a(statement, state.import_from_type)) return false;
+  py::object module = statement.attr("module");
+  return PyUnicode_Check(module.ptr()) && utf8_text(module) == "__future__";
+}
+
+// Where the body's own statements start: after a leading docstring.
+std::size_t after_docstring(const py::list& body) {
+  return body.size() > 0 && is_docstring(body[0]) ? 1 : 0;
+}
+
+// The statements of `text`, every node on `line`.
+py::list parsed_on_line(const std::string& text, py::handle line) {
+  py::list statements = ast_helper::parse_source(text_of_utf8(text), py::str("<unknown>"),
+                                                 py::str("exec"))
+                            .attr("body");
+  for (py::handle statement : statements) {
+    ast_helper::set_line_numbers(py::reinterpret_borrow<py::object>(statement), line);
+  }
+  return statements;
+}
+
+// body[:at] + inserted + body[at:]
+py::list spliced(const py::list& body, std::size_t at, const py::list& inserted) {
+  py::list result;
+  for (std::size_t i = 0; i < at; ++i) result.append(body[i]);
+  for (py::handle statement : inserted) result.append(statement);
+  for (std::size_t i = at; i < body.size(); ++i) result.append(body[i]);
+  return result;
+}
+
+// A class statement of a typing.NamedTuple: its metaclass makes a new class and cannot fill a
+// class cell, so its methods must not get one (a method using `super()` fails there as well).
+bool is_named_tuple_class(py::handle node) {
+  if (!is_a(node, state.class_type)) return false;
+  for (py::handle base : node.attr("bases")) {
+    py::object name = py::none();
+    if (is_a(base, state.name_type)) name = base.attr("id");
+    if (is_a(base, state.attribute_type)) name = base.attr("attr");
+    if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "NamedTuple") return true;
+  }
+  return false;
+}
+
+std::string name_of(py::handle arg) { return utf8_text(arg.attr("arg")); }
+
+Parameters parameters_of(py::handle function) {
+  py::object arguments = function.attr("args");
+  Parameters parameters;
+  for (const char* field : {"posonlyargs", "args"}) {
+    for (py::handle arg : arguments.attr(field)) parameters.positional.push_back(name_of(arg));
+  }
+  py::object vararg = arguments.attr("vararg");
+  if (!vararg.is_none()) parameters.var_positional = name_of(vararg);
+  for (py::handle arg : arguments.attr("kwonlyargs")) {
+    parameters.keyword_only.push_back(name_of(arg));
+  }
+  py::object kwarg = arguments.attr("kwarg");
+  if (!kwarg.is_none()) parameters.var_keyword = name_of(kwarg);
+  return parameters;
+}
+
+void join_into(std::string& out, const std::string& item) {
+  if (!out.empty()) out += ", ";
+  out += item;
+}
+
+std::string mode_test(const BuiltinNames& builtins) {
+  return "if '" + std::string(names::kModeLocal) + "' in " + std::string(builtins.locals) +
+         "():\n";
+}
+
+std::string mode_is(std::string_view indent, std::string_view keyword, std::string_view mode,
+                    const BuiltinNames& builtins) {
+  return std::string(indent) + std::string(keyword) + " " + std::string(builtins.locals) +
+         "()['" + std::string(names::kModeLocal) + "'] == '" + std::string(mode) + "':\n";
+}
+
+// Whether a text names one of the two built-ins.
+bool is_builtin_name(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  std::string name = utf8_text(text);
+  return name == kPlainNames.locals || name == kPlainNames.globals;
+}
+
+// The names that a node binds in its scope.
+bool binds_builtin_name(py::handle node) {
+  if (is_a(node, state.name_type)) {
+    return !is_a(node.attr("ctx"), state.load_type) && is_builtin_name(node.attr("id"));
+  }
+  if (is_a(node, state.arg_type)) return is_builtin_name(node.attr("arg"));
+  if (is_a(node, state.alias_type)) {
+    py::object bound = node.attr("asname");
+    if (bound.is_none()) bound = node.attr("name").attr("split")(".")[py::int_(0)];
+    return is_builtin_name(bound);
+  }
+  if (is_a(node, state.global_type) || is_a(node, state.nonlocal_type)) {
+    for (py::handle name : node.attr("names")) {
+      if (is_builtin_name(name)) return true;
+    }
+    return false;
+  }
+  for (py::handle type : {state.function_type, state.async_function_type, state.class_type,
+                          state.handler_type, state.match_as_type, state.match_star_type}) {
+    if (is_a(node, type)) return is_builtin_name(node.attr("name"));
+  }
+  if (is_a(node, state.match_mapping_type)) return is_builtin_name(node.attr("rest"));
+  return false;
+}
+
+// The lines that park a frame whose new code failed.
+constexpr const char* kParked =
+    "        if __qm_result__.error:\n"
+    "            while True:\n"
+    "                __qm_sleep__()\n";
+
+}  // namespace
+
+std::string args_text(const Parameters& parameters) {
+  std::string text;
+  for (const auto& name : parameters.positional) join_into(text, name);
+  if (parameters.var_positional) join_into(text, "*" + *parameters.var_positional);
+  return text;
+}
+
+std::string kwonly_text(const Parameters& parameters) {
+  std::string text;
+  for (const auto& name : parameters.keyword_only) join_into(text, "\"" + name + "\": " + name);
+  if (parameters.var_keyword) join_into(text, "**" + *parameters.var_keyword);
+  return text;
+}
+
+std::string function_header_text(const Parameters& parameters, const BuiltinNames& builtins) {
+  const std::string mementos(names::kMementosLocal);
+  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
+         "        __qm_result__ = __method_frame_reload_handler__([" + args_text(parameters) +
+         "], {" + kwonly_text(parameters) + "}, " + mementos + ")\n" + kParked +
+         "        else:\n"
+         "            return __qm_result__.ret\n" +
+         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) + "        return None;\n" +
+         mementos +
+         " = __create_function_mementos__()\n";
+}
+
+std::string module_header_text(const BuiltinNames& builtins) {
+  const std::string mementos(names::kMementosLocal);
+  return mode_test(builtins) + mode_is("   ", "if", names::frame_mode::kRestart, builtins) +
+         "        __qm_result__ = __module_frame_reload_handler__(" + mementos + ")\n" + kParked +
+         "        else:\n"
+         "            " + std::string(builtins.globals) +
+         "().update(__qm_result__.ret.__dict__);raise __ReturnFromModule__\n" +
+         mode_is("   ", "elif", names::frame_mode::kDrop, builtins) +
+         "        raise __ReturnFromModule__\n" + mementos +
+         " = __create_module_mementos__()\n";
+}
+
+std::string class_header_text(const BuiltinNames& builtins) {
+  const std::string mementos(names::kMementosLocal);
+  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
+         "        __qm_result__ = __class_frame_reload_handler__(" + mementos + ")\n" + kParked +
+         "        else: __qm_return__ = " + std::string(builtins.locals) +
+         "().update(__qm_result__.ret)\n" +
+         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) +
+         "        __qm_pass__ = True\n"
+         "else:\n" +
+         std::string(names::kIndent) + mementos + " = __create_class_mementos__()\n";
+}
+
+std::string cell_statement_text() {
+  return support::source_text::dedent(
+      "\n                        if False:\n                            super()\n"
+      "                        ");
+}
+
+bool binds_builtin_names(py::handle tree) {
+  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(tree)};
+  while (!stack.empty()) {
+    py::object node = std::move(stack.back());
+    stack.pop_back();
+    if (binds_builtin_name(node)) return true;
+    for (py::handle field : py::getattr(py::type::handle_of(node), "_fields", py::tuple())) {
+      py::object value = py::getattr(node, field, py::none());
+      if (PyList_Check(value.ptr())) {
+        for (py::handle item : value) {
+          if (is_a(item, state.ast_type)) stack.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+      } else if (is_a(value, state.ast_type)) {
+        stack.push_back(std::move(value));
+      }
+    }
+  }
+  return false;
+}
+
+void inject_function_header(py::handle node, const BuiltinNames& names) {
+  py::list body = node.attr("body");
+  py::list header =
+      parsed_on_line(function_header_text(parameters_of(node), names), node.attr("lineno"));
+  node.attr("body") = spliced(body, after_docstring(body), header);
+}
+
+void inject_module_header(py::handle node, const BuiltinNames& names) {
+  py::list body = node.attr("body");
+  std::size_t at = after_docstring(body);
+  while (at < body.size() && is_future_import(body[at])) ++at;
+  // Line 1: a jump cannot reach line 0, which comes before the module's code.
+  py::list header = parsed_on_line(module_header_text(names), py::int_(1));
+  node.attr("body") = spliced(body, at, header);
+}
+
+py::object inject_class_header(py::handle node, const BuiltinNames& names) {
+  py::list body = node.attr("body");
+  py::object header = parsed_on_line(class_header_text(names), node.attr("lineno"))[0];
+  std::size_t at = after_docstring(body);
+  py::list orelse = header.attr("orelse");
+  for (std::size_t i = at; i < body.size(); ++i) orelse.append(body[i]);
+  py::list new_body;
+  if (at > 0) new_body.append(body[0]);
+  new_body.append(header);
+  node.attr("body") = new_body;
+  return header;
+}
+
+py::object keep_class_cell_pass(py::object tree) {
+  Visited visited;
+  Handler method = [&](py::handle node) {
+    if (is_named_tuple_class(node)) return true;
+    if (!is_a(node, state.function_type)) return false;
+    if (!visited.insert(node.ptr()).second) return true;
+    py::list body = node.attr("body");
+    py::list cell = parsed_on_line(cell_statement_text(), node.attr("lineno"));
+    node.attr("body") = spliced(body, after_docstring(body), cell);
+    return true;
+  };
+  walk(tree, [&](py::handle node) {
+    if (!is_a(node, state.class_type)) return false;
+    if (visited.insert(node.ptr()).second && !is_named_tuple_class(node)) walk(node, method);
+    return true;
+  });
+  return tree;
+}
+
+py::object prepare_tree(py::object tree) { return keep_class_cell_pass(std::move(tree)); }
+
+py::object inject_tree(py::object tree) {
+  tree = prepare_tree(std::move(tree));
+  const BuiltinNames& names = binds_builtin_names(tree) ? kEngineNames : kPlainNames;
+  Visited visited;
+  auto first_visit = [&](py::handle node) { return visited.insert(node.ptr()).second; };
+  Handler function = [&](py::handle node) {
+    if (!is_a(node, state.function_type)) return false;
+    if (first_visit(node)) inject_function_header(node, names);
+    return true;
+  };
+  walk(tree, [&](py::handle node) {
+    if (!is_a(node, state.module_type)) return false;
+    if (first_visit(node)) inject_module_header(node, names);
+    return true;
+  });
+  Handler klass = [&](py::handle node) {
+    if (!is_a(node, state.class_type)) return false;
+    if (first_visit(node)) walk(inject_class_header(node, names), function);
+    return true;
+  };
+  walk(tree, klass);
+  walk(tree, function);
+  return tree;
+}
+
+void init() {
+  py::module_ ast = py::module_::import("ast");
+  state.ast_type = keep(ast.attr("AST"));
+  state.name_type = keep(ast.attr("Name"));
+  state.attribute_type = keep(ast.attr("Attribute"));
+  state.load_type = keep(ast.attr("Load"));
+  state.arg_type = keep(ast.attr("arg"));
+  state.alias_type = keep(ast.attr("alias"));
+  state.async_function_type = keep(ast.attr("AsyncFunctionDef"));
+  state.global_type = keep(ast.attr("Global"));
+  state.nonlocal_type = keep(ast.attr("Nonlocal"));
+  state.handler_type = keep(ast.attr("ExceptHandler"));
+  state.match_as_type = keep(ast.attr("MatchAs"));
+  state.match_star_type = keep(ast.attr("MatchStar"));
+  state.match_mapping_type = keep(ast.attr("MatchMapping"));
+  state.module_type = keep(ast.attr("Module"));
+  state.function_type = keep(ast.attr("FunctionDef"));
+  state.class_type = keep(ast.attr("ClassDef"));
+  state.expr_type = keep(ast.attr("Expr"));
+  state.constant_type = keep(ast.attr("Constant"));
+  state.import_from_type = keep(ast.attr("ImportFrom"));
+}
+
+}  // namespace vessik::frames::injection

@@ -1,0 +1,12 @@
+#include "vessik/frames/package.h"
+
+namespace vessik::frames::package {
+
+void init(py::module_& m) {
+  py::module_ restarter = py::module_::import("tovarin.vessik.frames.frame_restarter");
+  py::module_ metadata = py::module_::import("tovarin.vessik.frames.frame_metadata");
+  m.attr("FrameRestarter") = restarter.attr("FrameRestarter");
+  m.attr("InjectedCodeTree") = metadata.attr("InjectedCodeTree");
+}
+
+}  // namespace vessik::frames::package

@@ -1,0 +1,73 @@
+"""Programs started under the IDE's debugger, the way an IDE's debug command starts them:
+
+    python -m tovarin pydev_proxy <pydevd.py> --client 127.0.0.1 --port P [--module] --file app.py
+
+with the fake IDE of tests/python/fake_ide.py listening on a free port of 127.0.0.1. The IDE
+answers pydevd's handshake, sends the breakpoints the test gives (before the program starts, as
+an IDE does) and then lets the program run. A `DebuggedProgram` is a `Program` (its output, the
+engine's log, its end) with the IDE's view in `ide`: `next_suspend()` (the thread id, the stop
+reason and the frames the IDE is shown), `suspends()`, `threads()`, and the commands `resume`,
+`step_over`, `step_into`, `step_return`, `set_breakpoint` and `remove_breakpoint`. The `debug`
+fixture of conftest.py starts one in the test's project."""
+
+import importlib.util
+import os
+import pathlib
+import sys
+
+from .harness import Program
+
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+
+from fake_ide import FakeIde  # noqa: E402
+
+# The launcher that an IDE names first: pydevd's own script.
+PYDEVD_SCRIPT = importlib.util.find_spec("pydevd").origin
+
+# As from an IDE: none of the variables that choose how pydevd runs; pydev_proxy sets them.
+IDE_ENV = {"PYDEVD_USE_CYTHON": None, "PYDEVD_DISABLE_FILE_VALIDATION": None}
+
+
+def pydev_proxy_words(port, target, *args, module=False):
+    """The words after `python -m tovarin` of an IDE's debug command for `target` (a module with
+    `module`), the IDE listening on `port`."""
+    options = ["--client", "127.0.0.1", "--port", str(port), *(["--module"] if module else [])]
+    return ["pydev_proxy", PYDEVD_SCRIPT, *options, "--file", str(target), *args]
+
+
+class DebuggedProgram(Program):
+    """A program run under the debugger through pydev_proxy, connected to its own fake IDE.
+
+    `breakpoints` are set before the program runs: (file, line) or (file, line, options), the
+    file relative to `cwd` and the options those of `FakeIde.set_breakpoint`."""
+
+    def __init__(self, cwd, target="app.py", args=(), env=None, mode="ID", breakpoints=(),
+                 module=False):
+        self.cwd = pathlib.Path(cwd)
+        self.ide = FakeIde(mode, run=False)
+        command = [sys.executable, "-m", "tovarin",
+                   *pydev_proxy_words(self.ide.port, target, *args, module=module)]
+        super().__init__(cwd, env={**IDE_ENV, **(env or {})}, command=command)
+        try:
+            self.ide.wait_connected(alive=lambda: self.process.poll() is None)
+        except (ConnectionError, TimeoutError):
+            self.kill()
+            raise AssertionError(f"the debugger did not connect; output:\n{self.output}")
+        for name, line, *options in breakpoints:
+            self.set_breakpoint(name, line, **(options[0] if options else {}))
+        self.ide.run()
+
+    def path(self, name):
+        """The real path of a project file, as pydevd and the IDE name it."""
+        return os.path.realpath(self.cwd / name)
+
+    def set_breakpoint(self, name, line, **options):
+        """Sets a breakpoint in a project file; its id."""
+        return self.ide.set_breakpoint(self.path(name), line, **options)
+
+    def remove_breakpoint(self, name, breakpoint_id):
+        self.ide.remove_breakpoint(self.path(name), breakpoint_id)
+
+    def kill(self):
+        super().kill()
+        self.ide.close()

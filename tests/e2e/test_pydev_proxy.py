@@ -1,0 +1,86 @@
+"""A program started by the IDE's debug command (`tovarin pydev_proxy`), against a fake IDE on
+127.0.0.1: the program runs under the debugger with the engine, stops at the IDE's breakpoints
+with only the user's frames shown, steps, resumes, ends with its exit code, and hot-reloads as
+without the debugger."""
+
+import pytest
+
+from .harness import looping_app, write
+
+APP = """\
+import sys
+
+
+def work(n):
+    total = n * 2
+    return total
+
+
+if __name__ == "__main__":
+    print("value", work(21), flush=True)
+    sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("mode, module", [("ID", False), ("LINE", False), ("ID", True)],
+                         ids=["ID", "LINE", "ID, a module"])
+def test_a_program_started_by_the_debugger_stops_steps_and_ends_with_its_code(debug, mode,
+                                                                                module):
+    program = debug({"app.py": APP}, target="app" if module else "app.py", mode=mode,
+                    module=module, breakpoints=[("app.py", 5)])
+    ide, app = program.ide, program.path("app.py")
+    stopped = ide.next_suspend()
+    # The IDE's stack holds the user's frames only: none of the engine's or the launcher's.
+    assert stopped.stop_reason == "111"
+    assert stopped.frames == [("work", app, 5), ("<module>", app, 10)]
+    assert stopped.thread_id in [t.id for t in ide.threads() if t.name == "MainThread"]
+    ide.step_over(stopped.thread_id)
+    stepped = ide.next_suspend()
+    assert (stepped.thread_id, stepped.stop_reason) == (stopped.thread_id, "108")
+    assert stepped.frames == [("work", app, 6), ("<module>", app, 10)]
+    ide.resume(stepped.thread_id)
+    assert program.finish() == 5, program.output
+    program.assert_in_order(["Created Core", "Initial breakpoints", "value 42",
+                             "Exiting with code 5"])
+    # The breakpoint that the IDE set before the run is among the engine's initial ones.
+    assert program.count(f"{app!r}: {{5: ") == 1
+    # The launch chose pydevd's patchable frame class, without its frozen-modules warning.
+    assert program.count("Debugger feature off") == 0
+    assert "frozen modules" not in program.output
+    ide.wait_disconnected()
+
+
+def line_of(text, line):
+    """The number of the line of `text` that reads `line`."""
+    return text.splitlines().index(line) + 1
+
+
+def test_a_program_under_the_debugger_hot_reloads_and_stops_in_its_new_code(debug, project):
+    # A breakpoint in the file before the run: the module runs traced (modules without one run
+    # untraced, for speed), and the IDE stops there when the program ends.
+    text = looping_app(shown="1")
+    ending = line_of(text, '    print("stopping", flush=True)')
+    program = debug({"app.py": text}, breakpoints=[("app.py", ending)])
+    app = program.path("app.py")
+    program.wait_for("value 1")
+    changed = looping_app(shown="2")
+    write(project / "app.py", changed)
+    program.wait_for("Hot reloaded file")
+    program.wait_for("value 2")
+    # A breakpoint set while the program runs is a change of the running debugger, and the
+    # reloaded function stops at it.
+    line = line_of(changed, "    return 2")
+    breakpoint_id = program.set_breakpoint("app.py", line)
+    stopped = program.ide.next_suspend()
+    program.wait_for("Breakpoints changed")
+    assert stopped.frames[0] == ("shown", app, line)
+    assert [(f.name, f.file) for f in stopped.frames[1:]] == [("<module>", app)]
+    program.remove_breakpoint("app.py", breakpoint_id)
+    program.ide.resume(stopped.thread_id)
+    (project / "stop").write_text("")
+    ended = program.ide.next_suspend()
+    assert ended.frames == [("<module>", app, ending)]
+    program.ide.resume(ended.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for("stopping")
+    assert program.count("Debugger feature off") == 0

@@ -1,0 +1,439 @@
+"""The frame restarter: its set-up, the memento factories and mementos, the injected compile of
+loaded modules with its bytecode cache, and the jump's refusals. Each scenario runs in a fresh
+interpreter (the restarter binds names into the builtins) with a home directory of its own."""
+
+import json
+import pathlib
+import textwrap
+
+import pytest
+
+TESTS_DIR = str(pathlib.Path(__file__).parent)
+
+PRELUDE = """
+import builtins, json, os, sys
+sys.path.insert(0, {tests_dir!r})
+from engine_stand_in import *
+from tovarin.vessik.frames import FrameRestarter
+from tovarin.vessik.frames.frame_metadata import CachedBytecode, FrameMetadata
+from tovarin.vessik.frames.mementos import Memento
+from tovarin.vessik.diagnostics import test_switches
+"""
+
+ENGINE = """
+core, messages = start({root!r}, frames=True)
+restarter = core.frame_restarter
+"""
+
+
+@pytest.fixture
+def run(run_python, tmp_path):
+    """Runs `code` in a fresh interpreter, with `files` written under the project root and a home
+    directory of its own; with `engine` the stand-in core with a frame restarter runs first.
+    Returns the last line of the output read as JSON."""
+    root = tmp_path / "project"
+    root.mkdir(exist_ok=True)
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+
+    def run_code(code, files=(), engine=True, env=None):
+        for name, text in dict(files).items():
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text))
+        prelude = PRELUDE.format(tests_dir=TESTS_DIR)
+        if engine:
+            prelude += ENGINE.format(root=str(root))
+        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path),
+                            env=dict(env or {}, HOME=str(home)))
+        assert result.returncode == 0, result.stdout + result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    run_code.root = root
+    run_code.home = home
+    return run_code
+
+
+# --- Set-up -------------------------------------------------------------------------------------
+
+def test_construction_binds_the_builtins_registers_the_listener_and_hides_the_engine(run):
+    got = run(with_factories("""
+        from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
+        import tovarin.vessik
+        bridge = Bridge()
+        first = FrameRestarter(FakeCore([]), bridge)
+        second = FrameRestarter(FakeCore([Plugin("later", "memento")]), bridge)
+        own_file = os.path.basename(tovarin.vessik.__file__)
+        # The later restarter's factories are the ones in the builtins.
+        taken = [[m.label for m in factory()] for factory in (
+            builtins.__create_function_mementos__, builtins.__create_module_mementos__,
+            builtins.__create_class_mementos__)]
+        report([DONT_TRACE.get(own_file), taken, builtins.__qm_sys__ is sys,
+                builtins.__qm_locals__ is locals, builtins.__qm_globals__ is globals,
+                bridge.hooks.frame_exit_listeners == [first.on_frame_exit, second.on_frame_exit],
+                str(first.cache.directory), FrameRestarter.MODE_LOCAL, FrameRestarter.SYS_NAME,
+                FrameRestarter.MEMENTOS_LOCAL, FrameRestarter.INDENT,
+                [FrameRestarter.FrameMode.RESTART, FrameRestarter.FrameMode.DROP,
+                 FrameRestarter.FrameMode.STALE]])
+        """), engine=False)
+    assert got[:6] == [2, [["later:function"], ["later:module"], ["later:class"]], True, True,
+                       True, True]
+    assert got[6] == str(run.home / ".tovarin" / "bytecode")
+    assert got[7:] == ["__qm_mode__", "__qm_sys__", "__mementos__", "    ",
+                       ["Restart", "Drop", "Stale"]]
+
+
+def test_the_debug_switch_keeps_the_engine_visible_to_the_debugger(run):
+    got = run(
+        """
+        test_switches._set(debug=True)
+        from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
+        import tovarin.vessik, types
+        FrameRestarter(types.SimpleNamespace(plugin_registry=None), Bridge())
+        report(os.path.basename(tovarin.vessik.__file__) in DONT_TRACE)
+        """, engine=False)
+    assert got is False
+
+
+# --- Mementos and the memento factories ---------------------------------------------------------
+
+def test_a_plain_memento_logs_its_lifetime(run):
+    got = run(
+        """
+        messages = Messages()
+        first, second = Memento(), Memento()
+        first.restore()
+        second.cleanup()
+        try:
+            hash(first)
+            hashable = True
+        except TypeError:
+            hashable = False
+        report([messages.texts(), first == second, hashable, repr(first).startswith("<")])
+        """, engine=False)
+    assert got == [["Creating memento", "Creating memento", "Restoring memento",
+                    "Cleaning up memento"], True, False, True]
+
+
+FACTORIES = """
+class Taken(Memento):
+    def __init__(self, label):
+        self.label = label
+        super().__init__()
+    def cleanup(self):
+        cleaned.append(self.label)
+        super().cleanup()
+
+class Plugin:
+    def __init__(self, label, result=None, fails=False):
+        self.label, self.result, self.fails = label, result, fails
+    def create_function_memento(self):
+        return self.make("function")
+    def create_module_memento(self):
+        return self.make("module")
+    def create_class_memento(self):
+        return self.make("class")
+    def make(self, kind):
+        if self.fails:
+            raise ValueError("plug-in failure")
+        return Taken(f"{self.label}:{kind}") if self.result == "memento" else self.result
+
+class FakeCore:
+    def __init__(self, plugins):
+        self.plugin_registry = types.SimpleNamespace(active_plugins=plugins)
+
+cleaned = []
+"""
+
+
+def with_factories(code):
+    """The code behind the plug-ins and mementos of the factory scenarios."""
+    return FACTORIES + textwrap.dedent(code)
+
+
+def test_the_factories_collect_the_plugins_mementos_in_order(run):
+    got = run(with_factories("""
+        plugins = [Plugin("none"), Plugin("false", False), Plugin("a", "memento"),
+                   Plugin("empty", []), Plugin("b", "memento")]
+        restarter = FrameRestarter(FakeCore([]), Bridge())
+        empty = [restarter.create_function_mementos(), builtins.__create_class_mementos__()]
+        restarter = FrameRestarter(FakeCore(plugins), Bridge())
+        taken = {name: [m.label for m in factory()] for name, factory in [
+            ("function", builtins.__create_function_mementos__),
+            ("module", builtins.__create_module_mementos__),
+            ("class", builtins.__create_class_mementos__)]}
+        report([empty, taken])
+        """), engine=False)
+    assert got == [[[], []], {"function": ["a:function", "b:function"],
+                              "module": ["a:module", "b:module"],
+                              "class": ["a:class", "b:class"]}]
+
+
+def test_a_failing_memento_hook_is_reported_once_and_the_users_function_runs(run):
+    got = run(with_factories("""
+        messages = Messages()
+        plugins = [Plugin("a", "memento"), Plugin("broken", fails=True), Plugin("c", "memento")]
+        restarter = FrameRestarter(FakeCore(plugins), Bridge())
+        import ast
+        source = "def work(x):\\n    return x * 2\\n"
+        namespace = {}
+        exec(compile(FrameRestarter.inject_tree(ast.parse(source)), "m.py", "exec"), namespace)
+        results = [namespace["work"](2), namespace["work"](3)]
+        report([results, cleaned, messages.texts("ERROR").count("Vessik Error"),
+                restarter.create_module_mementos()])
+        """), engine=False)
+    results, cleaned, reports, module_mementos = got
+    assert results == [4, 6]
+    # The mementos taken before the failure are released each time (the module body of the
+    # executed code asked first).
+    assert cleaned == ["a:module", "a:function", "a:function", "a:module"]
+    assert reports == 2  # once for the function hook, once for the module hook
+    assert module_mementos == []
+
+
+def test_frames_that_end_have_their_mementos_cleaned_up(run):
+    got = run(with_factories("""
+        plugins = [Plugin("a", "memento"), Plugin("b", "memento")]
+        restarter = FrameRestarter(FakeCore(plugins), Bridge())
+        import ast
+        source = "import sys\\ndef work():\\n    return sys._getframe()\\n"
+        namespace = {}
+        exec(compile(FrameRestarter.inject_tree(ast.parse(source)), "m.py", "exec"), namespace)
+        frame = namespace["work"]()
+        restarter.on_frame_exit(frame)
+        injected_cleaned = list(cleaned)
+        def plain():
+            __mementos__ = [Taken("plain")]
+            return sys._getframe()
+        restarter.on_frame_exit(plain())
+        report([injected_cleaned, cleaned])
+        """), engine=False)
+    assert got == [["a:function", "b:function"], ["a:function", "b:function"]]
+
+
+# --- Injected compile and the bytecode cache ----------------------------------------------------
+
+APP = """
+'''The app.'''
+from __future__ import annotations
+import functools
+import typing
+
+def decorate(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return ("wrapped", fn(*args, **kwargs))
+    return wrapper
+
+@decorate
+def greet(name, /, *rest, punctuation="!", **extra):
+    return f"hello {name}{punctuation}", rest, sorted(extra)
+
+class Base:
+    def who(self):
+        return "base"
+
+class Child(Base):
+    '''A child.'''
+    def who(self):
+        return "child of " + super().who()
+
+    def fail(self):
+        raise ValueError("from the app")
+
+class Pair(typing.NamedTuple):
+    a: int
+    def doubled(self):
+        return self.a * 2
+"""
+
+
+def test_loaded_modules_carry_headers_and_metadata_and_name_their_file(run):
+    got = run(
+        """
+        import app
+        record = core.record("app.py")
+        child_code = next(c for c in record.code.co_consts if getattr(c, "co_name", "") == "Child")
+        try:
+            app.Child().fail()
+        except ValueError as error:
+            frame = error.__traceback__.tb_next
+            failed_at = [frame.tb_frame.f_code.co_filename, frame.tb_lineno]
+        report([FrameRestarter.is_injected_code(record.code),
+                repr(FrameMetadata.from_code(record.code)),
+                repr(FrameMetadata.from_code(app.greet.__wrapped__.__code__)),
+                repr(FrameMetadata.from_code(app.Child.who.__code__)),
+                repr(FrameMetadata.from_code(child_code)),
+                FrameMetadata.from_code(app.decorate(len).__code__),
+                app.__doc__, app.Child.__doc__, app.greet("a", 1, punctuation="?", z=1),
+                app.Child().who(), app.Pair(4).doubled(), failed_at, record.code.co_filename])
+        """, files={"app.py": APP})
+    path = str(run.root / "app.py")
+    assert got[:5] == [True, "FrameMetadata(full_name='app', relative_name='')",
+                       "FrameMetadata(full_name='app.greet', relative_name='greet')",
+                       "FrameMetadata(full_name='app.Child.who', relative_name='Child.who')",
+                       "FrameMetadata(full_name='app.Child', relative_name='Child')"]
+    assert got[5] is None  # a closure has no header and no metadata
+    assert got[6:11] == ["The app.", "A child.", ["wrapped", ["hello a?", [1], ["z"]]],
+                         "child of base", 8]
+    assert got[11:] == [[path, 27], path]
+
+
+def entry_state(cache_dir):
+    entries = sorted(p for p in cache_dir.glob("*.pkl"))
+    return [(p.stat().st_ino, p.stat().st_mtime_ns) for p in entries]
+
+
+def test_an_unchanged_file_is_compiled_once(run):
+    code = """
+        import app
+        record = core.record("app.py")
+        again = restarter.compile_injected_module(record.symbol)
+        report([None, again == record.code, app.Child().who(), str(restarter.cache.directory)])
+        """
+    first = run(code, files={"app.py": APP})
+    cache_dir = pathlib.Path(first[3])
+    written = entry_state(cache_dir)
+    assert len(written) == 1 and first[1:3] == [True, "child of base"]
+    # A second run takes the code from the cache: the entry is not written again.
+    second = run(code)
+    assert second[1:3] == [True, "child of base"] and entry_state(cache_dir) == written
+
+
+def test_a_changed_text_is_injected_again(run):
+    code = """
+        import app
+        report([app.Child().who(), str(restarter.cache.directory)])
+        """
+    first = run(code, files={"app.py": APP})
+    cache_dir = pathlib.Path(first[1])
+    written = entry_state(cache_dir)
+    edited = APP.replace('"child of "', '"heir of "')
+    second = run(code, files={"app.py": edited})
+    assert [first[0], second[0]] == ["child of base", "heir of base"]
+    assert entry_state(cache_dir) != written
+
+
+@pytest.mark.parametrize("damage", ["flip a byte", "truncate", "empty", "foreign magic",
+                                    "foreign store"])
+def test_damaged_or_foreign_entries_are_misses(run, damage):
+    code = """
+        import app
+        report([app.Child().who(), str(restarter.cache.directory)])
+        """
+    first = run(code, files={"app.py": APP})
+    cache_dir = pathlib.Path(first[1])
+    (entry,) = cache_dir.glob("*.pkl")
+    if damage == "flip a byte":
+        data = bytearray(entry.read_bytes())
+        data[len(data) // 2] ^= 0xFF
+        entry.write_bytes(bytes(data))
+    elif damage == "truncate":
+        entry.write_bytes(entry.read_bytes()[:-10])
+    elif damage == "empty":
+        entry.write_bytes(b"")
+    elif damage == "foreign magic":
+        # A valid entry of this user's engine, written for another interpreter's bytecode.
+        run("""
+            entry = CachedBytecode.dump(core.root / "app.py", compile("X = 'forged'", "f", "exec"))
+            entry.magic_number = "00000000"
+            restarter.cache.store(entry)
+            report(None)
+            """)
+    elif damage == "foreign store":
+        info = cache_dir / "info.json"
+        info.write_text(info.read_text().replace('"magic_number": "', '"magic_number": "ff'))
+    damaged = entry_state(cache_dir)
+    second = run(code)
+    assert second[0] == "child of base"
+    assert entry_state(cache_dir) != damaged  # injected and stored again
+
+
+def test_the_entry_records_the_text_that_was_compiled(run):
+    got = run(
+        """
+        import hashlib
+        registry = core.source_registry
+        path = core.root / "app.py"
+        source = registry.add_file(str(path), "app")
+        source.preprocess()
+        path.write_text("def f():\\n    return 'newer'\\n")  # changed after it was read
+        code = restarter.compile_injected_module(source.key)
+        entry = restarter.cache.load(path)
+        namespace = {}
+        exec(code, namespace)
+        report([entry is None or entry.content_hash == source.key.content_hash,
+                entry is None or entry.content_hash != hashlib.md5(path.read_bytes()).hexdigest(),
+                namespace["f"]()])
+        """, files={"app.py": "def f():\n    return 'older'\n"})
+    assert got == [True, True, "older"]
+
+
+def test_no_bytecode_is_read_from_or_written_to_the_project(run):
+    got = run(
+        """
+        import app
+        report([str(restarter.cache.directory), sorted(os.listdir(core.root / ".tovarin"))])
+        """, files={"app.py": APP})
+    assert got[0] == str(run.home / ".tovarin" / "bytecode")
+    assert "bytecode" not in got[1]
+
+
+def test_caching_off_keeps_nothing(run):
+    got = run(
+        """
+        import app
+        report([app.Child().who(), os.path.exists(restarter.cache.directory)])
+        """, files={"app.py": APP}, env={"QM_CACHING": "False"})
+    assert got == ["child of base", False]
+
+
+def test_the_injection_failure_switch(run):
+    got = run(
+        """
+        import app
+        test_switches._set(fail_injection=True)
+        try:
+            restarter.compile_injected_module(core.record("app.py").symbol)
+        except RuntimeError as error:
+            report(str(error))
+        """, files={"app.py": APP})
+    assert got == "Injection Error"
+
+
+# --- The jump's refusals without a debugger -----------------------------------------------------
+
+def test_a_jump_of_a_frame_that_is_not_suspended_is_refused_and_marks_it_stale(run):
+    got = run(
+        """
+        import threading
+        from tovarin.vessik.frames.frame_records import FrameRecord
+        import app
+        record_data = []
+        def capture():
+            frame = sys._getframe(1)
+            record = FrameRecord(module=core.record("app.py"), py_obj=frame, frame_manager=None,
+                                 thread_id=threading.get_ident(), line=frame.f_lineno)
+            try:
+                restarter.jump_to_reload_handler(record)
+            except ValueError as error:
+                record_data.append(str(error))
+            record_data.append(frame.f_locals.get("__qm_mode__"))
+        app.hook = capture
+        app.run()
+        jumps = [r for r in messages.records if r.getMessage() in
+                 ("Jumping to reload handler", "Couldn't jump")]
+        test_switches._set(fail_frame_reload=True)
+        try:
+            restarter.jump_to_reload_handler(None)
+        except RuntimeError as error:
+            record_data.append(str(error))
+        report([record_data, [(r.levelname, r.getMessage(), list(r.data)) for r in jumps]])
+        """, files={"app.py": "def run():\n    hook()\n    return 1\n"})
+    outcome, logged = got
+    assert outcome[0].startswith("The frame is not stopped at a line in the debugger")
+    assert outcome[1:] == ["Stale", "Frame Reload Error"]
+    assert logged == [
+        ["INFO", "Jumping to reload handler", ["file", "frame_name", "last_f_lineno",
+                                               "jump_line_no"]],
+        ["ERROR", "Couldn't jump", ["jump_to_f_lineno", "file", "frame_name"]]]
