@@ -16,7 +16,7 @@ if str(PYTHON_TESTS) not in sys.path:
     sys.path.insert(0, str(PYTHON_TESTS))
 
 from web_harness import (  # noqa: E402,F401
-    COMMENT, OFFSET, accepting, free_web_port, get, without_script)
+    COMMENT, OFFSET, accepting, django_settings, free_web_port, get, without_script)
 from ws_client import Client  # noqa: E402,F401
 
 DEADLINE = 60.0
@@ -105,22 +105,6 @@ if __name__ == "__main__":
     execute_from_command_line(sys.argv)
 """
 
-SETTINGS = """
-from pathlib import Path
-HERE = Path(__file__).parent
-SECRET_KEY = "only-for-these-tests"
-DEBUG = {debug}
-ALLOWED_HOSTS = ["127.0.0.1"]
-ROOT_URLCONF = "urls"
-INSTALLED_APPS = {apps!r}
-MIDDLEWARE = ["django.middleware.gzip.GZipMiddleware"]
-DATABASES = {{"default": {{"ENGINE": "django.db.backends.sqlite3", "NAME": HERE / "db.sqlite3"}}}}
-TEMPLATES = [{{"BACKEND": "django.template.backends.django.DjangoTemplates",
-              "DIRS": [HERE / "templates"]}}]
-STATIC_URL = "/static/"
-USE_TZ = True
-"""
-
 # Long enough for the gzip middleware to compress it.
 LONG_PAGE = ("<!doctype html><html><head><title>t</title></head><body>" + "hello " * 60
              + "</body></html>")
@@ -142,7 +126,7 @@ urlpatterns = [
 
 def django_files(apps=("django.contrib.staticfiles",), debug=True):
     """The files of the Django project; `apps` are its installed applications."""
-    return {"manage.py": MANAGE, "settings.py": SETTINGS.format(debug=debug, apps=list(apps)),
+    return {"manage.py": MANAGE, "settings.py": django_settings(apps, debug),
             "urls.py": URLS, "engine_state.py": ENGINE_STATE,
             "templates/index.html": GREETING_PAGE}
 

@@ -45,6 +45,29 @@ def plugin_core(debugger=None):
     return core
 
 
+DJANGO_SETTINGS = """
+from pathlib import Path
+HERE = Path(__file__).parent
+SECRET_KEY = "only-for-these-tests"
+DEBUG = {debug}
+ALLOWED_HOSTS = ["127.0.0.1"]
+ROOT_URLCONF = "urls"
+INSTALLED_APPS = {apps!r}
+MIDDLEWARE = ["django.middleware.gzip.GZipMiddleware"]
+DATABASES = {{"default": {{"ENGINE": "django.db.backends.sqlite3", "NAME": HERE / "db.sqlite3"}}}}
+TEMPLATES = [{{"BACKEND": "django.template.backends.django.DjangoTemplates",
+              "DIRS": [HERE / "templates"]}}]
+STATIC_URL = "/static/"
+USE_TZ = True
+"""
+
+
+def django_settings(apps, debug=True):
+    """The settings module of a small Django project on SQLite, with the gzip middleware and
+    templates in its "templates" directory."""
+    return DJANGO_SETTINGS.format(apps=list(apps), debug=debug)
+
+
 def bindable(port):
     probe = socket.socket()
     try:
