@@ -19,12 +19,12 @@ namespace runtime_utils = support::runtime_utils;
 constexpr double kStartReloadDelay = 1.0;
 constexpr long kWaitressDefaultPort = 8080;
 constexpr const char* kInjectionInstalled = "_injection_installed";
-// The applications whose requests the response wrapper has seen (a weak set).
+// The applications whose requests the response wrapper has seen: a list of weak references, which
+// request threads append to and a reload copies, each in one step under the GIL.
 constexpr const char* kServedApps = "_served_apps";
 
 struct State {
   py::handle pass_through_route;  // Flask.route while the reload guard is entered
-  py::handle weak_set;
 };
 State state;
 
@@ -122,19 +122,21 @@ void inject_into_response(py::handle refresher, py::handle response) {
   if (!body.is_none()) response.attr("set_data")(body);
 }
 
-void remember(py::handle served_apps, py::handle app) {
-  int found = PySequence_Contains(served_apps.ptr(), app.ptr());
-  if (found < 0) throw py::error_already_set();
-  if (found) return;
-  try {
-    served_apps.attr("add")(app);
-  } catch (py::error_already_set& error) {
-    // An application that cannot be held weakly is not remembered.
-    if (!error.matches(PyExc_TypeError)) throw;
+void remember(py::list served_apps, py::handle app) {
+  for (py::handle ref : served_apps) {
+    if (PyWeakref_GetObject(ref.ptr()) == app.ptr()) return;
   }
+  PyObject* ref = PyWeakref_NewRef(app.ptr(), nullptr);
+  if (!ref) {
+    // An application that cannot be held weakly is not remembered.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  served_apps.append(py::reinterpret_steal<py::object>(ref));
 }
 
-py::object dispatch_wrapper(py::object plugin, py::object kept, py::object served_apps) {
+py::object dispatch_wrapper(py::object plugin, py::object kept, py::list served_apps) {
   return as_method(py::cpp_function(
       [plugin, kept, served_apps](py::object app, py::args args, py::kwargs kwargs) {
         remember(served_apps, app);
@@ -158,7 +160,7 @@ void plugin_install_injection(py::object self) {
   if (truthy(py::getattr(self, kInjectionInstalled, py::bool_(false)))) return;
   page_reload::mixin_class().attr("install_injection")(self);
   py::object flask_class = framework_module("flask.app").attr("Flask");
-  py::object served_apps = py::reinterpret_borrow<py::object>(state.weak_set)();
+  py::list served_apps;
   self.attr(kServedApps) = served_apps;
   flask_class.attr("dispatch_request") =
       dispatch_wrapper(self, flask_class.attr("dispatch_request"), served_apps);
@@ -170,7 +172,9 @@ void plugin_install_injection(py::object self) {
 void forget_templates(py::handle plugin) {
   py::object served_apps = py::getattr(plugin, kServedApps, py::none());
   if (served_apps.is_none()) return;
-  for (py::handle app : py::list(served_apps)) {
+  for (py::handle ref : py::list(served_apps)) {
+    auto app = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref.ptr()));
+    if (app.is_none()) continue;  // gone
     py::dict own = app.attr("__dict__");
     if (!own.contains("jinja_env")) continue;  // made on the first template it renders
     py::object cache = py::getattr(own["jinja_env"], "cache", py::none());
@@ -234,9 +238,6 @@ void build_plugin(py::module_& m) {
 
 }  // namespace
 
-void init(py::module_& m) {
-  state.weak_set = keep_import("weakref", "WeakSet");
-  build_plugin(m);
-}
+void init(py::module_& m) { build_plugin(m); }
 
 }  // namespace vessik::integrations::flask_plugin
