@@ -457,6 +457,10 @@ class BridgeView : public support::core_accessor::Debugger {
     if (found < 0) throw py::error_already_set();
     return found != 0;
   }
+  py::dict breakpoints_by_file() override {
+    py::object py_db = global_debugger();
+    return py_db.is_none() ? py::dict() : breakpoint_table(py_db);
+  }
 
  private:
   PyObject* bridge_;
