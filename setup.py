@@ -19,13 +19,16 @@ class CMakeExtension(Extension):
 
 
 class CMakeBuild(build_ext):
-    """Configures the CMake tree once (in build/cmake, reused by later builds) and builds it."""
+    """Configures the CMake tree once (in build/cmake or TOVARIN_BUILD_DIR, reused by later
+    builds), builds it and copies the extension it made to where setuptools expects it. Each
+    tree keeps its own copy, so that switching trees never installs another tree's build."""
 
     def build_extension(self, ext):
-        out_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
-        build_dir = Path(os.environ.get("TOVARIN_BUILD_DIR", ROOT / "build" / "cmake"))
+        target = Path(self.get_ext_fullpath(ext.name)).resolve()
+        build_dir = Path(os.environ.get("TOVARIN_BUILD_DIR", ROOT / "build" / "cmake")).resolve()
+        lib_dir = build_dir / "lib"
         args = [
-            f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={out_dir}",
+            f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={lib_dir}",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ]
         if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
@@ -34,6 +37,8 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), *args], check=True)
         jobs = os.environ.get("TOVARIN_BUILD_JOBS", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build_dir), "--parallel", jobs], check=True)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(lib_dir / target.name, target)
 
 
 setup(ext_modules=[CMakeExtension("tovarin.vessik")], cmdclass={"build_ext": CMakeBuild})

@@ -52,6 +52,7 @@
 #include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
 #include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
 #include "vessik/settings_library/ctx.h"
 #include "vessik/settings_library/environ.h"
 #include "vessik/settings_library/exceptions.h"
@@ -182,17 +183,11 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
       {"tovarin.vessik.objects.kind_support", &objects::kind_support::init, kNoExportList},
+      // The kinds' export lists come from their tables of kinds.
       {"tovarin.vessik.objects.value_kinds", &objects::value_kinds::init,
-       Names{"ReferenceNode", "FunctionNode", "CachedFunctionNode", "LambdaNode", "DictionaryNode",
-             "DictionaryItemNode", "VariableNode", "AllNode", "ImportNode", "CollectionBase",
-             "IterableNode", "ListNode", "TupleNode", "DecoratedFunctionNode",
-             "MockedFunctionNode", "DecoratedFunctionObjectNode"}},
+       objects::value_kinds::exports()},
       {"tovarin.vessik.objects.member_kinds", &objects::member_kinds::init,
-       Names{"PropertyNode", "PropertyGetNode", "PropertySetNode", "PropertyDelNode", "ClassNode",
-             "DataClassNode", "MethodNode", "DecoratedMethodNode", "CachedMethodNode",
-             "ClassMethodNode", "DecoratedClassMethodNode", "CachedClassMethodNode",
-             "StaticMethodNode", "EnumNode", "EnumAttrNode", "LambdaMethodNode",
-             "DecoratedStaticMethodNode", "CachedStaticMethodNode", "DecoratedMethodObjectNode"}},
+       objects::member_kinds::exports()},
       {"tovarin.vessik.objects", &objects::package::init, kNoExportList, kPackage},
       {"tovarin.vessik.objects.kind_registry", &objects::kind_registry::init, kNoExportList},
 
@@ -283,7 +278,7 @@ py::module_ new_module(std::string_view name, const py::module_& top, bool packa
   py::str py_name(name.data(), name.size());
   auto module = py::reinterpret_steal<py::module_>(PyModule_NewObject(py_name.ptr()));
   if (!module) throw py::error_already_set();
-  py::object origin = py::getattr(top, "__file__", py::none());
+  py::object origin = attr_or_none(top, "__file__");
   py::object spec = py::module_::import("importlib.machinery")
                         .attr("ModuleSpec")(py_name, py::none(), py::arg("origin") = origin,
                                             py::arg("is_package") = package);
@@ -304,7 +299,7 @@ void set_exports(py::module_& module, const Names& names) {
   py::list all;
   for (auto name : names) {
     py::str text(name.data(), name.size());
-    if (!py::hasattr(module, text)) {
+    if (!optional_attr(module, text)) {
       throw py::attribute_error("module " + py::str(module.attr("__name__")).cast<std::string>() +
                                 " exports " + std::string(name) + ", which it does not define");
     }

@@ -1,6 +1,10 @@
 #include "vessik/pyclass.h"
 
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vessik {
 
@@ -12,7 +16,11 @@ struct AbstractMethod {
   py::object func;
 };
 
-py::handle abstract_method_type;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle abstract_method_type;
+};
+State state;
 
 }  // namespace
 
@@ -54,7 +62,7 @@ const char* PyClass::function_name(const char* name) {
 }
 
 py::object PyClass::make_abstract(py::object fn) {
-  return abstract_method_type(std::move(fn));
+  return state.abstract_method_type(std::move(fn));
 }
 
 py::object PyClass::make_property(py::object fget, py::object fset) {
@@ -93,6 +101,28 @@ py::object PyClass::build_dataclass(py::dict options) {
   return cls;
 }
 
+namespace {
+
+// Module name -> its bound classes by name, in binding order.
+std::map<std::string, std::vector<std::pair<std::string, py::handle>>>& bound_classes() {
+  static auto* table = new std::map<std::string, std::vector<std::pair<std::string, py::handle>>>();
+  return *table;
+}
+
+}  // namespace
+
+void record_bound_class(py::handle cls) {
+  bound_classes()[py::str(cls.attr("__module__"))].emplace_back(py::str(cls.attr("__name__")),
+                                                                 cls.inc_ref());
+}
+
+bool restore_bound_classes(py::module_& module) {
+  auto it = bound_classes().find(py::str(module.attr("__name__")));
+  if (it == bound_classes().end()) return false;
+  for (const auto& [name, cls] : it->second) module.attr(name.c_str()) = cls;
+  return true;
+}
+
 py::object super_of(py::handle cls, py::handle self) {
   PyObject* result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                   cls.ptr(), self.ptr(), nullptr);
@@ -129,7 +159,7 @@ void init_pyclass(py::module_& top) {
                                         [](const AbstractMethod&) { return true; })
                  .def_property_readonly("__func__",
                                         [](const AbstractMethod& self) { return self.func; });
-  abstract_method_type = cls.release();
+  state.abstract_method_type = cls.release();
 }
 
 }  // namespace vessik

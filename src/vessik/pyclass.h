@@ -113,6 +113,16 @@ bool already_bound(py::module_& module, const char* name) {
   return true;
 }
 
+// The classes that an engine module binds with py::class_ are recorded (by their __module__ and
+// __name__), so that a second initialisation of the engine (an import tried again after a
+// failure) puts the classes registered the first time into the new module instead of binding
+// them again:
+//   if (!restore_bound_classes(m)) { py::class_<Thing> cls(m, "Thing"); record_bound_class(cls); }
+// The classes are kept for the life of the process.
+void record_bound_class(py::handle cls);
+// True when the module's classes were bound before; each is set on `module` again.
+bool restore_bound_classes(py::module_& module);
+
 // super(cls, self), for cooperative calls into the next class of self's method resolution order.
 py::object super_of(py::handle cls, py::handle self);
 

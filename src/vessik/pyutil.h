@@ -75,6 +75,28 @@ inline void generic_setattr(py::handle obj, const char* name, py::handle value) 
   generic_setattr(obj, py::str(name), value);
 }
 
+// obj.<name>, or a null object when obj has no such attribute. A miss raises no exception where
+// the object's class looks attributes up in the ordinary way (the interpreter's own optional
+// lookup, the counterpart of 3.13's PyObject_GetOptionalAttr); other errors propagate.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject* result = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+inline py::object optional_attr(py::handle obj, const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (!key) throw py::error_already_set();
+  return optional_attr(obj, py::reinterpret_steal<py::object>(key));
+}
+
+// obj.<name>, or none when obj has no such attribute (a miss raises no exception).
+inline py::object attr_or_none(py::handle obj, const char* name) {
+  py::object value = optional_attr(obj, name);
+  return value ? value : py::none();
+}
+// Whether obj has the attribute (a miss raises no exception).
+inline bool has_attr(py::handle obj, const char* name) { return bool(optional_attr(obj, name)); }
+
 // isinstance(obj, cls); false while `cls` is not set yet (a class bound later in start-up).
 inline bool is_instance(py::handle obj, py::handle cls) { return cls && py::isinstance(obj, cls); }
 
@@ -83,6 +105,26 @@ inline bool equal(py::handle a, py::handle b) {
   int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (result < 0) throw py::error_already_set();
   return result != 0;
+}
+
+// a is b, or a == b by the interpreter's rules; a comparison that fails with an ordinary
+// exception counts as different (other exceptions, an interrupt say, propagate).
+inline bool same_or_equal(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result >= 0) return result != 0;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// sys.<name>, or a null object when it is missing.
+inline py::object sys_attr(const char* name) {
+  return py::reinterpret_borrow<py::object>(PySys_GetObject(name));
+}
+// Sets sys.<name>; a null object removes it.
+inline void set_sys_attr(const char* name, py::handle value) {
+  if (PySys_SetObject(name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // type(obj).
@@ -164,6 +206,16 @@ inline std::string fspath_text(py::handle path) {
   PyObject* text = PyOS_FSPath(path.ptr());
   if (!text) throw py::error_already_set();
   return utf8_text(py::reinterpret_steal<py::object>(text));
+}
+
+// format(value): the value's text in its default format.
+inline py::str format_text(py::handle value) {
+  PyObject* spec = PyUnicode_FromStringAndSize(nullptr, 0);
+  if (!spec) throw py::error_already_set();
+  PyObject* text = PyObject_Format(value.ptr(), spec);
+  Py_DECREF(spec);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 // pathlib.Path of a path text (UTF-8 made by utf8_text).

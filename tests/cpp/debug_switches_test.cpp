@@ -1,11 +1,11 @@
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace vessik::diagnostics {
+namespace vessik::base {
 namespace {
 
 TEST(DebugSwitches, EverySwitchIsOffAsFixed) {
@@ -55,4 +55,4 @@ TEST(DebugSwitches, KindTexts) {
 }
 
 }  // namespace
-}  // namespace vessik::diagnostics
+}  // namespace vessik::base

@@ -1,6 +1,5 @@
 // Interpreter-free parts of the runtime utilities: path tests, module names and the per-thread
 // quiet sections that tell the engine's standard-error text apart.
-#include "vessik/support/runtime_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vessik/support/names_and_paths.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::support::runtime_utils {
 namespace {

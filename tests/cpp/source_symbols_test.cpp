@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "vessik/source_model/key_tree_format.h"
 #include "vessik/source_model/symbols.h"
+#include "vessik/support/names_and_paths.h"
+#include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
 namespace {
@@ -232,12 +235,12 @@ TEST(KeyTreeFormat, DamagedBytesReadAsNothing) {
 }
 
 TEST(TextHelpers, DedentAndStrip) {
-  EXPECT_EQ(text::dedent("  a\n    b\n  \n"), "a\n  b\n\n");
-  EXPECT_EQ(text::dedent("a\n  b\n"), "a\n  b\n");
-  EXPECT_EQ(text::rstrip("ab \t\n"), "ab");
-  EXPECT_EQ(text::strip("  ab  "), "ab");
-  EXPECT_EQ(text::split_dotted(""), std::vector<std::string>{""});
-  EXPECT_EQ(text::split_dotted("a.b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(support::source_text::dedent("  a\n    b\n  \n"), "a\n  b\n\n");
+  EXPECT_EQ(support::source_text::dedent("a\n  b\n"), "a\n  b\n");
+  EXPECT_EQ(support::source_text::rstrip("ab \t\n"), "ab");
+  EXPECT_EQ(support::source_text::strip("  ab  "), "ab");
+  EXPECT_EQ(support::runtime_utils::split_dotted(""), std::vector<std::string>{""});
+  EXPECT_EQ(support::runtime_utils::split_dotted("a.b"), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

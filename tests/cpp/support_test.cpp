@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
+#include "vessik/base/platform.h"
+#include "vessik/base/product.h"
 #include "vessik/support/colors.h"
-#include "vessik/support/platform_info.h"
-#include "vessik/support/product_constants.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik::support {
@@ -27,10 +27,10 @@ TEST(Banner, BarsAreExactlyAsLongAsTheTextLine) {
     for (int i = 0; i < 13; ++i) bar += "\u25a0";
     return bar;
   }();
-  EXPECT_EQ(product_constants::make_banner("1.2.3"), bar13 + "\nTovarin 1.2.3\n" + bar13);
+  EXPECT_EQ(base::make_banner("1.2.3"), bar13 + "\nTovarin 1.2.3\n" + bar13);
 
   // Bars count characters, not bytes, and follow a longer version.
-  std::string banner = product_constants::make_banner("10.20.30-rc1");
+  std::string banner = base::make_banner("10.20.30-rc1");
   auto first_break = banner.find('\n');
   auto last_break = banner.rfind('\n');
   EXPECT_EQ(banner.substr(first_break + 1, last_break - first_break - 1), "Tovarin 10.20.30-rc1");
@@ -39,16 +39,16 @@ TEST(Banner, BarsAreExactlyAsLongAsTheTextLine) {
 }
 
 TEST(Banner, MarginIndentsTheTextAndWidensTheBars) {
-  std::string banner = product_constants::make_banner("1", 2);
+  std::string banner = base::make_banner("1", 2);
   auto first_break = banner.find('\n');
   EXPECT_EQ(banner.substr(0, first_break).size(), std::string("\u25a0").size() * 13);
   EXPECT_NE(banner.find("\n  Tovarin 1\n"), std::string::npos);
 }
 
 TEST(PlatformInfo, LinuxBuildHandlesItsFifteenSignals) {
-  EXPECT_EQ(platform_info::get_platform(), platform_info::kPlatformLinux);
-  EXPECT_EQ(platform_info::path_separator(), '/');
-  const auto& table = platform_info::signals();
+  EXPECT_EQ(base::get_platform(), base::kPlatformLinux);
+  EXPECT_EQ(base::path_separator(), '/');
+  const auto& table = base::signals();
   ASSERT_EQ(table.size(), 15u);
   EXPECT_EQ(table.front(), SIGRTMIN);
   EXPECT_EQ(table.back(), SIGTERM);

@@ -170,7 +170,8 @@ if __name__ == "__main__":
     while not pathlib.Path("stop").exists():
         now = shown()
         if now != last:
-            print("value", now, flush=True)
+            # One write, so that a log line of the engine's cannot split it.
+            print(f"value {{now}}\\n", end="", flush=True)
             last = now
         time.sleep(0.02)
     print("stopping", flush=True)

@@ -14,6 +14,7 @@ PREAMBLE = '''
 import functools, gc, json, os, sys, textwrap, types
 import tree_kinds as tk
 from tovarin.vessik.objects import object_tree as ot
+from tovarin.vessik.objects.kind_support import ReloadContext
 from tovarin.vessik.diagnostics.errors import UnpatchableChangeError
 
 core = tk.start(os.getcwd(), kinds=[])
@@ -76,11 +77,12 @@ def reload(app, new_text):
     """The actions of the comparison (their texts) and the executed list."""
     old = project.tree(app)
     new = project.sandbox("app", new_text)
-    actions = old.compare(new)
     executed = []
-    for action in actions:
-        action.execute(executed)
-        action.post_execute()
+    with ReloadContext():
+        actions = old.compare(new)
+        for action in actions:
+            action.execute(executed)
+            action.post_execute()
     return [repr(a) for a in actions], executed
 
 
@@ -89,7 +91,8 @@ def unpatchable(app, new_text):
     old = project.tree(app)
     new = project.sandbox("app", new_text)
     try:
-        old.compare(new)
+        with ReloadContext():
+            old.compare(new)
     except UnpatchableChangeError as error:
         return error.data
     raise AssertionError("no unpatchable change")

@@ -319,19 +319,22 @@ def test_the_launch_session_sets_the_programs_words_and_makes_the_core(run_pytho
 
 
 @pytest.mark.parametrize("cls", ["MainNameProbe", "MainNameAlias"])
-def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls):
+def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls, tmp_path):
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "mod.py").write_text("")
     result = run_python(f"""
-        import json
+        import json, pathlib, types
         from tovarin.vessik.modules import import_hooks as ih
-        class Record:
-            class source:
-                def process():
-                    pass
-            path = "pkg/mod.py"
-        args = ("pkg.mod", Record) if {cls!r} == "MainNameProbe" else ("pkg.mod",)
+        from tovarin.vessik.modules.test_core import StandInCore
+        core = StandInCore(pathlib.Path.cwd())
+        core.publish()
+        record = core.module_registry.create(types.ModuleType("pkg.mod"),
+                                             pathlib.Path("pkg/mod.py").resolve())
+        record.preprocess()
+        args = ("pkg.mod", record) if {cls!r} == "MainNameProbe" else ("pkg.mod",)
         name = ih.{cls}(*args)
         print(json.dumps([name == "__main__", name == "pkg.mod", name == "pkg", name == 3,
                           {{"pkg.mod": 1}}.get(name), hash(name) == hash("pkg.mod")]))
-        """)
+        """, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True, False, False, 1, True]

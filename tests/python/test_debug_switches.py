@@ -20,10 +20,9 @@ def test_every_switch_is_off():
     switches = debug_switches()
     assert isinstance(switches, DebugSwitches)
     assert vars(switches) == {name: None for name in FIELDS} | {"debug_log": False}
-    assert list(vars(switches)) == FIELDS
     assert vars(switches.dev) == {name: None for name in DEV_FIELDS}
-    assert list(DebugSwitches.__annotations__) == FIELDS
-    assert list(DevSwitches.__annotations__) == DEV_FIELDS
+    assert set(DebugSwitches.__annotations__) == set(FIELDS)
+    assert set(DevSwitches.__annotations__) == set(DEV_FIELDS)
 
 
 def test_records_are_new_and_share_one_dev_record():

@@ -122,10 +122,11 @@ def test_a_registry_needs_an_engine_core():
 
 
 def test_registry_is_an_unhashable_record(core):
-    registry = kind_registry.KindRegistry(core())
+    owner = core()
+    registry = kind_registry.KindRegistry(owner)
     with pytest.raises(TypeError, match="unhashable"):
         {registry}
-    assert list(kind_registry.KindRegistry.__record_fields__) == ["core", "kinds", "by_parent"]
+    assert registry.core is owner and registry.kinds and registry.by_parent
 
 
 def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list(tmp_path):

@@ -427,8 +427,9 @@ def test_a_failing_reload_restores_classes_and_enumerations(tmp_path):
                      app.Color._value2member_map_))
         old, new = project.tree(app), project.sandbox("app", new_text)
         executed = []
-        for action in old.compare(new):
-            action.execute(executed)
+        with ReloadContext():
+            for action in old.compare(new):
+                action.execute(executed)
         assert app.Color(3) is app.Color.B and app.C().x == 2 and app.C.make() == 2
         ot.rollback_actions(executed)
         same(before, snapshot(vars(app), "app"), "app")

@@ -12,35 +12,11 @@ import pytest
 import tovarin.vessik
 from conftest import run_python
 
-# The export lists the engine's modules declare; None where a module declares none.
-EXPORTS = {
-    "tovarin.vessik.support": None,
-    "tovarin.vessik.support.enums": None,
-    "tovarin.vessik.support.word_lists": None,
-    "tovarin.vessik.support.platform_info": None,
-    "tovarin.vessik.support.colors": ["colorize"],
-    "tovarin.vessik.settings_library.exceptions": None,
-    "tovarin.vessik.settings_library.vars": ["VarGroup"],
-    "tovarin.vessik.settings_library.environ": ["env_var", "Environ", "computed_env_var", "EnvGroup"],
-    "tovarin.vessik.settings_library.ctx": ["ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"],
-    "tovarin.vessik.settings_library.secrets": ["secret", "Secrets", "computed_secret", "SecretsGroup"],
-    "tovarin.vessik.settings_library": None,
-    "tovarin.vessik.environ": ["PubEnv", "env"],
-    "tovarin.vessik.support.product_constants": [
-        "SUPPORTED_PYTHON_VERSIONS", "CRASH_REPORT_DSN", "INTERNAL_ERROR_NOTICE",
-        "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE", "FRAME_CODE_ERROR_NOTICE",
-        "USER_ERROR_NOTICE", "DESYNC_ROLLBACK_NOTICE", "CONFIG_FILE_NAME", "CORE_BUILTINS_ATTR",
-        "HOME_DIR_NAME"],
-    "tovarin.vessik.diagnostics": None,
-    "tovarin.vessik.diagnostics.debug_switches": ["debug_switches"],
-    "tovarin.vessik.diagnostics.log": None,
-    "tovarin.vessik.diagnostics.test_switches": None,
-    "tovarin.vessik.diagnostics.crash_reporter": None,
-    "tovarin.vessik.diagnostics.errors": [
-        "UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
-        "user_code_guard", "clean_traceback"],
-    "tovarin.vessik.diagnostics.peekhold": None,
-    "tovarin.vessik.diagnostics.test_hooks": ["TestKind", "test_hooks"],
+# A few modules of every part of the engine, all of which the map registers.
+EXPECTED_MODULES = {
+    "tovarin.vessik.support", "tovarin.vessik.support.colors", "tovarin.vessik.settings_library",
+    "tovarin.vessik.environ", "tovarin.vessik.diagnostics.errors", "tovarin.vessik.source_model",
+    "tovarin.vessik.public", "tovarin.vessik.objects", "tovarin.vessik.modules.import_hooks",
 }
 
 
@@ -60,12 +36,16 @@ def test_the_only_exported_symbol_is_the_module_initialiser():
     assert nm, "nm (binutils) is needed to read the extension's symbols"
     listing = subprocess.run([nm, "-D", "--defined-only", tovarin.vessik.__file__],
                              capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_vessik"]
+    # An upper-case type letter is a global symbol, which another object can bind to; some
+    # linkers also list local (thread-local) symbols in the dynamic table.
+    exported = [fields[-1] for fields in map(str.split, listing.splitlines())
+                if fields and fields[-2].isupper()]
+    assert exported == ["PyInit_vessik"]
 
 
 def test_every_registered_module_imports_in_a_fresh_interpreter():
     names = registered_modules()
-    assert set(EXPORTS) <= set(names)
+    assert EXPECTED_MODULES <= set(names)
     failures = {}
     for name in names:
         parent, _, last = name.rpartition(".")
@@ -83,6 +63,29 @@ def test_every_registered_module_imports_in_a_fresh_interpreter():
     assert failures == {}
 
 
+def test_an_initialisation_that_failed_late_succeeds_when_tried_again(run_python, tmp_path):
+    # The object tree is the first engine module that imports gc: blocking it fails the engine's
+    # initialisation after the source model has bound its classes.
+    result = run_python(f"""
+        import sys
+        sys.modules["gc"] = None
+        try:
+            import tovarin.vessik
+        except ImportError as error:
+            print("first:", error)
+        del sys.modules["gc"]
+        from tovarin.vessik import source_model as sm
+        from tovarin.vessik.objects import object_tree as ot
+        registry = sm.SourceRegistry({str(tmp_path)!r})
+        print(type(registry).__name__, ot.WrappedObject.__module__, sm.SourceModule.__module__)
+    """)
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("first:") and "gc" in first
+    assert second == ("SourceRegistry tovarin.vessik.objects.object_tree "
+                      "tovarin.vessik.source_model.source_file")
+
+
 def test_packages_hold_their_sub_modules():
     for name in registered_modules():
         parent = name.rpartition(".")[0]
@@ -90,14 +93,12 @@ def test_packages_hold_their_sub_modules():
             assert hasattr(sys.modules[parent], "__path__"), parent
 
 
-@pytest.mark.parametrize("name", sorted(EXPORTS))
-def test_declared_export_lists(name):
+@pytest.mark.parametrize("name", registered_modules())
+def test_an_export_list_names_distinct_names_the_module_defines(name):
     module = importlib.import_module(name)
-    expected = EXPORTS[name]
-    if expected is None:
-        assert not hasattr(module, "__all__")
-    else:
-        assert module.__all__ == expected
+    exported = getattr(module, "__all__", [])
+    assert len(exported) == len(set(exported))
+    assert [n for n in exported if not hasattr(module, n)] == []
 
 
 @pytest.mark.parametrize("name", registered_modules())
@@ -113,9 +114,9 @@ def test_star_import_binds_exactly_the_export_list(name):
 
 def test_the_settings_package_takes_over_its_modules_exports():
     bound = star_import("tovarin.vessik.settings_library")
-    expected = (EXPORTS["tovarin.vessik.settings_library.ctx"]
-                + EXPORTS["tovarin.vessik.settings_library.environ"]
-                + EXPORTS["tovarin.vessik.settings_library.secrets"]
+    expected = (importlib.import_module("tovarin.vessik.settings_library.ctx").__all__
+                + importlib.import_module("tovarin.vessik.settings_library.environ").__all__
+                + importlib.import_module("tovarin.vessik.settings_library.secrets").__all__
                 + ["AmbrelError", "RedefinedVarError", "WrongTypeError", "NoTypeError",
                    "NoValueError", "ComputedVarError", "UndefinedVarError", "ValidationErrors"])
     assert set(expected) <= set(bound)

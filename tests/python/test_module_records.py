@@ -1,11 +1,10 @@
 """The module registry and the module name type of the sandbox."""
 
 import pathlib
-import types
 
 import pytest
 
-from tovarin.vessik.modules.module_records import ModuleName, ModuleRegistry
+from tovarin.vessik.modules.module_records import ModuleName
 
 
 @pytest.mark.parametrize("text, other, equal", [
@@ -38,25 +37,37 @@ def test_module_name_is_a_text_that_reads_as_a_plain_str():
     assert ModuleName(pathlib.PurePosixPath("a")) == "a"
 
 
-def record(path, full_name):
-    return types.SimpleNamespace(path=pathlib.Path(path), full_name=full_name)
+def test_registry_entries_by_path_then_full_name(run_python, tmp_path):
+    result = run_python(f"""
+        import pathlib, types
+        from tovarin.vessik.modules.module_records import ModuleObject
+        from tovarin.vessik.modules.test_core import StandInCore
 
+        core = StandInCore({str(tmp_path)!r})
+        core.publish()
 
-def test_registry_entries_by_path_then_full_name():
-    registry = ModuleRegistry(pathlib.Path("/project"))
-    assert registry.root == pathlib.Path("/project")
-    assert registry[pathlib.Path("/project/none.py")] == {}
-    assert list(registry.records_by_path) == [pathlib.Path("/project/none.py")]
+        def record(path, full_name):
+            return ModuleObject(py_obj=types.ModuleType(full_name), key=full_name.rpartition(".")[2],
+                                path=pathlib.Path(path))
 
-    first, second = record("/project/a.py", "a"), record("/project/a.py", "pkg.a")
-    registry.add(first)
-    registry.add(second)
-    entry = registry[pathlib.Path("/project/a.py")]
-    assert list(entry.items()) == [("a", first), ("pkg.a", second)]
+        registry = core.module_registry
+        assert registry.root == pathlib.Path({str(tmp_path)!r})
+        assert registry[pathlib.Path("/project/none.py")] == {{}}
+        assert list(registry.records_by_path) == [pathlib.Path("/project/none.py")]
 
-    again = record("/project/a.py", "a")
-    registry.add(again)
-    assert list(entry.items()) == [("a", again), ("pkg.a", second)]
-    # The entry is the registry's own mapping, shared with its readers.
-    assert registry[pathlib.Path("/project/a.py")] is entry
-    assert registry.modules is registry.records_by_path
+        first, second = record("/project/a.py", "a"), record("/project/a.py", "pkg.a")
+        registry.add(first)
+        registry.add(second)
+        entry = registry[pathlib.Path("/project/a.py")]
+        assert list(entry) == ["a", "pkg.a"] and entry["a"] is first and entry["pkg.a"] is second
+
+        again = record("/project/a.py", "a")
+        registry.add(again)
+        assert list(entry) == ["a", "pkg.a"] and entry["a"] is again
+        # The entry is the registry's own mapping, shared with its readers.
+        assert registry[pathlib.Path("/project/a.py")] is entry
+        assert registry.modules is registry.records_by_path
+        print("ok")
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"

@@ -3,6 +3,7 @@ base, the generic add, update and delete actions, the wrapped node, the containe
 symbolic containers and the comparison of two trees. The trees here are built by hand or with
 containers that name their own child kinds, so nothing needs a running core."""
 
+import logging
 import types
 
 import pytest
@@ -10,10 +11,10 @@ import pytest
 import tovarin.vessik.objects as object_model
 from tovarin.vessik import public
 from tovarin.vessik.diagnostics.errors import EngineError
+from tovarin.vessik.diagnostics.log import logger
 from tovarin.vessik.objects import object_tree as ot
+from tovarin.vessik.source_model.symbols import SourceSymbol
 from tovarin.vessik.support.display_names import display_names
-
-from tree_kinds import Symbol
 
 B, W = ot.BaseObject, ot.WrappedObject
 
@@ -106,25 +107,29 @@ def test_export_lists():
         assert getattr(object_model, name) is getattr(ot, name)
 
 
-@pytest.mark.parametrize("cls, fields", [
-    (B, ["module", "py_obj", "name"]),
-    (W, ["module", "py_obj", "name", "key", "parent"]),
-    (ot.ForeignerObject, ["module", "py_obj", "name", "key", "parent"]),
-    (ot.ContainerObject, ["module", "py_obj", "name", "key", "parent", "children"]),
-    (ot.ScopeContainer, ["module", "py_obj", "name", "key", "parent", "symbol"]),
-    (ot.SymbolicContainer, ["module", "py_obj", "name", "key", "parent", "symbol", "children"]),
+@pytest.mark.parametrize("cls, arguments", [
+    (B, ["module", "py_obj"]),
+    (W, ["module", "py_obj", "key", "parent"]),
+    (ot.ForeignerObject, ["module", "py_obj", "key", "parent"]),
+    (ot.ContainerObject, ["module", "py_obj", "key", "parent"]),
+    (ot.ScopeContainer, ["module", "py_obj", "key", "parent", "symbol"]),
+    (ot.SymbolicContainer, ["module", "py_obj", "key", "parent", "symbol"]),
     (ot.ActionBase, ["obj"]),
     (B.AddAction, ["obj"]),
     (B.UpdateAction, ["obj", "new"]),
     (B.DeleteAction, ["obj"]),
-    (B.DeepUpdateAction, ["obj", "new", "undo_records"]),
+    (B.DeepUpdateAction, ["obj", "new"]),
     (W.AddAction, ["obj", "parent"]),
     (W.UpdateAction, ["obj", "new"]),
     (W.DeleteAction, ["obj", "parent"]),
-    (W.DeepUpdateAction, ["obj", "new", "undo_records"]),
+    (W.DeepUpdateAction, ["obj", "new"]),
 ])
-def test_field_order(cls, fields):
-    assert list(cls.__record_fields__) == fields
+def test_positional_arguments_follow_the_fields(cls, arguments):
+    values = [f"value of {name}" for name in arguments]
+    made = cls(*values)
+    assert [getattr(made, name) for name in arguments] == values
+    with pytest.raises(TypeError, match="positional arguments"):
+        cls(*values, "one too many")
 
 
 def test_constructors_take_fields_in_order_positionally_or_by_name():
@@ -756,6 +761,15 @@ class Section(ot.SymbolicContainer):
     kind_name = "Section"
 
 
+def Symbol(full_name, *children, owner="Function"):
+    """A source symbol of that name (no span) with the children under it."""
+    symbol = SourceSymbol(name=full_name.rpartition(".")[2], full_name=full_name, span=None,
+                          owner=owner)
+    for child in children:
+        symbol.add_child(child)
+    return symbol
+
+
 def section(members, *symbols):
     live = type("Live", (), dict(members))
     return Section(None, live, "Live", None, Symbol("Live", *symbols))
@@ -794,10 +808,8 @@ def test_scope_nodes_carry_the_symbol_of_their_member():
 
 # --- Tree comparison ---------------------------------------------------------------------------------
 
-def test_empty_containers_compare_to_nothing_with_one_log_line(log_records):
+def test_empty_containers_compare_to_nothing():
     assert built().compare(built()) == []
-    (record,) = [r for r in log_records if r.getMessage() == "Comparing container objects"]
-    assert record.data == {"container": display_names.dotted_name("app"), "old": [], "new": []}
 
 
 def test_comparison_order_adds_deletes_then_pairs():
@@ -810,11 +822,19 @@ def test_comparison_order_adds_deletes_then_pairs():
     assert add.parent is old and add.obj is new["d"]
 
 
-def test_comparison_log_lists_both_trees(log_records):
-    built(a=1).compare(built(b=[1]))
-    record = next(r for r in log_records if r.getMessage() == "Comparing container objects")
-    assert record.data["old"] == [display_names.dotted_name("a") + ": Value"]
-    assert record.data["new"] == [display_names.dotted_name("b") + ": Value"]
+def test_a_comparison_builds_log_data_only_for_a_handler_that_takes_it():
+    built(quiet_member=1).compare(built(quiet_member=2))
+    assert "quiet_member" not in display_names.cache  # no display name was made for a record
+    heard = []
+    handler = logging.Handler()
+    handler.emit = heard.append
+    logger.tool_logger.addHandler(handler)
+    try:
+        built(heard_member=1).compare(built(heard_member=2))
+    finally:
+        logger.tool_logger.removeHandler(handler)
+    assert "heard_member" in display_names.cache
+    assert heard
 
 
 @pytest.mark.parametrize("old_value, new_value", [

@@ -385,3 +385,23 @@ def test_what_a_reload_adds_to_the_main_module_pickles_like_the_rest(scenario):
                         "Add Class: __main__.Added"]
     assert again == ["added", "Added.Inner", "work"]
     assert module_types == ["str", "str", "str"]
+
+
+def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scenario):
+    got = scenario(
+        """
+        import gc
+        import app, probes
+        core.edit("app.py", "from probes import Probe\\n__probe__ = Probe()\\n"
+                            "def f():\\n    return 2\\n")
+        core.reload("app.py")
+        core.patcher.clear()
+        gc.collect()
+        report([app.f(), [ref() is None for ref in probes.made]])
+        """,
+        {"probes.py": "import weakref\nmade = []\nclass Probe:\n"
+                      "    def __init__(self):\n        made.append(weakref.ref(self))\n",
+         "app.py": "from probes import Probe\n__probe__ = Probe()\ndef f():\n    return 1\n"},
+    )
+    # The live module's probe lives on; the sandbox's went with the reload.
+    assert got == [2, [False, True]]

@@ -269,19 +269,34 @@ def test_a_failing_reload_restores_code_defaults_and_values(tmp_path):
         old = project.tree(app)
         new = project.sandbox("app", "def f(x=2):\\n    return -x\\nL = [2]\\nD = {'a': 2}\\n"
                                      "T = (2,)\\nBOOM = 1\\n")
-        actions = old.compare(new)
         executed = []
         try:
-            for action in actions:
-                action.execute(executed)
-                if executed[-1].obj.name == "T":
-                    raise RuntimeError("a later step fails")
+            with ReloadContext():
+                for action in old.compare(new):
+                    action.execute(executed)
+                    if executed[-1].obj.name == "T":
+                        raise RuntimeError("a later step fails")
         except RuntimeError:
             pass
         assert app.f() == -2 and app.L == [2] and app.D == {"a": 2}
         ot.rollback_actions(executed)
         same(before, snapshot(vars(app), "app"), "app")
         assert app.f() == 1 and app.L == [1] and app.T == (1,) and not hasattr(app, "BOOM")
+    """)
+
+
+def test_a_default_whose_equality_fails_counts_as_changed(tmp_path):
+    # The default comes from a variable; its text is unchanged and its texts print alike.
+    run_scenario(tmp_path, """
+        text = ("class Opaque:\\n"
+                "    def __init__(self, v):\\n        self.v = v\\n"
+                "    def __eq__(self, other):\\n        raise TypeError('no comparison')\\n"
+                "    def __repr__(self):\\n        return 'Opaque()'\\n"
+                "LIMIT = Opaque({})\\n"
+                "def f(x=LIMIT):\\n    return x.v\\n")
+        app, _ = load(text.format(1))
+        names, executed = reload(app, text.format(2))
+        assert app.f() == 2 and "Update Function: app.f" in names, names
     """)
 
 

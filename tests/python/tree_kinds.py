@@ -14,36 +14,7 @@ from tovarin.vessik import public
 from tovarin.vessik import source_model as sm
 from tovarin.vessik.modules.test_core import StandInCore
 from tovarin.vessik.objects import object_tree as ot
-
-
-class Symbol:
-    """A stand-in for a source symbol: a name, an owner and children, looked up by dotted path."""
-
-    def __init__(self, full_name, *children, owner="Function", path=None):
-        self.full_name = full_name
-        self.name = full_name.rpartition(".")[2]
-        self.owner = owner
-        self.path = path
-        self.children = {child.name: child for child in children}
-
-    def lookup(self, path):
-        found = self
-        for part in path.split("."):
-            found = found.children.get(part)
-            if found is None:
-                return None
-        return found
-
-    def is_foreign(self):
-        return self.owner == "Foreigner"
-
-    def __eq__(self, other):
-        return getattr(other, "full_name", None) == self.full_name
-
-    __hash__ = None
-
-    def __repr__(self):
-        return self.full_name
+from tovarin.vessik.objects.kind_support import ReloadContext
 
 
 # --- Kinds ------------------------------------------------------------------------------------
@@ -285,10 +256,11 @@ class Project:
 
 
 def reload(old, new):
-    """Compares the two trees and executes the actions as the module update does; answers the
-    list of executed actions."""
+    """Compares the two trees and executes the actions in one reload context, as the module update
+    does; answers the list of executed actions."""
     executed = []
-    for action in old.compare(new):
-        action.execute(executed)
-        action.post_execute()
+    with ReloadContext():
+        for action in old.compare(new):
+            action.execute(executed)
+            action.post_execute()
     return executed

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/product.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/run_targets.h"
 #include "vessik/debugger/backend.h"
@@ -10,15 +11,15 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
-#include "vessik/support/product_constants.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::command_line::commands {
 
 namespace {
 
 namespace colors = support::colors;
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 

@@ -5,20 +5,22 @@
 #include <csignal>
 #include <string>
 
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/product.h"
 #include "vessik/command_line/run_targets.h"
-#include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/signals.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::command_line::launcher {
 
 namespace {
 
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 
@@ -239,7 +241,7 @@ int run_child(py::handle self) {
 void session_post_init(py::handle self) {
   runtime::install_signal_handlers();
   state.sys.attr("argv") = py::list(self.attr("target").attr("argv"));
-  if (diagnostics::debug_switches().test_kind) diagnostics::test_hooks::start();
+  if (base::debug_switches().test_kind) diagnostics::test_hooks::start();
   // The core's module is reached only now, when a program really runs.
   py::object core_class = py::module_::import("tovarin.vessik.core.reload_core").attr("Core");
   py::object root = path_of(py::str(".")).attr("absolute")();

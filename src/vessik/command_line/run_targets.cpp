@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/product_constants.h"
 
 namespace vessik::command_line::run_targets {
 
@@ -164,7 +164,7 @@ void launch_error(const std::string& message) {
 
 void refuse_as_no_script(py::handle word) {
   launch_error("\"" + text(word) + "\" is not a Python script. " +
-               std::string(support::product_constants::kExeTargetNotice));
+               std::string(base::kExeTargetNotice));
 }
 
 void set_program_dir(py::handle directory) {

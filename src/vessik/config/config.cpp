@@ -4,14 +4,14 @@
 #include "vessik/public/public.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/base/product.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::config {
 
 namespace {
 
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace errors = diagnostics::errors;
 
 py::handle g_base_config;

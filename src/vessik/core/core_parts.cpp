@@ -31,6 +31,7 @@ class PythonPlugins : public core_accessor::PluginHooks {
     registry_.attr("on_other_file_modified")(path);
   }
   void start() override { registry_.attr("start")(); }
+  py::object plugins() override { return registry_.attr("active_plugins"); }
 
  private:
   py::object registry_;

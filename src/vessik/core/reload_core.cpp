@@ -8,7 +8,8 @@
 #include "vessik/core/core_parts.h"
 #include "vessik/core/observer.h"
 #include "vessik/core/source_watcher.h"
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
@@ -23,8 +24,9 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/product_constants.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/signals.h"
+#include "vessik/support/trace_control.h"
 
 namespace vessik::core::reload_core {
 
@@ -32,7 +34,7 @@ namespace {
 
 using diagnostics::Level;
 using objects::visit_ref;
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 
@@ -218,6 +220,7 @@ objects::kind_registry::KindRegistry& Core::kind_registry() { return part(kind_r
 modules::patcher::ModulePatcher& Core::patcher() { return part(patcher_); }
 support::core_accessor::PluginHooks& Core::plugin_registry() { return part(plugins_); }
 bool Core::should_track(py::handle path) { return part(watcher_).should_track(path); }
+void Core::add_watched(py::handle glob) { part(watcher_).add_watched(glob); }
 support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
 support::core_accessor::Debugger* Core::debugger() { return debugger_; }
 py::object Core::frame_manager() { return frame_manager_object; }
@@ -265,7 +268,7 @@ void Core::construct() {
   // 3. Cache notice.
   const auto home = constants::kHomeDirName;
   py::object cache_dir = root / py::str(home.data(), home.size());
-  if (!truthy(cache_dir.attr("exists")()) && !diagnostics::debug_switches().test_kind) {
+  if (!truthy(cache_dir.attr("exists")()) && !base::debug_switches().test_kind) {
     diagnostics::msg(kBuildingCache);
   }
   // 4. Created Core.

@@ -10,7 +10,9 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/brackets.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::debugger::bridge {
 
@@ -454,6 +456,10 @@ class BridgeView : public support::core_accessor::Debugger {
     int found = PySequence_Contains(files.ptr(), real.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
+  }
+  py::dict breakpoints_by_file() override {
+    py::object py_db = global_debugger();
+    return py_db.is_none() ? py::dict() : breakpoint_table(py_db);
   }
 
  private:

@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vessik/base/debug_switches.h"
 #include "vessik/debugger/backend.h"
-#include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::debugger::patches {
 
@@ -264,7 +264,7 @@ void silence_pydev_log() {
 void patch_thread_stack() {
   const auto& found = backend::backend();
   if (stack_patched || !found.net_command_factory) return;
-  if (diagnostics::is_set(diagnostics::debug_switches().debug)) return;
+  if (base::is_set(base::debug_switches().debug)) return;
   package_dir = utf8_text(py::str(support::runtime_utils::package_dir()));
   py::object factory = py::reinterpret_borrow<py::object>(found.net_command_factory);
   saved_iter_visible = keep(factory.attr("__dict__")["_iter_visible_frames_info"]);

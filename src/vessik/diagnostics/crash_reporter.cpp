@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -12,14 +12,21 @@
 
 namespace vessik::diagnostics::crash_reporter {
 
+using base::debug_switches;
+using base::TestKind;
+
 namespace {
 
 // The private client (created at the first report) and the hub that it is bound to while a
 // report is made. Only touched with the GIL held.
-py::handle client_object;
-py::handle hub_object;
-py::handle scrub_function;
-py::handle stdlib_names;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle client_object;
+  py::handle hub_object;
+  py::handle scrub_function;
+  py::handle stdlib_names;
+};
+State state;
 
 // One report at a time: enable, capture and disable of a report belong together.
 std::mutex report_mutex;
@@ -58,12 +65,12 @@ bool known_module(py::handle module) {
   std::string name = text_of(module);
   std::string top = name.substr(0, name.find('.'));
   return top == "builtins" || top == "tovarin" ||
-         py::reinterpret_borrow<py::object>(stdlib_names).contains(py::str(top));
+         py::reinterpret_borrow<py::object>(state.stdlib_names).contains(py::str(top));
 }
 
 py::object shown_name(py::handle name, py::handle module) {
   if (name.is_none() || known_module(module)) return py::reinterpret_borrow<py::object>(name);
-  return text_of_utf8(support::display_names::registry().dotted_name(text_of(name)));
+  return support::display_names::display_dotted(name);
 }
 
 py::dict scrub_frame(py::handle frame) {
@@ -135,24 +142,24 @@ py::object new_client(const py::str& dsn) {
       py::arg("send_default_pii") = false, py::arg("max_breadcrumbs") = 0,
       py::arg("attach_stacktrace") = false, py::arg("traces_sample_rate") = py::none(),
       py::arg("release") = "tovarin@" + version, py::arg("server_name") = "",
-      py::arg("before_send") = scrub_function);
+      py::arg("before_send") = state.scrub_function);
 }
 
 // Binds the private client to the private hub; false when no endpoint is set.
 bool enable() {
   py::str dsn = endpoint();
   if (py::len(dsn) == 0) return false;
-  if (!client_object) {
+  if (!state.client_object) {
     py::object client = new_client(dsn);
-    hub_object = keep(py::module_::import("sentry_sdk").attr("Hub")(py::none()));
-    client_object = keep(client);
+    state.hub_object = keep(py::module_::import("sentry_sdk").attr("Hub")(py::none()));
+    state.client_object = keep(client);
   }
-  hub_object.attr("bind_client")(client_object);
+  state.hub_object.attr("bind_client")(state.client_object);
   return true;
 }
 
 void disable() {
-  if (hub_object) hub_object.attr("bind_client")(py::none());
+  if (state.hub_object) state.hub_object.attr("bind_client")(py::none());
 }
 
 template <typename Capture>
@@ -174,7 +181,7 @@ void report(Capture&& capture) {
   };
   if (!enable()) return;
   Disable disable_after;
-  capture(hub_object);
+  capture(state.hub_object);
 }
 
 void bind_skip_in_tests(py::module_& m) {
@@ -202,19 +209,19 @@ void report_message(std::string_view message) {
 }
 
 void capture_message_unchanged(std::string_view message) {
-  if (hub_object) hub_object.attr("capture_message")(text_of_utf8(message));
+  if (state.hub_object) state.hub_object.attr("capture_message")(text_of_utf8(message));
 }
 
 void flush_reports(double timeout) {
-  if (client_object) client_object.attr("flush")(py::arg("timeout") = timeout);
+  if (state.client_object) state.client_object.attr("flush")(py::arg("timeout") = timeout);
 }
 
 void init(py::module_& m) {
-  stdlib_names = keep_import("sys", "stdlib_module_names");
+  state.stdlib_names = keep_import("sys", "stdlib_module_names");
   bind_skip_in_tests(m);
-  scrub_function = keep(py::cpp_function(&scrub_event, py::name("_scrub_event"), py::scope(m),
+  state.scrub_function = keep(py::cpp_function(&scrub_event, py::name("_scrub_event"), py::scope(m),
                                          py::arg("event"), py::arg("hint")));
-  m.attr("_scrub_event") = scrub_function;
+  m.attr("_scrub_event") = state.scrub_function;
 
   auto def = [&m](const char* name, py::cpp_function fn) {
     m.attr(name) = skip_in_tests(fn);

@@ -1,7 +1,5 @@
 #include "vessik/diagnostics/debug_switches.h"
 
-#include <atomic>
-
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -9,13 +7,16 @@ namespace vessik::diagnostics {
 
 namespace {
 
-// The values that replace the fixed ones in the engine's own tests; null in every other run.
-// A replaced record is never freed, so that a reader on another thread never sees it vanish.
-std::atomic<const DebugSwitches*> replaced{nullptr};
+using base::DebugSwitches;
+using base::DevSwitches;
 
-py::handle test_kind_type;
-py::handle dev_switches_type;
-py::handle debug_switches_type;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle test_kind_type;
+  py::handle dev_switches_type;
+  py::handle debug_switches_type;
+};
+State state;
 
 template <typename T>
 py::object optional_value(const std::optional<T>& value) {
@@ -30,8 +31,8 @@ py::object optional_text(const std::optional<std::string>& value) {
 
 // A new DebugSwitches record with the current values; the shared dev record is refilled.
 py::object switches_record() {
-  const DebugSwitches values = debug_switches();
-  py::object record = py::reinterpret_borrow<py::object>(debug_switches_type)();
+  const DebugSwitches values = base::debug_switches();
+  py::object record = py::reinterpret_borrow<py::object>(state.debug_switches_type)();
   record.attr("test_kind") = values.test_kind ? test_kind_member(*values.test_kind) : py::none();
   record.attr("log_to_console") = optional_value(values.log_to_console);
   record.attr("debug") = optional_value(values.debug);
@@ -40,7 +41,7 @@ py::object switches_record() {
   record.attr("exit_delay") = optional_value(values.exit_delay);
 
   const DevSwitches& dev = values.dev;
-  py::object shared = debug_switches_type.attr("dev");
+  py::object shared = state.debug_switches_type.attr("dev");
   shared.attr("attach_debugger") = optional_value(dev.attach_debugger);
   shared.attr("debugger_port") = optional_value(dev.debugger_port);
   shared.attr("peekhold_port") = optional_value(dev.peekhold_port);
@@ -58,39 +59,10 @@ py::object switches_record() {
 
 }  // namespace
 
-DebugSwitches debug_switches() {
-  if (const DebugSwitches* values = replaced.load(std::memory_order_acquire)) return *values;
-  return DebugSwitches{};
-}
-
-const char* test_kind_value(TestKind kind) {
-  switch (kind) {
-    case TestKind::Unit:
-      return "unit";
-    case TestKind::Integr:
-      return "integr";
-    case TestKind::E2e:
-      return "e2e";
-    case TestKind::Cluster:
-      return "cluster";
-  }
-  return "unit";
-}
-
-namespace testing {
-
-void set_debug_switches(const DebugSwitches& values) {
-  replaced.store(new DebugSwitches(values), std::memory_order_release);
-}
-
-void reset_debug_switches() { replaced.store(nullptr, std::memory_order_release); }
-
-}  // namespace testing
-
-py::handle test_kind_class() { return test_kind_type; }
+py::handle test_kind_class() { return state.test_kind_type; }
 
 py::object test_kind_member(TestKind kind) {
-  return py::reinterpret_borrow<py::object>(test_kind_type)(py::str(test_kind_value(kind)));
+  return py::reinterpret_borrow<py::object>(state.test_kind_type)(py::str(base::test_kind_value(kind)));
 }
 
 void init_debug_switches(py::module_& m) {
@@ -100,7 +72,7 @@ void init_debug_switches(py::module_& m) {
   py::object number = optional[py::type::of(py::float_())];
   py::object port = optional[py::type::of(py::int_())];
 
-  test_kind_type =
+  state.test_kind_type =
       PyClass(m, "TestKind", py::make_tuple(py::module_::import("enum").attr("Enum")))
           .doc("The kinds of the engine's own automated test runs.")
           .attr("UNIT", py::str("unit"))
@@ -110,7 +82,7 @@ void init_debug_switches(py::module_& m) {
           .build()
           .release();
 
-  dev_switches_type =
+  state.dev_switches_type =
       PyClass(m, "DevSwitches")
           .doc("The switches of the test harness, the log file and the injected faults.")
           .annotate("attach_debugger", flag)
@@ -128,16 +100,16 @@ void init_debug_switches(py::module_& m) {
           .build()
           .release();
 
-  debug_switches_type =
+  state.debug_switches_type =
       PyClass(m, "DebugSwitches")
           .doc("The engine's developer switches; every record shares one DevSwitches as `dev`.")
-          .annotate("test_kind", optional[test_kind_type])
+          .annotate("test_kind", optional[state.test_kind_type])
           .annotate("log_to_console", flag)
           .annotate("debug", flag)
           .annotate("plain_names", flag)
           .annotate("debug_log", py::type::of(py::bool_()))
           .annotate("exit_delay", number)
-          .attr("dev", py::reinterpret_borrow<py::object>(dev_switches_type)())
+          .attr("dev", py::reinterpret_borrow<py::object>(state.dev_switches_type)())
           .build()
           .release();
 

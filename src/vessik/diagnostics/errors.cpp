@@ -1,30 +1,40 @@
 #include "vessik/diagnostics/errors.h"
 
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::diagnostics::errors {
 
+using base::debug_switches;
+using base::is_set;
+
 namespace {
 
-namespace constants = support::product_constants;
+namespace constants = base;
 namespace runtime = support::runtime_utils;
 
-py::handle engine_error_class;
-py::handle unpatchable_change_error_class;
-py::handle guarded_failure_class;
-py::handle user_code_failure_class;
-py::handle launch_error_class;
-py::handle return_from_module_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle engine_error_class;
+  py::handle unpatchable_change_error_class;
+  py::handle guarded_failure_class;
+  py::handle user_code_failure_class;
+  py::handle launch_error_class;
+  py::handle return_from_module_class;
+  py::handle re_sub;
+  py::handle re_escape;
+  py::handle re_multiline;
+};
+State state;
 
-py::handle re_sub;
-py::handle re_escape;
-py::handle re_multiline;
 
 // Frames of the interpreter's frozen import machinery (importlib._bootstrap and
 // importlib._bootstrap_external) and of runpy, which is frozen as well on 3.11.
@@ -94,34 +104,34 @@ py::object record_class(py::module_& m, const char* name, const char* field, py:
 void build_classes(py::module_& m) {
   py::handle exception = PyExc_Exception;
   py::handle base_exception = PyExc_BaseException;
-  engine_error_class = PyClass(m, "EngineError", py::make_tuple(exception))
+  state.engine_error_class = PyClass(m, "EngineError", py::make_tuple(exception))
                            .doc("Base of the engine's own expected errors.")
                            .build()
                            .release();
-  unpatchable_change_error_class =
+  state.unpatchable_change_error_class =
       record_class(m, "UnpatchableChangeError", "data", py::type::of(py::dict()),
-                   engine_error_class,
+                   state.engine_error_class,
                    "A change that cannot be patched in place; `data` holds the \"reason\" and the "
                    "\"class\" or \"function\" concerned.")
           .release();
   // The map is also known as `details`.
-  py::handle(unpatchable_change_error_class)
+  py::handle(state.unpatchable_change_error_class)
       .attr("details") = py::module_::import("builtins").attr("property")(py::cpp_function(
       [](py::handle self) { return self.attr("data"); }, py::name("details"), py::is_method(m)));
-  guarded_failure_class =
+  state.guarded_failure_class =
       record_class(m, "GuardedFailure", "exc", base_exception, exception,
                    "An internal failure that internal_error_guard has reported; `exc` is the "
                    "exception raised in the guarded block.")
           .release();
-  user_code_failure_class =
+  state.user_code_failure_class =
       record_class(m, "UserCodeFailure", "exc", base_exception, base_exception,
                    "A failure of the user's code that user_code_guard has logged and printed. A "
                    "BaseException, so that handlers of Exception do not catch it.")
           .release();
-  launch_error_class = record_class(m, "LaunchError", "msg", py::type::of(py::str()), exception,
+  state.launch_error_class = record_class(m, "LaunchError", "msg", py::type::of(py::str()), exception,
                                     "The target of the run command cannot be run.")
                            .release();
-  return_from_module_class = PyClass(m, "ReturnFromModule", py::make_tuple(exception))
+  state.return_from_module_class = PyClass(m, "ReturnFromModule", py::make_tuple(exception))
                                  .doc("Raised by injected module code to leave an old module body.")
                                  .build()
                                  .release();
@@ -129,12 +139,12 @@ void build_classes(py::module_& m) {
 
 }  // namespace
 
-py::handle engine_error() { return engine_error_class; }
-py::handle unpatchable_change_error() { return unpatchable_change_error_class; }
-py::handle guarded_failure() { return guarded_failure_class; }
-py::handle user_code_failure() { return user_code_failure_class; }
-py::handle launch_error() { return launch_error_class; }
-py::handle return_from_module() { return return_from_module_class; }
+py::handle engine_error() { return state.engine_error_class; }
+py::handle unpatchable_change_error() { return state.unpatchable_change_error_class; }
+py::handle guarded_failure() { return state.guarded_failure_class; }
+py::handle user_code_failure() { return state.user_code_failure_class; }
+py::handle launch_error() { return state.launch_error_class; }
+py::handle return_from_module() { return state.return_from_module_class; }
 
 HandlingException::HandlingException(py::handle exc) : previous_(PyErr_GetHandledException()) {
   PyErr_SetHandledException(exc.ptr());
@@ -146,13 +156,13 @@ HandlingException::~HandlingException() {
 }
 
 std::string clean_traceback(std::string_view text) {
-  auto sub = py::reinterpret_borrow<py::object>(re_sub);
-  py::object flags = py::reinterpret_borrow<py::object>(re_multiline);
+  auto sub = py::reinterpret_borrow<py::object>(state.re_sub);
+  py::object flags = py::reinterpret_borrow<py::object>(state.re_multiline);
   // The directory with its separator, so that a sibling such as ".../tovarin_app" keeps its
   // frames.
   std::string directory = utf8_text(py::str(runtime::package_dir())) + "/";
   py::object pattern = py::str("^.*") +
-                       py::reinterpret_borrow<py::object>(re_escape)(text_of_utf8(directory)) +
+                       py::reinterpret_borrow<py::object>(state.re_escape)(text_of_utf8(directory)) +
                        py::str(".*?\n(?:     *.*?\n)*");
   py::object cleaned = sub(pattern, "", text_of_utf8(text), py::arg("flags") = flags);
   for (const char* frozen : kFrozenFramePatterns) {
@@ -170,7 +180,7 @@ void format_user_exception(py::handle exc) {
 }
 
 void report_internal_error(py::handle exc, bool critical) {
-  if (is_instance(exc, user_code_failure_class)) reraise_handled();
+  if (is_instance(exc, state.user_code_failure_class)) reraise_handled();
   if (is_set(debug_switches().debug)) {
     runtime::Scoped real(runtime::real_stderr());
     py::module_::import("traceback").attr("print_exc")();
@@ -217,17 +227,17 @@ Handled handle(GuardKind kind, py::handle exc, bool critical,
       if (!ordinary) return {Outcome::Pass, py::none()};
       if (on_error) on_error();
       report_internal_error(exc, critical);
-      return {Outcome::Raise, py::reinterpret_borrow<py::object>(guarded_failure_class)(exc)};
+      return {Outcome::Raise, py::reinterpret_borrow<py::object>(state.guarded_failure_class)(exc)};
     }
     case GuardKind::User: {
-      if (!ordinary || is_instance(exc, engine_error_class)) return {Outcome::Pass, py::none()};
+      if (!ordinary || is_instance(exc, state.engine_error_class)) return {Outcome::Pass, py::none()};
       log(Level::Info, kUserTitle);
       format_user_exception(exc);
-      return {Outcome::Raise, py::reinterpret_borrow<py::object>(user_code_failure_class)(exc)};
+      return {Outcome::Raise, py::reinterpret_borrow<py::object>(state.user_code_failure_class)(exc)};
     }
     case GuardKind::FatalUser: {
       Handled inner = handle(GuardKind::User, exc, false, nullptr);
-      if (inner.outcome == Outcome::Pass && !is_instance(exc, user_code_failure_class)) {
+      if (inner.outcome == Outcome::Pass && !is_instance(exc, state.user_code_failure_class)) {
         return inner;
       }
       msg(constants::kUserErrorNotice, py::none(), true);
@@ -254,9 +264,9 @@ void conclude(GuardKind kind, py::error_already_set& error, bool critical,
 }  // namespace detail
 
 void init(py::module_& m) {
-  re_sub = keep_import("re", "sub");
-  re_escape = keep_import("re", "escape");
-  re_multiline = keep_import("re", "MULTILINE");
+  state.re_sub = keep_import("re", "sub");
+  state.re_escape = keep_import("re", "escape");
+  state.re_multiline = keep_import("re", "MULTILINE");
 
   build_classes(m);
   bind_guard(m);

@@ -2,30 +2,38 @@
 
 #include <vector>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/enums.h"
-#include "vessik/support/platform_info.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/base/platform.h"
+#include "vessik/support/signals.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::diagnostics {
 
+using base::debug_switches;
+using base::is_set;
+
 namespace {
 
-py::handle logging_module;
-py::handle time_function;
-py::handle pformat_function;
-py::handle format_exc_function;
-py::handle print_function;
-py::handle normcase_function;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle logging_module;
+  py::handle time_function;
+  py::handle pformat_function;
+  py::handle format_exc_function;
+  py::handle print_function;
+  py::handle normcase_function;
+  py::handle formatter_class;
+  py::handle tool_logger_class;
+  py::handle facade_class;
+  py::handle child_logger_class;
+  py::handle facade_object;
+};
+State state;
 
-py::handle formatter_class;
-py::handle tool_logger_class;
-py::handle facade_class;
-py::handle child_logger_class;
-py::handle facade_object;
 
 py::object level_member(int level) {
   return py::reinterpret_borrow<py::object>(support::enums::log_level())(level);
@@ -40,13 +48,13 @@ bool below(py::handle level, py::handle threshold) {
 // ---- LogFormatter
 
 py::object format_message(py::object self, py::object record) {
-  double elapsed = py::reinterpret_borrow<py::object>(time_function)().cast<double>() -
+  double elapsed = py::reinterpret_borrow<py::object>(state.time_function)().cast<double>() -
                    self.attr("start_time").cast<double>();
-  py::object base = super_of(formatter_class, self).attr("formatMessage")(record);
+  py::object base = super_of(state.formatter_class, self).attr("formatMessage")(record);
   py::object text = py::str("[{}]:({:.4f}){}").format(record.attr("levelname"), elapsed, base);
-  if (py::hasattr(record, "data")) {
+  if (has_attr(record, "data")) {
     text = text + py::str("\n") +
-           py::reinterpret_borrow<py::object>(pformat_function)(record.attr("data"));
+           py::reinterpret_borrow<py::object>(state.pformat_function)(record.attr("data"));
   }
   return text;
 }
@@ -56,7 +64,7 @@ py::object format_message(py::object self, py::object record) {
 // The facade's operations are C++ and leave no frames, so the caller is the first frame outside
 // the logging package's own source file: the code that called the facade (or the logger).
 py::object find_caller(py::object, py::object stack_info, py::args, py::kwargs) {
-  py::object srcfile = logging_module.attr("_srcfile");
+  py::object srcfile = state.logging_module.attr("_srcfile");
   PyFrameObject* top = PyEval_GetFrame();
   py::object frame = top ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(top))
                          : py::none();
@@ -64,7 +72,7 @@ py::object find_caller(py::object, py::object stack_info, py::args, py::kwargs) 
     py::object code = frame.attr("f_code");
     py::object filename = code.attr("co_filename");
     if (!srcfile.is_none() &&
-        py::reinterpret_borrow<py::object>(normcase_function)(filename).equal(srcfile)) {
+        py::reinterpret_borrow<py::object>(state.normcase_function)(filename).equal(srcfile)) {
       frame = frame.attr("f_back");
       continue;
     }
@@ -84,10 +92,10 @@ py::object find_caller(py::object, py::object stack_info, py::args, py::kwargs) 
 
 // ---- LogFacade
 
-py::object new_formatter() { return py::reinterpret_borrow<py::object>(formatter_class)(); }
+py::object new_formatter() { return py::reinterpret_borrow<py::object>(state.formatter_class)(); }
 
 void add_file_handler(py::handle facade, const std::string& path) {
-  py::object handler = logging_module.attr("FileHandler")(text_of_utf8(path),
+  py::object handler = state.logging_module.attr("FileHandler")(text_of_utf8(path),
                                                           py::arg("delay") = false);
   handler.attr("setFormatter")(new_formatter());
   facade.attr("tool_logger").attr("addHandler")(handler);
@@ -97,13 +105,13 @@ void facade_init(py::object self) {
   self.attr("stream_handler") = py::none();
   self.attr("level") = level_member(static_cast<int>(Level::Debug));
   py::list signals;
-  for (int number : support::platform_info::signals()) signals.append(number);
+  for (int number : base::signals()) signals.append(number);
   support::runtime_utils::register_signal_handler(self.attr("on_signal"), signals, 10);
-  py::object tool_logger = py::reinterpret_borrow<py::object>(tool_logger_class)();
+  py::object tool_logger = py::reinterpret_borrow<py::object>(state.tool_logger_class)();
   tool_logger.attr("propagate") = false;
   self.attr("tool_logger") = tool_logger;
-  logging_module.attr("addLevelName")(static_cast<int>(Level::Msg), "MSG");
-  py::object console = logging_module.attr("StreamHandler")();
+  state.logging_module.attr("addLevelName")(static_cast<int>(Level::Msg), "MSG");
+  py::object console = state.logging_module.attr("StreamHandler")();
   console.attr("setFormatter")(new_formatter());
   tool_logger.attr("addHandler")(console);
   self.attr("stream_handler") = console;
@@ -127,7 +135,7 @@ void facade_log(py::handle self, py::handle level, py::handle message, py::objec
   if (below(level, self.attr("level"))) return;
   if (data.is_none() || !truthy(data)) data = py::dict();
   if (with_traceback) {
-    std::string text = utf8_text(py::reinterpret_borrow<py::object>(format_exc_function)());
+    std::string text = utf8_text(py::reinterpret_borrow<py::object>(state.format_exc_function)());
     for (char& c : text) {
       if (c == '"') c = '\'';
     }
@@ -143,7 +151,7 @@ void facade_msg(py::handle self, py::handle message, py::object data, bool print
   if (print_stderr) {
     support::runtime_utils::print_stderr(utf8_printable(py::str(message)));
   } else {
-    py::reinterpret_borrow<py::object>(print_function)(message);
+    py::reinterpret_borrow<py::object>(state.print_function)(message);
   }
   facade_log(self, level_member(static_cast<int>(Level::Msg)), message, std::move(data), false);
 }
@@ -171,7 +179,7 @@ void build_facade(py::module_& m) {
   const int warning = static_cast<int>(Level::Warning);
   const int error = static_cast<int>(Level::Error);
   const int critical = static_cast<int>(Level::Critical);
-  facade_class =
+  state.facade_class =
       PyClass(m, "LogFacade")
           .doc("The engine's one logging facade: every subsystem logs through `logger`.")
           .method("__init__", &facade_init)
@@ -201,7 +209,7 @@ void build_facade(py::module_& m) {
           .method(
               "child",
               [](py::object self, py::object name) {
-                return py::reinterpret_borrow<py::object>(child_logger_class)(name, self);
+                return py::reinterpret_borrow<py::object>(state.child_logger_class)(name, self);
               },
               py::arg("name"))
           .method("flush", &facade_flush, py::arg("blocking") = false)
@@ -254,22 +262,33 @@ void build_child_logger(py::module_& m) {
       py::arg("message"));
   py::list fields;
   fields.append(py::make_tuple("name", py::type::of(py::str())));
-  fields.append(py::make_tuple("parent", facade_class));
-  child_logger_class = make_dataclass(m, "ChildLogger", fields, ns).release();
+  fields.append(py::make_tuple("parent", state.facade_class));
+  state.child_logger_class = make_dataclass(m, "ChildLogger", fields, ns).release();
 }
 
 }  // namespace
 
+bool log_enabled(Level level) {
+  if (!state.facade_object) return false;
+  py::int_ number(static_cast<int>(level));
+  if (below(number, state.facade_object.attr("level"))) return false;
+  py::object tool_logger = state.facade_object.attr("tool_logger");
+  if (!truthy(tool_logger.attr("isEnabledFor")(number))) return false;
+  for (py::handle handler : tool_logger.attr("handlers")) {
+    if (!below(number, handler.attr("level"))) return true;
+  }
+  return false;
+}
+
 void log(Level level, std::string_view message, py::object data, bool with_traceback) {
-  if (!facade_object) return;
+  if (!state.facade_object) return;
   // A caller in the middle of its own error handling may still have an error set: it is kept
   // aside while the record is written and set again afterwards.
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    py::int_ number(static_cast<int>(level));
-    if (!below(number, facade_object.attr("level"))) {
-      facade_log(facade_object, level_member(static_cast<int>(level)), text_of_utf8(message),
+    if (log_enabled(level)) {
+      facade_log(state.facade_object, level_member(static_cast<int>(level)), text_of_utf8(message),
                  std::move(data), with_traceback);
     }
   } catch (...) {
@@ -281,86 +300,59 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
   if (type) PyErr_Restore(type, value, trace);
 }
 
-bool log_enabled(Level level) {
-  if (!facade_object) return false;
-  py::int_ number(static_cast<int>(level));
-  if (below(number, facade_object.attr("level"))) return false;
-  for (py::handle handler : facade_object.attr("tool_logger").attr("handlers")) {
-    if (!below(number, handler.attr("level"))) return true;
-  }
-  return false;
-}
-
 void msg(std::string_view message, py::object data, bool print_stderr) {
-  if (!facade_object) {
+  if (!state.facade_object) {
     if (print_stderr) support::runtime_utils::print_stderr(message);
     return;
   }
-  facade_msg(facade_object, text_of_utf8(message), std::move(data), print_stderr);
+  facade_msg(state.facade_object, text_of_utf8(message), std::move(data), print_stderr);
 }
 
 void flush(bool blocking) {
-  if (facade_object) facade_object.attr("flush")(blocking);
+  if (state.facade_object) state.facade_object.attr("flush")(blocking);
 }
 
-py::handle logger() { return facade_object; }
+py::handle logger() { return state.facade_object; }
 
 void apply_switches_to_logger() {
-  if (!facade_object) return;
+  if (!state.facade_object) return;
   if (auto path = debug_switches().dev.log_file; is_set(path)) {
     py::object wanted = py::module_::import("os.path").attr("abspath")(text_of_utf8(*path));
     bool present = false;
-    for (py::handle handler : facade_object.attr("tool_logger").attr("handlers")) {
-      present = present || py::getattr(handler, "baseFilename", py::none()).equal(wanted);
+    for (py::handle handler : state.facade_object.attr("tool_logger").attr("handlers")) {
+      present = present || attr_or_none(handler, "baseFilename").equal(wanted);
     }
-    if (!present) add_file_handler(facade_object, *path);
+    if (!present) add_file_handler(state.facade_object, *path);
   }
-  facade_object.attr("set_level")(
+  state.facade_object.attr("set_level")(
       level_member(static_cast<int>(debug_switches().debug_log ? Level::Debug : Level::Info)));
 }
 
-std::string ChildLogger::prefixed(std::string_view message) const {
-  return "(" + name_ + ") " + std::string(message);
-}
-
-void ChildLogger::debug(std::string_view message, py::object data) const {
-  log(Level::Debug, prefixed(message), std::move(data));
-}
-void ChildLogger::info(std::string_view message, py::object data) const {
-  log(Level::Info, prefixed(message), std::move(data));
-}
-void ChildLogger::warning(std::string_view message, py::object data, bool with_traceback) const {
-  log(Level::Warning, prefixed(message), std::move(data), with_traceback);
-}
-void ChildLogger::error(std::string_view message, py::object data, bool with_traceback) const {
-  log(Level::Error, prefixed(message), std::move(data), with_traceback);
-}
-
 void init_log(py::module_& m) {
-  logging_module = keep(py::module_::import("logging"));
-  time_function = keep_import("time", "time");
-  pformat_function = keep_import("pprint", "pformat");
-  format_exc_function = keep_import("traceback", "format_exc");
-  print_function = keep_import("builtins", "print");
-  normcase_function = keep_import("os.path", "normcase");
+  state.logging_module = keep(py::module_::import("logging"));
+  state.time_function = keep_import("time", "time");
+  state.pformat_function = keep_import("pprint", "pformat");
+  state.format_exc_function = keep_import("traceback", "format_exc");
+  state.print_function = keep_import("builtins", "print");
+  state.normcase_function = keep_import("os.path", "normcase");
 
   // start_time is taken once, as the class is made while the engine loads; every formatter
   // shares it.
-  formatter_class =
-      PyClass(m, "LogFormatter", py::make_tuple(logging_module.attr("Formatter")))
+  state.formatter_class =
+      PyClass(m, "LogFormatter", py::make_tuple(state.logging_module.attr("Formatter")))
           .doc("Writes a record as its level, the seconds since start-up and the message, with "
                "the record's data pretty-printed below.")
-          .attr("start_time", py::reinterpret_borrow<py::object>(time_function)())
+          .attr("start_time", py::reinterpret_borrow<py::object>(state.time_function)())
           .method("formatMessage", &format_message, py::arg("record"))
           .build()
           .release();
 
-  tool_logger_class =
-      PyClass(m, "ToolLogger", py::make_tuple(logging_module.attr("Logger")))
+  state.tool_logger_class =
+      PyClass(m, "ToolLogger", py::make_tuple(state.logging_module.attr("Logger")))
           .doc("The logger named \"tovarin\" that carries the facade's records to its handlers.")
           .method("__init__",
                   [](py::object self) {
-                    super_of(tool_logger_class, self).attr("__init__")("tovarin");
+                    super_of(state.tool_logger_class, self).attr("__init__")("tovarin");
                   })
           .method("findCaller", &find_caller, py::arg("stack_info") = false)
           .build()
@@ -369,8 +361,9 @@ void init_log(py::module_& m) {
   build_facade(m);
   build_child_logger(m);
 
-  facade_object = keep(py::reinterpret_borrow<py::object>(facade_class)());
-  m.attr("logger") = facade_object;
+  state.facade_object = keep(py::reinterpret_borrow<py::object>(state.facade_class)());
+  m.attr("logger") = state.facade_object;
+  base::log_sink::install_log_sink({&log_enabled, &log, nullptr});
 }
 
 }  // namespace vessik::diagnostics

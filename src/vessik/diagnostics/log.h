@@ -17,14 +17,22 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/log_sink.h"
+
 namespace vessik::diagnostics {
 
 namespace py = pybind11;
 
-enum class Level { Debug = 10, Info = 20, Msg = 25, Warning = 30, Error = 40, Critical = 50 };
+using base::log_sink::ChildLogger;
+using base::Level;
 
 // The console handler's level while console output is off: above every record.
 inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
+
+// Whether a record at `level` would reach a handler: the facade's and its logger's levels admit
+// it and one of the logger's handlers takes records of that level. Callers that build messages
+// or data for a record ask this first. Needs the GIL.
+bool log_enabled(Level level);
 
 // Logs a record through the facade; `data` is a mapping or none. With `with_traceback` the
 // traceback of the exception being handled travels with the record. Needs the GIL. Before the
@@ -32,10 +40,6 @@ inline constexpr int kConsoleOffLevel = static_cast<int>(Level::Critical) + 10;
 // that is set when it is called is still set when it returns.
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
-
-// True when a record of the level would reach one of the facade's handlers; callers that build
-// log data of their own build it only then.
-bool log_enabled(Level level);
 
 // `msg` of the facade: prints the text for the user (standard output, or red on the real
 // standard error), then logs it at MSG.
@@ -51,27 +55,8 @@ py::handle logger();
 // test-only switchboard calls it after replacing the switches.
 void apply_switches_to_logger();
 
-// Logs through the facade with "(" + name + ") " in front of every message.
-class ChildLogger {
- public:
-  explicit ChildLogger(std::string name) : name_(std::move(name)) {}
-
-  void debug(std::string_view message, py::object data = py::none()) const;
-  void info(std::string_view message, py::object data = py::none()) const;
-  void warning(std::string_view message, py::object data = py::none(),
-               bool with_traceback = false) const;
-  void error(std::string_view message, py::object data = py::none(),
-             bool with_traceback = false) const;
-
-  const std::string& name() const { return name_; }
-
- private:
-  std::string prefixed(std::string_view message) const;
-
-  std::string name_;
-};
-
-// Fills the module tovarin.vessik.diagnostics.log and creates `logger`.
+// Fills the module tovarin.vessik.diagnostics.log, creates `logger` and installs the facade as the
+// log sink of the lower tiers (base/log_sink.h). ChildLogger (base) logs through it.
 void init_log(py::module_& m);
 
 }  // namespace vessik::diagnostics

@@ -9,7 +9,11 @@ namespace vessik::diagnostics::peekhold {
 
 namespace {
 
-py::handle server_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle server_class;
+};
+State state;
 
 py::object json_line(py::handle value) {
   return py::module_::import("json").attr("dumps")(value) + py::str("\n");
@@ -129,7 +133,7 @@ void server_start(py::object self) {
 }  // namespace
 
 void init(py::module_& m) {
-  server_class = PyClass(m, "Server")
+  state.server_class = PyClass(m, "Server")
                      .doc("The engine's test server on 127.0.0.1: answers \"state\" with the test "
                           "hooks' counters and records as JSON.")
                      .method("__init__", &server_init, py::arg("project_root") = py::none(),

@@ -1,6 +1,7 @@
 #include "vessik/diagnostics/test_hooks.h"
 
 #include "vessik/diagnostics/crash_reporter.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
@@ -9,12 +10,20 @@
 
 namespace vessik::diagnostics {
 
+using base::debug_switches;
+using base::is_set;
+using base::DevSwitches;
+
 namespace test_hooks {
 
 namespace {
 
-py::handle hooks_module;
-py::handle hooks_object;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle hooks_module;
+  py::handle hooks_object;
+};
+State state;
 
 [[noreturn]] void fail(PyObject* type, const char* text) {
   PyErr_SetString(type, text);
@@ -30,7 +39,7 @@ void start_peekhold(const DevSwitches& dev) {
       dev.peekhold_timeout ? py::object(py::float_(*dev.peekhold_timeout)) : py::none();
   py::object server = server_class(py::arg("project_root") = py::none(), py::arg("port") = port,
                                    py::arg("timeout") = timeout);
-  hooks_module.attr("peekhold_server") = server;
+  state.hooks_module.attr("peekhold_server") = server;
   server.attr("start")();
 }
 
@@ -64,16 +73,16 @@ void hooks_pause(py::object) {
 
 }  // namespace
 
-void start() { hooks_object.attr("start")(); }
-void on_start() { hooks_object.attr("on_start")(); }
-void on_reload() { hooks_object.attr("on_reload")(); }
-void on_page_reload() { hooks_object.attr("on_page_reload")(); }
-void pause() { hooks_object.attr("pause")(); }
+void start() { state.hooks_object.attr("start")(); }
+void on_start() { state.hooks_object.attr("on_start")(); }
+void on_reload() { state.hooks_object.attr("on_reload")(); }
+void on_page_reload() { state.hooks_object.attr("on_page_reload")(); }
+void pause() { state.hooks_object.attr("pause")(); }
 
-py::handle hooks() { return hooks_object; }
+py::handle hooks() { return state.hooks_object; }
 
 void init(py::module_& m) {
-  hooks_module = m;
+  state.hooks_module = m;
   m.attr("TestKind") = test_kind_class();
   m.attr("peekhold_server") = py::none();
   py::object records = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
@@ -107,14 +116,15 @@ void init(py::module_& m) {
               py::arg("key"), py::arg("value"))
           .method("pause", &hooks_pause)
           .build();
-  hooks_object = keep(cls());
-  m.attr("test_hooks") = hooks_object;
+  state.hooks_object = keep(cls());
+  m.attr("test_hooks") = state.hooks_object;
+  // The lower tiers (the on-disk cache) record values through the log sink.
+  base::log_sink::install_log_sink({nullptr, nullptr, [](std::string_view key, py::handle value) {
+                            state.hooks_object.attr("record")(text_of_utf8(key), value);
+                          }});
 }
 
 }  // namespace test_hooks
 
-void record_test_hook(std::string_view key, py::handle value) {
-  if (test_hooks::hooks()) test_hooks::hooks().attr("record")(text_of_utf8(key), value);
-}
 
 }  // namespace vessik::diagnostics

@@ -13,9 +13,6 @@ namespace vessik::diagnostics {
 
 namespace py = pybind11;
 
-// Appends the value to the list that the hooks keep under the key.
-void record_test_hook(std::string_view key, py::handle value);
-
 namespace test_hooks {
 
 // The hooks as the engine calls them (each one the method of `test_hooks`):

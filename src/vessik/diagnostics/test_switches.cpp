@@ -4,12 +4,17 @@
 #include <map>
 #include <string>
 
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::diagnostics::test_switches {
+
+using base::DebugSwitches;
+using base::test_kind_value;
+namespace testing = base::testing;
 
 namespace {
 

@@ -14,8 +14,12 @@ namespace {
 
 namespace lib = settings_library::environ;
 
-py::handle pub_env_type;
-py::handle env_object;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle pub_env_type;
+  py::handle env_object;
+};
+State state;
 
 // The watcher sleeps and waits for these periods: refuse what it could not wait for.
 void check_period(py::object self, const char* name) {
@@ -31,7 +35,7 @@ void check_period(py::object self, const char* name) {
 
 }  // namespace
 
-py::handle env() { return env_object; }
+py::handle env() { return state.env_object; }
 
 void init(py::module_& m) {
   py::object typing = py::module_::import("typing");
@@ -40,7 +44,7 @@ void init(py::module_& m) {
   py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
   py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
 
-  pub_env_type =
+  state.pub_env_type =
       PyClass(m, "PubEnv", py::make_tuple(lib::environ_root()))
           .annotate("verbose", bool_type)
           .attr("verbose", env_var(true))
@@ -66,7 +70,7 @@ void init(py::module_& m) {
           .method(
               "__init__",
               [](py::object self, py::object name, py::object raw, py::object load) {
-                super_of(pub_env_type, self).attr("__init__")(name, raw, load);
+                super_of(state.pub_env_type, self).attr("__init__")(name, raw, load);
                 check_period(self, "events_grace_period");
                 check_period(self, "merge_events_period");
               },
@@ -74,10 +78,10 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  env_object = py::reinterpret_borrow<py::object>(pub_env_type)(py::arg("name") = "qm",
+  state.env_object = py::reinterpret_borrow<py::object>(state.pub_env_type)(py::arg("name") = "qm",
                                                                 py::arg("load") = true)
                    .release();
-  m.attr("env") = env_object;
+  m.attr("env") = state.env_object;
 }
 
 }  // namespace vessik::environ

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_manager.h"
@@ -18,8 +19,9 @@
 #include "vessik/support/code_tree.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/support/frames.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 #include "vessik/support/thread_exit.h"
 
 namespace vessik::frames::frame_handlers {
@@ -139,7 +141,7 @@ void new_code_failed(py::handle cls, py::handle error, bool show) {
     diagnostics::log(Level::Info, "Exception during executing new frame code.");
     debugger.attr("cancel_wait")();
     if (show) errors::format_user_exception(error);
-    runtime::print_stderr(support::product_constants::kFrameCodeErrorNotice);
+    runtime::print_stderr(base::kFrameCodeErrorNotice);
     py::object breakpoint = cls.attr("add_error_breakpoint")();
     manager.park(manager.current_frame_record());
     start_watch(debugger, breakpoint);

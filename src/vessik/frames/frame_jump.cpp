@@ -1,12 +1,9 @@
 #include "vessik/frames/frame_jump.h"
 
-#include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
+#include <vector>
 
-// The frame's value stack and the thread states' exception state. CPython 3.11 only.
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
+#include "vessik/pyutil.h"
+#include "vessik/support/frames.h"
 
 namespace vessik::frames::frame_jump {
 
@@ -84,10 +81,8 @@ std::string method_name(PyObject* value) {
 
 // A `with` (or `async with`) statement keeps its context manager's exit method on the frame's
 // value stack until the block is left. Nothing here runs Python code.
-bool inside_with_block(_PyInterpreterFrame* frame) {
-  for (int i = frame->f_code->co_nlocalsplus; i < frame->stacktop; ++i) {
-    PyObject* value = frame->localsplus[i];
-    if (!value) continue;
+bool inside_with_block(const std::vector<PyObject*>& stack) {
+  for (PyObject* value : stack) {
     std::string name = method_name(value);
     if (name == "__exit__" || name == "__aexit__") return true;
   }
@@ -99,10 +94,9 @@ bool inside_with_block(_PyInterpreterFrame* frame) {
 // well; at a line boundary nothing else there is None or an exception. A jump would drop that
 // state from the stack while the debugger's trace function, returning, puts the exception being
 // handled back as the thread's: the thread would go on as if it were still handling it.
-bool inside_exception_handler(_PyInterpreterFrame* frame) {
-  for (int i = frame->f_code->co_nlocalsplus; i < frame->stacktop; ++i) {
-    PyObject* value = frame->localsplus[i];
-    if (value == Py_None || (value && PyExceptionInstance_Check(value))) return true;
+bool inside_exception_handler(const std::vector<PyObject*>& stack) {
+  for (PyObject* value : stack) {
+    if (value == Py_None || PyExceptionInstance_Check(value)) return true;
   }
   return false;
 }
@@ -111,23 +105,21 @@ bool inside_exception_handler(_PyInterpreterFrame* frame) {
 
 std::string why_not_movable(py::handle frame, py::handle thread_id) {
   if (!PyFrame_Check(frame.ptr())) return "The record holds no frame";
-  auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
-  _PyInterpreterFrame* data = raw->f_frame;
-  if (data->f_code->co_flags & kGeneratorFlags) {
+  auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
+      PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+  if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & kGeneratorFlags) {
     return "A generator or coroutine frame cannot jump back to its header (incompatible stacks)";
   }
   PyThreadState* state = thread_state(thread_id);
   if (!state || state == PyThreadState_Get() || !suspended_at_line(frame, state)) {
     return "The frame is not stopped at a line in the debugger";
   }
-  // Set while the interpreter calls the trace function of a line event.
-  if (data->stacktop < data->f_code->co_nlocalsplus) {
-    return "The frame is not stopped at a line in the debugger";
-  }
-  if (inside_with_block(data)) {
+  const auto stack = runtime::value_stack(frame);
+  if (!stack) return "The frame is not stopped at a line in the debugger";
+  if (inside_with_block(*stack)) {
     return "The frame is inside a with block, whose exit would be skipped";
   }
-  if (inside_exception_handler(data)) {
+  if (inside_exception_handler(*stack)) {
     return "The frame is inside an except or finally block, whose exception state would be lost";
   }
   return {};

@@ -14,7 +14,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/frames.h"
 
 namespace vessik::frames::frame_manager {
 

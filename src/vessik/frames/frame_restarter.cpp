@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_jump.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
-#include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/frames.h"
+#include "vessik/support/source_text.h"
 
 namespace vessik::frames::frame_restarter {
 
@@ -226,7 +226,7 @@ void FrameRestarter::post_init() {
 }
 
 void FrameRestarter::mark_dont_trace() {
-  if (diagnostics::is_set(diagnostics::debug_switches().debug)) return;
+  if (base::is_set(base::debug_switches().debug)) return;
   py::object table =
       py::module_::import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
   // The engine's modules all live in the one extension file.
@@ -249,11 +249,11 @@ PyObject* FrameRestarter::active_plugins() {
       throw py::error_already_set();
     }
     plugin_registry_ = registry ? py::reinterpret_steal<py::object>(registry) : py::none();
-    registry_ = dynamic_cast<integrations::plugin_registry::PluginRegistry*>(
+    registry_ = dynamic_cast<support::core_accessor::PluginHooks*>(
         objects::PyRecord::of(plugin_registry_.ptr()));
   }
   // The engine's own registry is read directly: this runs at the start of every injected frame.
-  if (registry_) return py::object(registry_->active_plugins).release().ptr();
+  if (registry_) return registry_->plugins().release().ptr();
   PyObject* plugins = nullptr;
   if (_PyObject_LookupAttr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
     throw py::error_already_set();
@@ -310,7 +310,7 @@ void FrameRestarter::cleanup_mementos(py::handle mementos) {
 }
 
 py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
-  if (diagnostics::is_set(diagnostics::debug_switches().dev.fail_injection)) {
+  if (base::is_set(base::debug_switches().dev.fail_injection)) {
     PyErr_SetString(PyExc_RuntimeError, "Injection Error");
     throw py::error_already_set();
   }
@@ -334,7 +334,7 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
   }
   const auto& lines = key->span->line_list();
   py::str source = text(
-      source_model::text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
+      support::source_text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
   py::object tree = injection::inject_tree(compiled(source, path, state.only_ast));
   py::object tree_node = frame_metadata::injected_code_tree(compiled(tree, path, py::int_(0)));
   const auto by_line = definitions_by_line(*key);
@@ -352,7 +352,7 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
 }
 
 void FrameRestarter::jump_to_reload_handler(py::handle record) {
-  if (diagnostics::is_set(diagnostics::debug_switches().dev.fail_frame_reload)) {
+  if (base::is_set(base::debug_switches().dev.fail_frame_reload)) {
     PyErr_SetString(PyExc_RuntimeError, "Frame Reload Error");
     throw py::error_already_set();
   }

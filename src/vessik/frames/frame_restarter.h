@@ -22,10 +22,6 @@
 #include "vessik/objects/records.h"
 #include "vessik/support/core_accessor.h"
 
-namespace vessik::integrations::plugin_registry {
-class PluginRegistry;
-}
-
 namespace vessik::frames::frame_restarter {
 
 namespace py = pybind11;
@@ -59,7 +55,9 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
 
   py::object plugin_registry_;
-  integrations::plugin_registry::PluginRegistry* registry_ = nullptr;  // held by plugin_registry_
+  // The engine's own registry (or the stand-in's) as the core contract sees it; held by
+  // plugin_registry_.
+  support::core_accessor::PluginHooks* registry_ = nullptr;
   std::set<std::pair<PyObject*, int>> reported_;
 };
 

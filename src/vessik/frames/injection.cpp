@@ -8,6 +8,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/ast_helper.h"
+#include "vessik/support/source_text.h"
 
 namespace vessik::frames::injection {
 
@@ -245,7 +246,7 @@ std::string class_header_text(const BuiltinNames& builtins) {
 }
 
 std::string cell_statement_text() {
-  return source_model::text::dedent(
+  return support::source_text::dedent(
       "\n                        if False:\n                            super()\n"
       "                        ");
 }

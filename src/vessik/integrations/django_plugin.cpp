@@ -7,7 +7,7 @@
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations::django_plugin {
 
@@ -151,6 +151,13 @@ void plugin_install_injection(py::object self) {
   self.attr(kInjectionInstalled) = true;
 }
 
+// Django's autoreloader, which the plug-in switches off, has the cached template loaders (in use
+// without DEBUG) forget their templates when a template changes: the plug-in does it instead.
+void forget_templates() {
+  py::object autoreload = loaded_module("django.template.autoreload");
+  if (!autoreload.is_none()) autoreload.attr("reset_loaders")();
+}
+
 void build_plugin(py::module_& m) {
   PyClass cls(m, "DjangoPlugin", py::make_tuple(page_reload::mixin_class()));
   cls.doc("The Django development server under the engine, with self-reloading pages.")
@@ -162,7 +169,12 @@ void build_plugin(py::module_& m) {
       .method("patch_runserver_handle", &plugin_patch_runserver_handle)
       .method("patch_get_handler", &plugin_patch_get_handler)
       .method("install_injection", &plugin_install_injection)
-      .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
+      .method(
+          "on_other_file_modified",
+          [](py::object self, py::object) {
+            page_reload::on_template_changed(self, &forget_templates);
+          },
+          py::arg("path"));
   build_plugin_class(m, "DjangoPlugin", cls);
 }
 

@@ -8,7 +8,7 @@
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations::flask_plugin {
 
@@ -19,6 +19,9 @@ namespace runtime_utils = support::runtime_utils;
 constexpr double kStartReloadDelay = 1.0;
 constexpr long kWaitressDefaultPort = 8080;
 constexpr const char* kInjectionInstalled = "_injection_installed";
+// The applications whose requests the response wrapper has seen: a list of weak references, which
+// request threads append to and a reload copies, each in one step under the GIL.
+constexpr const char* kServedApps = "_served_apps";
 
 struct State {
   py::handle pass_through_route;  // Flask.route while the reload guard is entered
@@ -119,9 +122,24 @@ void inject_into_response(py::handle refresher, py::handle response) {
   if (!body.is_none()) response.attr("set_data")(body);
 }
 
-py::object dispatch_wrapper(py::object plugin, py::object kept) {
-  return as_method(
-      py::cpp_function([plugin, kept](py::object app, py::args args, py::kwargs kwargs) {
+void remember(py::list served_apps, py::handle app) {
+  for (py::handle ref : served_apps) {
+    if (PyWeakref_GetObject(ref.ptr()) == app.ptr()) return;
+  }
+  PyObject* ref = PyWeakref_NewRef(app.ptr(), nullptr);
+  if (!ref) {
+    // An application that cannot be held weakly is not remembered.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  served_apps.append(py::reinterpret_steal<py::object>(ref));
+}
+
+py::object dispatch_wrapper(py::object plugin, py::object kept, py::list served_apps) {
+  return as_method(py::cpp_function(
+      [plugin, kept, served_apps](py::object app, py::args args, py::kwargs kwargs) {
+        remember(served_apps, app);
         py::object result = kept(app, *args, **kwargs);
         py::object refresher = plugin.attr("page_refresher");
         if (refresher.is_none()) return result;
@@ -142,9 +160,26 @@ void plugin_install_injection(py::object self) {
   if (truthy(py::getattr(self, kInjectionInstalled, py::bool_(false)))) return;
   page_reload::mixin_class().attr("install_injection")(self);
   py::object flask_class = framework_module("flask.app").attr("Flask");
+  py::list served_apps;
+  self.attr(kServedApps) = served_apps;
   flask_class.attr("dispatch_request") =
-      dispatch_wrapper(self, flask_class.attr("dispatch_request"));
+      dispatch_wrapper(self, flask_class.attr("dispatch_request"), served_apps);
   self.attr(kInjectionInstalled) = true;
+}
+
+// Without debug mode Jinja keeps every template it has loaded: the applications that serve pages
+// forget them, so that the reloaded page shows the edited template.
+void forget_templates(py::handle plugin) {
+  py::object served_apps = py::getattr(plugin, kServedApps, py::none());
+  if (served_apps.is_none()) return;
+  for (py::handle ref : py::list(served_apps)) {
+    auto app = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref.ptr()));
+    if (app.is_none()) continue;  // gone
+    py::dict own = app.attr("__dict__");
+    if (!own.contains("jinja_env")) continue;  // made on the first template it renders
+    py::object cache = py::getattr(own["jinja_env"], "cache", py::none());
+    if (!cache.is_none()) cache.attr("clear")();
+  }
 }
 
 // While the guard is entered Flask.route is the pass-through route factory; Flask inherits
@@ -192,7 +227,12 @@ void build_plugin(py::module_& m) {
       .method("patch_run_simple", &plugin_patch_run_simple)
       .method("patch_serve", &plugin_patch_serve)
       .method("install_injection", &plugin_install_injection)
-      .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
+      .method(
+          "on_other_file_modified",
+          [](py::object self, py::object) {
+            page_reload::on_template_changed(self, [&] { forget_templates(self); });
+          },
+          py::arg("path"));
   build_plugin_class(m, "FlaskPlugin", cls);
 }
 

@@ -21,7 +21,9 @@ namespace vessik::integrations::page_refresher {
 namespace {
 
 // The page script. The page connects to the refresher (again every 500 ms while it is not
-// connected), reloads itself on "reload" and re-fetches its style sheets on "refreshcss"; it
+// connected), reloads itself on "reload" (loading its address again, so that a page that answered
+// a form is fetched anew rather than posted again; a page with a fragment in its address reloads
+// in place) and re-fetches its style sheets on "refreshcss"; it
 // sends nothing. Its names live in a function scope of their own, so that they neither clash
 // with nor are replaced by the page's own names. The CDATA comments let it work in SVG as well.
 constexpr const char* kReloadScript = R"js(
@@ -54,7 +56,12 @@ constexpr const char* kReloadScript = R"js(
         socket = new WebSocket(address);
         socket.onmessage = function (message) {
             if (message.data == "reload") {
-                window.location.href = window.location.href;
+                // Assigning an address that holds a fragment only scrolls to it.
+                if (window.location.hash) {
+                    window.location.reload();
+                } else {
+                    window.location.href = window.location.href;
+                }
             } else if (message.data == "refreshcss") {
                 refreshCSS();
             }

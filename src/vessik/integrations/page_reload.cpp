@@ -17,6 +17,7 @@ namespace {
 namespace errors = diagnostics::errors;
 
 constexpr long kLastPort = 65535;
+constexpr const char* kTemplates = "**/*.html";
 
 struct State {
   py::handle mixin;
@@ -72,13 +73,18 @@ void build_mixin(py::module_& m) {
 
 py::handle mixin_class() { return state.mixin; }
 
-void engine_step(py::handle plugin, const std::function<void()>& step) {
+bool guarded_step(const std::function<void()>& step) {
   try {
     errors::internal_error_guard(step);
+    return true;
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::guarded_failure())) throw;
-    log_info(plugin, "Starting the server without page reloads");
+    return false;
   }
+}
+
+void engine_step(py::handle plugin, const std::function<void()>& step) {
+  if (!guarded_step(step)) log_info(plugin, "Starting the server without page reloads");
 }
 
 void start_page_reloads(py::handle plugin, const std::function<py::object()>& port, double delay) {
@@ -89,13 +95,13 @@ void start_page_reloads(py::handle plugin, const std::function<py::object()>& po
   });
 }
 
-void watch_templates(py::object plugin) {
-  plugin.attr("registry").attr("core").attr("watcher").attr("add_watched")("**/*.html");
-}
+void watch_templates(py::object plugin) { core_of(plugin).add_watched(py::str(kTemplates)); }
 
-void reload_open_pages(py::object plugin, py::object) {
+void on_template_changed(py::handle plugin, const std::function<void()>& forget_templates) {
   py::object refresher = plugin.attr("page_refresher");
-  if (!refresher.is_none()) refresher.attr("reload")();
+  if (refresher.is_none()) return;
+  guarded_step(forget_templates);
+  refresher.attr("reload")();
 }
 
 py::object injected_body(py::handle refresher, py::handle body, py::handle charset) {

@@ -20,8 +20,11 @@ inline constexpr long kPortOffset = 4512;
 // The class, valid once the module is initialised.
 py::handle mixin_class();
 
-// Runs one of the engine's own steps around a call of the user's server: a failure in it is
-// reported by the internal-error guard and logged, and the caller goes on with the user's call.
+// Runs one of the engine's own steps under the internal-error guard: a failure in it is reported
+// and the result is false, so that the caller goes on without it.
+bool guarded_step(const std::function<void()>& step);
+// A guarded step around a call of the user's server: after a failure the caller logs it and goes
+// on with the user's call.
 void engine_step(py::handle plugin, const std::function<void()>& step);
 
 // When the plug-in's web server starts: the plug-in's `page_refresher` becomes a new refresher
@@ -37,8 +40,10 @@ py::object injected_body(py::handle refresher, py::handle body, py::handle chars
 // The plug-in's on_start: the core's watcher accepts HTML templates too.
 void watch_templates(py::object plugin);
 // The plug-in's on_other_file_modified: a template (or another watched file that is not a module)
-// changed, and the open pages reload once the refresher runs.
-void reload_open_pages(py::object plugin, py::object path);
+// changed, and once the refresher runs the framework forgets the templates it has cached
+// (`forget_templates`, an engine step: a failure is reported and the pages still reload) and the
+// open pages reload.
+void on_template_changed(py::handle plugin, const std::function<void()>& forget_templates);
 
 // The class of frame reloading's update step, registered when this module initialises (a test
 // may register another): a reload whose actions hold one moved a running frame onto its new

@@ -31,12 +31,20 @@ bool pandas_equals(py::handle old_node, py::handle new_node) {
   return truthy(old_node.attr("py_obj").attr("equals")(new_node.attr("py_obj")));
 }
 
+// The comparers: kinds of collections, ranked as the engine's collections.
+const std::vector<objects::value_kinds::KindRow>& rows() {
+  static const std::vector<objects::value_kinds::KindRow> table = {
+      {"DataFrameComparer", DataFrameComparer::kKindName, 100, nullptr},
+      {"SeriesComparer", SeriesComparer::kKindName, 100, nullptr},
+  };
+  return table;
+}
+
 template <typename Kind>
 py::handle bind_comparer(py::module_& m, const char* name) {
   auto cls = objects::record_class<Kind, CollectionBase>(
       m, name, objects::value_kinds::wrapped_fields(), false, py::multiple_inheritance());
-  objects::value_kinds::def_kind_values(cls, Kind::kKindName, CollectionBase::kPriority, nullptr,
-                                        &Kind::matches);
+  objects::value_kinds::def_kind_values(cls, rows(), nullptr, &Kind::matches);
   return cls.release();
 }
 

@@ -5,6 +5,7 @@
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/mementos.h"
+#include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::integrations {
@@ -92,15 +93,16 @@ py::object real_path(py::handle path) {
 }
 
 bool plugin_frame_has_breakpoint(py::object self) {
-  py::object core = self.attr("registry").attr("core");
-  py::object debugger = py::getattr(core, "debugger", py::none());
-  if (debugger.is_none() || !truthy(debugger.attr("global_debugger"))) return false;
+  auto* debugger = core_of(self).debugger();
+  if (!debugger) return false;
+  // Empty when no IDE debugger is attached.
+  py::dict by_file = debugger->breakpoints_by_file();
+  if (by_file.empty()) return false;
   py::object frame = injected_frame();
   if (frame.is_none()) return false;
   py::object code = frame.attr("f_code");
   py::object code_path = real_path(code.attr("co_filename"));
   py::object code_name = code.attr("co_name");
-  py::dict by_file = debugger.attr("breakpoints_by_file")();
   for (auto [file, breakpoints] : by_file) {
     if (!equal(real_path(file), code_path)) continue;
     for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
@@ -205,6 +207,11 @@ py::object framework_module(const char* name) {
     if (!error.matches(PyExc_ImportError)) throw;
     return py::none();
   }
+}
+
+support::core_accessor::CoreContract& core_of(py::handle plugin) {
+  return support::core_accessor::contract_of(
+      plugin_registry::registry_of(plugin.attr("registry")).core);
 }
 
 void log_info(py::handle plugin, const std::string& message) {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "vessik/pyclass.h"
+#include "vessik/support/core_accessor.h"
 
 namespace vessik::integrations {
 
@@ -36,6 +37,8 @@ py::object as_method(py::object function);
 // imported (ImportError). The import bypasses the wrapped import function, so the engine's own
 // imports are not reported to the plug-ins.
 py::object framework_module(const char* name);
+// The contract of the core that made the plug-in's registry.
+support::core_accessor::CoreContract& core_of(py::handle plugin);
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
 

@@ -36,6 +36,7 @@ class PluginRegistry : public objects::PyRecord, public support::core_accessor::
   void after_reload_actions(py::handle path, py::handle actions) override;
   void on_other_file_modified(py::handle path) override;
   void start() override {}
+  py::object plugins() override { return active_plugins; }
   // The reload guards of the active plug-ins as one context manager.
   py::object reload_guard(py::handle a, py::handle b);
   // Forgets the active plug-ins; their classes stay created.

@@ -12,7 +12,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::import_hooks {
 
@@ -20,6 +20,8 @@ namespace {
 
 namespace core_accessor = support::core_accessor;
 namespace errors = diagnostics::errors;
+using module_records::ModuleObject;
+using objects::object_tree::as;
 
 constexpr const char* kMainName = "__main__";
 // The engine's own modules, which the plug-in registry never hears of.
@@ -27,29 +29,31 @@ constexpr std::string_view kEnginePackage = "tovarin.vessik";
 
 // Everything the hooks call is looked up at init: an import made from inside a path hook or a
 // loader would run through the hooks again.
-py::handle g_module;
-py::handle g_builtins;
-py::handle g_abspath;
-py::handle g_realpath;
-py::handle g_path_type;
-py::handle g_saved_import;
-py::handle g_tracking_import;
-py::handle g_loader_class;
-py::handle g_probe_class;
-py::handle g_alias_class;
-bool g_hooks_installed = false;
-// The library directories, absolute and with links resolved as well; computed on first use.
-std::optional<std::vector<std::string>> g_library_dirs;
+struct State {
+  py::handle module;
+  py::handle builtins;
+  py::handle abspath;
+  py::handle realpath;
+  py::handle saved_import;
+  py::handle tracking_import;
+  py::handle loader_class;
+  py::handle probe_class;
+  py::handle alias_class;
+  bool hooks_installed = false;
+  // The library directories, absolute and with links resolved as well; computed on first use.
+  std::optional<std::vector<std::string>> library_dirs;
+};
+State state;
 
-py::handle builtins_module() { return g_builtins; }
+py::handle builtins_module() { return state.builtins; }
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 bool text_is(py::handle obj, std::string_view text) { return utf8_text(py::str(obj)) == text; }
 
 void set_hooks_installed(bool value) {
-  g_hooks_installed = value;
-  if (g_module) g_module.attr("hooks_installed") = py::bool_(value);
+  state.hooks_installed = value;
+  if (state.module) state.module.attr("hooks_installed") = py::bool_(value);
 }
 
 [[noreturn]] void unsupported(const std::string& what) {
@@ -60,32 +64,32 @@ void set_hooks_installed(bool value) {
 // What the hooks and the module records use of the interpreter's import system.
 void check_import_system() {
   py::object bootstrap = py::module_::import("importlib._bootstrap");
-  if (!py::hasattr(bootstrap, "_call_with_frames_removed")) {
+  if (!has_attr(bootstrap, "_call_with_frames_removed")) {
     unsupported("importlib._bootstrap has no _call_with_frames_removed");
   }
   py::object finder = py::module_::import("importlib.machinery").attr("FileFinder")(".");
-  if (!PyList_Check(py::getattr(finder, "_loaders", py::none()).ptr())) {
+  if (!PyList_Check(attr_or_none(finder, "_loaders").ptr())) {
     unsupported("the file finder keeps no list of loaders (FileFinder._loaders)");
   }
 }
 
-std::string normalised(py::handle path) { return utf8_text(g_abspath(path)); }
+std::string normalised(py::handle path) { return utf8_text(state.abspath(path)); }
 
-std::string resolved(py::handle path) { return utf8_text(g_realpath(path)); }
+std::string resolved(py::handle path) { return utf8_text(state.realpath(path)); }
 
 // Computed by the installation, before the tracking path hook is in place.
 const std::vector<std::string>& library_dirs() {
-  if (g_library_dirs) return *g_library_dirs;
+  if (state.library_dirs) return *state.library_dirs;
   py::list dirs;
   py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
   for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
     if (paths.contains(key)) dirs.append(paths[key]);
   }
   py::object site = py::module_::import("site");
-  if (py::object packages = py::getattr(site, "getsitepackages", py::none()); !packages.is_none()) {
+  if (py::object packages = attr_or_none(site, "getsitepackages"); !packages.is_none()) {
     for (py::handle dir : packages()) dirs.append(dir);
   }
-  if (py::object user = py::getattr(site, "getusersitepackages", py::none()); !user.is_none()) {
+  if (py::object user = attr_or_none(site, "getusersitepackages"); !user.is_none()) {
     dirs.append(user());
   }
   dirs.append(py::str(support::runtime_utils::package_dir()));
@@ -95,8 +99,8 @@ const std::vector<std::string>& library_dirs() {
     result.push_back(normalised(dir));
     result.push_back(resolved(dir));
   }
-  g_library_dirs = std::move(result);
-  return *g_library_dirs;
+  state.library_dirs = std::move(result);
+  return *state.library_dirs;
 }
 
 bool at_or_inside(const std::string& path, const std::vector<std::string>& dirs) {
@@ -111,9 +115,9 @@ bool at_or_inside(const std::string& path, const std::vector<std::string>& dirs)
 py::object tracking_path_hook(py::handle wrapped, py::handle path) {
   py::object finder = wrapped(path);
   if (is_library_dir(path)) return finder;
-  py::object loaders = py::getattr(finder, "_loaders", py::none());
+  py::object loaders = attr_or_none(finder, "_loaders");
   if (PyList_Check(loaders.ptr())) {
-    py::tuple pair = py::make_tuple(py::str(".py"), g_loader_class);
+    py::tuple pair = py::make_tuple(py::str(".py"), state.loader_class);
     if (PyList_Insert(loaders.ptr(), 0, pair.ptr()) < 0) throw py::error_already_set();
   }
   return finder;
@@ -121,9 +125,9 @@ py::object tracking_path_hook(py::handle wrapped, py::handle path) {
 
 py::object tracking_import(py::handle name, py::handle globals, py::handle locals,
                            py::handle fromlist, py::handle level) {
-  py::object result = py::reinterpret_borrow<py::object>(g_saved_import)(name, globals, locals,
+  py::object result = py::reinterpret_borrow<py::object>(state.saved_import)(name, globals, locals,
                                                                          fromlist, level);
-  py::object module_name = py::getattr(result, "__name__", py::none());
+  py::object module_name = attr_or_none(result, "__name__");
   if (module_name.is_none()) return result;
   if (PyUnicode_Check(module_name.ptr()) && utf8_text(module_name).starts_with(kEnginePackage)) {
     return result;
@@ -138,8 +142,7 @@ py::object tracking_import(py::handle name, py::handle globals, py::handle local
 // The one normal form of a source path (absolute, links resolved) that the registries, the
 // watcher and the reload core share.
 py::object path_of_module_file(py::handle module) {
-  return g_path_type(
-      text_of_utf8(source_model::SourceRegistry::normalise(module.attr("__file__"))));
+  return path_object(source_model::SourceRegistry::normalise(module.attr("__file__")));
 }
 
 void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
@@ -148,7 +151,7 @@ void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
     as_main = py::bool_(truthy(kwargs["as_main"]));
     PyDict_DelItemString(kwargs.ptr(), "as_main");
   }
-  py::object init = super_of(g_loader_class, self).attr("__init__");
+  py::object init = super_of(state.loader_class, self).attr("__init__");
   PyObject* done = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
   if (!done) throw py::error_already_set();
   Py_DECREF(done);
@@ -163,26 +166,28 @@ bool loader_should_track(py::handle path) {
 
 void loader_exec_module(py::handle self, py::handle module) {
   py::object path = path_of_module_file(module);
-  const bool as_main = truthy(py::getattr(self, "as_main", py::bool_(false)));
+  py::object as_main_flag = optional_attr(self, "as_main");
+  const bool as_main = as_main_flag && truthy(as_main_flag);
   if (!truthy(self.attr("should_track")(path))) {
-    if (as_main) module.attr("__name__") = g_alias_class(module.attr("__name__"));
-    super_of(g_loader_class, self).attr("exec_module")(module);
+    if (as_main) module.attr("__name__") = state.alias_class(module.attr("__name__"));
+    super_of(state.loader_class, self).attr("exec_module")(module);
     return;
   }
   py::object record = errors::internal_error_guard(
       [&] {
         py::object made = core_accessor::running().module_registry().create(module, path);
-        made.attr("preprocess")();
+        as<ModuleObject>(made).preprocess();
         py::object name = module.attr("__name__");
         if (as_main || equal(name, py::str(kMainName))) {
-          module.attr("__name__") = g_probe_class(name, made);
+          module.attr("__name__") = state.probe_class(name, made);
         }
         return made;
       },
       /*critical=*/true);
+  auto& module_record = as<ModuleObject>(record);
   // The module's own code runs outside the guard: its exceptions reach the importer unchanged.
-  record.attr("run")();
-  errors::internal_error_guard([&] { record.attr("source").attr("process")(); },
+  module_record.run();
+  errors::internal_error_guard([&] { module_record.source_file()->process(); },
                                /*critical=*/true);
 }
 
@@ -210,15 +215,17 @@ bool same_text(py::handle self, py::handle other) {
 }
 
 bool probe_equals(py::handle self, py::handle other) {
-  if (!truthy(self.attr("entered")) && !is_instance_of(other, g_probe_class) &&
+  if (!truthy(self.attr("entered")) && !is_instance_of(other, state.probe_class) &&
       equal(other, py::str(kMainName))) {
     self.attr("entered") = py::bool_(true);
-    py::object record = self.attr("module");
-    record.attr("source").attr("process")();
-    py::dict data;
-    data["file"] = text_of_utf8(
-        support::display_names::registry().shorten_name(utf8_text(py::str(record.attr("path")))));
-    diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
+    auto& record = as<ModuleObject>(self.attr("module"));
+    record.source_file()->process();
+    if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+      py::dict data;
+      data["file"] =
+          text_of_utf8(support::display_names::registry().shorten_name(text_of(record.path)));
+      diagnostics::log(diagnostics::Level::Info, "Entering __main__", data);
+    }
   }
   return text_is(other, kMainName) || same_text(self, other);
 }
@@ -235,15 +242,15 @@ bool is_library_dir(py::handle path_entry) {
 }
 
 void install_import_hooks() {
-  builtins_module().attr("__import__") = g_tracking_import;
-  if (g_hooks_installed) return;
+  builtins_module().attr("__import__") = state.tracking_import;
+  if (state.hooks_installed) return;
   check_import_system();
   library_dirs();
   py::list path_hooks = py::module_::import("sys").attr("path_hooks");
   std::optional<std::size_t> position;
   for (std::size_t i = 0; i < py::len(path_hooks); ++i) {
     // An entry without a text name (a callable object some library added) is not the finder's.
-    py::object name = py::getattr(path_hooks[i], "__name__", py::none());
+    py::object name = attr_or_none(path_hooks[i], "__name__");
     if (PyUnicode_Check(name.ptr()) && utf8_text(name).find("FileFinder") != std::string::npos) {
       position = i;
       break;
@@ -259,22 +266,21 @@ void install_import_hooks() {
   set_hooks_installed(true);
 }
 
-void restore_builtin_import() { builtins_module().attr("__import__") = g_saved_import; }
+void restore_builtin_import() { builtins_module().attr("__import__") = state.saved_import; }
 
-py::handle tracking_source_loader_class() { return g_loader_class; }
-py::handle main_name_probe_class() { return g_probe_class; }
-py::handle main_name_alias_class() { return g_alias_class; }
+py::handle tracking_source_loader_class() { return state.loader_class; }
+py::handle main_name_probe_class() { return state.probe_class; }
+py::handle main_name_alias_class() { return state.alias_class; }
 
 void init(py::module_& m) {
-  g_module = m;
-  g_builtins = keep(py::module_::import("builtins"));
-  g_abspath = keep_import("os.path", "abspath");
-  g_realpath = keep_import("os.path", "realpath");
-  g_path_type = keep_import("pathlib", "Path");
-  g_hooks_installed = false;
-  g_library_dirs.reset();
-  g_saved_import = keep(builtins_module().attr("__import__"));
-  m.attr("saved_import") = g_saved_import;
+  state.module = m;
+  state.builtins = keep(py::module_::import("builtins"));
+  state.abspath = keep_import("os.path", "abspath");
+  state.realpath = keep_import("os.path", "realpath");
+  state.hooks_installed = false;
+  state.library_dirs.reset();
+  state.saved_import = keep(builtins_module().attr("__import__"));
+  m.attr("saved_import") = state.saved_import;
   m.attr("hooks_installed") = py::bool_(false);
 
   m.def("install_import_hooks", &install_import_hooks,
@@ -284,10 +290,10 @@ void init(py::module_& m) {
   m.def("tracking_import", &tracking_import, py::arg("name"), py::arg("globals") = py::none(),
         py::arg("locals") = py::none(), py::arg("fromlist") = py::tuple(), py::arg("level") = 0,
         "The interpreter's import, then the plug-in registry hears of the module.");
-  g_tracking_import = keep(m.attr("tracking_import"));
+  state.tracking_import = keep(m.attr("tracking_import"));
 
   py::object source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
-  g_loader_class =
+  state.loader_class =
       PyClass(m, "TrackingSourceLoader", py::make_tuple(source_loader))
           .doc("Executes a tracked module through its module record.")
           .method("__init__", &loader_init)
@@ -301,7 +307,7 @@ void init(py::module_& m) {
   py::handle property = builtins_module().attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
                                                      py::name("__class__"), py::is_method(m)));
-  g_alias_class =
+  state.alias_class =
       PyClass(m, "MainNameAlias", py::make_tuple(str_type()))
           .doc("The __name__ of an untracked program run as a module: equal to \"__main__\" "
                "and to its own text.")
@@ -317,7 +323,7 @@ void init(py::module_& m) {
           .method("__reduce__", &reduce_to_text)
           .build()
           .release();
-  g_probe_class =
+  state.probe_class =
       PyClass(m, "MainNameProbe", py::make_tuple(str_type()))
           .doc("The __name__ of a tracked main module: equal to \"__main__\" and to its own "
                "text; the first comparison with \"__main__\" completes the module's source "

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
@@ -18,7 +19,9 @@
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/names_and_paths.h"
+#include "vessik/support/trace_control.h"
 
 namespace vessik::modules::module_records {
 
@@ -35,25 +38,25 @@ using objects::object_tree::BaseObject;
 
 constexpr const char* kMainName = "__main__";
 
-py::handle g_module_name_class;
-py::handle g_module_object_class;
-py::handle g_module_update_class;
-py::handle g_builtins_dict;
-py::handle g_compile;
-py::handle g_exec;
-py::handle g_call_with_frames_removed;
-py::handle g_allocate_lock;
+// The module's Python objects and state, resolved when it initialises (kept for the life of the
+// process).
+struct State {
+  py::handle module_name_class;
+  py::handle module_object_class;
+  py::handle module_update_class;
+  py::handle builtins_dict;
+  py::handle compile;
+  py::handle exec;
+  py::handle call_with_frames_removed;
+  py::handle allocate_lock;
+};
+State state;
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 
-std::string display_dotted(py::handle name) {
-  return support::display_names::registry().dotted_name(text_of(name));
-}
-
-std::string display_path(py::handle path) {
-  return support::display_names::registry().shorten_name(text_of(path));
-}
+using support::display_names::display_dotted;
+using support::display_names::display_path;
 
 // ModuleName equality: the plain text comparison with another text, except that it never
 // equals "__main__" (so the hash, that of its text, agrees with it).
@@ -100,7 +103,7 @@ void ModuleObject::init_record() {
   module_name = text_of_utf8(text_of(py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
-  lock = py::reinterpret_borrow<py::object>(g_allocate_lock)();
+  lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
   source_registry = py::cast(core_accessor::running().source_registry().shared_from_this());
 }
 
@@ -121,10 +124,15 @@ void ModuleObject::preprocess() {
 
 void ModuleObject::do_preprocess() {
   source = new_source();
-  source.attr("preprocess")();
-  py::object table = source.attr("key");
-  source_registry.attr("register")(table);
-  set_symbol(table);
+  auto file = source_file();
+  file->preprocess();
+  source_registry.cast<source_model::SourceRegistry&>().register_key(file->module_key());
+  set_symbol(source_model::symbol_object(file->key));
+}
+
+std::shared_ptr<source_model::SourceModule> ModuleObject::source_file() const {
+  if (source.is_none()) return nullptr;
+  return source.cast<std::shared_ptr<source_model::SourceModule>>();
 }
 
 void ModuleObject::run() {
@@ -142,7 +150,7 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    result = py::reinterpret_borrow<py::object>(g_compile)(
+    result = py::reinterpret_borrow<py::object>(state.compile)(
         parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
@@ -184,9 +192,11 @@ void ModuleObject::do_execute() {
   auto* debugger = core_accessor::running().debugger();
   const bool trace = debugger && debugger->had_breakpoints(path);
   runtime::Scoped tracing(runtime::tracing(trace));
-  diagnostics::log(Level::Debug, "Executing module " + display_dotted(full_name()));
+  if (diagnostics::log_enabled(Level::Debug)) {
+    diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));
+  }
   try {
-    py::reinterpret_borrow<py::object>(g_call_with_frames_removed)(g_exec, code,
+    py::reinterpret_borrow<py::object>(state.call_with_frames_removed)(state.exec, code,
                                                                     py_obj.attr("__dict__"));
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::return_from_module())) throw;
@@ -197,29 +207,35 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   const std::string name = text_of(key);
   if (runtime::is_dunder(name) && name != "__all__") return true;
   if (name.starts_with("_pydev")) return true;
-  if (!source.is_none()) {
-    py::object found = source.attr("key").attr("lookup")(child_relative_name(key));
-    if (!found.is_none() && truthy(found.attr("in_main_guard"))) return true;
+  if (auto file = source_file()) {
+    source_model::SymbolPtr found = file->key->lookup(text_of(child_relative_name(key)));
+    if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = PyDict_GetItemWithError(g_builtins_dict.ptr(), key.ptr());
+  PyObject* builtin = PyDict_GetItemWithError(state.builtins_dict.ptr(), key.ptr());
   if (!builtin && PyErr_Occurred()) throw py::error_already_set();
   return builtin && builtin == obj.ptr();
 }
 
 void ModuleObject::do_process() {
   children.clear();
-  const std::string shown = display_dotted(full_name());
   try {
     HeldLock held(lock);
-    py::dict data;
-    data["fullname"] = text_of_utf8(shown);
-    data["path"] = text_of_utf8(display_path(path));
-    diagnostics::log(Level::Info, "Processing module \"" + shown + "\"", data);
+    if (diagnostics::log_enabled(Level::Info)) {
+      py::str shown = display_dotted(full_name());
+      py::dict data;
+      data["fullname"] = shown;
+      data["path"] = display_path(path);
+      diagnostics::log(Level::Info, "Processing module \"" + text_of(shown) + "\"", data);
+    }
     SymbolicContainer::do_process();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    if (diagnostics::debug_switches().test_kind == diagnostics::TestKind::Integr) throw;
+    // Within a reload a tree that could not be built fails the update.
+    auto* reload = objects::kind_support::ReloadContext::current();
+    if (reload && reload->tree_errors_fail) throw;
+    if (base::debug_switches().test_kind == base::TestKind::Integr) throw;
+    const std::string shown = text_of(display_dotted(full_name()));
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
     try {
@@ -266,6 +282,8 @@ py::object ModuleUpdate::module() const {
 
 void ModuleUpdate::do_execute(py::handle executed) {
   mark_executed(executed);
+  // Everything the comparison and the actions of this file share, for this update only.
+  objects::kind_support::ReloadContext context;
   py::object record = module();
   auto& live = as<ModuleObject>(record);
   live.process();
@@ -277,17 +295,10 @@ void ModuleUpdate::do_execute(py::handle executed) {
   tried.run();
 
   // Highest order first, stable: node actions before the updates of other files.
-  std::vector<std::pair<long, py::object>> keyed;
-  for (py::handle action : live.compare(trial)) {
-    keyed.emplace_back(action.attr("order").cast<long>(),
-                       py::reinterpret_borrow<py::object>(action));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [order, action] : keyed) {
+  for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
     // A file already updated in this reload (files that use each other) is not updated again.
-    if (is_instance_of(action, g_module_update_class) &&
-        runtime::find_by_path(as<ModuleUpdate>(action).module(), executed)) {
+    if (is_instance_of(action, state.module_update_class) &&
+        find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
     auto& step = as<ActionBase>(action);
@@ -328,11 +339,19 @@ py::list create_updates(py::handle path) {
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {
-    updates.append(py::reinterpret_borrow<py::object>(g_module_update_class)(
+    updates.append(py::reinterpret_borrow<py::object>(state.module_update_class)(
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
         py::arg("full_name") = item[py::int_(0)]));
   }
   return updates;
+}
+
+bool find_by_path(py::handle path, py::handle items) {
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
+    if (!is_instance_of(item, state.module_update_class)) continue;
+    if (equal(as<ModuleObject>(as<ModuleUpdate>(item).module()).path, path)) return true;
+  }
+  return false;
 }
 
 // ---- ModuleRegistry
@@ -345,13 +364,14 @@ ModuleRegistry::ModuleRegistry(py::object root_path)
 py::dict ModuleRegistry::entry(py::handle path) { return records_by_path[path]; }
 
 void ModuleRegistry::add(py::handle record) {
-  entry(record.attr("path"))[record.attr("full_name")] = record;
+  auto& module_record = as<ModuleObject>(record);
+  entry(module_record.path)[module_record.full_name()] = record;
 }
 
 py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
   std::string name = text_of(py_obj.attr("__name__"));
   py::str key = text_of_utf8(runtime::split_dotted(name).back());
-  py::object record = py::reinterpret_borrow<py::object>(g_module_object_class)(
+  py::object record = py::reinterpret_borrow<py::object>(state.module_object_class)(
       py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
   add(record);
   return record;
@@ -361,9 +381,9 @@ py::object node_equality() {
   return objects::object_tree::base_object_class().attr("__dict__")["__eq__"];
 }
 
-py::handle module_object_class() { return g_module_object_class; }
-py::handle module_update_class() { return g_module_update_class; }
-py::handle module_name_class() { return g_module_name_class; }
+py::handle module_object_class() { return state.module_object_class; }
+py::handle module_update_class() { return state.module_update_class; }
+py::handle module_name_class() { return state.module_name_class; }
 
 namespace {
 
@@ -398,7 +418,7 @@ void bind_module_object(py::module_& m) {
       cls, "matches", [](py::handle, py::handle, py::handle, py::handle) { return false; },
       py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
   objects::def_classmethod(cls, "parent_kinds", [](py::handle) { return py::list(); });
-  g_module_object_class = cls.release();
+  state.module_object_class = cls.release();
 }
 
 void bind_module_update(py::module_& m) {
@@ -413,28 +433,30 @@ void bind_module_update(py::module_& m) {
       .def("describe", &ModuleUpdate::describe_update)
       .def("__repr__", &ModuleUpdate::describe_update)
       .def("log", [](ModuleUpdate& self) {
-        diagnostics::log(Level::Info, text_of(self.describe_update()));
+        if (diagnostics::log_enabled(Level::Info)) {
+          diagnostics::log(Level::Info, text_of(self.describe_update()));
+        }
       });
   cls.attr("__eq__") = objects::object_tree::action_base_class().attr("__dict__")["__eq__"];
   objects::def_classmethod(
       cls, "create", [](py::handle, py::handle path) { return create_updates(path); },
       py::arg("path"));
-  g_module_update_class = cls.release();
+  state.module_update_class = cls.release();
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  g_builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  g_compile = keep_import("builtins", "compile");
-  g_exec = keep_import("builtins", "exec");
-  g_call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
-  g_allocate_lock = keep_import("_thread", "allocate_lock");
+  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state.compile = keep_import("builtins", "compile");
+  state.exec = keep_import("builtins", "exec");
+  state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
+  state.allocate_lock = keep_import("_thread", "allocate_lock");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
                                                      py::name("__class__"), py::is_method(m)));
-  g_module_name_class =
+  state.module_name_class =
       PyClass(m, "ModuleName", py::make_tuple(str_type()))
           .doc("A module's __name__ that never equals \"__main__\".")
           .static_method("__new__",
@@ -448,7 +470,7 @@ void init(py::module_& m) {
           .release();
 
   if (already_bound<ModuleObject>(m, "ModuleObject")) {
-    m.attr("ModuleUpdate") = g_module_update_class;
+    m.attr("ModuleUpdate") = state.module_update_class;
   } else {
     bind_module_object(m);
     bind_module_update(m);
@@ -467,8 +489,20 @@ void init(py::module_& m) {
         .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"));
   }
 
-  objects::object_tree::register_module_records(g_module_object_class,
-                                                py::getattr(g_module_update_class, "create"));
+  objects::object_tree::register_module_records(state.module_object_class,
+                                                py::getattr(state.module_update_class, "create"));
+
+  // The runtime utilities offer the check under both its names; it needs the module update, so
+  // the module records put it there.
+  py::object check = py::cpp_function(
+      [](py::handle record, py::handle items) {
+        return find_by_path(record.attr("path"), items);
+      },
+      py::name("find_by_path"), py::arg("module"), py::arg("items"),
+      "Whether one of the items updates a module whose file is the record's.");
+  py::module_ runtime_module = py::module_::import("tovarin.vessik.support.runtime_utils");
+  runtime_module.attr("find_by_path") = check;
+  runtime_module.attr("has_module_update") = check;
 }
 
 }  // namespace vessik::modules::module_records

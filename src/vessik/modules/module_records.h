@@ -19,7 +19,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "vessik/objects/object_tree.h"
+#include "vessik/source_model/source_file.h"
 
 namespace vessik::modules::module_records {
 
@@ -38,6 +41,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   py::object lock = py::none();
 
   void post_init() override;
+
+  // The parsed source behind `source`; null while there is none.
+  std::shared_ptr<source_model::SourceModule> source_file() const;
 
   // The operations as engine code calls them; each honours a Python override.
   void set_symbol(py::handle symbol_table);
@@ -96,6 +102,9 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
 // One update per record that the running core's module registry holds for the file, in the
 // order of their registration; none for a file without records.
 py::list create_updates(py::handle path);
+
+// True when one of the items is a module update of a record whose file is at `path`.
+bool find_by_path(py::handle path, py::handle items);
 
 class ModuleRegistry {
  public:

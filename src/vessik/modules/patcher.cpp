@@ -5,14 +5,8 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/runtime_utils.h"
 
 namespace vessik::modules::patcher {
-
-namespace {
-
-
-}  // namespace
 
 ModulePatcher::ModulePatcher(py::object owner)
     : core(std::move(owner)),
@@ -35,8 +29,8 @@ py::list ModulePatcher::run_reload(py::handle path) {
     py::object record = pending_modules[0];
     pending_modules.attr("pop")(0);
     // Already updated in this reload: the changed file, a file queued twice, a nested update.
-    if (support::runtime_utils::find_by_path(record, executed)) continue;
-    update_module(record.attr("path"));
+    if (module_records::find_by_path(record, executed)) continue;
+    update_module(objects::object_tree::as<module_records::ModuleObject>(record).path);
   }
   return executed;
 }
@@ -53,7 +47,8 @@ void ModulePatcher::rollback() {
   HeldLock turn(turn_);
   auto queue = [this](py::handle action) {
     if (is_instance_of(action, module_records::module_update_class())) {
-      pending_modules.append(action.attr("module"));
+      pending_modules.append(
+          objects::object_tree::as<module_records::ModuleUpdate>(action).module());
     }
   };
   try {

@@ -9,8 +9,10 @@
 #include "vessik/objects/kind_registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/brackets.h"
+#include "vessik/support/trace_control.h"
 
 namespace vessik::modules::sandbox {
 
@@ -21,21 +23,25 @@ namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 using objects::Field;
 
-py::handle g_sandbox_class;
-py::handle g_builtins_dict;
-py::handle g_exec;
-py::handle g_path_type;
-py::handle g_wait_for;
-py::handle g_source_loader;
-py::handle g_spec_from_loader;
-py::handle g_module_from_spec;
-py::handle g_source_module;
+// The module's Python objects and state, resolved when it initialises (kept for the life of the
+// process).
+struct State {
+  py::handle sandbox_class;
+  py::handle builtins_dict;
+  py::handle exec;
+  py::handle path_type;
+  py::handle wait_for;
+  py::handle source_loader;
+  py::handle spec_from_loader;
+  py::handle module_from_spec;
+};
+State state;
 
 // Puts the builtins namespace back to the snapshot entry by entry: names the run added are
 // removed, changed or removed ones are put back, and the namespace is never emptied on the way
 // (other threads keep running with it).
 void restore_builtins(const py::dict& snapshot) {
-  py::handle current = g_builtins_dict;
+  py::handle current = state.builtins_dict;
   for (py::handle key : py::list(current.attr("keys")())) {
     int kept = PyDict_Contains(snapshot.ptr(), key.ptr());
     if (kept < 0) throw py::error_already_set();
@@ -92,7 +98,7 @@ class MainNamePlainer {
   }
 
   void plain_module_of(py::handle obj) {
-    py::object current = py::getattr(obj, "__module__", py::none());
+    py::object current = attr_or_none(obj, "__module__");
     if (current.is(name_)) py::setattr(obj, "__module__", plain_);
   }
 
@@ -107,21 +113,21 @@ void SandboxModule::post_init() {
   // The file may be caught empty in the middle of being saved: give it a moment to get its text.
   py::object file = path;
   py::object read_text = py::cpp_function([file]() {
-    return py::reinterpret_borrow<py::object>(g_path_type)(file).attr("read_text")(
+    return py::reinterpret_borrow<py::object>(state.path_type)(file).attr("read_text")(
         py::arg("encoding") = "utf-8");
   });
-  py::reinterpret_borrow<py::object>(g_wait_for)(py::arg("attempts") = 5,
+  py::reinterpret_borrow<py::object>(state.wait_for)(py::arg("attempts") = 5,
                                                  py::arg("interval") = 0.1,
                                                  py::arg("condition") = read_text);
 
   py::object loader =
-      py::reinterpret_borrow<py::object>(g_source_loader)(module_name, py::str(path));
+      py::reinterpret_borrow<py::object>(state.source_loader)(module_name, py::str(path));
   // Only a package's initialiser makes a package: a __main__.py is a plain module of its package.
   const bool is_package = utf8_text(path.attr("name")) == "__init__.py";
-  py::object spec = py::reinterpret_borrow<py::object>(g_spec_from_loader)(
+  py::object spec = py::reinterpret_borrow<py::object>(state.spec_from_loader)(
       module_name, loader, py::arg("is_package") = is_package);
   if (spec.is_none()) objects::raise_bare(PyExc_AssertionError);
-  py_obj = py::reinterpret_borrow<py::object>(g_module_from_spec)(spec);
+  py_obj = py::reinterpret_borrow<py::object>(state.module_from_spec)(spec);
   py::object name = py_obj.attr("__name__");
   if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "__main__") {
     py_obj.attr("__name__") = module_records::module_name_class()(name);
@@ -130,22 +136,23 @@ void SandboxModule::post_init() {
   SymbolicContainer::post_init();
   init_record();
   source = new_source();
-  symbol = source.attr("key");
+  symbol = source_model::symbol_object(source_file()->key);
 }
 
 void SandboxModule::do_set_symbol(py::handle) {}
 
 py::object SandboxModule::do_new_source() {
-  py::object made = py::reinterpret_borrow<py::object>(g_source_module)(
-      py::arg("path") = path, py::arg("module_name") = full_name());
-  made.attr("preprocess")();
-  made.attr("process")();
-  return made;
+  auto made = source_model::SourceModule::create(source_model::SourceRegistry::normalise(path),
+                                                 text_of(full_name()),
+                                                 source_model::running_registry());
+  made->preprocess();
+  made->process();
+  return py::cast(made);
 }
 
 void SandboxModule::do_run() {
   diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
-  py::dict snapshot = py::reinterpret_borrow<py::dict>(g_builtins_dict).attr("copy")();
+  py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
   try {
     ModuleObject::do_run();
   } catch (...) {
@@ -166,7 +173,7 @@ void SandboxModule::do_run() {
 void SandboxModule::do_execute() {
   errors::user_code_guard([&] {
     runtime::Scoped untraced(runtime::tracing_disabled());
-    py::reinterpret_borrow<py::object>(g_exec)(code, py_obj.attr("__dict__"));
+    py::reinterpret_borrow<py::object>(state.exec)(code, py_obj.attr("__dict__"));
   });
 }
 
@@ -175,17 +182,16 @@ py::object SandboxModule::do_child_kinds() {
       module_records::module_object_class());
 }
 
-py::handle sandbox_module_class() { return g_sandbox_class; }
+py::handle sandbox_module_class() { return state.sandbox_class; }
 
 void init(py::module_& m) {
-  g_builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  g_exec = keep_import("builtins", "exec");
-  g_path_type = keep_import("pathlib", "Path");
-  g_wait_for = keep_import("tovarin.vessik.support.waiting.wait_until", "wait_for");
-  g_source_loader = keep_import("importlib.machinery", "SourceFileLoader");
-  g_spec_from_loader = keep_import("importlib.util", "spec_from_loader");
-  g_module_from_spec = keep_import("importlib.util", "module_from_spec");
-  g_source_module = keep_import("tovarin.vessik.source_model", "SourceModule");
+  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state.exec = keep_import("builtins", "exec");
+  state.path_type = keep_import("pathlib", "Path");
+  state.wait_for = keep_import("tovarin.vessik.support.waiting.wait_until", "wait_for");
+  state.source_loader = keep_import("importlib.machinery", "SourceFileLoader");
+  state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
+  state.module_from_spec = keep_import("importlib.util", "module_from_spec");
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {
@@ -197,7 +203,7 @@ void init(py::module_& m) {
       m, "SandboxModule", fields, false, py::multiple_inheritance());
   cls.def("__hash__", [](SandboxModule& self) { return py::hash(self.get_name()); });
   cls.attr("__eq__") = module_records::node_equality();
-  g_sandbox_class = cls.release();
+  state.sandbox_class = cls.release();
 }
 
 }  // namespace vessik::modules::sandbox

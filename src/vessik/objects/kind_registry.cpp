@@ -9,16 +9,16 @@ namespace vessik::objects::kind_registry {
 
 namespace {
 
-py::handle registry_type;
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle defaultdict;
+  py::handle list_type;
+  // The object-model package, whose namespace holds the exported names of its units.
+  py::handle object_model;
+};
+State state;
 
-py::object new_by_parent() {
-  static py::handle defaultdict = keep_import("collections", "defaultdict");
-  static py::handle list_type = keep_import("builtins", "list");
-  return defaultdict(list_type);
-}
-
-// The object-model package, whose namespace holds the exported names of its units.
-py::object object_model() { return py::module_::import("tovarin.vessik.objects"); }
+py::object new_by_parent() { return state.defaultdict(state.list_type); }
 
 bool is_subclass(py::handle cls, py::handle base) {
   int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -40,7 +40,7 @@ bool is_kind(py::handle cls) {
 void KindRegistry::reload() {
   kinds = py::list();
   by_parent = new_by_parent();
-  collect_kinds(object_model());
+  collect_kinds(state.object_model);
   py::object module_kind = object_tree::module_kind();
   if (!module_kind.is_none() && is_kind(module_kind)) kinds.append(module_kind);
   append_all(kinds, support::core_accessor::contract_of(core).plugin_registry().all_value_comparers());
@@ -97,6 +97,9 @@ void reload_running_registry() {
 }
 
 void init(py::module_& m) {
+  state.defaultdict = keep_import("collections", "defaultdict");
+  state.list_type = keep_import("builtins", "list");
+  state.object_model = keep(py::module_::import("tovarin.vessik.objects"));
   m.def(
       "is_kind", [](py::object cls) { return is_kind(cls); }, py::arg("cls"),
       "Whether the class is a node kind: derived from WrappedObject, not declared abstract.");
@@ -119,7 +122,7 @@ void init(py::module_& m) {
       .def("reload", &KindRegistry::reload)
       .def("collect_kinds", &KindRegistry::collect_kinds, py::arg("unit"))
       .def("index", &KindRegistry::index);
-  registry_type = cls.release();
+  cls.release();
 }
 
 }  // namespace vessik::objects::kind_registry

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
 
@@ -11,19 +12,32 @@ namespace vessik::objects::kind_support {
 
 namespace {
 
+using object_tree::as;
+using object_tree::BaseObject;
+using object_tree::ContainerObject;
+
+// A module's namespace (its __dict__), or none for an object without one.
+py::object namespace_of(py::handle module) {
+  py::object dict = optional_attr(module, "__dict__");
+  return dict ? dict : py::none();
+}
+
 py::handle type_handle(PyTypeObject& type) {
   return py::handle(reinterpret_cast<PyObject*>(&type));
 }
 
-py::handle function_type() {
-  static py::handle type = keep_import("types", "FunctionType");
-  return type;
-}
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle abspath;
+  py::handle cached_property;
+  py::handle lru_wrapper;  // functools._lru_cache_wrapper
+  py::handle lru_cache;
+};
+State state;
 
-py::handle cell_type() {
-  static py::handle type = keep_import("types", "CellType");
-  return type;
-}
+py::handle function_type() { return type_handle(PyFunction_Type); }
+
+py::handle cell_type() { return type_handle(PyCell_Type); }
 
 bool static_attr(py::handle obj, const char* name) {
   return support::runtime_utils::has_static_attr(obj, py::str(name));
@@ -53,10 +67,7 @@ void set_entry(py::dict& table, py::handle obj, py::handle value) {
   table[id_of(obj)] = py::make_tuple(obj, value);
 }
 
-py::object absolute(py::handle path) {
-  static py::handle abspath = keep_import("os.path", "abspath");
-  return abspath(path);
-}
+py::object absolute(py::handle path) { return state.abspath(path); }
 
 bool same_file(py::handle a, py::handle b) {
   if (a.is_none() || b.is_none()) return true;
@@ -77,33 +88,9 @@ py::object read_attr(py::handle obj, const char* name) {
 
 bool is_property(py::handle obj) { return is_instance(obj, type_handle(PyProperty_Type)); }
 
-py::handle cached_property_type() {
-  static py::handle type = keep_import("functools", "cached_property");
-  return type;
-}
+py::handle cached_property_type() { return state.cached_property; }
 
-py::handle lru_wrapper_type() {
-  static py::handle type = keep_import("functools", "_lru_cache_wrapper");
-  return type;
-}
-
-// a == b as a truth value; an error compares the texts instead.
-bool values_equal(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  try {
-    auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return truthy(result);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-  }
-  try {
-    return py::repr(a).equal(py::repr(b));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
+py::handle lru_wrapper_type() { return state.lru_wrapper; }
 
 py::object annotations_of(py::handle fn) { return fn.attr("__annotations__"); }
 
@@ -130,20 +117,27 @@ bool is_plain_function(py::handle obj) {
   return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(function_type().ptr());
 }
 
-py::object symbol_of(py::handle key, py::handle parent) {
-  if (parent.is_none()) return py::none();
-  py::object symbol = py::getattr(parent, "symbol", py::none());
-  if (symbol.is_none()) return py::none();
-  return symbol.attr("lookup")(py::str(key));
+source_model::SymbolPtr symbol_of(py::handle key, py::handle parent) {
+  if (!is_instance(parent, object_tree::scope_container_class())) return nullptr;
+  source_model::SymbolPtr table = as<object_tree::ScopeContainer>(parent).symbol_table();
+  return table ? table->lookup(text_of(key)) : nullptr;
 }
 
-std::string decorators_of(py::handle symbol) {
-  if (symbol.is_none()) return "";
-  py::object span = py::getattr(symbol, "span", py::none());
-  if (span.is_none()) return "";
-  py::object text = py::getattr(span, "decorators", py::str(""));
-  if (text.is_none()) return "";
-  return utf8_text(text);
+std::string decorators_of(const source_model::SymbolPtr& symbol) {
+  if (!symbol) return "";
+  auto* span = dynamic_cast<const source_model::DefinitionSpan*>(symbol->span.get());
+  return span ? span->decorators() : "";
+}
+
+std::optional<std::string> source_of(const source_model::SymbolPtr& symbol) {
+  if (!symbol || !symbol->span) return std::nullopt;
+  if (auto* scope = dynamic_cast<const source_model::ScopeSpan*>(symbol->span.get())) {
+    return scope->source();
+  }
+  if (auto* lambda = dynamic_cast<const source_model::LambdaSpan*>(symbol->span.get())) {
+    return lambda->source;
+  }
+  return std::nullopt;
 }
 
 bool has_other_decorators(std::string_view decorators, std::string_view builtin_name) {
@@ -165,11 +159,10 @@ bool has_other_decorators(std::string_view decorators, std::string_view builtin_
 }
 
 py::object module_file_of(py::handle node) {
-  py::object module = py::getattr(node, "module", py::none());
+  if (node.is_none()) return py::none();
+  py::object module = as<BaseObject>(node).module;
   if (module.is_none()) return py::none();
-  py::object live = py::getattr(module, "py_obj", py::none());
-  if (live.is_none()) return py::none();
-  py::object file = py::getattr(live, "__file__", py::none());
+  py::object file = attr_or_none(as<BaseObject>(module).py_obj, "__file__");
   if (!PyUnicode_Check(file.ptr())) return py::none();
   return file;
 }
@@ -226,23 +219,15 @@ bool is_lru(py::handle obj) {
 }
 
 bool is_mock(py::handle obj) {
-  py::dict modules = py::module_::import("sys").attr("modules");
+  py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
   if (!modules.contains("unittest.mock")) return false;
   py::object mock_module = modules["unittest.mock"];
-  py::object base = py::getattr(mock_module, "NonCallableMock", py::none());
+  py::object base = attr_or_none(mock_module, "NonCallableMock");
   if (base.is_none()) return false;
   if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()))) return true;
   if (!is_plain_function(obj)) return false;
   py::object mock = read_attr(obj, "mock");
   return mock && PyObject_TypeCheck(mock.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()));
-}
-
-bool is_simple_value(py::handle obj) {
-  if (obj.is_none()) return true;
-  for (PyTypeObject* type : {&PyUnicode_Type, &PyBool_Type, &PyLong_Type, &PyFloat_Type}) {
-    if (obj.ptr() == reinterpret_cast<PyObject*>(type) || Py_TYPE(obj.ptr()) == type) return true;
-  }
-  return false;
 }
 
 // ---- Patching a function in place
@@ -286,10 +271,10 @@ bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
     kwdefaults = rehoming->translate_dict(kwdefaults);
     annotations = rehoming->translate_dict(annotations);
   }
-  if (!values_equal(f.attr("__defaults__"), defaults)) return true;
-  if (!values_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
+  if (!same_or_equal(f.attr("__defaults__"), defaults)) return true;
+  if (!same_or_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
   if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
-  return !values_equal(f.attr("__doc__"), g.attr("__doc__"));
+  return !same_or_equal(f.attr("__doc__"), g.attr("__doc__"));
 }
 
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
@@ -309,58 +294,60 @@ void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
 
 Rehoming::Rehoming(py::handle old_root, py::handle new_root)
     : old_root_(py::reinterpret_borrow<py::object>(old_root)) {
-  static py::handle weakref = keep_import("weakref", "ref");
-  py::object new_module = new_root.attr("py_obj");
-  try {
-    new_root_ref_ = weakref(new_module);
-  } catch (py::error_already_set& error) {
-    // An object that takes no weak references (a namespace standing in for a module): held.
-    if (!error.matches(PyExc_TypeError)) throw;
+  py::object new_module = as<BaseObject>(new_root).py_obj;
+  // An object that takes no weak references (a namespace standing in for a module) is held.
+  PyObject* ref = PyType_SUPPORTS_WEAKREFS(Py_TYPE(new_module.ptr()))
+                      ? PyWeakref_NewRef(new_module.ptr(), nullptr)
+                      : nullptr;
+  if (ref) {
+    new_root_ref_ = py::reinterpret_steal<py::object>(ref);
+  } else {
+    if (PyErr_Occurred()) throw py::error_already_set();
     new_root_held_ = new_module;
   }
-  sandbox_globals_ = py::getattr(new_module, "__dict__", py::none());
-  live_globals_ = py::getattr(old_root.attr("py_obj"), "__dict__", py::none());
+  sandbox_globals_ = namespace_of(new_module);
+  live_globals_ = namespace_of(as<BaseObject>(old_root).py_obj);
   names_ = py::dict();
   index_new_tree(new_root);
 }
 
 bool Rehoming::belongs_to(py::handle new_root) const {
-  py::object current = new_root.attr("py_obj");
+  py::handle current = as<BaseObject>(new_root).py_obj;
   if (new_root_held_) return new_root_held_.is(current);
-  return new_root_ref_().is(current);
+  return PyWeakref_GET_OBJECT(new_root_ref_.ptr()) == current.ptr();
 }
 
 void Rehoming::index_new_tree(py::handle new_root) {
   // Definitions that carry a source symbol (functions, methods, classes, properties) are the
   // ones patched in place; an alias or a plain value is no counterpart of anything.
-  py::dict all = new_root.attr("collect_all")();
+  py::dict all = as<ContainerObject>(new_root).collect_all();
   py::dict names = names_;
   for (auto [full_name, node] : all) {
     (void)full_name;
     if (!is_instance(node, object_tree::scope_container_class())) continue;
-    py::object obj = node.attr("py_obj");
-    if (is_simple_value(obj)) continue;
-    if (entry_for(names, obj)) continue;
-    set_entry(names, obj, node.attr("relative_name"));
+    auto& member = as<BaseObject>(node);
+    if (BaseObject::is_simple_value(member.py_obj)) continue;
+    if (entry_for(names, member.py_obj)) continue;
+    set_entry(names, member.py_obj, member.relative_name());
   }
 }
 
 py::object Rehoming::counterpart(py::handle obj) {
   py::object relative = entry_for(names_, obj);
   if (!relative) return py::object();
-  py::object live = old_root_.attr("lookup")(relative);
+  py::object live = as<ContainerObject>(old_root_).lookup(relative);
   // Only a definition of the running program is patched in place (a function, a class); a
   // member taken from elsewhere, or a plain value, is no counterpart.
   if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
     return py::object();
   }
-  py::object live_obj = live.attr("py_obj");
+  py::object live_obj = as<BaseObject>(live).py_obj;
   if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
   return live_obj;
 }
 
 py::object Rehoming::translate(py::handle obj) {
-  if (is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (BaseObject::is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
   if (py::object done = entry_for(memo_, obj)) return done;
   if (entry_for(pending_, obj)) return py::reinterpret_borrow<py::object>(obj);
   if (py::object live = counterpart(obj)) return live;
@@ -368,7 +355,7 @@ py::object Rehoming::translate(py::handle obj) {
 }
 
 py::object Rehoming::rehome(py::handle obj) {
-  if (is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (BaseObject::is_simple_value(obj)) return py::reinterpret_borrow<py::object>(obj);
   if (py::object done = entry_for(memo_, obj)) return done;
   if (entry_for(pending_, obj)) return py::reinterpret_borrow<py::object>(obj);
   py::object result = rehome_uncached(obj);
@@ -412,9 +399,8 @@ py::object Rehoming::rehome_uncached(py::handle obj) {
     py::object inner = obj.attr("__wrapped__");
     py::object moved = translate(inner);
     if (moved.is(inner)) return py::reinterpret_borrow<py::object>(obj);
-    static py::handle lru_cache = keep_import("functools", "lru_cache");
     py::dict parameters = obj.attr("cache_parameters")();
-    return lru_cache(**parameters)(moved);
+    return state.lru_cache(**parameters)(moved);
   }
   // Another object made by the new code: an instance of a class of the new tree that has a
   // live counterpart moves to the live class (as a store into the program would move it).
@@ -566,16 +552,80 @@ py::object Rehoming::rehome_class(py::handle cls) {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
-Rehoming& rehoming_for(py::handle old_root, py::handle new_root) {
-  static auto* current = new std::unique_ptr<Rehoming>();
-  if (!*current || !(*current)->belongs_to(new_root)) {
-    current->reset();
-    *current = std::make_unique<Rehoming>(old_root, new_root);
+// ---- The reload context
+
+namespace {
+
+thread_local ReloadContext* current_context = nullptr;
+
+}  // namespace
+
+ReloadContext::ReloadContext() : outer_(current_context) { current_context = this; }
+
+ReloadContext::~ReloadContext() { current_context = outer_; }
+
+ReloadContext* ReloadContext::current() { return current_context; }
+
+Rehoming& ReloadContext::rehoming(py::handle old_root, py::handle new_root) {
+  for (auto& rehoming : rehomings_) {
+    if (rehoming->belongs_to(new_root)) return *rehoming;
   }
-  return **current;
+  rehomings_.push_back(std::make_unique<Rehoming>(old_root, new_root));
+  return *rehomings_.back();
 }
 
+Rehoming& rehoming_for(py::handle old_root, py::handle new_root) {
+  ReloadContext* context = ReloadContext::current();
+  if (!context) {
+    PyErr_SetString(PyExc_RuntimeError, "objects of a new tree are re-homed only in a reload");
+    throw py::error_already_set();
+  }
+  return context->rehoming(old_root, new_root);
+}
+
+namespace {
+
+// The Python form of a reload context, for code that compares and applies trees itself.
+class ReloadScope {
+ public:
+  void enter() {
+    if (context_) throw py::value_error("the reload context is open already");
+    context_ = std::make_unique<ReloadContext>();
+  }
+  void exit() {
+    if (!context_) return;
+    if (ReloadContext::current() != context_.get()) {
+      throw py::value_error("reload contexts must close in the order they opened");
+    }
+    context_.reset();
+  }
+
+ private:
+  std::unique_ptr<ReloadContext> context_;
+};
+
+}  // namespace
+
 void init(py::module_& m) {
+  state.abspath = keep_import("os.path", "abspath");
+  state.cached_property = keep_import("functools", "cached_property");
+  state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
+  state.lru_cache = keep_import("functools", "lru_cache");
+  if (!already_bound<ReloadScope>(m, "ReloadContext")) {
+    py::class_<ReloadScope>(m, "ReloadContext",
+                            "One reload: what comparing two trees and executing their actions "
+                            "share (a context manager).")
+        .def(py::init<>())
+        .def("__enter__",
+             [](py::object self) {
+               self.cast<ReloadScope&>().enter();
+               return self;
+             })
+        .def("__exit__", [](ReloadScope& self, py::args) {
+          self.exit();
+          return false;
+        });
+  }
   m.def(
       "is_wrapper",
       [](py::object fn, py::object key, py::object file) { return is_wrapper(fn, key, file); },

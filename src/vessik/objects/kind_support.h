@@ -15,15 +15,20 @@
 //   their bases set to the live classes, and other new objects of the new tree's classes move to
 //   the live classes. An object that the new tree holds under the name of a live definition (a
 //   function, method, class or property that is patched in place) becomes that live object. One
-//   memo per reload keeps shared objects shared.
+//   memo per reload (held by the reload context) keeps shared objects shared.
 //
 // Everything here needs the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::kind_support {
 
@@ -33,10 +38,13 @@ namespace py = pybind11;
 
 // The exact function type (a def or lambda), not a builtin or a subclass.
 bool is_plain_function(py::handle obj);
-// `parent.symbol.lookup(str(key))`, or none when the parent has no symbol.
-py::object symbol_of(py::handle key, py::handle parent);
+// The source symbol of the member under `key` of a scope container; null when the parent is none,
+// no scope container or has no symbol, or its symbol has no such member.
+source_model::SymbolPtr symbol_of(py::handle key, py::handle parent);
 // The decorator lines of the symbol's span ("" for none, or for a span without decorators).
-std::string decorators_of(py::handle symbol);
+std::string decorators_of(const source_model::SymbolPtr& symbol);
+// The source text of the symbol's span (a definition's or a lambda's); none without one.
+std::optional<std::string> source_of(const source_model::SymbolPtr& symbol);
 // Whether the decorator text holds a decorator other than `builtin_name` ("classmethod").
 bool has_other_decorators(std::string_view decorators, std::string_view builtin_name);
 // The source file of the node's module (its `__file__`), or none.
@@ -53,9 +61,6 @@ bool is_lru(py::handle obj);
 // A test double of unittest.mock (only looked for when that module is loaded): a mock, or a
 // function whose `mock` is one.
 bool is_mock(py::handle obj);
-// str, bool, int, float (exact types or the types themselves) and None: values that two names
-// may share by accident.
-bool is_simple_value(py::handle obj);
 
 // ---- Patching a function in place
 
@@ -128,8 +133,37 @@ class Rehoming {
   py::object names_;              // id(new object) -> relative name, for patched definitions
 };
 
-// The re-homing of the current reload from `new_root`'s tree into `old_root`'s: made anew when
-// the new root is another one than last time.
+// ---- The reload context
+
+// What one module update shares while it compares its file's two trees and executes the
+// actions: the re-homing of the new tree's objects (one memo per pair of trees, dropped with the
+// context) and the reload's policy. The module update opens one for the length of its execution
+// (the nested updates of other files open their own); the innermost one open on the calling
+// thread is current.
+class ReloadContext {
+ public:
+  ReloadContext();
+  ~ReloadContext();
+  ReloadContext(const ReloadContext&) = delete;
+  ReloadContext& operator=(const ReloadContext&) = delete;
+
+  // The context of the reload running on this thread; null outside one.
+  static ReloadContext* current();
+
+  // The re-homing of `new_root`'s tree into the program of `old_root`'s, made on first use.
+  Rehoming& rehoming(py::handle old_root, py::handle new_root);
+
+  // The reload's policy: a kind that fails while a tree is built fails the update (outside a
+  // reload the failure is logged and the build goes on).
+  bool tree_errors_fail = true;
+
+ private:
+  ReloadContext* outer_;
+  std::vector<std::unique_ptr<Rehoming>> rehomings_;
+};
+
+// The current reload's re-homing from `new_root`'s tree into `old_root`'s; RuntimeError outside
+// a reload context.
 Rehoming& rehoming_for(py::handle old_root, py::handle new_root);
 
 void init(py::module_& m);

@@ -22,34 +22,22 @@ using object_tree::ContainerObject;
 namespace ks = kind_support;
 namespace vk = value_kinds;
 
-// The bound classes by export name (kept for the life of the process).
-std::vector<std::pair<const char*, py::handle>>& classes() {
-  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
-  return *table;
-}
 
-py::handle class_type;
-py::handle data_class_type;
-py::handle enum_type;
-py::handle property_type;
-py::handle accessor_types[3];  // fget, fset, fdel
+// The module's Python objects, resolved when it initialises; the classes are kept for the life
+// of the process.
+struct State {
+  py::handle class_type;
+  py::handle data_class_type;
+  py::handle enum_type;
+  py::handle property_type;
+  py::handle accessor_types[3];  // fget, fset, fdel
+  py::handle cached_property;
+  py::handle enum_meta;
+  py::handle missing;  // a marker for "no entry" in saved class namespaces
+};
+State state;
 
 constexpr const char* kAccessorNames[] = {"fget", "fset", "fdel"};
-
-// a == b, an error counting as different.
-bool safely_equal(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  try {
-    return equal(a, b);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
-
-py::object public_kind(const char* name) {
-  return py::reinterpret_borrow<py::object>(public_::kind(name));
-}
 
 py::handle type_handle(PyTypeObject& type) {
   return py::handle(reinterpret_cast<PyObject*>(&type));
@@ -58,25 +46,15 @@ py::handle type_handle(PyTypeObject& type) {
 bool is_classmethod(py::handle obj) { return is_instance(obj, type_handle(PyClassMethod_Type)); }
 bool is_staticmethod(py::handle obj) { return is_instance(obj, type_handle(PyStaticMethod_Type)); }
 
-py::handle cached_property_type() {
-  static py::handle type = keep_import("functools", "cached_property");
-  return type;
-}
+py::handle cached_property_type() { return state.cached_property; }
 
 bool is_property_like(py::handle obj) {
   return is_instance(obj, type_handle(PyProperty_Type)) || is_instance(obj, cached_property_type());
 }
 
-py::handle enum_meta() {
-  static py::handle type = keep_import("enum", "EnumMeta");
-  return type;
-}
+py::handle enum_meta() { return state.enum_meta; }
 
-// A marker for "no entry" in saved class namespaces.
-py::handle missing() {
-  static py::handle marker = keep(py::module_::import("builtins").attr("object")());
-  return marker;
-}
+py::handle missing() { return state.missing; }
 
 // The class's own namespace entry, or null.
 py::object own_entry(py::handle cls, py::handle name) {
@@ -99,15 +77,11 @@ void remove_class_entry(py::handle cls, py::handle name) {
   if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
 }
 
-py::object display_name(py::handle full_name) {
-  auto& names = support::display_names::registry();
-  return text_of_utf8(names.dotted_name(utf8_text(py::str(full_name))));
-}
 
 [[noreturn]] void refuse(const char* reason, py::handle full_name) {
   py::dict data;
   data["reason"] = py::str(reason);
-  data["class"] = display_name(full_name);
+  data["class"] = support::display_names::display_dotted(full_name);
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 
@@ -115,12 +89,12 @@ py::object display_name(py::handle full_name) {
 py::list lineage(py::handle cls) {
   py::list names;
   for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
-    names.append(py::make_tuple(py::getattr(base, "__module__", py::none()),
-                                py::getattr(base, "__qualname__", py::none())));
+    names.append(py::make_tuple(attr_or_none(base, "__module__"),
+                                attr_or_none(base, "__qualname__")));
   }
   py::handle meta = py::type::of(cls);
-  names.append(py::make_tuple(py::str("metaclass"), py::getattr(meta, "__module__", py::none()),
-                              py::getattr(meta, "__qualname__", py::none())));
+  names.append(py::make_tuple(py::str("metaclass"), attr_or_none(meta, "__module__"),
+                              attr_or_none(meta, "__qualname__")));
   return names;
 }
 
@@ -144,14 +118,14 @@ py::object build_property(py::handle model, py::handle type_source, py::dict acc
 
 }  // namespace
 
-py::handle class_node_class() { return class_type; }
+py::handle class_node_class() { return state.class_type; }
 
 // ---- ClassNode
 
 bool ClassNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!PyType_Check(obj.ptr())) return false;
-  py::object symbol = ks::symbol_of(key, parent);
-  return !symbol.is_none() && equal(symbol.attr("owner"), py::str("Class"));
+  source_model::SymbolPtr symbol = ks::symbol_of(key, parent);
+  return symbol && symbol->owner == "Class";
 }
 
 void ClassNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, parent_node); }
@@ -175,7 +149,7 @@ void ClassNode::check_bases(py::handle new_node) {
 }
 
 py::list ClassNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, class_type)) {
+  if (!is_instance(new_node, state.class_type)) {
     if (parent.is(module)) refuse_deletion();
     py::list actions = delete_actions();
     append_all(actions, as<WrappedObject>(new_node).add_actions(parent));
@@ -185,7 +159,6 @@ py::list ClassNode::do_compare(py::handle new_node) {
   return compare_members(new_node);
 }
 
-py::object ClassNode::do_public_view() { return to_public(public_kind("Class")); }
 
 // ---- DataClassNode
 
@@ -200,7 +173,7 @@ py::object field_signature(py::handle cls) {
   if (fields) {
     for (auto [name, field] : py::reinterpret_borrow<py::dict>(fields)) {
       py::object factory = field.attr("default_factory");
-      py::object factory_name = py::getattr(factory, "__qualname__", py::none());
+      py::object factory_name = attr_or_none(factory, "__qualname__");
       if (factory_name.is_none()) factory_name = py::repr(factory);
       entries.append(py::make_tuple(name, py::repr(field.attr("type")),
                                     py::repr(field.attr("default")), factory_name,
@@ -252,15 +225,15 @@ void DataClassNode::do_process() {
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
-  bool old_data = is_instance(self(), data_class_type);
-  bool new_data = is_instance(new_node, data_class_type);
+  bool old_data = is_instance(self(), state.data_class_type);
+  bool new_data = is_instance(new_node, state.data_class_type);
   if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
   // A data class (on either side): the generated parts follow the new class, and the field
   // tables are compared by what they say, not as values.
   py::list actions;
   if (!equal(field_signature(py_obj), field_signature(as<BaseObject>(new_node).py_obj))) {
     py::object kind = old_data ? class_of(self())
-                               : py::reinterpret_borrow<py::object>(data_class_type);
+                               : py::reinterpret_borrow<py::object>(state.data_class_type);
     actions.append(kind.attr("UpdateAttrsAction")(py::arg("obj") = self(),
                                                   py::arg("new") = new_node));
   }
@@ -270,7 +243,6 @@ py::list ClassNode::compare_members(py::handle new_node) {
   return actions;
 }
 
-py::object DataClassNode::do_public_view() { return to_public(public_kind("DataClass")); }
 
 namespace {
 
@@ -291,7 +263,7 @@ void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
   for (const char* entry : kGeneratedNames) {
     py::str name(entry);
     // A method that the class itself defines is a member of its own, compared as such.
-    if (!fresh.symbol.is_none() && !fresh.symbol.attr("lookup")(name).is_none()) continue;
+    if (auto table = fresh.symbol_table(); table && table->lookup(entry)) continue;
     py::object mine = own_entry(old.py_obj, name);
     py::object theirs = own_entry(fresh.py_obj, name);
     if (!mine && !theirs) continue;
@@ -334,10 +306,9 @@ bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
   return is_instance(obj, enum_meta()) && ClassNode::matches(key, obj, parent);
 }
 
-py::object EnumNode::do_public_view() { return to_public(public_kind("Enum")); }
 
 bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
-  if (!is_instance(parent, enum_type)) return false;
+  if (!is_instance(parent, state.enum_type)) return false;
   py::object enumeration = as<BaseObject>(parent).py_obj;
   if (!is_instance(obj, enumeration)) return false;
   py::object members = own_entry(enumeration, py::str("_member_map_"));
@@ -345,10 +316,9 @@ bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
 }
 
 bool EnumAttrNode::do_same_value(py::handle new_node) {
-  return safely_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
+  return same_or_equal(py_obj.attr("_value_"), as<BaseObject>(new_node).py_obj.attr("_value_"));
 }
 
-py::object EnumAttrNode::do_public_view() { return to_public(public_kind("EnumAttr")); }
 
 namespace {
 
@@ -437,7 +407,7 @@ void EnumTables::refresh_flags(py::handle enumeration) {
   set_class_entry(enumeration, py::str("_all_bits_"), all);
   for (auto [name, member] : members) {
     (void)name;
-    if (py::hasattr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
+    if (has_attr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
   }
 }
 
@@ -514,7 +484,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
   py::object fresh = as<BaseObject>(new_node).py_obj;
   tables_.save(enumeration);
   py::object value_map = enumeration.attr("_value2member_map_");
-  py::object member_type = py::getattr(enumeration, "_member_type_", py::none());
+  py::object member_type = attr_or_none(enumeration, "_member_type_");
   if (member_type.is_none() || member_type.is(type_handle(PyBaseObject_Type))) {
     old_value_ = member.attr("_value_");
     value_changed_ = true;
@@ -539,7 +509,7 @@ void EnumAttrNode::UpdateAction::do_execute(py::handle executed) {
 void EnumAttrNode::UpdateAction::do_rollback() {
   if (!tables_.saved) return;
   py::object enumeration = enumeration_of(obj);
-  if (rewrite_) rewrite_.attr("rollback")();
+  if (rewrite_) as<ActionBase>(rewrite_).rollback();
   if (value_changed_) as<BaseObject>(obj).py_obj.attr("_value_") = old_value_;
   tables_.restore(enumeration);
   if (replacement_ && previous_class_) replacement_.attr("__class__") = previous_class_;
@@ -607,7 +577,6 @@ bool MethodNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj);
 }
 
-py::object MethodNode::do_public_view() { return to_public(public_kind("Method")); }
 
 bool DecoratedMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!ks::is_plain_function(obj)) return false;
@@ -622,7 +591,7 @@ py::object DecoratedMethodNode::do_get_function() {
 bool CachedMethodNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
 
 py::object CachedMethodNode::do_get_function() {
-  return py::getattr(py_obj, "__wrapped__", py::none());
+  return attr_or_none(py_obj, "__wrapped__");
 }
 
 void CachedMethodNode::after_code_change() { py_obj.attr("cache_clear")(); }
@@ -638,18 +607,14 @@ py::object DecoratedMethodObjectNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedMethodObjectNode::do_public_view() {
-  return to_public(public_kind("DecoratedMethodObject"));
-}
 
 bool LambdaMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
 }
 
-py::object LambdaMethodNode::do_public_view() { return to_public(public_kind("LambdaMethod")); }
 
 py::object DescriptorMethodNode::do_get_function() {
-  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  py::object fn = attr_or_none(py_obj, "__func__");
   if (fn.is_none()) return fn;
   return ks::unwrap(fn, key, ks::module_file_of(self()));
 }
@@ -661,11 +626,11 @@ py::object DescriptorMethodNode::replace_live(py::handle new_node) {
       py::arg("obj") = self(), py::arg("new") = new_node);
   py::list scratch;
   as<ActionBase>(update).execute(scratch);
-  return update.attr("rollback");
+  return update;
 }
 
 void DescriptorMethodNode::after_code_change() {
-  py::object fn = py::getattr(py_obj, "__func__", py::none());
+  py::object fn = attr_or_none(py_obj, "__func__");
   if (!fn.is_none() && ks::is_lru(fn)) fn.attr("cache_clear")();
 }
 
@@ -681,7 +646,6 @@ bool ClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_classmethod(obj);
 }
 
-py::object ClassMethodNode::do_public_view() { return to_public(public_kind("ClassMethod")); }
 
 namespace {
 
@@ -702,31 +666,21 @@ bool CachedClassMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_classmethod(obj) && ks::is_lru(obj.attr("__func__"));
 }
 
-py::object CachedClassMethodNode::do_public_view() {
-  return to_public(public_kind("CachedClassMethod"));
-}
 
 bool StaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_staticmethod(obj);
 }
 
-py::object StaticMethodNode::do_public_view() { return to_public(public_kind("StaticMethod")); }
 
 bool DecoratedStaticMethodNode::matches(py::handle key, py::handle obj, py::handle parent) {
   return is_staticmethod(obj) && decorated_descriptor(key, obj, parent, "staticmethod");
 }
 
-py::object DecoratedStaticMethodNode::do_public_view() {
-  return to_public(public_kind("DecoratedStaticMethod"));
-}
 
 bool CachedStaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
   return is_staticmethod(obj) && ks::is_lru(obj.attr("__func__"));
 }
 
-py::object CachedStaticMethodNode::do_public_view() {
-  return to_public(public_kind("CachedStaticMethod"));
-}
 
 // ---- PropertyNode and its accessors
 
@@ -755,8 +709,8 @@ void PropertyNode::do_process() {
     py::object fn = found[name];
     if (fn.is_none()) continue;
     py::object child;
-    if (!symbol.is_none() && !symbol.attr("lookup")(name).is_none()) {
-      child = accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
+    if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
+      child = state.accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
                                                     py::arg("parent") = self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
       // Given in the call form, property(getter): a method of the class holds the function.
@@ -768,7 +722,7 @@ void PropertyNode::do_process() {
 }
 
 py::list PropertyNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, property_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
   auto& other = as<PropertyNode>(new_node);
   bool same_shape = Py_TYPE(py_obj.ptr()) == Py_TYPE(other.py_obj.ptr());
   py::dict mine = accessors();
@@ -809,7 +763,7 @@ py::list PropertyNode::do_compare(py::handle new_node) {
     // Each accessor gets its new code in place.
     append_all(pairs, as<WrappedObject>(old_node).compare(fresh));
   }
-  if (!safely_equal(py_obj.attr("__doc__"), other.py_obj.attr("__doc__"))) same_shape = false;
+  if (!same_or_equal(py_obj.attr("__doc__"), other.py_obj.attr("__doc__"))) same_shape = false;
   py::list actions;
   if (!same_shape) {
     actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
@@ -819,7 +773,6 @@ py::list PropertyNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object PropertyNode::do_public_view() { return to_public(public_kind("Property")); }
 
 void PropertyNode::UpdateAction::do_execute(py::handle executed) {
   mark_executed(executed);
@@ -870,12 +823,11 @@ py::object PropertyMethodNode::replace_live(py::handle new_node) {
   });
 }
 
-py::object PropertyMethodNode::do_public_view() { return to_public(public_kind("PropertyMethod")); }
 
 namespace {
 
 bool accessor_matches(py::handle key, py::handle parent, const char* accessor) {
-  return is_instance(parent, property_type) && PyUnicode_Check(key.ptr()) &&
+  return is_instance(parent, state.property_type) && PyUnicode_Check(key.ptr()) &&
          equal(key, py::str(accessor));
 }
 
@@ -885,19 +837,16 @@ bool PropertyGetNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fget");
 }
 
-py::object PropertyGetNode::do_public_view() { return to_public(public_kind("PropertyGet")); }
 
 bool PropertySetNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fset");
 }
 
-py::object PropertySetNode::do_public_view() { return to_public(public_kind("PropertySet")); }
 
 bool PropertyDelNode::matches(py::handle key, py::handle, py::handle parent) {
   return accessor_matches(key, parent, "fdel");
 }
 
-py::object PropertyDelNode::do_public_view() { return to_public(public_kind("PropertyDel")); }
 
 // ---- Python classes
 
@@ -905,46 +854,69 @@ namespace {
 
 py::object class_parents() {
   py::list kinds(vk::module_parents());
-  kinds.append(class_type);
+  kinds.append(state.class_type);
   return kinds;
 }
 
 py::object in_class() {
   py::list kinds;
-  kinds.append(class_type);
+  kinds.append(state.class_type);
   return kinds;
 }
 
 py::object in_enum() {
   py::list kinds;
-  kinds.append(enum_type);
+  kinds.append(state.enum_type);
   return kinds;
 }
 
 py::object in_property() {
   py::list kinds;
-  kinds.append(property_type);
+  kinds.append(state.property_type);
   return kinds;
 }
 
-template <typename Class>
-void def_public_view(Class& cls) {
-  using T = typename Class::type;
-  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+// The kinds of this module, in export order (their order in the kind registry); the method and
+// property kinds that only others derive from come last.
+const std::vector<vk::KindRow>& rows() {
+  static const std::vector<vk::KindRow> table = {
+      {"PropertyNode", "Property", 10, "Property"},
+      {"PropertyGetNode", "PropertyGet", 10, "PropertyGet"},
+      {"PropertySetNode", "PropertySet", 10, "PropertySet"},
+      {"PropertyDelNode", "PropertyDel", 10, "PropertyDel"},
+      {"ClassNode", "Class", 30, "Class"},
+      {"DataClassNode", "DataClass", 30, "DataClass"},
+      {"MethodNode", "Method", 10, "Method"},
+      {"DecoratedMethodNode", "Method", 12, nullptr},
+      {"CachedMethodNode", "Method", 30, nullptr},
+      {"ClassMethodNode", "ClassMethod", 15, "ClassMethod"},
+      {"DecoratedClassMethodNode", "ClassMethod", 30, nullptr},
+      {"CachedClassMethodNode", "CachedClassMethod", 40, "CachedClassMethod"},
+      {"StaticMethodNode", "StaticMethod", 20, "StaticMethod"},
+      {"EnumNode", "Enum", 40, "Enum"},
+      {"EnumAttrNode", "EnumAttr", 40, "EnumAttr"},
+      {"LambdaMethodNode", "LambdaMethod", 20, "LambdaMethod"},
+      {"DecoratedStaticMethodNode", "DecoratedStaticMethod", 30, "DecoratedStaticMethod"},
+      {"CachedStaticMethodNode", "CachedStaticMethod", 40, "CachedStaticMethod"},
+      {"DecoratedMethodObjectNode", "DecoratedMethodObject", 12, "DecoratedMethodObject"},
+      {"DescriptorMethodNode", "Method", 0, nullptr, /*exported=*/false},
+      {"PropertyMethodNode", "PropertyMethod", 0, "PropertyMethod", /*exported=*/false},
+  };
+  return table;
 }
 
+// Records a bound class of the module (and keeps it in its slot of the state).
 template <typename Class>
-void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+void keep_class(Class& cls, py::handle* slot = nullptr) {
   if (slot) *slot = cls.ptr();
-  classes().emplace_back(name, cls.release());
+  record_bound_class(cls);
 }
 
 template <typename T, typename Base>
-auto method_kind(py::module_& m, const char* name, const char* kind_name, int priority,
-                 py::object (*parents)(), bool (*matches)(py::handle, py::handle, py::handle)) {
+auto method_kind(py::module_& m, const char* name, py::object (*parents)(),
+                 bool (*matches)(py::handle, py::handle, py::handle)) {
   auto cls = record_class<T, Base>(m, name, vk::scope_fields(), false);
-  vk::def_kind_values(cls, kind_name, priority, parents, matches);
-  def_public_view(cls);
+  vk::def_kind_values(cls, rows(), parents, matches);
   return cls;
 }
 
@@ -953,35 +925,31 @@ void bind_kinds(py::module_& m) {
   {
     auto cls = record_class<ClassNode, SymbolicContainer>(m, "ClassNode", vk::symbolic_fields(),
                                                          false);
-    vk::def_kind_values(cls, ClassNode::kKindName, ClassNode::kPriority, &class_parents,
+    vk::def_kind_values(cls, rows(), &class_parents,
                         &ClassNode::matches);
-    def_public_view(cls);
-    keep_class("ClassNode", cls, &class_type);
+    keep_class(cls, &state.class_type);
   }
   {
     auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
                                                      false);
-    vk::def_kind_values(cls, DataClassNode::kKindName, ClassNode::kPriority, nullptr,
+    vk::def_kind_values(cls, rows(), nullptr,
                         &DataClassNode::matches);
-    def_public_view(cls);
     auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
         cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("DataClassNode", cls, &data_class_type);
+    keep_class(cls, &state.data_class_type);
   }
   {
     auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
-    vk::def_kind_values(cls, EnumNode::kKindName, EnumNode::kPriority, nullptr,
+    vk::def_kind_values(cls, rows(), nullptr,
                         &EnumNode::matches);
-    def_public_view(cls);
-    keep_class("EnumNode", cls, &enum_type);
+    keep_class(cls, &state.enum_type);
   }
   {
     auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
                                                         false, py::multiple_inheritance());
-    vk::def_kind_values(cls, EnumAttrNode::kKindName, EnumAttrNode::kPriority, &in_enum,
+    vk::def_kind_values(cls, rows(), &in_enum,
                         &EnumAttrNode::matches);
-    def_public_view(cls);
     record_class<EnumAttrNode::AddAction, WrappedObject::AddAction>(
         cls, "AddAction", {{"obj"}, {"parent"}}, false)
         .release();
@@ -991,44 +959,42 @@ void bind_kinds(py::module_& m) {
     record_class<EnumAttrNode::DeleteAction, WrappedObject::DeleteAction>(
         cls, "DeleteAction", {{"obj"}, {"parent"}}, false)
         .release();
-    keep_class("EnumAttrNode", cls);
+    keep_class(cls);
   }
   // Methods
   {
     auto cls = record_class<MethodNode, FunctionNode>(m, "MethodNode", vk::scope_fields(), false);
-    vk::def_kind_values(cls, MethodNode::kKindName, MethodNode::kPriority, &in_class,
+    vk::def_kind_values(cls, rows(), &in_class,
                         &MethodNode::matches);
-    def_public_view(cls);
-    keep_class("MethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedMethodNode, MethodNode>(
-        m, "DecoratedMethodNode", MethodNode::kKindName, DecoratedMethodNode::kPriority, nullptr,
+        m, "DecoratedMethodNode", nullptr,
         &DecoratedMethodNode::matches);
-    keep_class("DecoratedMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedMethodNode, MethodNode>(
-        m, "CachedMethodNode", MethodNode::kKindName, CachedMethodNode::kPriority, nullptr,
+        m, "CachedMethodNode", nullptr,
         &CachedMethodNode::matches);
-    keep_class("CachedMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedMethodObjectNode, MethodNode>(
-        m, "DecoratedMethodObjectNode", DecoratedMethodObjectNode::kKindName,
-        DecoratedMethodObjectNode::kPriority, nullptr, &DecoratedMethodObjectNode::matches);
-    keep_class("DecoratedMethodObjectNode", cls);
+        m, "DecoratedMethodObjectNode", nullptr, &DecoratedMethodObjectNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<LambdaMethodNode, MethodNode>(
-        m, "LambdaMethodNode", LambdaMethodNode::kKindName, LambdaMethodNode::kPriority, nullptr,
+        m, "LambdaMethodNode", nullptr,
         &LambdaMethodNode::matches);
-    keep_class("LambdaMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<DescriptorMethodNode, MethodNode>(m, "DescriptorMethodNode",
                                                              vk::scope_fields(), false);
-    cls.attr("kind_name") = py::str(MethodNode::kKindName);
+    vk::def_kind_values(cls, rows(), nullptr, nullptr);
     auto update = record_class<DescriptorMethodNode::UpdateAction, FunctionNode::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     def_classmethod(
@@ -1039,99 +1005,93 @@ void bind_kinds(py::module_& m) {
         py::arg("old"), py::arg("new"));
     update.release();
     // Not a kind of its own (no export entry), but importable by plug-ins.
-    keep_class("DescriptorMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<ClassMethodNode, DescriptorMethodNode>(
-        m, "ClassMethodNode", ClassMethodNode::kKindName, ClassMethodNode::kPriority, nullptr,
+        m, "ClassMethodNode", nullptr,
         &ClassMethodNode::matches);
-    keep_class("ClassMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedClassMethodNode, ClassMethodNode>(
-        m, "DecoratedClassMethodNode", ClassMethodNode::kKindName,
-        DecoratedClassMethodNode::kPriority, nullptr, &DecoratedClassMethodNode::matches);
-    keep_class("DecoratedClassMethodNode", cls);
+        m, "DecoratedClassMethodNode", nullptr, &DecoratedClassMethodNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedClassMethodNode, ClassMethodNode>(
-        m, "CachedClassMethodNode", CachedClassMethodNode::kKindName,
-        CachedClassMethodNode::kPriority, nullptr, &CachedClassMethodNode::matches);
-    keep_class("CachedClassMethodNode", cls);
+        m, "CachedClassMethodNode", nullptr, &CachedClassMethodNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<StaticMethodNode, DescriptorMethodNode>(
-        m, "StaticMethodNode", StaticMethodNode::kKindName, StaticMethodNode::kPriority, nullptr,
+        m, "StaticMethodNode", nullptr,
         &StaticMethodNode::matches);
-    keep_class("StaticMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<DecoratedStaticMethodNode, StaticMethodNode>(
-        m, "DecoratedStaticMethodNode", DecoratedStaticMethodNode::kKindName,
-        DecoratedStaticMethodNode::kPriority, nullptr, &DecoratedStaticMethodNode::matches);
-    keep_class("DecoratedStaticMethodNode", cls);
+        m, "DecoratedStaticMethodNode", nullptr, &DecoratedStaticMethodNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<CachedStaticMethodNode, StaticMethodNode>(
-        m, "CachedStaticMethodNode", CachedStaticMethodNode::kKindName,
-        CachedStaticMethodNode::kPriority, nullptr, &CachedStaticMethodNode::matches);
-    keep_class("CachedStaticMethodNode", cls);
+        m, "CachedStaticMethodNode", nullptr, &CachedStaticMethodNode::matches);
+    keep_class(cls);
   }
   // Properties
   {
     auto cls = record_class<PropertyNode, SymbolicContainer>(m, "PropertyNode",
                                                             vk::symbolic_fields(), false);
-    vk::def_kind_values(cls, PropertyNode::kKindName, PropertyNode::kPriority, &in_class,
+    vk::def_kind_values(cls, rows(), &in_class,
                         &PropertyNode::matches);
-    def_public_view(cls);
     cls.def("accessors", &PropertyNode::accessors);
     record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false)
         .release();
-    keep_class("PropertyNode", cls, &property_type);
+    keep_class(cls, &state.property_type);
   }
   {
     auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
                                                            vk::scope_fields(), false);
-    cls.attr("kind_name") = py::str(PropertyMethodNode::kKindName);
-    def_classmethod(cls, "parent_kinds", [](py::handle) { return in_property(); });
-    def_public_view(cls);
+    vk::def_kind_values(cls, rows(), &in_property, nullptr);
     // Not a kind of its own (no export entry), but importable by plug-ins.
-    keep_class("PropertyMethodNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
-        m, "PropertyGetNode", PropertyGetNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertyGetNode", nullptr,
         &PropertyGetNode::matches);
-    accessor_types[0] = cls.ptr();
-    keep_class("PropertyGetNode", cls);
+    state.accessor_types[0] = cls.ptr();
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
-        m, "PropertySetNode", PropertySetNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertySetNode", nullptr,
         &PropertySetNode::matches);
-    accessor_types[1] = cls.ptr();
-    keep_class("PropertySetNode", cls);
+    state.accessor_types[1] = cls.ptr();
+    keep_class(cls);
   }
   {
     auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
-        m, "PropertyDelNode", PropertyDelNode::kKindName, MethodNode::kPriority, nullptr,
+        m, "PropertyDelNode", nullptr,
         &PropertyDelNode::matches);
-    accessor_types[2] = cls.ptr();
-    keep_class("PropertyDelNode", cls);
+    state.accessor_types[2] = cls.ptr();
+    keep_class(cls);
   }
 }
 
 }  // namespace
 
+std::vector<std::string_view> exports() { return vk::export_names(rows()); }
+
 void init(py::module_& m) {
-  if (already_bound<ClassNode>(m, "ClassNode")) {
-    // A second initialisation: the classes exist; put them into the new module.
-    for (auto& [name, cls] : classes()) m.attr(name) = cls;
-  } else {
-    bind_kinds(m);
-  }
-  vk::register_class_kind(class_type);
+  state.cached_property = keep_import("functools", "cached_property");
+  state.enum_meta = keep_import("enum", "EnumMeta");
+  state.missing = keep(py::module_::import("builtins").attr("object")());
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (!restore_bound_classes(m)) bind_kinds(m);
+  vk::register_class_kind(state.class_type);
 }
 
 }  // namespace vessik::objects::member_kinds

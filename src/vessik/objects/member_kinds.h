@@ -13,6 +13,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+#include <vector>
+
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/value_kinds.h"
 
@@ -26,15 +29,12 @@ using value_kinds::FunctionNode;
 
 class ClassNode : public SymbolicContainer {
  public:
-  static constexpr const char* kKindName = "Class";
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   void do_rebind(py::handle parent_node) override;
   bool do_ignores(py::handle key, py::handle obj) override;
   py::list do_delete_actions() override;
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 
  protected:
   // Fails with "Class Deleted" for a class directly under the module.
@@ -49,11 +49,9 @@ class DataClassNode : public ClassNode {
  public:
   class UpdateAttrsAction;
 
-  static constexpr const char* kKindName = "DataClass";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   void do_process() override;
-  py::object do_public_view() override;
 };
 
 // Copies the generated parts of the new data class (field tables, parameters, annotations and
@@ -73,10 +71,7 @@ class DataClassNode::UpdateAttrsAction : public WrappedObject::UpdateAction {
 
 class EnumNode : public ClassNode {
  public:
-  static constexpr const char* kKindName = "Enum";
-  static constexpr int kPriority = 40;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 // A member of an enumeration. The enumeration refuses reassigned members, so the member's own
@@ -87,12 +82,9 @@ class EnumAttrNode : public virtual WrappedObject {
   class UpdateAction;
   class DeleteAction;
 
-  static constexpr const char* kKindName = "EnumAttr";
-  static constexpr int kPriority = 40;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   bool do_same_value(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // The saved tables of an enumeration (with a flag enumeration's masks), put back in place by a
@@ -160,22 +152,17 @@ class EnumAttrNode::DeleteAction : public WrappedObject::DeleteAction {
 
 class MethodNode : public FunctionNode {
  public:
-  static constexpr const char* kKindName = "Method";
-  static constexpr int kPriority = 10;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class DecoratedMethodNode : public MethodNode {
  public:
-  static constexpr int kPriority = 12;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
 };
 
 class CachedMethodNode : public MethodNode {
  public:
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
   void after_code_change() override;
@@ -183,19 +170,13 @@ class CachedMethodNode : public MethodNode {
 
 class DecoratedMethodObjectNode : public MethodNode {
  public:
-  static constexpr const char* kKindName = "DecoratedMethodObject";
-  static constexpr int kPriority = 12;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
-  py::object do_public_view() override;
 };
 
 class LambdaMethodNode : public MethodNode {
  public:
-  static constexpr const char* kKindName = "LambdaMethod";
-  static constexpr int kPriority = MethodNode::kPriority + 10;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 // A class or static method: the user's function is the descriptor's `__func__` (unwrapped).
@@ -217,48 +198,32 @@ class DescriptorMethodNode::UpdateAction : public FunctionNode::UpdateAction {
 
 class ClassMethodNode : public DescriptorMethodNode {
  public:
-  static constexpr const char* kKindName = "ClassMethod";
-  static constexpr int kPriority = 15;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class DecoratedClassMethodNode : public ClassMethodNode {
  public:
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 };
 
 class CachedClassMethodNode : public ClassMethodNode {
  public:
-  static constexpr const char* kKindName = "CachedClassMethod";
-  static constexpr int kPriority = 40;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class StaticMethodNode : public DescriptorMethodNode {
  public:
-  static constexpr const char* kKindName = "StaticMethod";
-  static constexpr int kPriority = 20;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class DecoratedStaticMethodNode : public StaticMethodNode {
  public:
-  static constexpr const char* kKindName = "DecoratedStaticMethod";
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class CachedStaticMethodNode : public StaticMethodNode {
  public:
-  static constexpr const char* kKindName = "CachedStaticMethod";
-  static constexpr int kPriority = 40;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 // A property (or functools.cached_property): its accessors are its children.
@@ -266,8 +231,6 @@ class PropertyNode : public SymbolicContainer {
  public:
   class UpdateAction;
 
-  static constexpr const char* kKindName = "Property";
-  static constexpr int kPriority = 10;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   // The accessor functions by name ("fget", "fset", "fdel"); none for an absent one.
@@ -276,7 +239,6 @@ class PropertyNode : public SymbolicContainer {
   void do_rebind(py::handle parent_node) override;
   void do_process() override;
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // Stores a new property built from the new accessors, the kept ones being the live functions.
@@ -294,35 +256,30 @@ class PropertyNode::UpdateAction : public WrappedObject::UpdateAction {
 // A property's getter, setter or deleter.
 class PropertyMethodNode : public MethodNode {
  public:
-  static constexpr const char* kKindName = "PropertyMethod";
   // Stores a new property with this accessor replaced.
   py::object replace_live(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 class PropertyGetNode : public PropertyMethodNode {
  public:
-  static constexpr const char* kKindName = "PropertyGet";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class PropertySetNode : public PropertyMethodNode {
  public:
-  static constexpr const char* kKindName = "PropertySet";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class PropertyDelNode : public PropertyMethodNode {
  public:
-  static constexpr const char* kKindName = "PropertyDel";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 // The classes, valid once the module is initialised.
 py::handle class_node_class();
+
+// The export list of this module.
+std::vector<std::string_view> exports();
 
 void init(py::module_& m);
 

@@ -18,7 +18,9 @@
 // SymbolicContainer). The declared-abstract mark of a class is `__abstract__` in its own
 // namespace (true for the bases here); the kind registry passes such classes over.
 //
-// Everything here runs with the GIL, on the thread that builds trees or applies a reload.
+// Everything here runs with the GIL, on the thread that builds trees or applies a reload. The
+// sources: the nodes and the generic actions (object_tree.cpp), the deep update
+// (deep_update.cpp) and the Python classes (object_tree_bindings.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,6 +28,7 @@
 #include <functional>
 
 #include "vessik/objects/records.h"
+#include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::object_tree {
 
@@ -99,7 +102,12 @@ class BaseObject : public PyRecord {
   // The public kind built with the node's five fields and the extra keywords.
   py::object to_public(py::handle public_kind, py::dict extra = py::dict());
   py::object public_view();  // overridable
+  // The public view without a Python override: the view that the nearest class of the node's
+  // kind records (set_public_view), else do_public_view.
+  py::object own_public_view();
   py::object relative_name();
+  // str, bool, int, float (exact types or the types themselves) and None: values that two names
+  // may share by accident.
   static bool is_simple_value(py::handle obj);
 
   // The class-level values, read through the instance's class.
@@ -222,6 +230,9 @@ class ScopeContainer : public virtual WrappedObject {
  public:
   // Fields: the member's source symbol, or none.
   py::object symbol = py::none();
+
+  // The symbol behind `symbol`; null for none.
+  source_model::SymbolPtr symbol_table() const;
 
   // The node of the kind `kind` for a member, or none when `parent` is not a symbolic container.
   static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
@@ -379,7 +390,14 @@ T& as(py::handle obj) {
   return *record;
 }
 
-// The classes, valid once the module is initialised.
+// The `parent` of a wrapped node; none for any other node.
+py::object parent_of(py::handle node);
+
+// The nodes of a kind class and of the classes derived from it (unless one of those records its
+// own) get the public view named `view` (a class of tovarin.vessik.public).
+void set_public_view(py::handle kind_class, const char* view);
+
+// The classes, valid once the module is initialised (objects/object_tree_bindings.cpp).
 py::handle action_base_class();
 py::handle base_object_class();
 py::handle wrapped_object_class();
@@ -387,6 +405,7 @@ py::handle foreigner_object_class();
 py::handle container_object_class();
 py::handle scope_container_class();
 py::handle symbolic_container_class();
+py::handle update_frame_record_class();
 
 // The module records register the module kind (the root of every module's tree, and the one
 // parent of foreigners) and the factory of module updates: called with the keyword `path`, it
@@ -397,6 +416,10 @@ void register_module_records(py::handle module_kind, py::handle update_factory);
 py::object module_kind();
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
+
+// The actions by their order, highest first; of equal orders in their given order (node actions
+// come before the updates of other modules).
+py::list by_order(py::handle actions);
 
 // Undoes the actions of one reload in `executed` (one transaction): prepare_rollback of each from
 // the first to the last (`before_prepare` first sees each action), then rollback of each from the

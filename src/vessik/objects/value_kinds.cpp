@@ -1,5 +1,7 @@
 #include "vessik/objects/value_kinds.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/public/public.h"
 
 namespace vessik::objects::value_kinds {
 
@@ -18,41 +19,31 @@ using object_tree::ActionBase;
 using object_tree::BaseObject;
 namespace ks = kind_support;
 
-// The bound classes by export name, in export order (kept for the life of the process).
-std::vector<std::pair<const char*, py::handle>>& classes() {
-  static auto* table = new std::vector<std::pair<const char*, py::handle>>();
-  return *table;
-}
 
-py::handle reference_type;
-py::handle function_type;
-py::handle dictionary_type;
-py::handle iterable_type;
-py::handle list_type;
-py::handle tuple_type;
-py::handle class_kind_type;
-py::handle variable_type;
+// The bound classes (kept for the life of the process), and the member kinds' class kind.
+struct State {
+  py::handle reference_type;
+  py::handle function_type;
+  py::handle dictionary_type;
+  py::handle iterable_type;
+  py::handle list_type;
+  py::handle tuple_type;
+  py::handle class_kind_type;
+  py::handle variable_type;
+};
+State state;
 
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
 
-py::object public_kind(const char* name) {
-  return py::reinterpret_borrow<py::object>(public_::kind(name));
+// The source symbol of a function node.
+source_model::SymbolPtr symbol_field(py::handle node) {
+  return as<ScopeContainer>(node).symbol_table();
 }
-
-// The `source` text of a symbol's span, or none.
-py::object source_of(py::handle symbol) {
-  if (symbol.is_none()) return py::none();
-  py::object span = py::getattr(symbol, "span", py::none());
-  if (span.is_none()) return py::none();
-  return py::getattr(span, "source", py::none());
-}
-
-py::object symbol_field(py::handle node) { return py::getattr(node, "symbol", py::none()); }
 
 // Two items of collections are equal: two aliases of the same definition, or equal values.
 bool items_equal(py::handle old_child, py::handle new_child) {
-  bool old_reference = is_instance(old_child, reference_type);
-  bool new_reference = is_instance(new_child, reference_type);
+  bool old_reference = is_instance(old_child, state.reference_type);
+  bool new_reference = is_instance(new_child, state.reference_type);
   if (old_reference || new_reference) {
     return old_reference && new_reference &&
            equal(as<ReferenceNode>(old_child).target, as<ReferenceNode>(new_child).target);
@@ -66,10 +57,27 @@ py::object child_named(const py::dict& children, py::handle name) {
   return py::reinterpret_borrow<py::object>(child);
 }
 
-template <typename Class>
-void def_public_view(Class& cls) {
-  using T = typename Class::type;
-  cls.def("public_view", [](T& self) { return self.do_public_view(); });
+// The kinds of this module, in export order (their order in the kind registry).
+const std::vector<KindRow>& rows() {
+  static const std::vector<KindRow> table = {
+      {"ReferenceNode", "Reference", 10000, nullptr},
+      {"FunctionNode", "Function", 10, "Function"},
+      {"CachedFunctionNode", "CachedFunction", 40, "CachedFunction"},
+      {"LambdaNode", "Lambda", 20, "Lambda"},
+      {"DictionaryNode", "Dictionary", 30, "Dictionary"},
+      {"DictionaryItemNode", "DictionaryItem", 20, nullptr},
+      {"VariableNode", "Variable", 5, "Variable"},
+      {"AllNode", "All", 80, "All"},
+      {"ImportNode", "Import", 20000, "Import"},
+      {"CollectionBase", nullptr, 100, nullptr},
+      {"IterableNode", "Iterable", 100, "Iterable"},
+      {"ListNode", "List", 100, "List"},
+      {"TupleNode", "Tuple", 100, "Tuple"},
+      {"DecoratedFunctionNode", "DecoratedFunction", 30, "DecoratedFunction"},
+      {"MockedFunctionNode", "MockedFunction", 11, "MockedFunction"},
+      {"DecoratedFunctionObjectNode", "DecoratedFunctionObject", 30, "DecoratedFunctionObject"},
+  };
+  return table;
 }
 
 }  // namespace
@@ -105,7 +113,7 @@ void rebind_into(WrappedObject& node, py::handle parent) {
 
 py::object member_name(py::handle key, py::handle parent) {
   if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-  if (is_instance(parent, dictionary_type) || is_instance(parent, iterable_type)) {
+  if (is_instance(parent, state.dictionary_type) || is_instance(parent, state.iterable_type)) {
     return py::str("[{}]").format(py::repr(key));
   }
   return py::reinterpret_borrow<py::object>(key);
@@ -124,11 +132,27 @@ py::object container_parents() {
   return kinds;
 }
 
-void def_kind_values(py::handle cls, const char* kind_name, int priority,
+std::vector<std::string_view> export_names(const std::vector<KindRow>& rows) {
+  std::vector<std::string_view> names;
+  for (const auto& row : rows) {
+    if (row.exported) names.emplace_back(row.name);
+  }
+  return names;
+}
+
+std::vector<std::string_view> exports() { return export_names(rows()); }
+
+void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
                      py::object (*parent_kinds)(),
                      bool (*matches)(py::handle, py::handle, py::handle)) {
-  cls.attr("kind_name") = py::str(kind_name);
-  def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+  const std::string name = text_of(cls.attr("__name__"));
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const KindRow& r) { return r.name == name; });
+  if (row == rows.end()) throw std::logic_error("no kind row for " + name);
+  if (row->kind_name) cls.attr("kind_name") = py::str(row->kind_name);
+  if (int priority = row->priority) {
+    def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+  }
+  if (row->public_view) object_tree::set_public_view(cls, row->public_view);
   if (parent_kinds) {
     def_classmethod(cls, "parent_kinds", [parent_kinds](py::handle) { return parent_kinds(); });
   }
@@ -142,18 +166,18 @@ void def_kind_values(py::handle cls, const char* kind_name, int priority,
   }
 }
 
-py::handle reference_node_class() { return reference_type; }
-py::handle function_node_class() { return function_type; }
-py::handle dictionary_node_class() { return dictionary_type; }
-py::handle variable_node_class() { return variable_type; }
+py::handle reference_node_class() { return state.reference_type; }
+py::handle function_node_class() { return state.function_type; }
+py::handle dictionary_node_class() { return state.dictionary_type; }
+py::handle variable_node_class() { return state.variable_type; }
 
-void register_class_kind(py::handle class_kind) { class_kind_type = class_kind; }
+void register_class_kind(py::handle class_kind) { state.class_kind_type = class_kind; }
 
 // ---- ReferenceNode
 
 bool ReferenceNode::matches(py::handle, py::handle obj, py::handle parent) {
   if (parent.is_none()) return false;
-  if (ks::is_simple_value(obj)) return false;
+  if (BaseObject::is_simple_value(obj)) return false;
   return !as<ContainerObject>(parent).lookup_object(obj).is_none();
 }
 
@@ -161,13 +185,13 @@ void ReferenceNode::post_init() {
   name = member_name(key, parent);
   if (parent.is_none()) return;
   py::object holder = as<ContainerObject>(parent).lookup_object(py_obj);
-  if (!holder.is_none()) target = holder.attr("relative_name");
+  if (!holder.is_none()) target = as<BaseObject>(holder).relative_name();
 }
 
 void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 py::list ReferenceNode::do_compare(py::handle new_node) {
-  if (is_instance(new_node, reference_type) &&
+  if (is_instance(new_node, state.reference_type) &&
       equal(target, as<ReferenceNode>(new_node).target)) {
     return py::list();
   }
@@ -213,7 +237,7 @@ py::object FunctionNode::replace_live(py::handle new_node) {
   py::object rewrite = class_of(self()).attr("DeepUpdateAction")(py::arg("obj") = self(),
                                                                  py::arg("new") = new_node);
   as<BaseObject::DeepUpdateAction>(rewrite).replace_references(py_obj, fresh.py_obj);
-  return rewrite.attr("rollback");
+  return rewrite;
 }
 
 void FunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
@@ -275,13 +299,12 @@ py::list FunctionNode::do_delete_actions() {
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 
-py::object FunctionNode::do_public_view() { return to_public(public_kind("Function")); }
 
 // ---- FunctionNode.UpdateAction
 
 bool FunctionNode::UpdateAction::is_needed(py::handle old_node, py::handle new_node) {
   if (truthy(as<WrappedObject>(old_node).is_different(new_node))) return true;
-  return !equal(source_of(symbol_field(old_node)), source_of(symbol_field(new_node)));
+  return ks::source_of(symbol_field(old_node)) != ks::source_of(symbol_field(new_node));
 }
 
 void FunctionNode::UpdateAction::do_execute(py::handle executed) {
@@ -303,7 +326,14 @@ void FunctionNode::UpdateAction::do_execute(py::handle executed) {
 
 void FunctionNode::UpdateAction::do_rollback() {
   auto& old = as<FunctionNode>(obj);
-  if (undo_) undo_();
+  if (undo_) {
+    // The action that replaced the live object, or a callable that undoes the replacement.
+    if (objects::PyRecord::of(undo_.ptr())) {
+      as<ActionBase>(undo_).rollback();
+    } else {
+      undo_();
+    }
+  }
   if (saved_) ks::restore(function_, *saved_);
   old.after_code_change();
 }
@@ -331,13 +361,13 @@ void FunctionNode::UpdateAction::clear_references() {
 // ---- FunctionNode.DeepUpdateAction
 
 bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle new_node) {
-  bool old_function = is_instance(old_node, function_type);
-  bool new_function = is_instance(new_node, function_type);
+  bool old_function = is_instance(old_node, state.function_type);
+  bool new_function = is_instance(new_node, state.function_type);
   if (old_function && !new_function) return true;
   if (!old_function || !new_function) raise_assertion();
-  py::object old_symbol = symbol_field(old_node);
-  py::object new_symbol = symbol_field(new_node);
-  if (!old_symbol.is_none() && !new_symbol.is_none() &&
+  source_model::SymbolPtr old_symbol = symbol_field(old_node);
+  source_model::SymbolPtr new_symbol = symbol_field(new_node);
+  if (old_symbol && new_symbol &&
       ks::decorators_of(old_symbol) != ks::decorators_of(new_symbol)) {
     return true;
   }
@@ -364,18 +394,16 @@ void FunctionNode::DeepUpdateAction::do_execute(py::handle executed) {
 bool CachedFunctionNode::matches(py::handle, py::handle obj, py::handle) { return ks::is_lru(obj); }
 
 py::object CachedFunctionNode::do_get_function() {
-  return py::getattr(py_obj, "__wrapped__", py::none());
+  return attr_or_none(py_obj, "__wrapped__");
 }
 
 void CachedFunctionNode::after_code_change() { py_obj.attr("cache_clear")(); }
 
-py::object CachedFunctionNode::do_public_view() { return to_public(public_kind("CachedFunction")); }
 
 bool LambdaNode::matches(py::handle, py::handle obj, py::handle) {
   return ks::is_plain_function(obj) && py::str(obj.attr("__name__")).equal(py::str("<lambda>"));
 }
 
-py::object LambdaNode::do_public_view() { return to_public(public_kind("Lambda")); }
 
 bool DecoratedFunctionNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (!ks::is_plain_function(obj)) return false;
@@ -387,14 +415,11 @@ py::object DecoratedFunctionNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedFunctionNode::do_public_view() {
-  return to_public(public_kind("DecoratedFunction"));
-}
 
 bool DecoratedFunctionObjectNode::matches(py::handle key, py::handle obj, py::handle parent) {
   if (ks::is_plain_function(obj) || PyType_Check(obj.ptr())) return false;
-  py::object symbol = ks::symbol_of(key, parent);
-  if (symbol.is_none() || !equal(symbol.attr("owner"), py::str("Function"))) return false;
+  source_model::SymbolPtr symbol = ks::symbol_of(key, parent);
+  if (!symbol || symbol->owner != "Function") return false;
   if (ks::decorators_of(symbol).empty()) return false;
   return !ks::unwrap(obj, key, ks::module_file_of(parent)).is_none();
 }
@@ -403,9 +428,6 @@ py::object DecoratedFunctionObjectNode::do_get_function() {
   return ks::unwrap(py_obj, key, ks::module_file_of(self()));
 }
 
-py::object DecoratedFunctionObjectNode::do_public_view() {
-  return to_public(public_kind("DecoratedFunctionObject"));
-}
 
 // ---- MockedFunctionNode
 
@@ -417,7 +439,6 @@ void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, 
 
 py::list MockedFunctionNode::do_compare(py::handle) { return py::list(); }
 
-py::object MockedFunctionNode::do_public_view() { return to_public(public_kind("MockedFunction")); }
 
 // ---- VariableNode, DictionaryItemNode, AllNode, ImportNode
 
@@ -425,10 +446,9 @@ void VariableNode::post_init() { name = member_name(key, parent); }
 
 void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
-py::object VariableNode::do_public_view() { return to_public(public_kind("Variable")); }
 
 bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
-  return is_instance(parent, dictionary_type);
+  return is_instance(parent, state.dictionary_type);
 }
 
 bool AllNode::matches(py::handle key, py::handle, py::handle) {
@@ -445,7 +465,6 @@ py::list AllNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object AllNode::do_public_view() { return to_public(public_kind("All")); }
 
 bool ImportNode::matches(py::handle, py::handle obj, py::handle) {
   return PyModule_Check(obj.ptr());
@@ -457,7 +476,6 @@ bool ImportNode::do_same_value(py::handle new_node) {
   return py_obj.is(as<BaseObject>(new_node).py_obj);
 }
 
-py::object ImportNode::do_public_view() { return to_public(public_kind("Import")); }
 
 // ---- DictionaryNode
 
@@ -470,7 +488,7 @@ void DictionaryNode::post_init() { name = member_name(key, parent); }
 void DictionaryNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 bool DictionaryNode::do_same_value(py::handle new_node) {
-  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_same_value(new_node);
+  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_same_value(new_node);
   auto& other = as<DictionaryNode>(new_node);
   if (py::len(py_obj) != py::len(other.py_obj)) return false;
   if (py::len(children) != py::len(other.children)) return false;
@@ -507,11 +525,10 @@ bool DictionaryNode::do_holds_child_value(py::handle child) {
 
 py::list DictionaryNode::do_compare(py::handle new_node) {
   // A dictionary that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, dictionary_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_compare(new_node);
   return ContainerObject::do_compare(new_node);
 }
 
-py::object DictionaryNode::do_public_view() { return to_public(public_kind("Dictionary")); }
 
 // ---- CollectionBase, IterableNode, ListNode, TupleNode
 
@@ -551,7 +568,6 @@ py::object IterableNode::do_members() {
   return items;
 }
 
-py::object IterableNode::do_public_view() { return to_public(public_kind("Iterable")); }
 
 py::list IterableNode::live_items(py::handle new_node) {
   auto& fresh = as<IterableNode>(new_node);
@@ -577,7 +593,7 @@ bool ListNode::matches(py::handle key, py::handle obj, py::handle) {
 
 py::list ListNode::do_compare(py::handle new_node) {
   // A list that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, list_type)) return WrappedObject::do_compare(new_node);
+  if (!is_instance(new_node, state.list_type)) return WrappedObject::do_compare(new_node);
   py::list actions;
   if (same_value(new_node)) return actions;
   actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
@@ -586,7 +602,6 @@ py::list ListNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object ListNode::do_public_view() { return to_public(public_kind("List")); }
 
 void ListNode::UpdateAction::do_execute(py::handle executed) {
   mark_executed(executed);
@@ -623,7 +638,7 @@ bool TupleNode::matches(py::handle key, py::handle obj, py::handle) {
 }
 
 py::list TupleNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, tuple_type)) raise_assertion();
+  if (!is_instance(new_node, state.tuple_type)) raise_assertion();
   py::list actions;
   // Only a changed tuple is replaced: the replacement visits every holder in the program.
   if (same_value(new_node)) return actions;
@@ -632,7 +647,6 @@ py::list TupleNode::do_compare(py::handle new_node) {
   return actions;
 }
 
-py::object TupleNode::do_public_view() { return to_public(public_kind("Tuple")); }
 
 void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
   auto& old = as<IterableNode>(obj);
@@ -645,10 +659,11 @@ void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
 
 namespace {
 
+// Records a bound class of the module (and keeps it in its slot of the state).
 template <typename Class>
-void keep_class(const char* name, Class& cls, py::handle* slot = nullptr) {
+void keep_class(Class& cls, py::handle* slot = nullptr) {
   if (slot) *slot = cls.ptr();
-  classes().emplace_back(name, cls.release());
+  record_bound_class(cls);
 }
 
 void bind_function_actions(py::handle function_cls) {
@@ -675,11 +690,10 @@ void bind_function_actions(py::handle function_cls) {
 }
 
 template <typename T, typename Base>
-auto function_kind(py::module_& m, const char* name, const char* kind_name, int priority,
+auto function_kind(py::module_& m, const char* name,
                    bool (*matches)(py::handle, py::handle, py::handle)) {
   auto cls = record_class<T, Base>(m, name, scope_fields(), false, py::multiple_inheritance());
-  def_kind_values(cls, kind_name, priority, &module_parents, matches);
-  def_public_view(cls);
+  def_kind_values(cls, rows(), &module_parents, matches);
   return cls;
 }
 
@@ -690,154 +704,129 @@ void bind_kinds(py::module_& m) {
     fields.push_back({"target", false});
     auto cls = record_class<ReferenceNode, WrappedObject>(m, "ReferenceNode", fields, false,
                                                          py::multiple_inheritance());
-    def_kind_values(cls, ReferenceNode::kKindName, ReferenceNode::kPriority, &container_parents,
-                    &ReferenceNode::matches);
+    def_kind_values(cls, rows(), &container_parents, &ReferenceNode::matches);
     cls.def_property(
         "target", [](const ReferenceNode& self) { return self.target; },
         [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
-    keep_class("ReferenceNode", cls, &reference_type);
+    keep_class(cls, &state.reference_type);
   }
   // FunctionNode
   {
-    auto cls = function_kind<FunctionNode, ScopeContainer>(
-        m, "FunctionNode", FunctionNode::kKindName, FunctionNode::kPriority,
-        &FunctionNode::matches);
+    auto cls = function_kind<FunctionNode, ScopeContainer>(m, "FunctionNode",
+                                                          &FunctionNode::matches);
     cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
         .def("get_code", &FunctionNode::get_code);
     bind_function_actions(cls);
-    keep_class("FunctionNode", cls, &function_type);
+    keep_class(cls, &state.function_type);
   }
   {
-    auto cls = function_kind<CachedFunctionNode, FunctionNode>(
-        m, "CachedFunctionNode", CachedFunctionNode::kKindName, CachedFunctionNode::kPriority,
-        &CachedFunctionNode::matches);
-    keep_class("CachedFunctionNode", cls);
+    auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
+                                                              &CachedFunctionNode::matches);
+    keep_class(cls);
   }
   {
-    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", LambdaNode::kKindName,
-                                                      LambdaNode::kPriority, &LambdaNode::matches);
-    keep_class("LambdaNode", cls);
+    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", &LambdaNode::matches);
+    keep_class(cls);
   }
   // DictionaryNode
   {
     auto cls = record_class<DictionaryNode, ContainerObject>(m, "DictionaryNode",
                                                             container_fields(), false,
                                                             py::multiple_inheritance());
-    def_kind_values(cls, DictionaryNode::kKindName, DictionaryNode::kPriority, &container_parents,
-                    &DictionaryNode::matches);
-    def_public_view(cls);
-    keep_class("DictionaryNode", cls, &dictionary_type);
+    def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
+    keep_class(cls, &state.dictionary_type);
   }
   // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
   // AllNode
   {
     auto cls = record_class<VariableNode, WrappedObject>(m, "VariableNode", wrapped_fields(),
                                                         false, py::multiple_inheritance());
-    def_kind_values(cls, VariableNode::kKindName, VariableNode::kPriority, &container_parents,
+    def_kind_values(cls, rows(), &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
-    def_public_view(cls);
-    keep_class("VariableNode", cls, &variable_type);
+    keep_class(cls, &state.variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(
         m, "DictionaryItemNode", wrapped_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, DictionaryItemNode::kKindName, DictionaryItemNode::kPriority,
+    def_kind_values(cls, rows(),
                     [] {
                       py::list kinds;
-                      kinds.append(dictionary_type);
+                      kinds.append(state.dictionary_type);
                       return py::object(kinds);
                     },
                     &DictionaryItemNode::matches);
-    keep_class("DictionaryItemNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = record_class<AllNode, VariableNode>(m, "AllNode", wrapped_fields(), false,
                                                   py::multiple_inheritance());
-    def_kind_values(cls, AllNode::kKindName, AllNode::kPriority, &module_parents,
-                    &AllNode::matches);
-    def_public_view(cls);
-    keep_class("AllNode", cls);
+    def_kind_values(cls, rows(), &module_parents, &AllNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = record_class<ImportNode, WrappedObject>(m, "ImportNode", wrapped_fields(), false,
                                                       py::multiple_inheritance());
-    def_kind_values(cls, ImportNode::kKindName, ImportNode::kPriority, &container_parents,
-                    &ImportNode::matches);
-    def_public_view(cls);
-    keep_class("ImportNode", cls);
+    def_kind_values(cls, rows(), &container_parents, &ImportNode::matches);
+    keep_class(cls);
   }
   // CollectionBase, IterableNode, ListNode, TupleNode
   {
     auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
                                                           true, py::multiple_inheritance());
-    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
-    keep_class("CollectionBase", cls);
+    def_kind_values(cls, rows(), nullptr, nullptr);
+    keep_class(cls);
   }
   {
     auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
         m, "IterableNode", container_fields(), true);
-    cls.attr("kind_name") = py::str(IterableNode::kKindName);
-    def_classmethod(cls, "priority", [](py::handle) { return CollectionBase::kPriority; });
-    def_classmethod(cls, "parent_kinds", [](py::handle) { return container_parents(); });
-    def_public_view(cls);
-    keep_class("IterableNode", cls, &iterable_type);
+    def_kind_values(cls, rows(), &container_parents, nullptr);
+    keep_class(cls, &state.iterable_type);
   }
   {
     auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
-    def_kind_values(cls, ListNode::kKindName, CollectionBase::kPriority, nullptr,
-                    &ListNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), nullptr, &ListNode::matches);
     auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class("ListNode", cls, &list_type);
+    keep_class(cls, &state.list_type);
   }
   {
     auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
-    def_kind_values(cls, TupleNode::kKindName, CollectionBase::kPriority, nullptr,
-                    &TupleNode::matches);
-    def_public_view(cls);
+    def_kind_values(cls, rows(), nullptr, &TupleNode::matches);
     auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
         cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
     deep.release();
-    keep_class("TupleNode", cls, &tuple_type);
+    keep_class(cls, &state.tuple_type);
   }
   {
     auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
-        m, "DecoratedFunctionNode", DecoratedFunctionNode::kKindName,
-        DecoratedFunctionNode::kPriority, &DecoratedFunctionNode::matches);
-    keep_class("DecoratedFunctionNode", cls);
+        m, "DecoratedFunctionNode", &DecoratedFunctionNode::matches);
+    keep_class(cls);
   }
   {
     auto cls = record_class<MockedFunctionNode, ScopeContainer>(
         m, "MockedFunctionNode", scope_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, MockedFunctionNode::kKindName, MockedFunctionNode::kPriority,
+    def_kind_values(cls, rows(),
                     [] {
                       py::list kinds(module_parents());
-                      if (class_kind_type) kinds.append(class_kind_type);
+                      if (state.class_kind_type) kinds.append(state.class_kind_type);
                       return py::object(kinds);
                     },
                     &MockedFunctionNode::matches);
-    def_public_view(cls);
-    keep_class("MockedFunctionNode", cls);
+    keep_class(cls);
   }
   {
     auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
-        m, "DecoratedFunctionObjectNode", DecoratedFunctionObjectNode::kKindName,
-        DecoratedFunctionObjectNode::kPriority, &DecoratedFunctionObjectNode::matches);
-    keep_class("DecoratedFunctionObjectNode", cls);
+        m, "DecoratedFunctionObjectNode", &DecoratedFunctionObjectNode::matches);
+    keep_class(cls);
   }
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  if (already_bound<ReferenceNode>(m, "ReferenceNode")) {
-    // A second initialisation: the classes exist; put them into the new module.
-    for (auto& [name, cls] : classes()) m.attr(name) = cls;
-    return;
-  }
-  bind_kinds(m);
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (!restore_bound_classes(m)) bind_kinds(m);
 }
 
 }  // namespace vessik::objects::value_kinds

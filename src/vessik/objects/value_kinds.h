@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vessik/objects/kind_support.h"
@@ -39,8 +40,6 @@ py::object member_name(py::handle key, py::handle parent);
 
 class ReferenceNode : public virtual WrappedObject {
  public:
-  static constexpr const char* kKindName = "Reference";
-  static constexpr int kPriority = 10000;
 
   // The relative name of the node that already holds the same object; none when there is none.
   py::object target = py::none();
@@ -60,8 +59,6 @@ class FunctionNode : public ScopeContainer {
   class UpdateAction;
   class DeepUpdateAction;
 
-  static constexpr const char* kKindName = "Function";
-  static constexpr int kPriority = 10;
 
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
@@ -73,7 +70,8 @@ class FunctionNode : public ScopeContainer {
   // After the function's code changed or was put back (cached kinds empty their cache).
   virtual void after_code_change() {}
   // The new code needs other closure cells than the live function has: the re-homed new object
-  // takes the live one's place. Answers the callable that undoes that.
+  // takes the live one's place. Answers what undoes that: an action (its rollback) or a
+  // callable.
   virtual py::object replace_live(py::handle new_node);
 
   void do_rebind(py::handle parent_node) override;
@@ -82,7 +80,6 @@ class FunctionNode : public ScopeContainer {
   py::object do_is_different(py::handle other) override;
   py::list do_compare(py::handle new_node) override;
   py::list do_delete_actions() override;
-  py::object do_public_view() override;
 };
 
 // Patches the live function in place (see FunctionNode). Every function and method kind uses
@@ -116,26 +113,18 @@ class FunctionNode::DeepUpdateAction : public WrappedObject::DeepUpdateAction {
 
 class CachedFunctionNode : public FunctionNode {
  public:
-  static constexpr const char* kKindName = "CachedFunction";
-  static constexpr int kPriority = 40;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
   void after_code_change() override;
-  py::object do_public_view() override;
 };
 
 class LambdaNode : public FunctionNode {
  public:
-  static constexpr const char* kKindName = "Lambda";
-  static constexpr int kPriority = FunctionNode::kPriority + 10;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
-  py::object do_public_view() override;
 };
 
 class DictionaryNode : public ContainerObject {
  public:
-  static constexpr const char* kKindName = "Dictionary";
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   void post_init() override;
@@ -146,64 +135,49 @@ class DictionaryNode : public ContainerObject {
   void do_delete_child_value(py::handle child) override;
   bool do_holds_child_value(py::handle child) override;
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 class VariableNode : public virtual WrappedObject {
  public:
-  static constexpr const char* kKindName = "Variable";
-  static constexpr int kPriority = 5;
 
   void post_init() override;
   void do_rebind(py::handle parent_node) override;
-  py::object do_public_view() override;
 };
 
 class DictionaryItemNode : public VariableNode {
  public:
-  static constexpr const char* kKindName = "DictionaryItem";
-  static constexpr int kPriority = 20;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 };
 
 class AllNode : public VariableNode {
  public:
-  static constexpr const char* kKindName = "All";
-  static constexpr int kPriority = 80;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 class ImportNode : public virtual WrappedObject {
  public:
-  static constexpr const char* kKindName = "Import";
-  static constexpr int kPriority = 20000;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   void post_init() override;
   bool do_same_value(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // The base of kinds that compare a whole value collection (the pandas comparers among them).
 class CollectionBase : public virtual WrappedObject {
  public:
-  static constexpr int kPriority = 100;
   void do_rebind(py::handle parent_node) override;
 };
 
 // A list or tuple: its items are its children, named "[0]", "[1]", ...
 class IterableNode : public CollectionBase, public ContainerObject {
  public:
-  static constexpr const char* kKindName = "Iterable";
 
   void post_init() override;
   void do_rebind(py::handle parent_node) override;
   // Equal lengths and equal items: an alias of the same definition counts as equal.
   bool do_same_value(py::handle new_node) override;
   py::object do_members() override;
-  py::object do_public_view() override;
 
   // The new node's items as the running program must hold them: each re-homed and moved onto
   // the live classes, under the old node's scope.
@@ -214,10 +188,8 @@ class ListNode : public IterableNode {
  public:
   class UpdateAction;
 
-  static constexpr const char* kKindName = "List";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // Writes the new items into the live list (old[:] = new), so that every holder sees them.
@@ -237,10 +209,8 @@ class TupleNode : public IterableNode {
  public:
   class DeepUpdateAction;
 
-  static constexpr const char* kKindName = "Tuple";
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // Replaces the tuple wherever it is held by one made of the live forms of the new items.
@@ -251,33 +221,24 @@ class TupleNode::DeepUpdateAction : public WrappedObject::DeepUpdateAction {
 
 class DecoratedFunctionNode : public FunctionNode {
  public:
-  static constexpr const char* kKindName = "DecoratedFunction";
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
-  py::object do_public_view() override;
 };
 
 // A test double in place of a function: left as it is by every reload.
 class MockedFunctionNode : public ScopeContainer {
  public:
-  static constexpr const char* kKindName = "MockedFunction";
-  static constexpr int kPriority = 11;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   void do_rebind(py::handle parent_node) override;
   py::list do_compare(py::handle new_node) override;
-  py::object do_public_view() override;
 };
 
 // A decorated function that the decorator turned into another kind of object (a callable
 // instance) which still leads to the user's function.
 class DecoratedFunctionObjectNode : public FunctionNode {
  public:
-  static constexpr const char* kKindName = "DecoratedFunctionObject";
-  static constexpr int kPriority = 30;
   static bool matches(py::handle key, py::handle obj, py::handle parent);
   py::object do_get_function() override;
-  py::object do_public_view() override;
 };
 
 // The classes, valid once the module is initialised.
@@ -290,8 +251,25 @@ py::handle variable_node_class();
 // member kinds when they initialise.
 void register_class_kind(py::handle class_kind);
 
-// Binds a kind's class-level values: kind_name, priority, parent_kinds and matches.
-void def_kind_values(py::handle cls, const char* kind_name, int priority,
+// One row per kind class of a kinds module, in the module's export order: what the kind is
+// called and its class-level values. The module binds each class under its row's name and
+// finishes it from the row with def_kind_values.
+struct KindRow {
+  const char* name;         // the Python class, which the module exports when `exported`
+  const char* kind_name;    // null: the one it inherits
+  int priority;             // 0: the one it inherits
+  const char* public_view;  // the class of tovarin.vessik.public of its nodes; null: inherited
+  bool exported = true;
+};
+
+// The names of the exported rows, in order.
+std::vector<std::string_view> export_names(const std::vector<KindRow>& rows);
+// The export list of this module.
+std::vector<std::string_view> exports();
+
+// Binds a kind's class-level values: from the row of `rows` named like the class its kind_name,
+// priority and public view, then parent_kinds and matches (null: inherited).
+void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
                      py::object (*parent_kinds)(),
                      bool (*matches)(py::handle, py::handle, py::handle));
 

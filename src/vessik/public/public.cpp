@@ -73,26 +73,22 @@ std::map<std::string, py::handle, std::less<>>& kinds() {
   return *table;
 }
 
-py::object format(py::handle value) {
-  static py::handle builtin_format = keep_import("builtins", "format");
-  return builtin_format(value, py::str(""));
-}
 
 // "fullname: [namespace.]ClassName"
 py::str object_repr(py::handle self) {
   py::object namespace_ = self.attr("namespace");
   py::object prefix = truthy(namespace_) ? namespace_ + py::str(".") : py::str("");
   py::object class_name = py::type::of(self).attr("__name__");
-  return py::str("{}: {}{}").format(format(self.attr("fullname")), format(prefix),
-                                    format(class_name));
+  return py::str("{}: {}{}").format(format_text(self.attr("fullname")), format_text(prefix),
+                                    format_text(class_name));
 }
 
 // "Name [namespace]ClassName: fullname" of the view in `obj`.
 py::str action_repr(py::handle self) {
   py::object obj = self.attr("obj");
-  return py::str("{} {}{}: {}").format(format(self.attr("name")), format(obj.attr("namespace")),
-                                       format(py::type::of(obj).attr("__name__")),
-                                       format(obj.attr("fullname")));
+  return py::str("{} {}{}: {}").format(format_text(self.attr("name")), format_text(obj.attr("namespace")),
+                                       format_text(py::type::of(obj).attr("__name__")),
+                                       format_text(obj.attr("fullname")));
 }
 
 py::object method(py::module_& m, const char* name, py::str (*f)(py::handle)) {

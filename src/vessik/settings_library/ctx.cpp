@@ -7,22 +7,26 @@ namespace vessik::settings_library::ctx {
 
 namespace {
 
-py::handle ctx_var_type;
-py::handle computed_ctx_var_type;
-py::handle ctx_type;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle ctx_var_type;
+  py::handle computed_ctx_var_type;
+  py::handle ctx_type;
+};
+State state;
 
 }  // namespace
 
 void init(py::module_& m) {
   py::object none = py::none();
-  ctx_var_type = PyClass(m, "CtxVar", py::make_tuple(vars::var())).build().release();
+  state.ctx_var_type = PyClass(m, "CtxVar", py::make_tuple(vars::var())).build().release();
 
-  computed_ctx_var_type =
-      PyClass(m, "ComputedCtxVar", py::make_tuple(vars::computed_mixin(), ctx_var_type))
+  state.computed_ctx_var_type =
+      PyClass(m, "ComputedCtxVar", py::make_tuple(vars::computed_mixin(), state.ctx_var_type))
           .method(
               "__init__",
               [](py::object self, py::object fget, py::object fset) {
-                super_of(computed_ctx_var_type, self)
+                super_of(state.computed_ctx_var_type, self)
                     .attr("__init__")(py::arg("fget") = fget, py::arg("fset") = fset);
               },
               py::arg("fget") = none, py::arg("fset") = none)
@@ -32,14 +36,14 @@ void init(py::module_& m) {
   py::object ctx_group =
       PyClass(m, "CtxGroup",
               py::make_tuple(py::object(
-                  py::reinterpret_borrow<py::object>(vars::var_group())[ctx_var_type])))
+                  py::reinterpret_borrow<py::object>(vars::var_group())[state.ctx_var_type])))
           .build();
 
-  ctx_type = PyClass(m, "Ctx", py::make_tuple(ctx_group))
+  state.ctx_type = PyClass(m, "Ctx", py::make_tuple(ctx_group))
                  .method(
                      "__init__",
                      [](py::object self, py::object name) {
-                       super_of(ctx_type, self).attr("__init__")(py::arg("name") = name);
+                       super_of(state.ctx_type, self).attr("__init__")(py::arg("name") = name);
                        self.attr("_root") = self;
                        self.attr("_process")();
                      },
@@ -52,7 +56,7 @@ void init(py::module_& m) {
   m.def(
       "ctx_var",
       [](py::object default_, py::object default_factory) {
-        return py::reinterpret_borrow<py::object>(ctx_var_type)(
+        return py::reinterpret_borrow<py::object>(state.ctx_var_type)(
             py::arg("default") = default_, py::arg("default_factory") = default_factory);
       },
       py::arg("default") = none, py::arg("default_factory") = none,
@@ -60,7 +64,7 @@ void init(py::module_& m) {
   m.def(
       "computed_ctx_var",
       [](py::object fget, py::object fset) {
-        return py::reinterpret_borrow<py::object>(computed_ctx_var_type)(fget, fset);
+        return py::reinterpret_borrow<py::object>(state.computed_ctx_var_type)(fget, fset);
       },
       py::arg("fget") = none, py::arg("fset") = none,
       "Declares a setting computed from the root by a getter, stored through a setter.");

@@ -11,16 +11,18 @@ namespace vessik::settings_library::environ {
 
 namespace {
 
-py::handle env_var_type;
-py::handle computed_env_var_type;
-py::handle env_group_type;
-py::handle environ_type;
-py::handle env_var_function;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle env_var_type;
+  py::handle computed_env_var_type;
+  py::handle env_group_type;
+  py::handle environ_type;
+  py::handle env_var_function;
+  py::handle os;  // its environ is looked up at each use
+};
+State state;
 
-py::object os_environ() {
-  static py::handle environ = keep_import("os", "environ");
-  return py::reinterpret_borrow<py::object>(environ);
-}
+py::object os_environ() { return state.os.attr("environ"); }
 
 // A raw member is named by its own name alone; the others by their path.
 py::object env_fullname(py::handle self) {
@@ -42,7 +44,7 @@ py::object from_environment(py::object self, py::object text) {
   try {
     return self.attr("_from_str")(text);
   } catch (py::error_already_set& failure) {
-    if (py::hasattr(failure.value(), "add_note")) {
+    if (has_attr(failure.value(), "add_note")) {
       failure.value().attr("add_note")("while reading the environment variable " +
                                        std::string(py::str(self.attr("_get_env_name")())) +
                                        " for the setting " +
@@ -54,7 +56,7 @@ py::object from_environment(py::object self, py::object text) {
 
 void env_var_init(py::object self, py::object default_, py::object default_factory,
                   py::object raw) {
-  super_of(env_var_type, self).attr("__init__")(default_, default_factory);
+  super_of(state.env_var_type, self).attr("__init__")(default_, default_factory);
   self.attr("_raw") = raw;
 }
 
@@ -73,18 +75,18 @@ void env_var_init_value(py::object self) {
 
 void computed_env_var_init(py::object self, py::object fget, py::object fset, py::object raw) {
   vars::computed_mixin().attr("__init__")(self, fget, fset);
-  py::reinterpret_borrow<py::object>(env_var_type).attr("__init__")(self, py::arg("raw") = raw);
+  py::reinterpret_borrow<py::object>(state.env_var_type).attr("__init__")(self, py::arg("raw") = raw);
 }
 
 void env_group_init(py::object self, py::object name, py::object raw, py::object load) {
-  super_of(env_group_type, self).attr("__init__")(name);
+  super_of(state.env_group_type, self).attr("__init__")(name);
   self.attr("_load") = load;
   self.attr("_raw") = raw;
 }
 
 void environ_init(py::object self, py::object name, py::object raw, py::object load) {
   if (!truthy(name)) raise(exceptions::ambrel_error()("Root needs to have a name"));
-  super_of(environ_type, self).attr("__init__")(name, raw, load);
+  super_of(state.environ_type, self).attr("__init__")(name, raw, load);
   self.attr("_root") = self;
   self.attr("_process")();
   if (truthy(self.attr("_load"))) self.attr("_validate")();
@@ -123,15 +125,16 @@ py::list environ_errors(py::object self) {
 
 }  // namespace
 
-py::handle env_var_class() { return env_var_type; }
-py::handle env_group() { return env_group_type; }
-py::handle environ_root() { return environ_type; }
-py::handle env_var() { return env_var_function; }
+py::handle env_var_class() { return state.env_var_type; }
+py::handle env_group() { return state.env_group_type; }
+py::handle environ_root() { return state.environ_type; }
+py::handle env_var() { return state.env_var_function; }
 
 void init(py::module_& m) {
+  state.os = keep(py::module_::import("os"));
   py::object none = py::none();
   py::object env_var_base = py::reinterpret_borrow<py::object>(vars::var());
-  env_var_type = PyClass(m, "EnvVar", py::make_tuple(env_var_base))
+  state.env_var_type = PyClass(m, "EnvVar", py::make_tuple(env_var_base))
                      .annotate("_raw", py::str("bool"))
                      .attr("_raw", py::bool_(false))
                      .method("__init__", &env_var_init, py::arg("default") = none,
@@ -142,17 +145,17 @@ void init(py::module_& m) {
                      .build()
                      .release();
 
-  computed_env_var_type =
-      PyClass(m, "ComputedEnvVar", py::make_tuple(vars::computed_mixin(), env_var_type))
+  state.computed_env_var_type =
+      PyClass(m, "ComputedEnvVar", py::make_tuple(vars::computed_mixin(), state.env_var_type))
           .method("__init__", &computed_env_var_init, py::arg("fget") = none,
                   py::arg("fset") = none, py::arg("raw") = false)
           .build()
           .release();
 
-  env_group_type =
+  state.env_group_type =
       PyClass(m, "EnvGroup",
               py::make_tuple(py::object(py::reinterpret_borrow<py::object>(vars::var_group())
-                                            [env_var_type])))
+                                            [state.env_var_type])))
           .annotate("_load", py::str("bool"))
           .annotate("_raw", py::str("bool"))
           .method("__init__", &env_group_init, py::arg("name") = none, py::arg("raw") = false,
@@ -161,7 +164,7 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  environ_type = PyClass(m, "Environ", py::make_tuple(env_group_type))
+  state.environ_type = PyClass(m, "Environ", py::make_tuple(state.env_group_type))
                      .method("__init__", &environ_init, py::arg("name"), py::arg("raw") = false,
                              py::arg("load") = false)
                      .method("get_env_vars", [](py::object self) { return self.attr("_get_env_vars")(); })
@@ -177,17 +180,17 @@ void init(py::module_& m) {
   m.def(
       "env_var",
       [](py::object default_, py::object raw, py::object default_factory) {
-        return py::reinterpret_borrow<py::object>(env_var_type)(
+        return py::reinterpret_borrow<py::object>(state.env_var_type)(
             py::arg("default") = default_, py::arg("default_factory") = default_factory,
             py::arg("raw") = raw);
       },
       py::arg("default") = none, py::arg("raw") = false, py::arg("default_factory") = none,
       "Declares a setting read from the environment variable named after its path.");
-  env_var_function = keep(m.attr("env_var"));
+  state.env_var_function = keep(m.attr("env_var"));
   m.def(
       "computed_env_var",
       [](py::object fget, py::object fset, py::object raw) {
-        return py::reinterpret_borrow<py::object>(computed_env_var_type)(fget, fset, raw);
+        return py::reinterpret_borrow<py::object>(state.computed_env_var_type)(fget, fset, raw);
       },
       py::arg("fget") = none, py::arg("fset") = none, py::arg("raw") = false,
       "Declares a setting computed from the root, written out like the others but never read.");

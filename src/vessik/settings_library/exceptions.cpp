@@ -9,14 +9,18 @@ namespace vessik::settings_library::exceptions {
 
 namespace {
 
-py::handle ambrel_error_class;
-py::handle redefined_var_error_class;
-py::handle wrong_type_error_class;
-py::handle no_type_error_class;
-py::handle no_value_error_class;
-py::handle computed_var_error_class;
-py::handle undefined_var_error_class;
-py::handle validation_errors_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle ambrel_error_class;
+  py::handle redefined_var_error_class;
+  py::handle wrong_type_error_class;
+  py::handle no_type_error_class;
+  py::handle no_value_error_class;
+  py::handle computed_var_error_class;
+  py::handle undefined_var_error_class;
+  py::handle validation_errors_class;
+};
+State state;
 
 std::string text(py::handle value) { return py::str(value); }
 
@@ -27,41 +31,41 @@ void init_base(py::handle cls, py::handle self, const std::string& message) {
 
 }  // namespace
 
-py::handle ambrel_error() { return ambrel_error_class; }
-py::handle redefined_var_error() { return redefined_var_error_class; }
-py::handle wrong_type_error() { return wrong_type_error_class; }
-py::handle no_type_error() { return no_type_error_class; }
-py::handle no_value_error() { return no_value_error_class; }
-py::handle computed_var_error() { return computed_var_error_class; }
-py::handle undefined_var_error() { return undefined_var_error_class; }
-py::handle validation_errors() { return validation_errors_class; }
+py::handle ambrel_error() { return state.ambrel_error_class; }
+py::handle redefined_var_error() { return state.redefined_var_error_class; }
+py::handle wrong_type_error() { return state.wrong_type_error_class; }
+py::handle no_type_error() { return state.no_type_error_class; }
+py::handle no_value_error() { return state.no_value_error_class; }
+py::handle computed_var_error() { return state.computed_var_error_class; }
+py::handle undefined_var_error() { return state.undefined_var_error_class; }
+py::handle validation_errors() { return state.validation_errors_class; }
 
 void init(py::module_& m) {
   py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
-  ambrel_error_class = PyClass(m, "AmbrelError", py::make_tuple(exception)).build().release();
+  state.ambrel_error_class = PyClass(m, "AmbrelError", py::make_tuple(exception)).build().release();
 
-  redefined_var_error_class =
-      PyClass(m, "RedefinedVarError", py::make_tuple(ambrel_error_class))
+  state.redefined_var_error_class =
+      PyClass(m, "RedefinedVarError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object var_name) {
                 self.attr("var_name") = var_name;
-                init_base(redefined_var_error_class, self,
+                init_base(state.redefined_var_error_class, self,
                           "Variable \"" + text(var_name) + "\" is redefined");
               },
               py::arg("var_name"))
           .build()
           .release();
 
-  wrong_type_error_class =
-      PyClass(m, "WrongTypeError", py::make_tuple(ambrel_error_class))
+  state.wrong_type_error_class =
+      PyClass(m, "WrongTypeError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object var_name, py::object type_, py::object got_type) {
                 self.attr("var_name") = var_name;
                 self.attr("type_") = type_;
                 self.attr("got_type") = got_type;
-                init_base(wrong_type_error_class, self,
+                init_base(state.wrong_type_error_class, self,
                           "Expected type \"" + type_name(type_) + "\" for var \"" +
                               text(var_name) + "\" got \"" + type_name(got_type) + "\"");
               },
@@ -69,27 +73,27 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  no_type_error_class =
-      PyClass(m, "NoTypeError", py::make_tuple(ambrel_error_class))
+  state.no_type_error_class =
+      PyClass(m, "NoTypeError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object var_name) {
                 self.attr("var_name") = var_name;
-                init_base(no_type_error_class, self,
+                init_base(state.no_type_error_class, self,
                           "Type annotation for var \"" + text(var_name) + "\" is missing");
               },
               py::arg("var_name"))
           .build()
           .release();
 
-  no_value_error_class =
-      PyClass(m, "NoValueError", py::make_tuple(ambrel_error_class))
+  state.no_value_error_class =
+      PyClass(m, "NoValueError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object var_name, py::object type_) {
                 self.attr("var_name") = var_name;
                 self.attr("type_") = type_;
-                init_base(no_value_error_class, self,
+                init_base(state.no_value_error_class, self,
                           "Expected value of type \"" + type_name(type_) + "\" for var \"" +
                               text(var_name) + "\" not None");
               },
@@ -97,13 +101,13 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  computed_var_error_class =
-      PyClass(m, "ComputedVarError", py::make_tuple(ambrel_error_class))
+  state.computed_var_error_class =
+      PyClass(m, "ComputedVarError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object var_name, py::object exception) {
                 self.attr("var_name") = var_name;
-                init_base(computed_var_error_class, self,
+                init_base(state.computed_var_error_class, self,
                           "During computing \"" + text(var_name) +
                               "\" following error occured: \n" + text(py::repr(exception)));
               },
@@ -111,13 +115,13 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  undefined_var_error_class =
-      PyClass(m, "UndefinedVarError", py::make_tuple(ambrel_error_class))
+  state.undefined_var_error_class =
+      PyClass(m, "UndefinedVarError", py::make_tuple(state.ambrel_error_class))
           .method(
               "__init__",
               [](py::object self, py::object parent_fullname, py::object var_name) {
                 self.attr("var_name") = var_name;
-                init_base(undefined_var_error_class, self,
+                init_base(state.undefined_var_error_class, self,
                           "Var grup \"" + text(parent_fullname) + "\" does not have var \"" +
                               text(var_name) + "\"");
               },
@@ -126,9 +130,9 @@ void init(py::module_& m) {
           .release();
 
   py::object typing = py::module_::import("typing");
-  validation_errors_class =
-      PyClass(m, "ValidationErrors", py::make_tuple(ambrel_error_class))
-          .annotate("errors", typing.attr("List")[ambrel_error_class])
+  state.validation_errors_class =
+      PyClass(m, "ValidationErrors", py::make_tuple(state.ambrel_error_class))
+          .annotate("errors", typing.attr("List")[state.ambrel_error_class])
           .method(
               "__init__",
               [](py::object self, py::object errors) {
@@ -140,7 +144,7 @@ void init(py::module_& m) {
                   first = false;
                   message += text(py::repr(error));
                 }
-                init_base(validation_errors_class, self, message);
+                init_base(state.validation_errors_class, self, message);
               },
               py::arg("errors"))
           .build()

@@ -1,5 +1,7 @@
 #include "vessik/settings_library/package.h"
 
+#include "vessik/pyutil.h"
+
 namespace vessik::settings_library::package {
 
 namespace {
@@ -8,7 +10,7 @@ namespace {
 // underscore where the module has none.
 void take_over(py::module_& package, const char* module_name) {
   py::module_ module = py::module_::import(module_name);
-  py::object names = py::getattr(module, "__all__", py::none());
+  py::object names = attr_or_none(module, "__all__");
   if (names.is_none()) {
     py::list public_names;
     for (py::handle name : module.attr("__dict__").attr("keys")()) {

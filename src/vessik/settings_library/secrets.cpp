@@ -10,9 +10,13 @@ namespace vessik::settings_library::secrets {
 
 namespace {
 
-py::handle secret_var_type;
-py::handle computed_secret_var_type;
-py::handle secrets_type;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle secret_var_type;
+  py::handle computed_secret_var_type;
+  py::handle secrets_type;
+};
+State state;
 
 // The typed text converted by the variable's own conversion. A failure names the variable and
 // its type, never the text: the original error, which quotes it, is dropped.
@@ -44,14 +48,14 @@ void get_secrets_from_input(py::object self) {
 
 void init(py::module_& m) {
   py::object none = py::none();
-  secret_var_type =
+  state.secret_var_type =
       PyClass(m, "SecretVar", py::make_tuple(vars::var()))
           .annotate("_value_from_input", py::str("bool"))
           .method(
               "__init__",
               [](py::object self, py::object default_, py::object default_factory,
                  py::object value_from_input) {
-                super_of(secret_var_type, self).attr("__init__")(default_, default_factory);
+                super_of(state.secret_var_type, self).attr("__init__")(default_, default_factory);
                 self.attr("_value_from_input") = value_from_input;
               },
               py::arg("default") = none, py::arg("default_factory") = none,
@@ -59,13 +63,13 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  computed_secret_var_type =
-      PyClass(m, "ComputedSecretVar", py::make_tuple(vars::computed_mixin(), secret_var_type))
+  state.computed_secret_var_type =
+      PyClass(m, "ComputedSecretVar", py::make_tuple(vars::computed_mixin(), state.secret_var_type))
           .method(
               "__init__",
               [](py::object self, py::object fget, py::object fset, py::object value_from_input) {
                 vars::computed_mixin().attr("__init__")(self, fget, fset);
-                py::reinterpret_borrow<py::object>(secret_var_type)
+                py::reinterpret_borrow<py::object>(state.secret_var_type)
                     .attr("__init__")(self, py::arg("value_from_input") = value_from_input);
               },
               py::arg("fget") = none, py::arg("fset") = none, py::arg("value_from_input") = true)
@@ -75,14 +79,14 @@ void init(py::module_& m) {
   py::object secrets_group =
       PyClass(m, "SecretsGroup",
               py::make_tuple(py::object(
-                  py::reinterpret_borrow<py::object>(vars::var_group())[secret_var_type])))
+                  py::reinterpret_borrow<py::object>(vars::var_group())[state.secret_var_type])))
           .build();
 
-  secrets_type = PyClass(m, "Secrets", py::make_tuple(secrets_group))
+  state.secrets_type = PyClass(m, "Secrets", py::make_tuple(secrets_group))
                      .method(
                          "__init__",
                          [](py::object self, py::object name) {
-                           super_of(secrets_type, self).attr("__init__")(name);
+                           super_of(state.secrets_type, self).attr("__init__")(name);
                            self.attr("_root") = self;
                            self.attr("_process")();
                            self.attr("_get_secrets_from_input")();
@@ -99,7 +103,7 @@ void init(py::module_& m) {
       [](py::object default_, py::object default_factory, py::object value_from_input) {
         // A secret with a default is never asked for.
         if (truthy(default_)) value_from_input = py::bool_(false);
-        return py::reinterpret_borrow<py::object>(secret_var_type)(default_, default_factory,
+        return py::reinterpret_borrow<py::object>(state.secret_var_type)(default_, default_factory,
                                                                    value_from_input);
       },
       py::arg("default") = none, py::arg("default_factory") = none,
@@ -107,7 +111,7 @@ void init(py::module_& m) {
   m.def(
       "computed_secret",
       [](py::object fget, py::object fset, py::object value_from_input) {
-        return py::reinterpret_borrow<py::object>(computed_secret_var_type)(fget, fset,
+        return py::reinterpret_borrow<py::object>(state.computed_secret_var_type)(fget, fset,
                                                                             value_from_input);
       },
       py::arg("fget") = none, py::arg("fset") = none, py::arg("value_from_input") = true,

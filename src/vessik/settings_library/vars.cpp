@@ -8,11 +8,22 @@ namespace vessik::settings_library::vars {
 
 namespace {
 
-py::handle base_var_class;
-py::handle final_var_class;
-py::handle var_class;
-py::handle computed_mixin_class;
-py::handle var_group_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle base_var_class;
+  py::handle final_var_class;
+  py::handle var_class;
+  py::handle computed_mixin_class;
+  py::handle var_group_class;
+  py::handle getattr_static;  // inspect.getattr_static
+  py::handle deepcopy;        // copy.deepcopy
+  py::handle typing;
+  py::handle typing_union;    // typing.Union
+  py::handle union_type;      // types.UnionType
+  py::handle sorted;
+  py::handle by_fullname;     // a sort key: the variable's full name
+};
+State state;
 
 py::object none() { return py::none(); }
 
@@ -21,7 +32,7 @@ bool is_ready(py::handle member) { return truthy(py::getattr(member, "_ready"));
 // ---- BaseVar
 
 void base_var_init(py::object self) {
-  super_of(base_var_class, self).attr("__init__")();
+  super_of(state.base_var_class, self).attr("__init__")();
   self.attr("_root") = py::none();
   self.attr("_parent") = py::none();
   self.attr("_name") = py::str("");
@@ -31,7 +42,7 @@ void base_var_init(py::object self) {
 // ---- FinalVar
 
 void final_var_init(py::object self) {
-  super_of(final_var_class, self).attr("__init__")();
+  super_of(state.final_var_class, self).attr("__init__")();
   self.attr("_type_") = py::none();
   self.attr("_optional") = py::bool_(false);
   self.attr("_value") = py::none();
@@ -45,7 +56,7 @@ void final_var_init(py::object self) {
 // ---- Var
 
 void var_init(py::object self, py::object default_, py::object default_factory) {
-  super_of(var_class, self).attr("__init__")();
+  super_of(state.var_class, self).attr("__init__")();
   self.attr("_default_factory") = default_factory;
   self.attr("_default") = default_;
   if (truthy(default_factory)) self.attr("_default") = default_factory();
@@ -92,7 +103,7 @@ py::list var_get_errors(py::object self) {
                                              py::arg("got_type") = py::type::of(value));
     }
   }
-  py::list errors = super_of(var_class, self).attr("_get_errors")();
+  py::list errors = super_of(state.var_class, self).attr("_get_errors")();
   if (!error.is_none()) errors.append(error);
   return errors;
 }
@@ -100,7 +111,7 @@ py::list var_get_errors(py::object self) {
 // ---- ComputedMixin
 
 void computed_init(py::object self, py::object fget, py::object fset) {
-  super_of(computed_mixin_class, self).attr("__init__")();
+  super_of(state.computed_mixin_class, self).attr("__init__")();
   self.attr("_fget") = fget;
   self.attr("_fset") = fset;
 }
@@ -138,47 +149,39 @@ py::list computed_get_errors(py::object self) {
                                                    py::arg("exception") = failure.value()));
     return errors;
   }
-  return super_of(computed_mixin_class, self).attr("_get_errors")();
+  return super_of(state.computed_mixin_class, self).attr("_get_errors")();
 }
 
 // ---- VarGroup
 
-py::object getattr_static(py::handle obj, py::handle name) {
-  static py::handle fn = keep_import("inspect", "getattr_static");
-  return fn(obj, name);
-}
+py::object getattr_static(py::handle obj, py::handle name) { return state.getattr_static(obj, name); }
 
-py::object deepcopy(py::handle obj) {
-  static py::handle fn = keep_import("copy", "deepcopy");
-  return fn(obj);
-}
+py::object deepcopy(py::handle obj) { return state.deepcopy(obj); }
 
 void group_init(py::object self, py::object name) {
-  super_of(var_group_class, self).attr("__init__")();
+  super_of(state.var_group_class, self).attr("__init__")();
   self.attr("_children") = py::list();
   self.attr("_name") = name;
   for (py::handle attr : py::list(py::module_::import("builtins").attr("dir")(self))) {
     py::object member = getattr_static(self, attr);
-    if (py::isinstance(member, base_var_class)) {
+    if (py::isinstance(member, state.base_var_class)) {
       py::setattr(self, attr, deepcopy(member));
     }
   }
 }
 
 bool is_union(py::handle origin) {
-  static py::handle typing_union = keep_import("typing", "Union");
-  static py::handle union_type = keep_import("types", "UnionType");
-  return origin.is(typing_union) || origin.is(union_type);
+  return origin.is(state.typing_union) || origin.is(state.union_type);
 }
 
 void group_process(py::object self) {
-  static py::handle typing = py::module_::import("typing").release();
+  py::handle typing = state.typing;
   py::list children = self.attr("_children");
   children.attr("clear")();
 
   py::dict flat_annotations;
   for (py::handle klass : py::type::of(self).attr("__mro__")) {
-    if (py::hasattr(klass, "__annotations__")) {
+    if (has_attr(klass, "__annotations__")) {
       flat_annotations.attr("update")(klass.attr("__annotations__"));
     }
   }
@@ -189,14 +192,14 @@ void group_process(py::object self) {
   for (py::handle name : py::list(py::module_::import("builtins").attr("dir")(self))) {
     py::object member = getattr_static(self, name);
     if (member.is(root) || member.is(parent)) continue;
-    if (!py::isinstance(member, base_var_class)) continue;
+    if (!py::isinstance(member, state.base_var_class)) continue;
     member.attr("_name") = name;
     member.attr("_root") = self.attr("_root");
     member.attr("_parent") = self;
     children.append(member);
-    if (py::isinstance(member, var_group_class)) {
+    if (py::isinstance(member, state.var_group_class)) {
       member.attr("_process")();
-    } else if (py::isinstance(member, final_var_class)) {
+    } else if (py::isinstance(member, state.final_var_class)) {
       py::object annotation = flat_annotations.attr("get")(name);
       py::tuple args = typing.attr("get_args")(annotation);
       // Optional[X], Union[X, None] and X | None all make an optional X.
@@ -216,15 +219,13 @@ void group_process(py::object self) {
 py::list group_flat(py::object self) {
   py::list leaves;
   for (py::handle member : self.attr("_children")) {
-    if (py::isinstance(member, var_group_class)) {
+    if (py::isinstance(member, state.var_group_class)) {
       for (py::handle leaf : member.attr("_flat")) leaves.append(leaf);
-    } else if (py::isinstance(member, final_var_class)) {
+    } else if (py::isinstance(member, state.final_var_class)) {
       leaves.append(member);
     }
   }
-  static py::handle by_fullname =
-      py::cpp_function([](py::handle leaf) { return leaf.attr("_fullname"); }).release();
-  return py::module_::import("builtins").attr("sorted")(leaves, py::arg("key") = by_fullname);
+  return state.sorted(leaves, py::arg("key") = state.by_fullname);
 }
 
 void group_copy_from(py::object self, py::object other) {
@@ -232,7 +233,7 @@ void group_copy_from(py::object self, py::object other) {
   py::list theirs = other.attr("_children");
   std::size_t count = std::min(mine.size(), theirs.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (py::isinstance(mine[i], var_group_class)) {
+    if (py::isinstance(mine[i], state.var_group_class)) {
       mine[i].attr("copy_from")(theirs[i]);
     } else {
       mine[i].attr("_value") = theirs[i].attr("_value");
@@ -243,7 +244,7 @@ void group_copy_from(py::object self, py::object other) {
 // Reading an attribute: a ready leaf gives its value; everything else comes back as it is.
 py::object group_getattribute(py::object self, py::object name) {
   py::object found = generic_getattr(self, name);
-  if (!is_instance_of(found, final_var_class) || !is_ready(found)) return found;
+  if (!is_instance_of(found, state.final_var_class) || !is_ready(found)) return found;
   return found.attr("_get_value")();
 }
 
@@ -268,7 +269,7 @@ void group_setattr(py::object self, py::object name, py::object value) {
     return;
   }
   py::object current = generic_getattr(self, name);
-  if (!is_instance_of(current, final_var_class) || !is_ready(current)) {
+  if (!is_instance_of(current, state.final_var_class) || !is_ready(current)) {
     generic_setattr(self, name, value);
     return;
   }
@@ -319,11 +320,11 @@ void group_dump(py::object self, py::object path) {
 
 }  // namespace
 
-py::handle base_var() { return base_var_class; }
-py::handle final_var() { return final_var_class; }
-py::handle var() { return var_class; }
-py::handle computed_mixin() { return computed_mixin_class; }
-py::handle var_group() { return var_group_class; }
+py::handle base_var() { return state.base_var_class; }
+py::handle final_var() { return state.final_var_class; }
+py::handle var() { return state.var_class; }
+py::handle computed_mixin() { return state.computed_mixin_class; }
+py::handle var_group() { return state.var_group_class; }
 
 py::object plain_fullname(py::handle member) {
   py::object parent = member.attr("_parent");
@@ -356,6 +357,14 @@ std::optional<std::string> quote_for_settings_file(std::string_view value) {
 }
 
 void init(py::module_& m) {
+  state.getattr_static = keep_import("inspect", "getattr_static");
+  state.deepcopy = keep_import("copy", "deepcopy");
+  state.typing = keep(py::module_::import("typing"));
+  state.typing_union = keep_import("typing", "Union");
+  state.union_type = keep_import("types", "UnionType");
+  state.sorted = keep_import("builtins", "sorted");
+  state.by_fullname =
+      keep(py::cpp_function([](py::handle leaf) { return leaf.attr("_fullname"); }));
   py::object typing = py::module_::import("typing");
   py::object abc = py::module_::import("abc").attr("ABC");
   py::object generic = typing.attr("Generic");
@@ -365,7 +374,7 @@ void init(py::module_& m) {
   m.attr("VarType") = var_type;
   py::object generic_of_var_type = generic[var_type];
 
-  base_var_class = PyClass(m, "BaseVar", py::make_tuple(abc, generic_of_var_type))
+  state.base_var_class = PyClass(m, "BaseVar", py::make_tuple(abc, generic_of_var_type))
                        .annotate("_root", py::str("Optional[VarGroup]"))
                        .annotate("_parent", py::str("Optional[BaseVar]"))
                        .annotate("_name", py::str("str"))
@@ -375,8 +384,8 @@ void init(py::module_& m) {
                        .build()
                        .release();
 
-  final_var_class =
-      PyClass(m, "FinalVar", py::make_tuple(base_var_class, abc, generic_of_var_type))
+  state.final_var_class =
+      PyClass(m, "FinalVar", py::make_tuple(state.base_var_class, abc, generic_of_var_type))
           .annotate("_type_", py::str("Optional[type]"))
           .annotate("_optional", py::str("bool"))
           .annotate("_value", py::str("Optional[VarType]"))
@@ -391,7 +400,7 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  var_class = PyClass(m, "Var", py::make_tuple(final_var_class, generic_of_var_type))
+  state.var_class = PyClass(m, "Var", py::make_tuple(state.final_var_class, generic_of_var_type))
                   .annotate("_default", py::str("Optional[VarType]"))
                   .annotate("_default_factory", py::str("Optional[Callable[[], VarType]]"))
                   .method("__init__", &var_init, py::arg("default") = none(),
@@ -404,8 +413,8 @@ void init(py::module_& m) {
                   .build()
                   .release();
 
-  computed_mixin_class =
-      PyClass(m, "ComputedMixin", py::make_tuple(var_class))
+  state.computed_mixin_class =
+      PyClass(m, "ComputedMixin", py::make_tuple(state.var_class))
           .annotate("_fget", py::str("Optional[Callable[[VarGroup], VarType]]"))
           .annotate("_fset", py::str("Optional[Callable[[VarGroup, VarType], None]]"))
           .method("__init__", &computed_init, py::arg("fget") = none(), py::arg("fset") = none())
@@ -416,8 +425,8 @@ void init(py::module_& m) {
           .build()
           .release();
 
-  var_group_class = PyClass(m, "VarGroup", py::make_tuple(py::object(
-                                               py::reinterpret_borrow<py::object>(base_var_class)
+  state.var_group_class = PyClass(m, "VarGroup", py::make_tuple(py::object(
+                                               py::reinterpret_borrow<py::object>(state.base_var_class)
                                                    [var_type])))
                         .annotate("_children", py::str("List[BaseVar]"))
                         .method("__init__", &group_init, py::arg("name") = "")

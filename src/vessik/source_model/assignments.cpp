@@ -68,6 +68,8 @@ void SourceAnnAssign::create_children() {
 }
 
 void assignments::init(py::module_& m) {
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   bind_kind<AssignedName, NamedNode>(m, "AssignedName", "AssignedName", {})
       .def_readonly("target", &AssignedName::target)
       .def_readonly("value", &AssignedName::value);

@@ -2,10 +2,22 @@
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/source_text.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 
 namespace vessik::source_model {
+
+namespace {
+
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle getblock;  // inspect.getblock
+};
+State state;
+
+}  // namespace
 
 namespace {
 
@@ -47,7 +59,7 @@ void SourceAttribute::resolve() {
   SyntaxNode::resolve();
   if (!name || name->empty() || is_in_function()) return;
   auto file = module();
-  auto parts = text::split_dotted(*name);
+  auto parts = support::runtime_utils::split_dotted(*name);
   SymbolPtr symbol = file->key ? file->key->lookup(parts.front()) : nullptr;
   if (!symbol) symbol = file->registry()->key_for_module(parts.front());
   if (!symbol) return;
@@ -100,7 +112,6 @@ void SourceLambda::init_span() {
 }
 
 void SourceLambda::extract_source() {
-  static py::handle getblock = keep_import("inspect", "getblock");
   auto& s = lambda_span();
   const auto& lines = s.line_list();
   const std::int64_t first = s.first();
@@ -111,15 +122,15 @@ void SourceLambda::extract_source() {
   }
   std::string joined;
   try {
-    for (py::handle line : getblock(tail)) joined += utf8_text(line);
+    for (py::handle line : state.getblock(tail)) joined += utf8_text(line);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     // The block finder's tokenizer gave up: the lambda's own lines stand in for its block.
     diagnostics::log(diagnostics::Level::Debug, "Lambda block not found, using its own lines");
-    py::object end = py::getattr(ast_node, "end_lineno", py::none());
-    joined = text::join_lines(lines, first, end.is_none() ? first : end.cast<std::int64_t>());
+    py::object end = attr_or_none(ast_node, "end_lineno");
+    joined = support::source_text::join_lines(lines, first, end.is_none() ? first : end.cast<std::int64_t>());
   }
-  s.source = std::string(text::rstrip(joined));
+  s.source = std::string(support::source_text::rstrip(joined));
 }
 
 void SourceLambda::extract_body() {
@@ -128,11 +139,15 @@ void SourceLambda::extract_body() {
   std::string_view source = *s.source;
   auto colon = source.rfind(':');
   if (colon != std::string_view::npos) source.remove_prefix(colon + 1);
-  s.body_source = std::string(text::strip(source));
+  s.body_source = std::string(support::source_text::strip(source));
 }
 
 void expressions::init(py::module_& m) {
+  state.getblock = keep_import("inspect", "getblock");
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   py::class_<NameExpr, SyntaxNode, std::shared_ptr<NameExpr>> name_expr(m, "NameExpr");
+  record_bound_class(name_expr);
   bind_kind<SourceName, NameExpr>(m, "SourceName", "Name", {"Name"});
   bind_kind<SourceCall, NameExpr>(m, "SourceCall", "Call", {"Call"});
   bind_kind<SourceAttribute, NameExpr>(m, "SourceAttribute", "Attribute", {"Attribute"})

@@ -1,6 +1,7 @@
 #include "vessik/source_model/imports.h"
 
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 
@@ -34,7 +35,7 @@ void SourceImport::create_children() {
   for (py::handle alias : ast_node.attr("names")) {
     std::string imported = utf8_text(alias.attr("name"));
     std::string asname = text_or_empty(alias.attr("asname"));
-    std::string bound = text::split_dotted(asname.empty() ? imported : asname).back();
+    std::string bound = support::runtime_utils::split_dotted(asname.empty() ? imported : asname).back();
     if (auto found = file->registry()->key_for_module(imported)) {
       auto copy = found->copy_into(table, line, kind_name());
       // The copy goes by the name the statement binds, so that uses of `m.f` after
@@ -119,6 +120,8 @@ void Imported::make_key() {
 }
 
 void imports::init(py::module_& m) {
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   bind_kind<SourceImport, SyntaxNode>(m, "SourceImport", "Import", {"Import"})
       .def_property_readonly("names", [](const SourceImport& n) { return n.ast_node.attr("names"); });
   bind_kind<SourceImportFrom, SyntaxNode>(m, "SourceImportFrom", "ImportFrom", {"ImportFrom"})

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/source_text.h"
 
@@ -13,10 +14,7 @@ namespace vessik::source_model {
 
 namespace {
 
-py::handle ast_attr(const char* name) {
-  static py::handle ast = keep(py::module_::import("ast"));
-  return ast.attr(name);
-}
+py::handle ast_attr(const char* name);
 
 struct RegistryEntry {
   py::handle ast_class;
@@ -39,7 +37,20 @@ std::unordered_map<PyObject*, std::type_index>& kind_types() {
 }
 
 KindInfo* g_unknown_info = nullptr;
-py::handle g_source_model_error;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle source_model_error;
+  py::handle ast;
+  py::handle getblock;  // inspect.getblock
+  py::handle tokenize;  // tokenize.tokenize
+  py::handle islice;    // itertools.islice
+  py::handle unparse;   // ast.unparse
+  long error_token = 0;
+  long comment_token = 0;
+};
+State state;
+
+py::handle ast_attr(const char* name) { return state.ast.attr(name); }
 
 std::string text_attr(py::handle obj, const char* name) { return utf8_text(obj.attr(name)); }
 
@@ -47,7 +58,7 @@ bool ends_with(std::string_view text, std::string_view suffix) { return text.end
 
 }  // namespace
 
-py::handle source_model_error() { return g_source_model_error; }
+py::handle source_model_error() { return state.source_model_error; }
 
 [[noreturn]] void check_failed(const char* what) {
   PyErr_SetString(PyExc_AssertionError, what);
@@ -184,7 +195,7 @@ void SyntaxNode::post_init() {
 }
 
 std::optional<std::int64_t> SyntaxNode::line_of(py::handle node) {
-  py::object line = py::getattr(node, "lineno", py::none());
+  py::object line = attr_or_none(node, "lineno");
   if (line.is_none()) return std::nullopt;
   return line.cast<std::int64_t>();
 }
@@ -236,19 +247,18 @@ void ScopeNode::init_span() {
 
 void ScopeNode::set_end_line() {
   auto& s = scope_span();
-  py::object end = py::getattr(ast_node, "end_lineno", py::none());
+  py::object end = attr_or_none(ast_node, "end_lineno");
   if (!end.is_none() && end.cast<std::int64_t>() != 0) {
     s.end_line = end.cast<std::int64_t>();
     return;
   }
-  static py::handle getblock = keep_import("inspect", "getblock");
   py::list tail;
   const auto& lines = s.line_list();
   for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(s.first() - 1, 0));
        i < lines.size(); ++i) {
     tail.append(text_of_utf8(lines[i]));
   }
-  s.end_line = s.first() + static_cast<std::int64_t>(py::len(getblock(tail))) - 1;
+  s.end_line = s.first() + static_cast<std::int64_t>(py::len(state.getblock(tail))) - 1;
 }
 
 void ScopeNode::find_header_line() {
@@ -261,10 +271,10 @@ void ScopeNode::find_header_line() {
   auto own_line = line_of(ast_node);
   std::int64_t last = own_line ? *own_line : static_cast<std::int64_t>(lines.size());
   for (std::int64_t n = s.first(); n <= last && n <= static_cast<std::int64_t>(lines.size()); ++n) {
-    std::string_view stripped = text::strip(lines[static_cast<std::size_t>(n - 1)]);
+    std::string_view stripped = support::source_text::strip(lines[static_cast<std::size_t>(n - 1)]);
     if (stripped.starts_with("async") && stripped.size() > 5 &&
         (stripped[5] == ' ' || stripped[5] == '\t')) {
-      stripped = text::lstrip(stripped.substr(5));
+      stripped = support::source_text::lstrip(stripped.substr(5));
     }
     if (stripped.starts_with(word)) {
       s.header_line = n;
@@ -275,18 +285,16 @@ void ScopeNode::find_header_line() {
 }
 
 void ScopeNode::scan_header() {
-  static py::handle tokenize = keep_import("tokenize", "tokenize");
-  static py::handle islice = keep_import("itertools", "islice");
-  static const long error_token = py::module_::import("tokenize").attr("ERRORTOKEN").cast<long>();
-  static const long comment_token = py::module_::import("tokenize").attr("COMMENT").cast<long>();
+  const long error_token = state.error_token;
+  const long comment_token = state.comment_token;
   auto& s = scope_span();
   const std::int64_t header = *s.header_line;
   py::object readline =
-      py::iter(islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
+      py::iter(state.islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
   support::source_text::BracketCounter round{"(", ")"};
   support::source_text::BracketCounter square{"[", "]"};
   bool found = false;
-  for (py::handle token : tokenize(readline)) {
+  for (py::handle token : state.tokenize(readline)) {
     auto type = token[py::int_(0)].cast<long>();
     if (type == error_token) continue;
     std::string text = utf8_text(token[py::int_(1)]);
@@ -297,7 +305,7 @@ void ScopeNode::scan_header() {
       continue;
     }
     if (type == comment_token) continue;
-    if (!text::strip(text).empty()) {
+    if (!support::source_text::strip(text).empty()) {
       s.body_start = header;
       return;
     }
@@ -309,7 +317,7 @@ void ScopeNode::scan_header() {
   }
   // The tokens ran out before the body was found: the body starts where its first statement
   // does.
-  py::object body = py::getattr(ast_node, "body", py::none());
+  py::object body = attr_or_none(ast_node, "body");
   if (!body.is_none() && py::len(body) > 0) {
     auto first_statement = line_of(body[py::int_(0)]);
     s.body_start = first_statement ? *first_statement : header;
@@ -353,7 +361,6 @@ void Definition::post_init() {
 SpanPtr Definition::new_span() { return std::make_shared<DefinitionSpan>(file_lines()); }
 
 void Definition::collect_decorators() {
-  static py::handle unparse = keep_import("ast", "unparse");
   auto self = shared_from_this();
   for (py::handle expression : ast_node.attr("decorator_list")) {
     const KindInfo& info = child_class_for(expression);
@@ -363,7 +370,7 @@ void Definition::collect_decorators() {
     if (decorator->is_name_carrier() && decorator->name && !decorator->name->empty()) {
       decorator_names.push_back(*decorator->name);
     } else {
-      decorator_names.push_back(utf8_text(unparse(expression)));
+      decorator_names.push_back(utf8_text(state.unparse(expression)));
     }
   }
 }
@@ -421,7 +428,7 @@ void SourceFunction::make_key() {
     if (ends_with(decorator, ".deleter")) return property_symbol("fdel");
   }
   for (const auto& decorator : decorator_names) {
-    auto last = text::split_dotted(decorator).back();
+    auto last = support::runtime_utils::split_dotted(decorator).back();
     if (last.find("property") != std::string::npos) return property_symbol("fget");
   }
   key = new_key(*name, full_name(), span, kind_name());
@@ -455,9 +462,9 @@ SymbolPtr SourceFunction::key_of_kind(std::string key_name, std::string full, Sp
 // The kind registry
 
 void register_kind(const std::vector<std::string>& ast_names, const KindInfo& info) {
-  static py::handle ast = keep(py::module_::import("ast"));
+  py::handle ast = state.ast;
   for (const auto& ast_name : ast_names) {
-    py::object cls = py::getattr(ast, ast_name.c_str(), py::none());
+    py::object cls = attr_or_none(ast, ast_name.c_str());
     if (cls.is_none()) continue;
     auto& index = registry_index();
     auto it = index.find(cls.ptr());
@@ -504,11 +511,11 @@ Kinds kinds_from(py::handle classes) {
 
 void describe_kind(py::handle py_class, std::type_index type, const char* kind_name,
                    const std::vector<std::string>& ast_names) {
-  static py::handle ast = keep(py::module_::import("ast"));
+  py::handle ast = state.ast;
   py_class.attr("kind_name") = kind_name;
   py::list ast_type;
   for (const auto& ast_name : ast_names) {
-    py::object cls = py::getattr(ast, ast_name.c_str(), py::none());
+    py::object cls = attr_or_none(ast, ast_name.c_str());
     if (!cls.is_none()) ast_type.append(cls);
   }
   py_class.attr("ast_type") = ast_type;
@@ -528,11 +535,21 @@ py::object name_of(const BaseAstNode& node) {
 }  // namespace
 
 void nodes::init(py::module_& m) {
+  state.ast = keep(py::module_::import("ast"));
+  state.getblock = keep_import("inspect", "getblock");
+  state.tokenize = keep_import("tokenize", "tokenize");
+  state.islice = keep_import("itertools", "islice");
+  state.unparse = keep_import("ast", "unparse");
+  py::object tokens = py::module_::import("tokenize");
+  state.error_token = tokens.attr("ERRORTOKEN").cast<long>();
+  state.comment_token = tokens.attr("COMMENT").cast<long>();
   // Raised by import linking; carries no message.
-  g_source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
+  state.source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
                                             PyExc_Exception, nullptr);
-  if (!g_source_model_error) throw py::error_already_set();
-  m.attr("SourceModelError") = g_source_model_error;
+  if (!state.source_model_error) throw py::error_already_set();
+  m.attr("SourceModelError") = state.source_model_error;
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
 
   py::class_<BaseAstNode, std::shared_ptr<BaseAstNode>> base(m, "BaseAstNode");
   base.def_property_readonly("module", &BaseAstNode::module)
@@ -609,6 +626,11 @@ void nodes::init(py::module_& m) {
   describe_kind(function, typeid(SourceFunction), "Function", {"FunctionDef", "AsyncFunctionDef"});
   register_kind({"FunctionDef", "AsyncFunctionDef"},
                 {typeid(SourceFunction), function, &make_kind<SourceFunction>});
+  for (py::handle cls : {py::handle(base), py::handle(named), py::handle(syntax),
+                         py::handle(unknown), py::handle(unknown_node), py::handle(scope),
+                         py::handle(definition), py::handle(function)}) {
+    record_bound_class(cls);
+  }
 }
 
 }  // namespace vessik::source_model

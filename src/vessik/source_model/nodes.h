@@ -19,6 +19,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "vessik/pyclass.h"
 #include "vessik/source_model/symbols.h"
 
 namespace vessik::source_model {
@@ -255,6 +256,7 @@ py::class_<T, Base, std::shared_ptr<T>> bind_kind(py::module_& m, const char* py
                                                   const char* kind,
                                                   const std::vector<std::string>& ast_names) {
   py::class_<T, Base, std::shared_ptr<T>> cls(m, py_name);
+  record_bound_class(cls);
   describe_kind(cls, typeid(T), kind, ast_names);
   if (!ast_names.empty()) register_kind(ast_names, {typeid(T), cls, &make_kind<T>});
   return cls;

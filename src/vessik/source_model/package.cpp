@@ -11,7 +11,7 @@ void init(py::module_& m) {
       "tovarin.vessik.source_model.imports",     "tovarin.vessik.source_model.assignments",
       "tovarin.vessik.source_model.source_file", "tovarin.vessik.source_model.registry",
   };
-  static py::handle module_type = reinterpret_cast<PyObject*>(&PyModule_Type);
+  py::handle module_type(reinterpret_cast<PyObject*>(&PyModule_Type));
   for (const char* name : kModules) {
     py::module_ module = py::module_::import(name);
     for (auto item : module.attr("__dict__").cast<py::dict>()) {

@@ -7,19 +7,29 @@
 #include <fstream>
 #include <sstream>
 
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/key_tree_format.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/disk_cache.h"
-#include "vessik/support/product_constants.h"
 
 namespace vessik::source_model {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle loads;    // json.loads
+  py::handle dumps;    // json.dumps
+  py::handle realpath;  // os.path.realpath
+};
+State state;
 
 constexpr const char* kInfoFile = "info.json";
 constexpr const char* kEntrySuffix = ".keys";
@@ -62,16 +72,15 @@ void write_file(const fs::path& file, const std::string& bytes) {
 
 SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
     : root(std::move(root_dir)), name(std::move(cache_name)) {
-  directory_ = (fs::path(root) / support::product_constants::kHomeDirName / name).string();
+  directory_ = (fs::path(root) / base::kHomeDirName / name).string();
   if (!caching_on()) return;
-  static py::handle loads = keep_import("json", "loads");
   std::string text;
   if (!read_file(fs::path(directory_) / kInfoFile, text)) {
     reset();
     return;
   }
   try {
-    py::object info = loads(text_of_utf8(text));
+    py::object info = state.loads(text_of_utf8(text));
     if (!truthy(info.attr("__eq__")(cache_info()))) {
       diagnostics::log(diagnostics::Level::Info, "Incompatible cache. Deleting.");
       reset();
@@ -85,12 +94,11 @@ SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
 }
 
 void SourceKeyCache::reset() {
-  static py::handle dumps = keep_import("json", "dumps");
   try {
     fs::remove_all(directory_);
     fs::create_directories(directory_);
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(fs::path(directory_) / kInfoFile, utf8_text(dumps(cache_info())));
+    write_file(fs::path(directory_) / kInfoFile, utf8_text(state.dumps(cache_info())));
   } catch (const std::exception& error) {
     diagnostics::log(diagnostics::Level::Warning,
                      std::string("The source cache cannot be written: ") + error.what());
@@ -134,9 +142,7 @@ SourceRegistry::SourceRegistry(std::string root_dir)
     : root(std::move(root_dir)), cache(root, "sources") {}
 
 std::string SourceRegistry::normalise(py::handle path) {
-  static py::handle fspath = keep_import("os", "fspath");
-  static py::handle realpath = keep_import("os.path", "realpath");
-  return utf8_text(realpath(fspath(path)));
+  return utf8_text(state.realpath(text_of_utf8(fspath_text(path))));
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
@@ -212,10 +218,7 @@ std::shared_ptr<SourceRegistry> running_registry() {
 
 namespace {
 
-py::object as_path(const std::string& path) {
-  static py::handle path_type = keep_import("pathlib", "Path");
-  return path_type(text_of_utf8(path));
-}
+py::object as_path(const std::string& path) { return path_object(path); }
 
 template <typename V, typename F>
 py::dict path_dict(const OrderedMap<V>& map, F&& value_of) {
@@ -233,7 +236,14 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 }  // namespace
 
 void registry::init(py::module_& m) {
-  py::class_<SourceKeyCache>(m, "SourceKeyCache")
+  state.loads = keep_import("json", "loads");
+  state.dumps = keep_import("json", "dumps");
+  state.realpath = keep_import("os.path", "realpath");
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
+  py::class_<SourceKeyCache> cache(m, "SourceKeyCache");
+  record_bound_class(cache);
+  cache
       .def(py::init([](py::handle root, std::string name) {
              return SourceKeyCache(SourceRegistry::normalise(root), std::move(name));
            }),
@@ -245,7 +255,9 @@ void registry::init(py::module_& m) {
            py::arg("path"))
       .def("store", &SourceKeyCache::store, py::arg("entry"));
 
-  py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>>(m, "SourceRegistry")
+  py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>> registry(m, "SourceRegistry");
+  record_bound_class(registry);
+  registry
       .def(py::init([](py::handle root) {
              return std::make_shared<SourceRegistry>(SourceRegistry::normalise(root));
            }),

@@ -7,6 +7,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/assignments.h"
 #include "vessik/source_model/expressions.h"
 #include "vessik/source_model/registry.h"
@@ -17,6 +18,19 @@
 namespace vessik::source_model {
 
 namespace {
+
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle stat;             // os.stat
+  py::handle open;             // io.open
+  py::handle bytes_io;         // io.BytesIO
+  py::handle text_wrapper;     // io.TextIOWrapper
+  py::handle detect_encoding;  // tokenize.detect_encoding
+  py::handle assign;           // ast.Assign
+  py::handle name_type;        // ast.Name
+  py::handle list_type;        // ast.List
+};
+State state;
 
 // The files that the calling thread is preprocessing or processing, innermost last.
 thread_local std::vector<const SourceModule*> t_chain;
@@ -81,14 +95,9 @@ std::shared_ptr<SourceRegistry> SourceModule::registry() const {
 }
 
 void SourceModule::read_file() {
-  static py::handle stat = keep_import("os", "stat");
-  static py::handle open = keep_import("io", "open");
-  static py::handle bytes_io = keep_import("io", "BytesIO");
-  static py::handle text_wrapper = keep_import("io", "TextIOWrapper");
-  static py::handle detect_encoding = keep_import("tokenize", "detect_encoding");
   py::str py_path = text_of_utf8(path);
-  mtime_ = stat(py_path).attr("st_mtime").cast<double>();
-  py::object file = open(py_path, "rb");
+  mtime_ = state.stat(py_path).attr("st_mtime").cast<double>();
+  py::object file = state.open(py_path, "rb");
   py::bytes data;
   try {
     data = file.attr("read")();
@@ -99,9 +108,9 @@ void SourceModule::read_file() {
   file.attr("close")();
   bytes_ = std::string(data);
   // As tokenize.open reads: the encoding from a BOM or a coding cookie, universal newlines.
-  py::object encoding = detect_encoding(bytes_io(data).attr("readline"))[py::int_(0)];
+  py::object encoding = state.detect_encoding(state.bytes_io(data).attr("readline"))[py::int_(0)];
   std::string text =
-      utf8_text(text_wrapper(bytes_io(data), encoding, py::arg("line_buffering") = true).attr("read")());
+      utf8_text(state.text_wrapper(state.bytes_io(data), encoding, py::arg("line_buffering") = true).attr("read")());
   auto lines = std::make_shared<Lines>();
   std::size_t start = 0;
   while (start < text.size()) {
@@ -118,7 +127,7 @@ void SourceModule::post_init() {
   read_file();
   span = new_span();
   init_span();
-  name = text::split_dotted(module_name).back();
+  name = support::runtime_utils::split_dotted(module_name).back();
 }
 
 SpanPtr SourceModule::new_span() { return std::make_shared<ModuleSpan>(lines_); }
@@ -159,12 +168,12 @@ void SourceModule::add_import(const std::string& full) {
 
 std::string SourceModule::resolve_relative(std::int64_t level) const {
   if (level == 0) return module_name;
-  auto parts = text::split_dotted(module_name);
+  auto parts = support::runtime_utils::split_dotted(module_name);
   const bool initialiser = path.ends_with("/__init__.py") || path == "__init__.py";
   std::int64_t drop = initialiser ? level - 1 : level;
   if (drop >= static_cast<std::int64_t>(parts.size())) return "";
   parts.resize(parts.size() - static_cast<std::size_t>(drop));
-  return text::join_dotted(parts);
+  return support::runtime_utils::join_dotted(parts);
 }
 
 void SourceModule::register_module_key() { registry()->register_key(module_key()); }
@@ -180,17 +189,19 @@ void SourceModule::store() {
 }
 
 void SourceModule::link_into_package() {
-  auto parts = text::split_dotted(module_name);
+  auto parts = support::runtime_utils::split_dotted(module_name);
   if (parts.size() < 2) return;
   parts.pop_back();
-  auto package = registry()->key_for_module(text::join_dotted(parts));
+  auto package = registry()->key_for_module(support::runtime_utils::join_dotted(parts));
   if (!package) return;
   package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
   package->sort_children();
 }
 
 void SourceModule::preprocess() {
-  diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
+  if (diagnostics::log_enabled(diagnostics::Level::Debug)) {
+    diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
+  }
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
   OnChain on_chain(this);
@@ -225,7 +236,9 @@ void SourceModule::process() {
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
   OnChain on_chain(this);
-  diagnostics::log(diagnostics::Level::Debug, "Processing source " + quoted_display(path));
+  if (diagnostics::log_enabled(diagnostics::Level::Debug)) {
+    diagnostics::log(diagnostics::Level::Debug, "Processing source " + quoted_display(path));
+  }
   try {
     build();
   } catch (py::error_already_set& error) {
@@ -241,21 +254,18 @@ void SourceModule::scan_all() {
   auto table = module_key();
   auto exports = table->children();
   if (!ast_node.is_none()) {
-    static py::handle assign = keep_import("ast", "Assign");
-    static py::handle name_type = keep_import("ast", "Name");
-    static py::handle list_type = keep_import("ast", "List");
     auto self = shared_from_this();
     for (py::handle statement : ast_node.attr("body")) {
-      if (Py_TYPE(statement.ptr()) != reinterpret_cast<PyTypeObject*>(assign.ptr())) continue;
+      if (Py_TYPE(statement.ptr()) != reinterpret_cast<PyTypeObject*>(state.assign.ptr())) continue;
       py::object targets = statement.attr("targets");
       if (py::len(targets) != 1) continue;
       py::object target = targets[py::int_(0)];
-      if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(name_type.ptr()) ||
+      if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(state.name_type.ptr()) ||
           utf8_text(target.attr("id")) != "__all__") {
         continue;
       }
       py::object value = statement.attr("value");
-      if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(list_type.ptr())) continue;
+      if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(state.list_type.ptr())) continue;
       exports.clear();
       for (py::handle element : value.attr("elts")) {
         NodePtr node = make_child(element, self);
@@ -277,14 +287,23 @@ void SourceModule::scan_all() {
 }
 
 void source_file::init(py::module_& m) {
-  static py::handle path_type = keep_import("pathlib", "Path");
+  state.stat = keep_import("os", "stat");
+  state.open = keep_import("io", "open");
+  state.bytes_io = keep_import("io", "BytesIO");
+  state.text_wrapper = keep_import("io", "TextIOWrapper");
+  state.detect_encoding = keep_import("tokenize", "detect_encoding");
+  state.assign = keep_import("ast", "Assign");
+  state.name_type = keep_import("ast", "Name");
+  state.list_type = keep_import("ast", "List");
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   auto cls = bind_kind<SourceModule, ScopeNode>(m, "SourceModule", "Module", {"Module"});
   cls.def(py::init([](py::handle path, const std::string& module_name) {
             return SourceModule::create(SourceRegistry::normalise(path), module_name,
                                         running_registry());
           }),
           py::kw_only(), py::arg("path"), py::arg("module_name"))
-      .def_property_readonly("path", [](const SourceModule& f) { return path_type(text_of_utf8(f.path)); })
+      .def_property_readonly("path", [](const SourceModule& f) { return path_object(f.path); })
       .def_readonly("module_name", &SourceModule::module_name)
       .def_readonly("processing", &SourceModule::processing)
       .def_property_readonly("registry", &SourceModule::registry)

@@ -6,10 +6,13 @@ namespace vessik::source_model {
 
 namespace {
 
-py::handle ast_class(const char* name) {
-  static py::handle ast = keep(py::module_::import("ast"));
-  return ast.attr(name);
-}
+// The module's Python objects, resolved when it initialises.
+struct State {
+  py::handle ast;
+};
+State state;
+
+py::handle ast_class(const char* name) { return state.ast.attr(name); }
 
 bool is_exactly(py::handle obj, const char* ast_name) {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == ast_class(ast_name).ptr();
@@ -72,6 +75,9 @@ SymbolPtr SourceClass::key_of_kind(std::string key_name, std::string full, SpanP
 }
 
 void statements::init(py::module_& m) {
+  state.ast = keep(py::module_::import("ast"));
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
   bind_kind<SourceExpr, SyntaxNode>(m, "SourceExpr", "Expr", {"Expr"})
       .def_property_readonly("end_line", &SourceExpr::end_line);
   bind_kind<SourceReturn, SyntaxNode>(m, "SourceReturn", "Return", {"Return"});

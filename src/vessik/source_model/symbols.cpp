@@ -7,123 +7,29 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/key_tree_format.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/runtime_utils.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
 
-// ---------------------------------------------------------------------------------------------
-// Text helpers
-
-namespace text {
-
 namespace {
 
-using support::source_text::code_point_at;
-using support::source_text::is_space;
-
-// The byte offsets at which the code points of `text` start.
-std::vector<std::size_t> starts_of(std::string_view text) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < text.size();) {
-    starts.push_back(i);
-    i += code_point_at(text, i).second;
-  }
-  return starts;
-}
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle span_classes[9];
+  py::handle symbol_classes[8];
+  py::handle md5;               // hashlib.md5
+  py::handle stat;              // os.stat
+  py::handle open;              // io.open
+  py::handle iter_child_nodes;  // ast.iter_child_nodes
+};
+State state;
 
 }  // namespace
-
-std::vector<std::string> split_dotted(std::string_view name) {
-  return support::runtime_utils::split_dotted(name);
-}
-
-std::string join_dotted(const std::vector<std::string>& parts) {
-  return support::runtime_utils::join_dotted(parts);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).second;
-  return count;
-}
-
-std::string_view rstrip(std::string_view text) {
-  auto starts = starts_of(text);
-  std::size_t end = text.size();
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    if (!is_space(code_point_at(text, *it).first)) break;
-    end = *it;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view lstrip(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto [c, size] = code_point_at(text, i);
-    if (!is_space(c)) break;
-    i += size;
-  }
-  return text.substr(i);
-}
-
-std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
-
-std::string join_lines(const Lines& lines, std::int64_t first, std::int64_t last) {
-  std::string result;
-  const auto count = static_cast<std::int64_t>(lines.size());
-  for (std::int64_t n = std::max<std::int64_t>(first, 1); n <= last && n <= count; ++n) {
-    result += lines[static_cast<std::size_t>(n - 1)];
-  }
-  return result;
-}
-
-std::string dedent(std::string_view source) {
-  // Lines split after "\n", as textwrap does with its regular expressions.
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < source.size()) {
-    std::size_t end = source.find('\n', start);
-    end = end == std::string_view::npos ? source.size() : end + 1;
-    lines.emplace_back(source.substr(start, end - start));
-    start = end;
-  }
-  const auto is_blank = [](std::string_view line) {
-    return line.find_first_not_of(" \t\n") == std::string_view::npos;
-  };
-  std::optional<std::string> margin;
-  for (const auto& line : lines) {
-    std::string_view body(line);
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    if (is_blank(line)) continue;
-    std::string indent(body.substr(0, body.find_first_not_of(" \t")));
-    if (!margin) {
-      margin = indent;
-    } else if (indent.starts_with(*margin)) {
-      // keeps the margin
-    } else if (margin->starts_with(indent)) {
-      margin = indent;
-    } else {
-      std::size_t k = 0;
-      while (k < margin->size() && k < indent.size() && (*margin)[k] == indent[k]) ++k;
-      margin = margin->substr(0, k);
-    }
-  }
-  std::string result;
-  for (const auto& line : lines) {
-    if (is_blank(line)) {
-      if (!line.empty() && line.back() == '\n') result += '\n';
-      continue;
-    }
-    result += margin ? line.substr(margin->size()) : line;
-  }
-  return result;
-}
-
-}  // namespace text
 
 // ---------------------------------------------------------------------------------------------
 // Spans
@@ -160,7 +66,7 @@ Lines ScopeSpan::body_lines() const {
 }
 
 std::string ScopeSpan::body_source() const {
-  return std::string(text::rstrip(text::join_lines(line_list(), need(body_start, "body_start"),
+  return std::string(support::source_text::rstrip(support::source_text::join_lines(line_list(), need(body_start, "body_start"),
                                                    need(end_line, "end_line"))));
 }
 
@@ -173,11 +79,11 @@ Lines ScopeSpan::header_lines() const {
 std::string ScopeSpan::header_source() const {
   std::string joined;
   for (const auto& line : header_lines()) joined += line;
-  return std::string(text::rstrip(joined));
+  return std::string(support::source_text::rstrip(joined));
 }
 
 std::string ScopeSpan::source() const {
-  return std::string(text::rstrip(text::join_lines(line_list(), first(), need(end_line, "end_line"))));
+  return std::string(support::source_text::rstrip(support::source_text::join_lines(line_list(), first(), need(end_line, "end_line"))));
 }
 
 Lines ScopeSpan::source_lines() const {
@@ -209,7 +115,7 @@ void ScopeSpan::build_line_ranges() {
   std::int64_t offset = 0;
   std::int64_t line = need(body_start, "body_start");
   for (const auto& text_line : body_lines()) {
-    auto length = static_cast<std::int64_t>(text::code_points(text_line));
+    auto length = static_cast<std::int64_t>(support::source_text::code_points(text_line));
     ranges.push_back({offset, offset + length, line++});
     offset += length;
   }
@@ -224,345 +130,16 @@ Lines DefinitionSpan::decorator_lines() const {
 std::string DefinitionSpan::decorators() const {
   std::string joined;
   for (const auto& line : decorator_lines()) joined += line;
-  return std::string(text::rstrip(joined));
+  return std::string(support::source_text::rstrip(joined));
 }
 
 std::string ModuleSpan::source() const {
   std::string joined;
   for (const auto& line : line_list()) joined += line;
-  return text::dedent(joined);
+  return support::source_text::dedent(joined);
 }
 
 Lines ModuleSpan::source_lines() const { return line_list(); }
-
-// ---------------------------------------------------------------------------------------------
-// The byte format of key trees
-
-namespace {
-
-constexpr std::string_view kMagic = "tovarin-keys\n";
-constexpr std::uint32_t kFormatVersion = 1;
-constexpr int kMaxDepth = 256;
-
-class Writer {
- public:
-  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void i64(std::int64_t v) {
-    auto u = static_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(u >> (8 * i)));
-  }
-  void f64(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    i64(static_cast<std::int64_t>(u));
-  }
-  void str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out_.append(s);
-  }
-  void opt_i64(const std::optional<std::int64_t>& v) {
-    u8(v ? 1 : 0);
-    if (v) i64(*v);
-  }
-  void opt_str(const std::optional<std::string>& v) {
-    u8(v ? 1 : 0);
-    if (v) str(*v);
-  }
-  void raw(std::string_view s) { out_.append(s); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-struct BadFormat {};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  std::uint8_t u8() {
-    if (pos_ >= in_.size()) throw BadFormat{};
-    return static_cast<std::uint8_t>(in_[pos_++]);
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-    return v;
-  }
-  std::int64_t i64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
-    return static_cast<std::int64_t>(v);
-  }
-  double f64() {
-    auto u = static_cast<std::uint64_t>(i64());
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-  }
-  bool flag() {
-    auto v = u8();
-    if (v > 1) throw BadFormat{};
-    return v == 1;
-  }
-  std::string str() {
-    auto size = u32();
-    if (size > in_.size() - pos_) throw BadFormat{};
-    std::string s(in_.substr(pos_, size));
-    pos_ += size;
-    return s;
-  }
-  // A count of items that each take at least `min_size` bytes.
-  std::uint32_t count(std::size_t min_size) {
-    auto n = u32();
-    if (static_cast<std::size_t>(n) * min_size > in_.size() - pos_) throw BadFormat{};
-    return n;
-  }
-  std::optional<std::int64_t> opt_i64() {
-    if (!flag()) return std::nullopt;
-    return i64();
-  }
-  std::optional<std::string> opt_str() {
-    if (!flag()) return std::nullopt;
-    return str();
-  }
-  void expect(std::string_view s) {
-    if (in_.substr(pos_, s.size()) != s) throw BadFormat{};
-    pos_ += s.size();
-  }
-  bool at_end() const { return pos_ == in_.size(); }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
-};
-
-void write_strings(Writer& w, const std::vector<std::string>& items) {
-  w.u32(static_cast<std::uint32_t>(items.size()));
-  for (const auto& item : items) w.str(item);
-}
-
-std::vector<std::string> read_strings(Reader& r) {
-  std::vector<std::string> items(r.count(4));
-  for (auto& item : items) item = r.str();
-  return items;
-}
-
-void write_span(Writer& w, const SourceSpanBase& span) {
-  w.u8(static_cast<std::uint8_t>(span.type()));
-  w.opt_i64(span.first_line);
-  if (auto* scope = dynamic_cast<const ScopeSpan*>(&span)) {
-    w.opt_i64(scope->body_start);
-    w.opt_i64(scope->header_line);
-    w.u8(scope->line_ranges ? 1 : 0);
-    if (scope->line_ranges) {
-      w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
-      for (const auto& range : *scope->line_ranges) {
-        w.i64(range.start);
-        w.i64(range.end);
-        w.i64(range.line);
-      }
-    }
-    w.opt_i64(scope->end_line);
-    w.opt_str(scope->header_indent);
-    w.opt_str(scope->body_indent);
-    w.u8(scope->one_line ? 1 : 0);
-  }
-  if (auto* function = dynamic_cast<const FunctionSpan*>(&span)) {
-    write_strings(w, function->args);
-    write_strings(w, function->kwonly_args);
-    w.opt_str(function->kwarg);
-  }
-  if (auto* lambda = dynamic_cast<const LambdaSpan*>(&span)) {
-    w.opt_str(lambda->source);
-    w.opt_str(lambda->body_source);
-  }
-}
-
-SpanPtr read_span(Reader& r, const LinesPtr& lines) {
-  SpanPtr span;
-  switch (static_cast<SpanType>(r.u8())) {
-    case SpanType::Base: span = std::make_shared<SourceSpanBase>(lines); break;
-    case SpanType::Node: span = std::make_shared<NodeSpan>(lines); break;
-    case SpanType::Scope: span = std::make_shared<ScopeSpan>(lines); break;
-    case SpanType::Definition: span = std::make_shared<DefinitionSpan>(lines); break;
-    case SpanType::Function: span = std::make_shared<FunctionSpan>(lines); break;
-    case SpanType::Class: span = std::make_shared<ClassSpan>(lines); break;
-    case SpanType::Module: span = std::make_shared<ModuleSpan>(lines); break;
-    case SpanType::Lambda: span = std::make_shared<LambdaSpan>(lines); break;
-    default: throw BadFormat{};
-  }
-  span->first_line = r.opt_i64();
-  if (auto* scope = dynamic_cast<ScopeSpan*>(span.get())) {
-    scope->body_start = r.opt_i64();
-    scope->header_line = r.opt_i64();
-    if (r.flag()) {
-      std::vector<ScopeSpan::LineRange> ranges(r.count(24));
-      for (auto& range : ranges) {
-        range.start = r.i64();
-        range.end = r.i64();
-        range.line = r.i64();
-      }
-      scope->line_ranges = std::move(ranges);
-    }
-    scope->end_line = r.opt_i64();
-    scope->header_indent = r.opt_str();
-    scope->body_indent = r.opt_str();
-    scope->one_line = r.flag();
-  }
-  if (auto* function = dynamic_cast<FunctionSpan*>(span.get())) {
-    function->args = read_strings(r);
-    function->kwonly_args = read_strings(r);
-    function->kwarg = r.opt_str();
-  }
-  if (auto* lambda = dynamic_cast<LambdaSpan*>(span.get())) {
-    lambda->source = r.opt_str();
-    lambda->body_source = r.opt_str();
-  }
-  return span;
-}
-
-// The dotted path of names from `root` down to `symbol`; none when `symbol` is not below it.
-std::optional<std::string> path_below(const SourceSymbol& root, const SymbolPtr& symbol) {
-  std::vector<std::string> names;
-  for (SymbolPtr current = symbol; current; current = current->parent()) {
-    if (current.get() == &root) {
-      std::reverse(names.begin(), names.end());
-      if (names.empty()) return std::nullopt;
-      return text::join_dotted(names);
-    }
-    names.push_back(current->name);
-  }
-  return std::nullopt;
-}
-
-void write_symbol(Writer& w, const SourceSymbol& symbol) {
-  w.u8(static_cast<std::uint8_t>(symbol.type()));
-  w.str(symbol.name);
-  w.str(symbol.full_name);
-  w.str(symbol.original_full_name);
-  w.str(symbol.owner);
-  w.u8(symbol.in_main_guard ? 1 : 0);
-  w.u8(symbol.span ? 1 : 0);
-  if (symbol.span) write_span(w, *symbol.span);
-  w.u32(static_cast<std::uint32_t>(symbol.children().size()));
-  for (const auto& [name, child] : symbol.children()) {
-    w.str(name);
-    write_symbol(w, *child);
-  }
-}
-
-SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, int depth) {
-  if (depth > kMaxDepth) throw BadFormat{};
-  auto type = static_cast<SymbolType>(r.u8());
-  auto name = r.str();
-  auto full_name = r.str();
-  auto original = r.str();
-  auto owner = r.str();
-  bool guard = r.flag();
-  SpanPtr span = r.flag() ? read_span(r, lines) : nullptr;
-  SymbolPtr symbol;
-  switch (type) {
-    case SymbolType::Symbol: symbol = std::make_shared<SourceSymbol>(name, full_name, span, owner); break;
-    case SymbolType::NodeKey: symbol = std::make_shared<NodeKey>(name, full_name, span, owner); break;
-    case SymbolType::ScopeKey: symbol = std::make_shared<ScopeKey>(name, full_name, span, owner); break;
-    case SymbolType::DefinitionKey:
-      symbol = std::make_shared<DefinitionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::FunctionKey:
-      symbol = std::make_shared<FunctionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::ClassKey: symbol = std::make_shared<ClassKey>(name, full_name, span, owner); break;
-    case SymbolType::ModuleKey:
-      if (depth != 0) throw BadFormat{};
-      symbol = std::make_shared<ModuleKey>(name, full_name, span, owner);
-      break;
-    default: throw BadFormat{};
-  }
-  symbol->original_full_name = original;
-  symbol->in_main_guard = guard;
-  auto count = r.count(8);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto child_name = r.str();
-    auto child = read_symbol(r, lines, depth + 1);
-    if (child->name != child_name || symbol->child(child_name)) throw BadFormat{};
-    symbol->add_child(child);
-    if (symbol->child(child_name) != child) throw BadFormat{};
-  }
-  return symbol;
-}
-
-}  // namespace
-
-bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b) {
-  Writer wa, wb;
-  write_span(wa, a);
-  write_span(wb, b);
-  return wa.take() == wb.take();
-}
-
-std::string encode_key_tree(const ModuleKey& root) {
-  Writer w;
-  w.raw(kMagic);
-  w.u32(kFormatVersion);
-  w.str(root.path);
-  w.str(root.file_key);
-  w.str(root.content_hash);
-  w.f64(root.mtime);
-  write_symbol(w, root);
-  std::vector<std::pair<std::string, std::string>> exports;
-  for (const auto& [name, symbol] : root.exports) {
-    if (auto path = path_below(root, symbol)) exports.emplace_back(name, *path);
-  }
-  w.u32(static_cast<std::uint32_t>(exports.size()));
-  for (const auto& [name, path] : exports) {
-    w.str(name);
-    w.str(path);
-  }
-  write_strings(w, root.imports);
-  write_strings(w, root.used_names);
-  return w.take();
-}
-
-ModuleKeyPtr decode_key_tree(std::string_view bytes) {
-  try {
-    Reader r(bytes);
-    r.expect(kMagic);
-    if (r.u32() != kFormatVersion) return nullptr;
-    auto path = r.str();
-    auto file_key = r.str();
-    auto content_hash = r.str();
-    auto mtime = r.f64();
-    auto lines = std::make_shared<const Lines>();
-    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
-    if (!root) return nullptr;
-    root->path = path;
-    root->file_key = file_key;
-    root->content_hash = content_hash;
-    root->mtime = mtime;
-    auto export_count = r.count(8);
-    for (std::uint32_t i = 0; i < export_count; ++i) {
-      auto name = r.str();
-      auto symbol = root->lookup(r.str());
-      if (!symbol) return nullptr;
-      root->exports.emplace_back(name, symbol);
-    }
-    for (auto& name : read_strings(r)) root->add_import(name);
-    for (auto& name : read_strings(r)) {
-      if (std::find(root->used_names.begin(), root->used_names.end(), name) ==
-          root->used_names.end()) {
-        root->used_names.push_back(name);
-      }
-    }
-    if (!r.at_end()) return nullptr;
-    return root;
-  } catch (const BadFormat&) {
-    return nullptr;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Symbols
@@ -626,7 +203,7 @@ void SourceSymbol::sort_children() {
 SymbolPtr SourceSymbol::lookup(std::string_view path) const {
   SymbolPtr current;
   const SourceSymbol* at = this;
-  for (const auto& part : text::split_dotted(path)) {
+  for (const auto& part : support::runtime_utils::split_dotted(path)) {
     current = at->child(part);
     if (!current) return nullptr;
     at = current.get();
@@ -692,18 +269,15 @@ py::dict FunctionKey::describe() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  static py::handle md5 = keep_import("hashlib", "md5");
   py::bytes data(bytes.data(), bytes.size());
-  return md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
+  return state.md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
 }
 
 bool ModuleKey::file_changed() const {
-  static py::handle stat = keep_import("os", "stat");
-  static py::handle open = keep_import("io", "open");
   try {
-    double now = stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
+    double now = state.stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
     if (now == mtime) return false;
-    py::object file = open(text_of_utf8(path), "rb");
+    py::object file = state.open(text_of_utf8(path), "rb");
     py::bytes data = file.attr("read")();
     file.attr("close")();
     return md5_hex(std::string(data)) != content_hash;
@@ -723,8 +297,6 @@ void ModuleKey::add_import(const std::string& name) {
 
 namespace {
 
-py::handle g_span_classes[9];
-py::handle g_symbol_classes[8];
 
 py::list lines_to_list(const Lines& lines) {
   py::list result;
@@ -771,7 +343,7 @@ py::object first_line_of(const SourceSpanBase& span) {
 }
 
 py::object span_eq(const SourceSpanBase& a, py::handle other) {
-  if (!is_instance_of(other, g_span_classes[static_cast<int>(SpanType::Base)]) ||
+  if (!is_instance_of(other, state.span_classes[static_cast<int>(SpanType::Base)]) ||
       other.cast<const SourceSpanBase&>().type() != a.type()) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }
@@ -780,7 +352,7 @@ py::object span_eq(const SourceSpanBase& a, py::handle other) {
 }
 
 py::object symbol_eq(const SourceSymbol& a, py::handle other) {
-  if (!is_instance_of(other, g_symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
+  if (!is_instance_of(other, state.symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
     return py::bool_(false);
   }
   return py::bool_(a == other.cast<const SourceSymbol&>());
@@ -791,11 +363,9 @@ py::object symbol_eq(const SourceSymbol& a, py::handle other) {
 class WalkWithParents {
  public:
   explicit WalkWithParents(py::object node) {
-    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
-    stack_.push_back({node, py::iter(iter_child_nodes(node))});
+    stack_.push_back({node, py::iter(state.iter_child_nodes(node))});
   }
   py::object next() {
-    static py::handle iter_child_nodes = keep_import("ast", "iter_child_nodes");
     while (!stack_.empty()) {
       auto& top = stack_.back();
       if (top.children == py::iterator::sentinel()) {
@@ -805,7 +375,7 @@ class WalkWithParents {
       py::object child = py::reinterpret_borrow<py::object>(*top.children);
       ++top.children;
       child.attr("par") = top.node;
-      stack_.push_back({child, py::iter(iter_child_nodes(child))});
+      stack_.push_back({child, py::iter(state.iter_child_nodes(child))});
       return child;
     }
     throw py::stop_iteration();
@@ -830,11 +400,24 @@ SymbolPtr symbol_ptr(py::handle key) {
   return py::detail::cast_op<SymbolPtr>(caster);
 }
 
-py::handle span_class(SpanType type) { return g_span_classes[static_cast<int>(type)]; }
-py::handle symbol_class(SymbolType type) { return g_symbol_classes[static_cast<int>(type)]; }
+py::object symbol_object(const SymbolPtr& symbol) {
+  if (!symbol) return py::none();
+  return py::cast(symbol);
+}
+
+py::handle span_class(SpanType type) { return state.span_classes[static_cast<int>(type)]; }
+py::handle symbol_class(SymbolType type) { return state.symbol_classes[static_cast<int>(type)]; }
 
 void symbols::init(py::module_& m) {
+  state.md5 = keep_import("hashlib", "md5");
+  state.stat = keep_import("os", "stat");
+  state.open = keep_import("io", "open");
+  state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
+  m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
+        py::arg("node"));
+  // A second initialisation puts the classes bound the first time into the new module.
+  if (restore_bound_classes(m)) return;
 
   // Spans.
   py::class_<SourceSpanBase, std::shared_ptr<SourceSpanBase>> base(m, "SourceSpanBase");
@@ -936,14 +519,14 @@ void symbols::init(py::module_& m) {
 #undef VESSIK_OPT_INT
 #undef VESSIK_OPT_TEXT
 
-  g_span_classes[static_cast<int>(SpanType::Base)] = base;
-  g_span_classes[static_cast<int>(SpanType::Node)] = node;
-  g_span_classes[static_cast<int>(SpanType::Scope)] = scope;
-  g_span_classes[static_cast<int>(SpanType::Definition)] = definition;
-  g_span_classes[static_cast<int>(SpanType::Function)] = function;
-  g_span_classes[static_cast<int>(SpanType::Class)] = class_span;
-  g_span_classes[static_cast<int>(SpanType::Module)] = module_span;
-  g_span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
+  state.span_classes[static_cast<int>(SpanType::Base)] = base;
+  state.span_classes[static_cast<int>(SpanType::Node)] = node;
+  state.span_classes[static_cast<int>(SpanType::Scope)] = scope;
+  state.span_classes[static_cast<int>(SpanType::Definition)] = definition;
+  state.span_classes[static_cast<int>(SpanType::Function)] = function;
+  state.span_classes[static_cast<int>(SpanType::Class)] = class_span;
+  state.span_classes[static_cast<int>(SpanType::Module)] = module_span;
+  state.span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
 
   // Symbols.
   py::class_<SourceSymbol, std::shared_ptr<SourceSymbol>> symbol(m, "SourceSymbol");
@@ -989,9 +572,8 @@ void symbols::init(py::module_& m) {
   function_key.def("describe", &FunctionKey::describe);
   py::class_<ClassKey, DefinitionKey, std::shared_ptr<ClassKey>> class_key(m, "ClassKey");
   py::class_<ModuleKey, ScopeKey, std::shared_ptr<ModuleKey>> module_key(m, "ModuleKey");
-  static py::handle path_type = keep_import("pathlib", "Path");
   module_key
-      .def_property_readonly("path", [](const ModuleKey& k) { return path_type(text_of_utf8(k.path)); })
+      .def_property_readonly("path", [](const ModuleKey& k) { return path_object(k.path); })
       .def_readonly("from_cache", &ModuleKey::from_cache)
       .def_readonly("file_key", &ModuleKey::file_key)
       .def_readonly("content_hash", &ModuleKey::content_hash)
@@ -1013,19 +595,25 @@ void symbols::init(py::module_& m) {
                          py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {
     cls.attr("__hash__") = symbol.attr("__hash__");
   }
-  g_symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
-  g_symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
-  g_symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
-  g_symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
-  g_symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
+  state.symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
+  state.symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
+  state.symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
+  state.symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
+  state.symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
 
-  py::class_<WalkWithParents>(m, "_WalkWithParents")
-      .def("__iter__", [](py::object self) { return self; })
+  py::class_<WalkWithParents> walk(m, "_WalkWithParents");
+  walk.def("__iter__", [](py::object self) { return self; })
       .def("__next__", &WalkWithParents::next);
-  m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
-        py::arg("node"));
+  for (py::handle cls : {py::handle(base), py::handle(node), py::handle(scope),
+                         py::handle(definition), py::handle(function), py::handle(class_span),
+                         py::handle(module_span), py::handle(lambda), py::handle(symbol),
+                         py::handle(node_key), py::handle(scope_key), py::handle(definition_key),
+                         py::handle(function_key), py::handle(class_key), py::handle(module_key),
+                         py::handle(walk)}) {
+    record_bound_class(cls);
+  }
 }
 
 }  // namespace vessik::source_model

@@ -4,7 +4,7 @@
 // identity keys of named definitions, arranged in a tree under the file's own key. Two symbols
 // are equal exactly when their dotted full names are, whatever their kind: that is how the same
 // definition is paired across two versions of a file. A whole key tree can be written without
-// its lines into a validated byte format and read back (any damage reads as nothing).
+// its lines into a validated byte format and read back (source_model/key_tree_format.h).
 //
 // Keys and spans are plain C++ objects: they hold no Python object and need no GIL.
 #pragma once
@@ -32,21 +32,6 @@ inline constexpr std::string_view kForeigner = "Foreigner";
 using Lines = std::vector<std::string>;
 using LinesPtr = std::shared_ptr<const Lines>;
 
-namespace text {
-// The text split at every ".".
-std::vector<std::string> split_dotted(std::string_view name);
-std::string join_dotted(const std::vector<std::string>& parts);
-// The number of code points of a UTF-8 text.
-std::size_t code_points(std::string_view text);
-// Without white space (as str.isspace sees it) at the end, at the start, or at both ends.
-std::string_view rstrip(std::string_view text);
-std::string_view lstrip(std::string_view text);
-std::string_view strip(std::string_view text);
-// Lines first..last (1-based, both included) joined; out-of-range numbers give fewer lines.
-std::string join_lines(const Lines& lines, std::int64_t first, std::int64_t last);
-// textwrap.dedent: the common leading white space removed, blank lines reduced to their end.
-std::string dedent(std::string_view text);
-}  // namespace text
 
 enum class SpanType : std::uint8_t { Base = 1, Node, Scope, Definition, Function, Class, Module, Lambda };
 
@@ -164,9 +149,6 @@ class LambdaSpan : public NodeSpan {
   std::optional<std::string> body_source;
 };
 
-// Every field of two spans but their lines is equal (and they are of the same type).
-bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b);
-
 enum class SymbolType : std::uint8_t {
   Symbol = 1, NodeKey, ScopeKey, DefinitionKey, FunctionKey, ClassKey, ModuleKey
 };
@@ -282,14 +264,10 @@ using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 // MD5 hexadecimal digest. Needs the GIL.
 std::string md5_hex(std::string_view bytes);
 
-// The key tree under `root` in the cache's byte format: every field of every symbol and span
-// except the lines.
-std::string encode_key_tree(const ModuleKey& root);
-// The tree back, with empty lines, or null when the bytes are not a complete, valid tree.
-ModuleKeyPtr decode_key_tree(std::string_view bytes);
-
 // The symbol behind a Python key object; null for none. TypeError for anything else.
 SymbolPtr symbol_ptr(py::handle key);
+// The Python key object of a symbol; none for null.
+py::object symbol_object(const SymbolPtr& symbol);
 
 // Python views of the C++ types, for the modules that bind the kinds.
 py::handle span_class(SpanType type);

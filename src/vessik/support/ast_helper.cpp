@@ -10,15 +10,21 @@ namespace vessik::support::ast_helper {
 
 namespace {
 
-py::handle ast_node_type;  // ast.AST
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle ast_node_type;  // ast.AST
+};
+State state;
 
-bool is_node(py::handle obj) { return PyObject_IsInstance(obj.ptr(), ast_node_type.ptr()) == 1; }
+bool is_node(py::handle obj) { return PyObject_IsInstance(obj.ptr(), state.ast_node_type.ptr()) == 1; }
 
 // The node's child nodes: every node held in one of its fields, directly or in a list.
 void push_children(py::handle node, std::vector<py::object>& stack) {
-  py::object fields = py::getattr(node, "_fields", py::tuple());
+  py::object fields = optional_attr(node, "_fields");
+  if (!fields) return;
   for (py::handle field : fields) {
-    py::object value = py::getattr(node, field, py::none());
+    py::object value = optional_attr(node, field);
+    if (!value) continue;
     if (PyList_Check(value.ptr())) {
       for (py::handle item : value) {
         if (is_node(item)) stack.push_back(py::reinterpret_borrow<py::object>(item));
@@ -31,8 +37,8 @@ void push_children(py::handle node, std::vector<py::object>& stack) {
 
 // An integer attribute of the node, or `fallback` where it is missing or not an integer.
 py::object int_attr(py::handle node, const char* name, py::object fallback) {
-  py::object value = py::getattr(node, name, py::none());
-  return PyLong_Check(value.ptr()) ? value : fallback;
+  py::object value = optional_attr(node, name);
+  return value && PyLong_Check(value.ptr()) ? value : fallback;
 }
 
 bool has_position(py::handle node) {
@@ -88,7 +94,7 @@ py::object set_line_numbers(py::object node, py::handle line) {
 
 void init(py::module_& m) {
   py::module_ ast = py::module_::import("ast");
-  ast_node_type = keep(ast.attr("AST"));
+  state.ast_node_type = keep(ast.attr("AST"));
   m.attr("ast") = ast;
   m.attr("builtins") = py::module_::import("builtins");
 

@@ -24,7 +24,11 @@ constexpr std::array<std::string_view, 18> kCodeFields = {
 // The field that holds the line table; read it through co_lines(), it is not a byte-pair table.
 constexpr const char* kLineTableField = "co_linetable";
 
-py::handle node_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle node_class;
+};
+State state;
 
 bool is_code(py::handle obj) { return PyCode_Check(obj.ptr()); }
 
@@ -168,7 +172,7 @@ py::object node_create(py::object cls, py::object py_obj, py::args args, py::kwa
 
 }  // namespace
 
-py::handle code_tree_node() { return node_class; }
+py::handle code_tree_node() { return state.node_class; }
 
 py::object make_code(py::handle code, py::handle changes) {
   py::dict replacements;
@@ -286,7 +290,7 @@ void init(py::module_& m) {
   py::dict options;
   options["eq"] = false;
   options["repr"] = false;
-  node_class = keep(make_dataclass(m, "CodeTreeNode", fields, ns, py::tuple(), options));
+  state.node_class = keep(make_dataclass(m, "CodeTreeNode", fields, ns, py::tuple(), options));
 }
 
 }  // namespace vessik::support::code_tree

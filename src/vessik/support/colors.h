@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/product.h"
+
 namespace vessik::support::colors {
 
 namespace py = pybind11;
 
-struct Rgb {
-  int red;
-  int green;
-  int blue;
-};
+using Rgb = base::Rgb;
 
 inline constexpr Rgb kRed{255, 0, 0};
 

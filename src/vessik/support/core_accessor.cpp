@@ -7,7 +7,7 @@
 
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
 
 namespace vessik::support::core_accessor {
 
@@ -112,7 +112,7 @@ py::handle core_access() { return state.access_object; }
 
 void init(py::module_& m) {
   state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  const auto name = product_constants::kCoreBuiltinsAttr;
+  const auto name = base::kCoreBuiltinsAttr;
   PyObject* interned = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!interned) throw py::error_already_set();
   PyUnicode_InternInPlace(&interned);

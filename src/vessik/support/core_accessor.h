@@ -49,6 +49,9 @@ class PluginHooks {
   virtual void on_other_file_modified(py::handle path) = 0;
   // When the core starts its services.
   virtual void start() = 0;
+  // The plug-ins the registry made, in order (a list): frame reloading asks each for its
+  // mementos at the start of every restartable frame.
+  virtual py::object plugins() = 0;
 };
 
 // Frame reloading, present only when the IDE's debugger backend is.
@@ -67,6 +70,9 @@ class Debugger {
   // Whether the file at `path` had breakpoints when the bridge was made: its module then runs
   // under the saved trace function.
   virtual bool had_breakpoints(py::handle path) = 0;
+  // A copy of the attached IDE debugger's line breakpoints: file name as the backend keeps it to
+  // {line: breakpoint}; empty when no IDE debugger is attached.
+  virtual py::dict breakpoints_by_file() = 0;
 };
 
 // What the engine needs of the running core. Every part lives as long as the core.
@@ -85,6 +91,8 @@ class CoreContract {
   virtual PluginHooks& plugin_registry() = 0;
   // The watcher's verdict on a module file about to load (an absolute path object).
   virtual bool should_track(py::handle path) = 0;
+  // The watcher also tracks the files that match the glob pattern (a plug-in's templates).
+  virtual void add_watched(py::handle glob) = 0;
   // Null without the IDE's debugger backend.
   virtual FrameRestarter* frame_restarter() = 0;
   virtual Debugger* debugger() = 0;

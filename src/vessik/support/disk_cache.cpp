@@ -11,13 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "vessik/diagnostics/debug_switches.h"
-#include "vessik/diagnostics/log.h"
-#include "vessik/diagnostics/test_hooks.h"
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/log_sink.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/product.h"
 
 namespace vessik::support::disk_cache {
 
@@ -189,17 +188,21 @@ std::string load_or_create_key(const std::string& directory) {
 
 namespace {
 
-using diagnostics::ChildLogger;
+using base::log_sink::ChildLogger;
 
 constexpr std::string_view kInfoFileName = "info.json";
 constexpr std::string_view kRecordSuffix = ".pkl";
 constexpr std::string_view kTagContext = "tovarin cache record";
 constexpr std::size_t kTagSize = 32;  // HMAC-SHA256
 
-py::handle entry_class;
-py::handle cache_class;
-py::handle cache_info_class;
-py::handle path_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle entry_class;
+  py::handle cache_class;
+  py::handle cache_info_class;
+  py::handle path_class;
+};
+State state;
 
 // Set once a store could not be made or written; caching then stays off for the process.
 bool switched_off = false;
@@ -279,8 +282,8 @@ bool same(py::handle a, py::handle b) {
 py::bytes user_key() {
   py::object home;
   try {
-    home = path_class.attr("home")() /
-           py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size());
+    home = state.path_class.attr("home")() /
+           py::str(base::kHomeDirName.data(), base::kHomeDirName.size());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_RuntimeError)) throw;  // no home directory to keep the key in
     raise(import("builtins").attr("OSError")(py::str(error.value())));
@@ -320,7 +323,7 @@ ChildLogger store_logger(py::handle store) { return ChildLogger(logger_name(stor
 // The reason for a log line without the path (paths go to the log only in shortened form).
 py::object reason_of(py::error_already_set& error) {
   py::object value = error.value();
-  py::object text = py::getattr(value, "strerror", py::none());
+  py::object text = attr_or_none(value, "strerror");
   return text.is_none() ? py::str(value) : text;
 }
 
@@ -343,7 +346,7 @@ py::str digest(py::handle data) {
       .attr("hexdigest")();
 }
 
-py::object read_bytes(py::handle path) { return path_class(path).attr("read_bytes")(); }
+py::object read_bytes(py::handle path) { return state.path_class(path).attr("read_bytes")(); }
 
 void entry_post_init(py::object self) {
   py::object status = import("os").attr("stat")(self.attr("path"));
@@ -370,8 +373,8 @@ bool entry_is_modified(py::object self) {
   py::object status = import("os").attr("stat")(path);
   FileStamp current{status.attr("st_mtime_ns").cast<std::int64_t>(),
                     status.attr("st_size").cast<std::int64_t>()};
-  py::object mtime_ns = py::getattr(self, "mtime_ns", py::none());
-  py::object size = py::getattr(self, "size", py::none());
+  py::object mtime_ns = attr_or_none(self, "mtime_ns");
+  py::object size = attr_or_none(self, "size");
   Freshness freshness = Freshness::kHashNeeded;
   if (PyLong_Check(mtime_ns.ptr()) && PyLong_Check(size.ptr())) {
     FileStamp recorded{mtime_ns.cast<std::int64_t>(), size.cast<std::int64_t>()};
@@ -448,8 +451,8 @@ py::object decode_info(const FileRead& read) {
 void cache_post_init(py::object self) {
   check_store_name(self.attr("name"));
   self.attr("directory") =
-      path_class(self.attr("root")) /
-      py::str(product_constants::kHomeDirName.data(), product_constants::kHomeDirName.size()) /
+      state.path_class(self.attr("root")) /
+      py::str(base::kHomeDirName.data(), base::kHomeDirName.size()) /
       self.attr("name");
   self.attr("prepare")();
 }
@@ -499,13 +502,13 @@ void cache_reset(py::object self) {
   py::object os_path = import("os").attr("path");
   py::object directory = self.attr("directory");
   if (truthy(os_path.attr("lexists")(directory))) import("shutil").attr("rmtree")(directory);
-  path_class(self.attr("root"))
+  state.path_class(self.attr("root"))
       .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   // The product directory and the store are the user's alone.
   directory.attr("parent").attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
   directory.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
   self.attr("on_reset")();
-  py::object info = py::reinterpret_borrow<py::object>(cache_info_class)(
+  py::object info = py::reinterpret_borrow<py::object>(state.cache_info_class)(
       py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
       py::arg("magic_number") = magic_number());
   self.attr("info") = info;
@@ -569,9 +572,9 @@ void cache_store(py::object self, py::object record) {
 }
 
 py::object cache_load(py::object self, py::object path) {
-  py::str key = py::reinterpret_borrow<py::object>(entry_class).attr("hash_of_path")(path);
+  py::str key = py::reinterpret_borrow<py::object>(state.entry_class).attr("hash_of_path")(path);
   if (!caching_active()) return py::none();
-  auto test_kind = diagnostics::debug_switches().test_kind;
+  auto test_kind = base::debug_switches().test_kind;
   try {
     std::string file =
         fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
@@ -588,14 +591,14 @@ py::object cache_load(py::object self, py::object path) {
       return py::none();
     }
     py::object record = self.attr("from_bytes")(py::bytes(read.data));
-    if (record.is_none() || !same(py::getattr(record, "path_hash", py::none()), key)) {
+    if (record.is_none() || !same(attr_or_none(record, "path_hash"), key)) {
       store_logger(self).debug("Ignored a record that this engine did not write");
       return py::none();
     }
     if (truthy(record.attr("is_modified"))) return py::none();
     record.attr("from_cache") = true;
     if (test_kind)
-      diagnostics::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+      base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
     return record;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -603,15 +606,15 @@ py::object cache_load(py::object self, py::object path) {
       store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
                                  py::none(), true);
     });
-    if (test_kind == diagnostics::TestKind::Unit) throw;
+    if (test_kind == base::TestKind::Unit) throw;
     return py::none();
   }
 }
 
 }  // namespace
 
-py::handle cache_entry() { return entry_class; }
-py::handle disk_cache() { return cache_class; }
+py::handle cache_entry() { return state.entry_class; }
+py::handle disk_cache() { return state.cache_class; }
 
 bool caching_active() { return !switched_off && caching_setting(); }
 
@@ -619,8 +622,8 @@ void init(py::module_& m) {
   py::module_ typing = import("typing");
   py::module_ builtins = import("builtins");
   py::object field = import("dataclasses").attr("field");
-  path_class = keep(import("pathlib").attr("Path"));
-  py::object path_type = py::reinterpret_borrow<py::object>(path_class);
+  state.path_class = keep(import("pathlib").attr("Path"));
+  py::object path_type = py::reinterpret_borrow<py::object>(state.path_class);
   py::object str_type = builtins.attr("str");
   py::object bool_type = builtins.attr("bool");
   py::object int_type = builtins.attr("int");
@@ -641,7 +644,7 @@ void init(py::module_& m) {
   py::object cache_info = typing.attr("TypedDict")("CacheInfo", info_fields);
   cache_info.attr("__module__") = module_name;
   m.attr("CacheInfo") = cache_info;
-  cache_info_class = keep(cache_info);
+  state.cache_info_class = keep(cache_info);
 
   auto unset = [&](py::object type, const char* name, bool shown = true) {
     return py::make_tuple(
@@ -676,9 +679,9 @@ void init(py::module_& m) {
   entry_ns["__getstate__"] = method(m, "__getstate__", &entry_getstate);
   // pybind11 takes a function named __setstate__ for a constructor; the attribute keeps the name.
   entry_ns["__setstate__"] = method(m, "__setstate_method__", &entry_setstate);
-  entry_class = keep(make_dataclass(m, "CacheEntry", entry_fields, entry_ns));
+  state.entry_class = keep(make_dataclass(m, "CacheEntry", entry_fields, entry_ns));
 
-  py::object record_type = typing.attr("TypeVar")("Record", py::arg("bound") = entry_class);
+  py::object record_type = typing.attr("TypeVar")("Record", py::arg("bound") = state.entry_class);
   record_type.attr("__module__") = module_name;
 
   py::list cache_fields;
@@ -701,7 +704,7 @@ void init(py::module_& m) {
   cache_ns["from_bytes"] = method(m, "from_bytes", &cache_from_bytes);
   cache_ns["store"] = method(m, "store", &cache_store);
   cache_ns["load"] = method(m, "load", &cache_load);
-  cache_class = keep(make_dataclass(m, "DiskCache", cache_fields, cache_ns,
+  state.cache_class = keep(make_dataclass(m, "DiskCache", cache_fields, cache_ns,
                                     py::make_tuple(typing.attr("Generic")[record_type])));
 }
 

@@ -2,19 +2,23 @@
 
 #include <regex>
 
-#include "vessik/diagnostics/debug_switches.h"
+#include "vessik/base/debug_switches.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/platform_info.h"
-#include "vessik/support/product_constants.h"
+#include "vessik/base/platform.h"
+#include "vessik/base/product.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik::support::display_names {
 
 namespace {
 
-py::handle os_getcwd;
-py::handle os_path_expanduser;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle os_getcwd;
+  py::handle os_path_expanduser;
+};
+State state;
 std::optional<std::string> package_directory;
 
 bool is_dunder(std::string_view name) {
@@ -99,7 +103,7 @@ std::string replace_whole(std::string_view text, std::string_view dir,
 }
 
 std::string package_placeholder() {
-  return ".../" + std::string(product_constants::kPackageName);
+  return ".../" + std::string(base::kPackageName);
 }
 
 // The display form of a dotted name given as a Python object: the object itself when display
@@ -129,7 +133,7 @@ std::string replace_directories(std::string_view text, const Directories& dirs) 
 Directories current_directories() {
   Directories dirs;
   dirs.package = package_directory;
-  PyObject* cwd = PyObject_CallNoArgs(os_getcwd.ptr());
+  PyObject* cwd = PyObject_CallNoArgs(state.os_getcwd.ptr());
   if (cwd) {
     dirs.cwd = utf8_text(py::reinterpret_steal<py::object>(cwd));
   } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
@@ -137,7 +141,7 @@ Directories current_directories() {
   } else {
     throw py::error_already_set();
   }
-  py::object home = py::reinterpret_borrow<py::object>(os_path_expanduser)(py::str("~"));
+  py::object home = py::reinterpret_borrow<py::object>(state.os_path_expanduser)(py::str("~"));
   std::string home_text = utf8_text(home);
   if (home_text != "~") dirs.home = std::move(home_text);  // "~" when the user has no home
   return dirs;
@@ -146,7 +150,7 @@ Directories current_directories() {
 DisplayNames::DisplayNames(SwitchReader plain_names) : plain_names_(plain_names) {}
 
 bool DisplayNames::plain_names_switch() {
-  return diagnostics::debug_switches().plain_names.value_or(false);
+  return base::debug_switches().plain_names.value_or(false);
 }
 
 std::string DisplayNames::pseudonym(std::string_view name) {
@@ -183,7 +187,7 @@ std::string DisplayNames::dotted_name(std::string_view name) {
 
 std::string DisplayNames::shorten_name(std::string_view path) {
   if (plain_names()) return std::string(path);
-  const char separator = platform_info::path_separator();
+  const char separator = base::path_separator();
   auto parts = path_parts(path);
   std::string out(1, separator);
   for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -225,6 +229,14 @@ DisplayNames& registry() {
   return *instance;
 }
 
+py::str display_dotted(py::handle name) {
+  return text_of_utf8(registry().dotted_name(text_of(name)));
+}
+
+py::str display_path(py::handle path) {
+  return text_of_utf8(registry().shorten_name(text_of(path)));
+}
+
 py::list format_pairs(DisplayNames& names, py::handle mapping) {
   py::list out;
   py::str line("{}: {}");
@@ -246,14 +258,14 @@ void bind_display_names(py::module_& m);
 }  // namespace
 
 void init(py::module_& m) {
-  os_getcwd = keep_import("os", "getcwd");
-  os_path_expanduser = keep_import("os.path", "expanduser");
+  state.os_getcwd = keep_import("os", "getcwd");
+  state.os_path_expanduser = keep_import("os.path", "expanduser");
 
   // The package directory: where tovarin's __init__.py lies, which is also where this
   // extension lies.
   py::object tovarin = py::module_::import("sys").attr("modules").attr("get")("tovarin");
-  py::object file = py::getattr(tovarin, "__file__", py::none());
-  if (file.is_none()) file = py::getattr(m, "__file__", py::none());
+  py::object file = attr_or_none(tovarin, "__file__");
+  if (file.is_none()) file = attr_or_none(m, "__file__");
   if (!file.is_none()) {
     package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
   }

@@ -92,6 +92,11 @@ class DisplayNames {
 // The process's one registry, shared by every thread that logs.
 DisplayNames& registry();
 
+// The display text of a dotted name held by a Python object (its str()), as Python text.
+py::str display_dotted(py::handle name);
+// The display text of a path held by a Python object, as Python text.
+py::str display_path(py::handle path);
+
 // One text per entry of a mapping from names to object-tree nodes: the name's dotted display
 // form, ": " and the node's kind_name.
 py::list format_pairs(DisplayNames& names, py::handle mapping);

@@ -6,8 +6,12 @@ namespace vessik::support::enums {
 
 namespace {
 
-py::handle os_kind_class;
-py::handle log_level_class;
+// The module's Python objects, resolved when it initialises (kept for the life of the process).
+struct State {
+  py::handle os_kind_class;
+  py::handle log_level_class;
+};
+State state;
 
 // A member formats as its value, whatever the mixed-in type: format(OsKind.LINUX) is "Linux" and
 // f"{LogLevel.MSG}" is "25".
@@ -19,8 +23,8 @@ py::object format_value(py::object self, py::object spec) {
 
 }  // namespace
 
-py::handle os_kind() { return os_kind_class; }
-py::handle log_level() { return log_level_class; }
+py::handle os_kind() { return state.os_kind_class; }
+py::handle log_level() { return state.log_level_class; }
 
 void init(py::module_& m) {
   py::module_ logging = py::module_::import("logging");
@@ -29,7 +33,7 @@ void init(py::module_& m) {
   m.attr("Enum") = enum_base;
   m.attr("PRODUCT_NAME") = kProductName;
 
-  os_kind_class = PyClass(m, "OsKind", py::make_tuple(py::type::of(py::str()), enum_base))
+  state.os_kind_class = PyClass(m, "OsKind", py::make_tuple(py::type::of(py::str()), enum_base))
                       .attr("WINDOWS", py::str("Windows"))
                       .attr("LINUX", py::str("Linux"))
                       .attr("MACOS", py::str("MacOs"))
@@ -39,7 +43,7 @@ void init(py::module_& m) {
                       .build()
                       .release();
 
-  log_level_class = PyClass(m, "LogLevel", py::make_tuple(py::type::of(py::int_()), enum_base))
+  state.log_level_class = PyClass(m, "LogLevel", py::make_tuple(py::type::of(py::int_()), enum_base))
                         .attr("DEBUG", logging.attr("DEBUG"))
                         .attr("INFO", logging.attr("INFO"))
                         .attr("MSG", py::int_(25))

@@ -1,28 +1,12 @@
-// tovarin.vessik.support.platform_info: the platform this build is for, the separator of path
-// components in display texts and the list of signals the engine handles.
+// tovarin.vessik.support.platform_info: the Python view of the platform facts (base/platform.h):
+// the platform constants, PATH_SEPARATOR and the list of signals the engine handles.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <string_view>
-#include <vector>
-
 namespace vessik::support::platform_info {
 
 namespace py = pybind11;
-
-inline constexpr std::string_view kPlatformWindows = "windows";
-inline constexpr std::string_view kPlatformLinux = "linux";
-inline constexpr std::string_view kPlatformBsd = "bsd";
-inline constexpr std::string_view kPlatformDarwin = "darwin";
-inline constexpr std::string_view kPlatformUnknown = "unknown";
-
-// The platform constant of this build.
-std::string_view get_platform();
-// The separator the engine puts between path components in its display texts.
-char path_separator();
-// The signal numbers of the platform's signal table, in the table's order.
-const std::vector<int>& signals();
 
 void init(py::module_& m);
 

@@ -1,5 +1,7 @@
 #include "vessik/support/source_text.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "vessik/pyclass.h"
@@ -8,6 +10,17 @@
 namespace vessik::support::source_text {
 
 namespace {
+
+// The byte offsets at which the code points of `text` start.
+std::vector<std::size_t> starts_of(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    i += code_point_at(text, i).second;
+  }
+  return starts;
+}
+
 
 constexpr std::string_view kDoubleDelimiter = R"(""")";
 constexpr std::string_view kSingleDelimiter = "'''";
@@ -279,6 +292,86 @@ std::vector<std::string> texts_of(py::handle sequence) {
 }
 
 }  // namespace
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).second;
+  return count;
+}
+
+std::string_view rstrip(std::string_view text) {
+  auto starts = starts_of(text);
+  std::size_t end = text.size();
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (!is_space(code_point_at(text, *it).first)) break;
+    end = *it;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view lstrip(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [c, size] = code_point_at(text, i);
+    if (!is_space(c)) break;
+    i += size;
+  }
+  return text.substr(i);
+}
+
+std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
+
+std::string join_lines(const std::vector<std::string>& lines, std::int64_t first, std::int64_t last) {
+  std::string result;
+  const auto count = static_cast<std::int64_t>(lines.size());
+  for (std::int64_t n = std::max<std::int64_t>(first, 1); n <= last && n <= count; ++n) {
+    result += lines[static_cast<std::size_t>(n - 1)];
+  }
+  return result;
+}
+
+std::string dedent(std::string_view source) {
+  // Lines split after "\n", as textwrap does with its regular expressions.
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < source.size()) {
+    std::size_t end = source.find('\n', start);
+    end = end == std::string_view::npos ? source.size() : end + 1;
+    lines.emplace_back(source.substr(start, end - start));
+    start = end;
+  }
+  const auto is_blank = [](std::string_view line) {
+    return line.find_first_not_of(" \t\n") == std::string_view::npos;
+  };
+  std::optional<std::string> margin;
+  for (const auto& line : lines) {
+    std::string_view body(line);
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (is_blank(line)) continue;
+    std::string indent(body.substr(0, body.find_first_not_of(" \t")));
+    if (!margin) {
+      margin = indent;
+    } else if (indent.starts_with(*margin)) {
+      // keeps the margin
+    } else if (margin->starts_with(indent)) {
+      margin = indent;
+    } else {
+      std::size_t k = 0;
+      while (k < margin->size() && k < indent.size() && (*margin)[k] == indent[k]) ++k;
+      margin = margin->substr(0, k);
+    }
+  }
+  std::string result;
+  for (const auto& line : lines) {
+    if (is_blank(line)) {
+      if (!line.empty() && line.back() == '\n') result += '\n';
+      continue;
+    }
+    result += margin ? line.substr(margin->size()) : line;
+  }
+  return result;
+}
+
 
 void init(py::module_& m) {
   if (!already_bound<BracketCounter>(m, "BracketCounter"))

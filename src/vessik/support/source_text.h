@@ -67,6 +67,18 @@ std::string indent_text(std::string_view text, std::string_view prefix);
 // number of lines stays the same and the string's value no longer depends on its indentation.
 void flatten_multiline_strings(std::vector<std::string>& lines);
 
+// The number of code points of a UTF-8 text.
+std::size_t code_points(std::string_view text);
+// Without white space (as str.isspace sees it) at the end, at the start, or at both ends.
+std::string_view rstrip(std::string_view text);
+std::string_view lstrip(std::string_view text);
+std::string_view strip(std::string_view text);
+// Lines first..last (1-based, both included) joined; out-of-range numbers give fewer lines.
+std::string join_lines(const std::vector<std::string>& lines, std::int64_t first,
+                       std::int64_t last);
+// textwrap.dedent: the common leading white space removed, blank lines reduced to their end.
+std::string dedent(std::string_view text);
+
 void init(py::module_& m);
 
 }  // namespace vessik::support::source_text

@@ -1,0 +1,49 @@
+// The values that name the product and fix its conventions, the notices shown on error and exit
+// paths, and the start-up banner's text. Their Python view is the module
+// tovarin.vessik.support.product_constants.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vessik::base {
+
+// A 24-bit terminal colour.
+struct Rgb {
+  int red;
+  int green;
+  int blue;
+};
+
+inline constexpr std::string_view kPackageName = "tovarin";
+inline constexpr std::string_view kRunEnvVar = "QM_RUN";
+inline constexpr std::string_view kCoreBuiltinsAttr = "__qm_core__";
+inline constexpr std::string_view kHomeDirName = ".tovarin";
+inline constexpr std::string_view kConfigFileName = "tovarin_config.py";
+inline constexpr Rgb kBrandRgb{255, 114, 0};
+inline constexpr int kBannerMargin = 0;
+
+inline constexpr std::string_view kInternalErrorNotice =
+    "tovarin: an internal error stopped this step; your program keeps running.";
+inline constexpr std::string_view kCriticalErrorNotice =
+    "tovarin: a critical internal error occurred; the program has to stop.";
+inline constexpr std::string_view kFullReloadNotice =
+    "tovarin: the changes cannot be applied in place; the program ends for a full reload.";
+inline constexpr std::string_view kDesyncRollbackNotice =
+    "tovarin: changes that cannot be applied together were rolled back; save the files again "
+    "to reload them.";
+inline constexpr std::string_view kFrameCodeErrorNotice =
+    "tovarin: the new code raised the exception above; the restarted code waits at its first "
+    "line until the next save.";
+inline constexpr std::string_view kUserErrorNotice =
+    "tovarin: your program raised the exception above.";
+inline constexpr std::string_view kProgramNotFoundNotice =
+    "tovarin: the program to run was not found: give a .py file, a module with -m, or a "
+    "program on PATH.";
+inline constexpr std::string_view kExeTargetNotice =
+    "tovarin runs Python programs: give the .py file or the module, not an executable.";
+
+// The uncoloured three-line banner for a version text (UTF-8).
+std::string make_banner(std::string_view version, int margin = kBannerMargin);
+
+}  // namespace vessik::base

@@ -1,0 +1,340 @@
+#include "vessik/source_model/key_tree_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "vessik/support/names_and_paths.h"
+
+namespace vessik::source_model {
+
+namespace {
+
+constexpr std::string_view kMagic = "tovarin-keys\n";
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr int kMaxDepth = 256;
+
+class Writer {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void i64(std::int64_t v) {
+    auto u = static_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+  void f64(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    i64(static_cast<std::int64_t>(u));
+  }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void opt_i64(const std::optional<std::int64_t>& v) {
+    u8(v ? 1 : 0);
+    if (v) i64(*v);
+  }
+  void opt_str(const std::optional<std::string>& v) {
+    u8(v ? 1 : 0);
+    if (v) str(*v);
+  }
+  void raw(std::string_view s) { out_.append(s); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+struct BadFormat {};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  std::uint8_t u8() {
+    if (pos_ >= in_.size()) throw BadFormat{};
+    return static_cast<std::uint8_t>(in_[pos_++]);
+  }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
+    return v;
+  }
+  std::int64_t i64() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
+    return static_cast<std::int64_t>(v);
+  }
+  double f64() {
+    auto u = static_cast<std::uint64_t>(i64());
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+  }
+  bool flag() {
+    auto v = u8();
+    if (v > 1) throw BadFormat{};
+    return v == 1;
+  }
+  std::string str() {
+    auto size = u32();
+    if (size > in_.size() - pos_) throw BadFormat{};
+    std::string s(in_.substr(pos_, size));
+    pos_ += size;
+    return s;
+  }
+  // A count of items that each take at least `min_size` bytes.
+  std::uint32_t count(std::size_t min_size) {
+    auto n = u32();
+    if (static_cast<std::size_t>(n) * min_size > in_.size() - pos_) throw BadFormat{};
+    return n;
+  }
+  std::optional<std::int64_t> opt_i64() {
+    if (!flag()) return std::nullopt;
+    return i64();
+  }
+  std::optional<std::string> opt_str() {
+    if (!flag()) return std::nullopt;
+    return str();
+  }
+  void expect(std::string_view s) {
+    if (in_.substr(pos_, s.size()) != s) throw BadFormat{};
+    pos_ += s.size();
+  }
+  bool at_end() const { return pos_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+void write_strings(Writer& w, const std::vector<std::string>& items) {
+  w.u32(static_cast<std::uint32_t>(items.size()));
+  for (const auto& item : items) w.str(item);
+}
+
+std::vector<std::string> read_strings(Reader& r) {
+  std::vector<std::string> items(r.count(4));
+  for (auto& item : items) item = r.str();
+  return items;
+}
+
+void write_span(Writer& w, const SourceSpanBase& span) {
+  w.u8(static_cast<std::uint8_t>(span.type()));
+  w.opt_i64(span.first_line);
+  if (auto* scope = dynamic_cast<const ScopeSpan*>(&span)) {
+    w.opt_i64(scope->body_start);
+    w.opt_i64(scope->header_line);
+    w.u8(scope->line_ranges ? 1 : 0);
+    if (scope->line_ranges) {
+      w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
+      for (const auto& range : *scope->line_ranges) {
+        w.i64(range.start);
+        w.i64(range.end);
+        w.i64(range.line);
+      }
+    }
+    w.opt_i64(scope->end_line);
+    w.opt_str(scope->header_indent);
+    w.opt_str(scope->body_indent);
+    w.u8(scope->one_line ? 1 : 0);
+  }
+  if (auto* function = dynamic_cast<const FunctionSpan*>(&span)) {
+    write_strings(w, function->args);
+    write_strings(w, function->kwonly_args);
+    w.opt_str(function->kwarg);
+  }
+  if (auto* lambda = dynamic_cast<const LambdaSpan*>(&span)) {
+    w.opt_str(lambda->source);
+    w.opt_str(lambda->body_source);
+  }
+}
+
+SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+  SpanPtr span;
+  switch (static_cast<SpanType>(r.u8())) {
+    case SpanType::Base: span = std::make_shared<SourceSpanBase>(lines); break;
+    case SpanType::Node: span = std::make_shared<NodeSpan>(lines); break;
+    case SpanType::Scope: span = std::make_shared<ScopeSpan>(lines); break;
+    case SpanType::Definition: span = std::make_shared<DefinitionSpan>(lines); break;
+    case SpanType::Function: span = std::make_shared<FunctionSpan>(lines); break;
+    case SpanType::Class: span = std::make_shared<ClassSpan>(lines); break;
+    case SpanType::Module: span = std::make_shared<ModuleSpan>(lines); break;
+    case SpanType::Lambda: span = std::make_shared<LambdaSpan>(lines); break;
+    default: throw BadFormat{};
+  }
+  span->first_line = r.opt_i64();
+  if (auto* scope = dynamic_cast<ScopeSpan*>(span.get())) {
+    scope->body_start = r.opt_i64();
+    scope->header_line = r.opt_i64();
+    if (r.flag()) {
+      std::vector<ScopeSpan::LineRange> ranges(r.count(24));
+      for (auto& range : ranges) {
+        range.start = r.i64();
+        range.end = r.i64();
+        range.line = r.i64();
+      }
+      scope->line_ranges = std::move(ranges);
+    }
+    scope->end_line = r.opt_i64();
+    scope->header_indent = r.opt_str();
+    scope->body_indent = r.opt_str();
+    scope->one_line = r.flag();
+  }
+  if (auto* function = dynamic_cast<FunctionSpan*>(span.get())) {
+    function->args = read_strings(r);
+    function->kwonly_args = read_strings(r);
+    function->kwarg = r.opt_str();
+  }
+  if (auto* lambda = dynamic_cast<LambdaSpan*>(span.get())) {
+    lambda->source = r.opt_str();
+    lambda->body_source = r.opt_str();
+  }
+  return span;
+}
+
+// The dotted path of names from `root` down to `symbol`; none when `symbol` is not below it.
+std::optional<std::string> path_below(const SourceSymbol& root, const SymbolPtr& symbol) {
+  std::vector<std::string> names;
+  for (SymbolPtr current = symbol; current; current = current->parent()) {
+    if (current.get() == &root) {
+      std::reverse(names.begin(), names.end());
+      if (names.empty()) return std::nullopt;
+      return support::runtime_utils::join_dotted(names);
+    }
+    names.push_back(current->name);
+  }
+  return std::nullopt;
+}
+
+void write_symbol(Writer& w, const SourceSymbol& symbol) {
+  w.u8(static_cast<std::uint8_t>(symbol.type()));
+  w.str(symbol.name);
+  w.str(symbol.full_name);
+  w.str(symbol.original_full_name);
+  w.str(symbol.owner);
+  w.u8(symbol.in_main_guard ? 1 : 0);
+  w.u8(symbol.span ? 1 : 0);
+  if (symbol.span) write_span(w, *symbol.span);
+  w.u32(static_cast<std::uint32_t>(symbol.children().size()));
+  for (const auto& [name, child] : symbol.children()) {
+    w.str(name);
+    write_symbol(w, *child);
+  }
+}
+
+SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, int depth) {
+  if (depth > kMaxDepth) throw BadFormat{};
+  auto type = static_cast<SymbolType>(r.u8());
+  auto name = r.str();
+  auto full_name = r.str();
+  auto original = r.str();
+  auto owner = r.str();
+  bool guard = r.flag();
+  SpanPtr span = r.flag() ? read_span(r, lines) : nullptr;
+  SymbolPtr symbol;
+  switch (type) {
+    case SymbolType::Symbol: symbol = std::make_shared<SourceSymbol>(name, full_name, span, owner); break;
+    case SymbolType::NodeKey: symbol = std::make_shared<NodeKey>(name, full_name, span, owner); break;
+    case SymbolType::ScopeKey: symbol = std::make_shared<ScopeKey>(name, full_name, span, owner); break;
+    case SymbolType::DefinitionKey:
+      symbol = std::make_shared<DefinitionKey>(name, full_name, span, owner);
+      break;
+    case SymbolType::FunctionKey:
+      symbol = std::make_shared<FunctionKey>(name, full_name, span, owner);
+      break;
+    case SymbolType::ClassKey: symbol = std::make_shared<ClassKey>(name, full_name, span, owner); break;
+    case SymbolType::ModuleKey:
+      if (depth != 0) throw BadFormat{};
+      symbol = std::make_shared<ModuleKey>(name, full_name, span, owner);
+      break;
+    default: throw BadFormat{};
+  }
+  symbol->original_full_name = original;
+  symbol->in_main_guard = guard;
+  auto count = r.count(8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto child_name = r.str();
+    auto child = read_symbol(r, lines, depth + 1);
+    if (child->name != child_name || symbol->child(child_name)) throw BadFormat{};
+    symbol->add_child(child);
+    if (symbol->child(child_name) != child) throw BadFormat{};
+  }
+  return symbol;
+}
+
+}  // namespace
+
+bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b) {
+  Writer wa, wb;
+  write_span(wa, a);
+  write_span(wb, b);
+  return wa.take() == wb.take();
+}
+
+std::string encode_key_tree(const ModuleKey& root) {
+  Writer w;
+  w.raw(kMagic);
+  w.u32(kFormatVersion);
+  w.str(root.path);
+  w.str(root.file_key);
+  w.str(root.content_hash);
+  w.f64(root.mtime);
+  write_symbol(w, root);
+  std::vector<std::pair<std::string, std::string>> exports;
+  for (const auto& [name, symbol] : root.exports) {
+    if (auto path = path_below(root, symbol)) exports.emplace_back(name, *path);
+  }
+  w.u32(static_cast<std::uint32_t>(exports.size()));
+  for (const auto& [name, path] : exports) {
+    w.str(name);
+    w.str(path);
+  }
+  write_strings(w, root.imports);
+  write_strings(w, root.used_names);
+  return w.take();
+}
+
+ModuleKeyPtr decode_key_tree(std::string_view bytes) {
+  try {
+    Reader r(bytes);
+    r.expect(kMagic);
+    if (r.u32() != kFormatVersion) return nullptr;
+    auto path = r.str();
+    auto file_key = r.str();
+    auto content_hash = r.str();
+    auto mtime = r.f64();
+    auto lines = std::make_shared<const Lines>();
+    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
+    if (!root) return nullptr;
+    root->path = path;
+    root->file_key = file_key;
+    root->content_hash = content_hash;
+    root->mtime = mtime;
+    auto export_count = r.count(8);
+    for (std::uint32_t i = 0; i < export_count; ++i) {
+      auto name = r.str();
+      auto symbol = root->lookup(r.str());
+      if (!symbol) return nullptr;
+      root->exports.emplace_back(name, symbol);
+    }
+    for (auto& name : read_strings(r)) root->add_import(name);
+    for (auto& name : read_strings(r)) {
+      if (std::find(root->used_names.begin(), root->used_names.end(), name) ==
+          root->used_names.end()) {
+        root->used_names.push_back(name);
+      }
+    }
+    if (!r.at_end()) return nullptr;
+    return root;
+  } catch (const BadFormat&) {
+    return nullptr;
+  }
+}
+
+}  // namespace vessik::source_model

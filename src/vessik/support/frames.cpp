@@ -1,0 +1,191 @@
+#include "vessik/support/frames.h"
+
+#include <string>
+
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
+
+// The frame object's layout, to read a frame's locals mapping without refreshing it first (every
+// public accessor overwrites the mapping from the fast locals) and its value stack. CPython 3.11
+// only.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+
+namespace vessik::support::runtime_utils {
+
+namespace {
+
+[[noreturn]] void type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
+
+PyFrameObject* as_frame(py::handle frame, const char* operation) {
+  if (!PyFrame_Check(frame.ptr())) {
+    type_error(std::string(operation) + " expects a frame, got " +
+               std::string(py::str(py::type::of(frame).attr("__name__"))));
+  }
+  return reinterpret_cast<PyFrameObject*>(frame.ptr());
+}
+
+std::string frame_filename(py::handle frame) {
+  return text_of(frame.attr("f_code").attr("co_filename"));
+}
+
+struct FrameIterator {
+  py::object next;  // the frame to look at next; none at the end
+  bool skip_pydev;
+};
+
+py::object next_frame(FrameIterator& it) {
+  while (!it.next.is_none()) {
+    py::object frame = std::move(it.next);
+    auto* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    it.next = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
+                   : py::object(py::none());
+    if (it.skip_pydev && is_pydev_frame(frame)) continue;
+    return frame;
+  }
+  throw py::stop_iteration();
+}
+
+}  // namespace
+
+// PyFrame_LocalsToFast pushes only a mapping refreshed from the frame since its last push, and a
+// refresh overwrites the caller's edits: so take the mapping as it stands, refresh, put the
+// caller's entries back exactly, and push. The one use of this 3.11-only call.
+void locals_to_fast(py::handle frame) {
+  PyFrameObject* raw = as_frame(frame, "locals_to_fast");
+  PyObject* mapping = raw->f_frame->f_locals;
+  py::object edited;
+  if (mapping) {
+    edited = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!edited || PyDict_Merge(edited.ptr(), mapping, 1) < 0) throw py::error_already_set();
+  }
+  if (PyFrame_FastToLocalsWithError(raw) < 0) throw py::error_already_set();
+  if (edited) {
+    auto current = py::reinterpret_borrow<py::object>(raw->f_frame->f_locals);
+    auto wanted = py::reinterpret_borrow<py::dict>(edited);
+    for (py::handle key : py::list(current.attr("keys")())) {
+      if (!wanted.contains(key)) current.attr("__delitem__")(key);
+    }
+    for (auto [key, value] : wanted) {
+      // Unchanged entries stay as they are (a module frame's mapping is its globals).
+      PyObject* now = PyObject_GetItem(current.ptr(), key.ptr());
+      if (!now) PyErr_Clear();
+      if (now != value.ptr()) current.attr("__setitem__")(key, value);
+      Py_XDECREF(now);
+    }
+  }
+  PyFrame_LocalsToFast(raw, 1);
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool replace_frame_local(py::handle frame, py::handle key, py::handle expected,
+                         py::handle value) {
+  PyFrameObject* raw = as_frame(frame, "replace_frame_local");
+  // No collection (and so no finaliser) may run between the refresh and the push.
+  const int collecting = PyGC_Disable();
+  bool written = false;
+  PyObject* mapping = PyFrame_GetLocals(raw);
+  if (mapping) {
+    PyObject* now = PyObject_GetItem(mapping, key.ptr());
+    if (!now) PyErr_Clear();
+    if (!expected || now == expected.ptr()) {
+      written = PyObject_SetItem(mapping, key.ptr(), value.ptr()) == 0;
+      if (written) PyFrame_LocalsToFast(raw, 1);
+    }
+    Py_XDECREF(now);
+    Py_DECREF(mapping);
+  }
+  if (collecting) PyGC_Enable();
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return written;
+}
+
+bool frame_holds(py::handle frame, py::handle obj) {
+  PyFrameObject* raw = as_frame(frame, "frame_holds");
+  _PyInterpreterFrame* data = raw->f_frame;
+  PyCodeObject* code = data->f_code;
+  PyObject** locals = _PyFrame_GetLocalsArray(data);
+  for (int i = 0; i < code->co_nlocalsplus; ++i) {
+    PyObject* value = locals[i];
+    if (!value) continue;
+    if (value == obj.ptr()) return true;
+    if (PyCell_Check(value) && PyCell_GET(value) == obj.ptr()) return true;
+  }
+  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return false;
+  if (PyDict_Check(data->f_locals)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(data->f_locals, &position, &key, &value)) {
+      if (value == obj.ptr()) return true;
+    }
+    return false;
+  }
+  // A class body's own namespace mapping.
+  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
+  for (py::handle value : py::iter(mapping.attr("values")())) {
+    if (value.is(obj)) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<PyObject*>> value_stack(py::handle frame) {
+  _PyInterpreterFrame* data = as_frame(frame, "value_stack")->f_frame;
+  const int bottom = data->f_code->co_nlocalsplus;
+  if (data->stacktop < bottom) return std::nullopt;
+  std::vector<PyObject*> values;
+  values.reserve(static_cast<std::size_t>(data->stacktop - bottom));
+  for (int i = bottom; i < data->stacktop; ++i) {
+    if (data->localsplus[i]) values.push_back(data->localsplus[i]);
+  }
+  return values;
+}
+
+bool is_pydevd_wait_frame(py::handle frame) {
+  py::object code = frame.attr("f_code");
+  return std::string(py::str(code.attr("co_filename"))).find("pydevd.py") != std::string::npos &&
+         std::string(py::str(code.attr("co_name"))).find("do_wait_suspend") != std::string::npos;
+}
+
+bool is_pydev_frame(py::handle frame) { return is_pydev_path(frame_filename(frame)); }
+
+void bind_frames(py::module_& m) {
+  if (!already_bound<FrameIterator>(m, "_FrameIterator")) {
+    py::class_<FrameIterator>(m, "_FrameIterator", "A frame, then each of its callers.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &next_frame);
+  }
+  m.def(
+      "iter_frames",
+      [](py::object frame, py::object skip_pydev) {
+        if (!frame.is_none()) as_frame(frame, "iter_frames");
+        return FrameIterator{frame, truthy(skip_pydev)};
+      },
+      py::arg("frame"), py::arg("skip_pydev") = false, "The frame, then its caller, and so on.");
+  m.def(
+      "is_pydevd_wait_frame", [](py::object frame) { return is_pydevd_wait_frame(frame); },
+      py::arg("frame"));
+  m.def(
+      "is_pydev_frame", [](py::object frame) { return is_pydev_frame(frame); }, py::arg("frame"));
+  m.def(
+      "locals_to_fast", [](py::object frame) { locals_to_fast(frame); }, py::arg("frame"),
+      "Writes the frame's locals mapping back into its fast locals.");
+  m.def(
+      "replace_frame_local",
+      [](py::object frame, py::object key, py::object expected, py::object value) {
+        return replace_frame_local(frame, key, expected, value);
+      },
+      py::arg("frame"), py::arg("key"), py::arg("expected"), py::arg("value"),
+      "Sets one local of the frame when it holds `expected` now; true when written.");
+  m.def(
+      "frame_holds", [](py::object frame, py::object obj) { return frame_holds(frame, obj); },
+      py::arg("frame"), py::arg("obj"),
+      "Whether a local variable of the frame holds the object (without refreshing f_locals).");
+}
+
+}  // namespace vessik::support::runtime_utils

@@ -1,0 +1,118 @@
+"""The layers of the engine's sources: every `#include "vessik/..."` line of src/vessik reaches a
+file of its own tier or of a lower one, never of a higher one."""
+
+import pathlib
+import re
+
+import pytest
+
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "vessik"
+
+# Lowest first; a file belongs to the tier of the longest prefix of its path below src/vessik
+# that a tier names, and the files directly in src/vessik that no tier names (the package
+# initialiser and the module map) form the top. The configuration, the debugger bridge, frame
+# reloading and the integrations reach the core through the core contract
+# (support/core_accessor.h); the core, which builds them all, stands above them, and the command
+# line, which starts the core, above it.
+TIERS = [
+    ("leaf", ["base/", "pyutil.h", "pyclass.h", "pyclass.cpp"]),
+    ("settings", ["settings_library/", "environ/"]),
+    ("support", ["support/"]),
+    ("diagnostics", ["diagnostics/"]),
+    ("source model", ["source_model/"]),
+    ("public views", ["public/"]),
+    ("objects", ["objects/"]),
+    ("modules", ["modules/"]),
+    ("project configuration", ["config/"]),
+    ("debugger bridge and frame reloading", ["debugger/", "frames/"]),
+    ("integrations", ["integrations/"]),
+    ("core", ["core/"]),
+    ("command line", ["command_line/"]),
+]
+TOP = len(TIERS)
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"vessik/([^"]+)"', re.MULTILINE)
+
+
+def tier_of(relative):
+    """The tier number of a path below src/vessik (a text with "/" separators)."""
+    best, length = None, -1
+    for number, (_, prefixes) in enumerate(TIERS):
+        for prefix in prefixes:
+            matches = relative.startswith(prefix) if prefix.endswith("/") else relative == prefix
+            if matches and len(prefix) > length:
+                best, length = number, len(prefix)
+    if best is None and "/" not in relative:
+        return TOP
+    return best
+
+
+def tier_name(number):
+    return "top" if number == TOP else TIERS[number][0]
+
+
+def sources():
+    return sorted(path for path in SOURCES.rglob("*") if path.suffix in (".h", ".cpp"))
+
+
+def upward_edges():
+    """Every include that reaches a higher tier, as texts; and the files that no tier holds."""
+    edges, unplaced = [], []
+    for path in sources():
+        relative = path.relative_to(SOURCES).as_posix()
+        own = tier_of(relative)
+        if own is None:
+            unplaced.append(relative)
+            continue
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            target = tier_of(included)
+            if target is None:
+                unplaced.append(included)
+            elif target > own:
+                edges.append(f"{relative} ({tier_name(own)}) includes {included} "
+                             f"({tier_name(target)})")
+    return edges, sorted(set(unplaced))
+
+
+def test_no_include_reaches_a_higher_tier():
+    assert sources(), f"no sources under {SOURCES}"
+    edges, unplaced = upward_edges()
+    assert unplaced == [], "files that no tier holds: add their folder to TIERS"
+    assert edges == []
+
+
+@pytest.mark.parametrize("relative, tier", [
+    ("base/product.h", "leaf"),
+    ("pyutil.h", "leaf"),
+    ("support/waiting/wait_until.cpp", "support"),
+    ("support/core_accessor.h", "support"),
+    ("modules/import_hooks.cpp", "modules"),
+    ("frames/mementos.h", "debugger bridge and frame reloading"),
+    ("core/reload.cpp", "core"),
+    ("command_line/launcher.cpp", "command line"),
+    ("module_map.cpp", "top"),
+    ("module.cpp", "top"),
+])
+def test_tiers_of_paths(relative, tier):
+    assert tier_name(tier_of(relative)) == tier
+
+
+def test_one_file_reads_the_interpreters_internal_frame_layout():
+    # The frame helpers of the runtime utilities; everything else goes through them.
+    internal = re.compile(r'^\s*#\s*include\s+<internal/', re.MULTILINE)
+    readers = [path.relative_to(SOURCES).as_posix() for path in sources()
+               if internal.search(path.read_text(encoding="utf-8"))]
+    assert readers == ["support/frames.cpp"]
+
+
+def test_an_upward_include_is_reported(tmp_path, monkeypatch):
+    (tmp_path / "support").mkdir()
+    (tmp_path / "objects").mkdir()
+    (tmp_path / "support" / "low.cpp").write_text('#include "vessik/objects/high.h"\n')
+    (tmp_path / "objects" / "high.h").write_text('#include "vessik/support/low.h"\n')
+    (tmp_path / "stray").mkdir()
+    (tmp_path / "stray" / "file.h").write_text("")
+    monkeypatch.setitem(globals(), "SOURCES", tmp_path)
+    edges, unplaced = upward_edges()
+    assert edges == ["support/low.cpp (support) includes objects/high.h (objects)"]
+    assert unplaced == ["stray/file.h"]
