@@ -96,9 +96,9 @@ py::object thread_with_id(py::handle thread_id) {
 // which returns its value next. Set only while the thread steps: the debugger keeps the frame
 // until its next step command.
 void continue_steps_in(py::handle thread, py::handle frame) {
-  py::object info = py::getattr(thread, "additional_info", py::none());
+  py::object info = attr_or_none(thread, "additional_info");
   if (info.is_none()) return;
-  py::object command = py::getattr(info, "pydev_step_cmd", py::none());
+  py::object command = attr_or_none(info, "pydev_step_cmd");
   if (command.is_none() || equal(command, py::int_(-1))) return;
   info.attr("pydev_step_stop") = frame;
 }
@@ -107,7 +107,7 @@ void continue_steps_in(py::handle thread, py::handle frame) {
 // parked frames (it runs again).
 py::object calling_record(FrameManager& manager) {
   py::object record = manager.current_frame_record();
-  manager.unpark(record.attr("py_obj"));
+  manager.unpark(as<FrameRecord>(record).py_obj);
   return record;
 }
 
@@ -153,7 +153,8 @@ py::object add_error_breakpoint(py::handle) {
   auto& record = as<FrameRecord>(manager.current_frame_record());
   py::object code = record.code();
   py::object breakpoint = borrow(state.breakpoint_record)(
-      py::arg("file") = record.module.attr("path"), py::arg("line") = code.attr("first_line"),
+      py::arg("file") = as<ModuleObject>(record.module).path,
+      py::arg("line") = code.attr("first_line"),
       py::arg("func_name") = code.attr("name"), py::arg("condition") = "True",
       py::arg("expression") = "", py::arg("hit_condition") = "True");
   if (diagnostics::log_enabled(Level::Info)) {
@@ -217,11 +218,9 @@ void start_watch(py::object debugger, py::object breakpoint) {
 // The new code runs outside the guard. An Exception from it parks the frame; anything else
 // (an exit, an interrupt) passes to the old frame unchanged.
 template <typename F>
-py::object run_new_code(py::handle cls, F&& run, py::handle thread, py::handle calling) {
+py::object run_new_code(py::handle cls, F&& run) {
   try {
-    py::object ret = run();
-    continue_steps_in(thread, calling);
-    return new_result(ret, py::none());
+    return new_result(run(), py::none());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::object exc = errors::exception_of(error);
@@ -232,10 +231,19 @@ py::object run_new_code(py::handle cls, F&& run, py::handle thread, py::handle c
 
 // ---- The handlers
 
+// A function to run for a restarted function frame, with the frame's thread and the frame.
 struct Call {
   py::object function = py::none();
   py::object thread = py::none();
   py::object calling = py::none();
+
+  py::object run(py::handle function_to_run, py::handle args, py::handle kwargs) const {
+    py::object ret = py::reinterpret_borrow<py::object>(function_to_run)(
+        *py::list(py::reinterpret_borrow<py::object>(args)),
+        **py::dict(py::reinterpret_borrow<py::object>(kwargs)));
+    continue_steps_in(thread, calling);
+    return ret;
+  }
 };
 
 // The function node of the record's module whose code carries the old frame's full name; none
@@ -268,7 +276,8 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     if (node.is_none()) {
       py::dict data;
       data["Module"] = text_of_utf8(
-          support::display_names::registry().dotted_name(text_of(record.module.attr("full_name"))));
+          support::display_names::registry().dotted_name(
+              text_of(as<ModuleObject>(record.module).full_name())));
       diagnostics::log(Level::Error, "Could not retrieve method from module.", data);
     }
     Call found;
@@ -283,9 +292,7 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     restore_all(mementos);
     return found;
   });
-  return run_new_code(
-      cls, [&] { return call.function(*py::list(args), **py::dict(kwargs)); }, call.thread,
-      call.calling);
+  return run_new_code(cls, [&] { return call.run(call.function, args, kwargs); });
 }
 
 py::object function_handler(py::object cls, py::object function, py::object args,
@@ -299,15 +306,13 @@ py::object function_handler(py::object cls, py::object function, py::object args
     restore_all(mementos);
     return found;
   });
-  return run_new_code(
-      cls, [&] { return function(*py::list(args), **py::dict(kwargs)); }, call.thread,
-      call.calling);
+  return run_new_code(cls, [&] { return call.run(function, args, kwargs); });
 }
 
 py::object module_handler(py::object cls, py::object mementos) {
   py::object module_record = prepared([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
-    py::object frame = calling_record(manager).attr("py_obj");
+    py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
     mark_stale(frame);
     runtime::locals_to_fast(frame);
     py::object found = module_record_of(frame);
@@ -362,7 +367,7 @@ void keep_new_class_cell(py::dict& namespace_) {
 py::object class_handler(py::object cls, py::object mementos) {
   py::object code = prepared([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
-    py::object frame = calling_record(manager).attr("py_obj");
+    py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
     mark_stale(frame);
     py::object found = module_record_of(frame);
     check(truthy(found));
@@ -381,17 +386,12 @@ py::object class_handler(py::object cls, py::object mementos) {
     restore_all(mementos);
     return py::make_tuple(node.attr("py_obj"), frame.attr("f_globals"));
   });
-  try {
+  return run_new_code(cls, [&]() -> py::object {
     py::dict namespace_;
     borrow(state.exec)(code[py::int_(0)], code[py::int_(1)], namespace_);
     keep_new_class_cell(namespace_);
-    return new_result(namespace_, py::none());
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    py::object exc = errors::exception_of(error);
-    cls.attr("on_new_code_error")(exc);
-    return new_result(py::none(), exc);
-  }
+    return namespace_;
+  });
 }
 
 // ---- Classes

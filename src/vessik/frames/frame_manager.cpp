@@ -169,7 +169,7 @@ py::object FrameManager::current_frame_record() {
 }
 
 bool FrameManager::is_frame_live(py::handle record) {
-  py::object frame = record.attr("py_obj");
+  py::object frame = as<FrameRecord>(record).py_obj;
   for (auto [other_frame, other] : records) {
     if (other.is(record)) continue;
     bool above = false;
@@ -184,7 +184,7 @@ bool FrameManager::is_frame_live(py::handle record) {
 
 // ---- Parked frames
 
-void FrameManager::park(py::handle record) { parked_[record.attr("py_obj")] = record; }
+void FrameManager::park(py::handle record) { parked_[as<FrameRecord>(record).py_obj] = record; }
 
 void FrameManager::unpark(py::handle frame) {
   if (contains(parked_, frame)) PyDict_DelItem(parked_.ptr(), frame.ptr());
@@ -192,7 +192,7 @@ void FrameManager::unpark(py::handle frame) {
 
 void FrameManager::suspend_parked_frames() {
   // No IDE attached any more: no thread can be stopped.
-  if (parked_.empty() || py::getattr(debugger, "global_debugger", py::none()).is_none()) return;
+  if (parked_.empty() || attr_or_none(debugger, "global_debugger").is_none()) return;
   py::dict tops;
   for (const auto& [thread_id, top] : thread_frames()) tops[thread_id] = top;
   for (auto [frame, record] : py::dict(parked_)) {
@@ -329,14 +329,9 @@ void init(py::module_& m) {
       objects::record_gc_support(),
       "Follows the frames of injected code that the IDE's debugger holds suspended and moves "
       "the live ones onto new code at each reload.");
-  auto field = [&](const char* name, py::object FrameManager::*member) {
-    cls.def_property(
-        name, [member](const FrameManager& self) { return self.*member; },
-        [member](FrameManager& self, py::object value) { self.*member = std::move(value); });
-  };
-  field("core", &FrameManager::core);
-  field("debugger", &FrameManager::debugger);
-  field("frame_restarter", &FrameManager::frame_restarter);
+  objects::bind_object_field(cls, "core", &FrameManager::core);
+  objects::bind_object_field(cls, "debugger", &FrameManager::debugger);
+  objects::bind_object_field(cls, "frame_restarter", &FrameManager::frame_restarter);
   cls.def_property(
       "records", [](const FrameManager& self) { return self.records; },
       [](FrameManager& self, py::dict value) { self.records = std::move(value); });

@@ -171,14 +171,9 @@ void init(py::module_& m) {
       {{"obj"}, {"frame_manager"}, {"frame_restarter"}, {"debugger"}}, /*abstract=*/false,
       "Moves one running frame of injected code onto its new code: maps its line to the new "
       "text, sends it back to its header in restart mode and lets its thread run to that line.");
-  auto field = [&](const char* name, py::object UpdateFrameStep::*member) {
-    cls.def_property(
-        name, [member](const UpdateFrameStep& self) { return self.*member; },
-        [member](UpdateFrameStep& self, py::object value) { self.*member = std::move(value); });
-  };
-  field("frame_manager", &UpdateFrameStep::frame_manager);
-  field("frame_restarter", &UpdateFrameStep::frame_restarter);
-  field("debugger", &UpdateFrameStep::debugger);
+  objects::bind_object_field(cls, "frame_manager", &UpdateFrameStep::frame_manager);
+  objects::bind_object_field(cls, "frame_restarter", &UpdateFrameStep::frame_restarter);
+  objects::bind_object_field(cls, "debugger", &UpdateFrameStep::debugger);
   cls.attr("action_name") = py::str(UpdateFrameStep::kActionName);
   cls.def_static(
       "map_line",
