@@ -144,6 +144,33 @@ def test_a_running_script_body_switches_to_its_new_text(debug, project):
     assert program.count("Loading Sandbox") == 1
 
 
+def test_a_script_body_whose_new_text_fails_waits_for_the_next_save(debug, project):
+    program = debug({"app.py": SCRIPT, "other.py": OTHER}, breakpoints=[("app.py", PRINT_LINE)])
+    app = program.path("app.py")
+    program.ide.next_suspend()
+    program.remove_breakpoint("app.py", 1)
+    program.wait_for("Breakpoints changed")
+    write(project / "app.py", SCRIPT.replace('print("v1"', 'print(1 / 0'))
+    # The new body stops where the old one stood (resumed once the reload has taken its own
+    # breakpoint away), then fails on.
+    at_line = program.ide.next_suspend()
+    assert at_line.frames == [("<module>", app, PRINT_LINE)]
+    program.wait_for("Hot reloaded file")
+    program.ide.resume(at_line.thread_id)
+    program.wait_for("Deleting error breakpoint")
+    # The old module body waits in its header, at the first line of the file.
+    assert program.ide.next_suspend().frames == [("<module>", app, 1)]
+    write(project / "app.py", SCRIPT.replace('"v1"', '"v3"'))
+    again = program.ide.next_suspend()
+    assert again.frames == [("<module>", app, PRINT_LINE)]
+    program.wait_for("Hot reloaded file", count=2)
+    program.ide.resume(again.thread_id)
+    program.wait_for("v3 one one True")
+    (project / "stop").write_text("")
+    assert program.finish() == 0, program.output
+    assert program.count("ZeroDivisionError") == 1 and program.count("stopping") == 1
+
+
 REFUSING = """\
 import threading
 
