@@ -58,10 +58,10 @@ State state;
 
 py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
 
-// Runs the preparation of a handler as engine code: every failure, C++ ones included, is
-// reported by the internal-error guard and leaves as GuardedFailure.
+// Runs engine code (a handler's preparation, the failure path, the watch): every failure, C++
+// ones included, is reported by the internal-error guard and leaves as GuardedFailure.
 template <typename F>
-decltype(auto) prepared(F&& body) {
+decltype(auto) guarded(F&& body) {
   return errors::internal_error_guard([&]() -> decltype(body()) { return as_python_error(body); });
 }
 
@@ -135,7 +135,7 @@ void start_watch(py::object debugger, py::object record);
 // What a failure of the new code leads to: the user sees the exception (unless a guard has shown
 // it already) and the notice, the frame gets its error breakpoint and is parked.
 void new_code_failed(py::handle cls, py::handle error, bool show) {
-  errors::internal_error_guard([&] {
+  guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object debugger = debugger_of(manager);
     diagnostics::log(Level::Info, "Exception during executing new frame code.");
@@ -168,7 +168,7 @@ py::object add_error_breakpoint(py::handle) {
 // the next failure cancels the wait; one that the user removed meanwhile is left alone.
 void watch_error_breakpoint(py::handle debugger, py::handle breakpoint) {
   try {
-    errors::internal_error_guard([&] {
+    guarded([&] {
       check(!debugger.is_none());
       debugger.attr("wait_for_hit")(breakpoint);
       int listed = PySequence_Contains(debugger.attr("list_breakpoints")().ptr(), breakpoint.ptr());
@@ -267,7 +267,7 @@ py::object function_node_for(FrameRecord& record) {
 
 py::object method_handler(py::object cls, py::object args, py::object kwargs,
                           py::object mementos) {
-  Call call = prepared([&] {
+  Call call = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object record_object = calling_record(manager);
     auto& record = as<FrameRecord>(record_object);
@@ -297,7 +297,7 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
 
 py::object function_handler(py::object cls, py::object function, py::object args,
                             py::object kwargs, py::object mementos) {
-  Call call = prepared([&] {
+  Call call = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     auto& record = as<FrameRecord>(calling_record(manager));
     Call found;
@@ -310,7 +310,7 @@ py::object function_handler(py::object cls, py::object function, py::object args
 }
 
 py::object module_handler(py::object cls, py::object mementos) {
-  py::object module_record = prepared([&] {
+  py::object module_record = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
     mark_stale(frame);
@@ -334,7 +334,9 @@ py::object module_handler(py::object cls, py::object mementos) {
     // The new text runs in the live module, the one that the import system and every importer
     // hold, and starts there as a module body does on its first run.
     py::dict namespace_ = record.py_obj.attr("__dict__");
-    if (namespace_.contains(state.mode_local)) PyDict_DelItem(namespace_.ptr(), state.mode_local.ptr());
+    if (namespace_.contains(state.mode_local)) {
+      PyDict_DelItem(namespace_.ptr(), state.mode_local.ptr());
+    }
     record.run();
     return new_result(record.py_obj, py::none());
   } catch (py::error_already_set& error) {
@@ -365,7 +367,7 @@ void keep_new_class_cell(py::dict& namespace_) {
 }
 
 py::object class_handler(py::object cls, py::object mementos) {
-  py::object code = prepared([&] {
+  py::object code = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
     mark_stale(frame);

@@ -1,5 +1,6 @@
 #include "vessik/frames/frame_manager.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,8 @@ void walk(py::handle frame, F&& visit) {
 // A snapshot of every thread's newest frame: (thread id, frame) pairs.
 std::vector<std::pair<py::object, py::object>> thread_frames() {
   std::vector<std::pair<py::object, py::object>> found;
-  for (auto [thread_id, frame] : py::dict(py::reinterpret_borrow<py::object>(state.current_frames)())) {
+  py::dict current(py::reinterpret_borrow<py::object>(state.current_frames)());
+  for (auto [thread_id, frame] : current) {
     found.emplace_back(py::reinterpret_borrow<py::object>(thread_id),
                        py::reinterpret_borrow<py::object>(frame));
   }
