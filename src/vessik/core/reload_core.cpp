@@ -425,9 +425,12 @@ void Core::roll_back(py::handle path) {
 void Core::on_many_files_modified(py::handle paths) {
   diagnostics::log(Level::Info, "Multiple files edited at once");
   py::dict details = reason("Multiple files edited at once");
-  py::list shown_paths;
-  for (py::handle path : paths) shown_paths.append(support::display_names::display_path(path));
-  details["paths"] = shown_paths;
+  // The shown paths are for the desync's log record only.
+  if (diagnostics::log_enabled(Level::Msg)) {
+    py::list shown_paths;
+    for (py::handle path : paths) shown_paths.append(support::display_names::display_path(path));
+    details["paths"] = shown_paths;
+  }
   handle_desync(paths, details);
 }
 
