@@ -4,6 +4,7 @@
 #include "vessik/frames/frame_manager.h"
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/integrations/plugin_registry.h"
+#include "vessik/pyutil.h"
 
 namespace vessik::core::core_parts {
 
@@ -13,7 +14,7 @@ namespace {
 class PythonPlugins : public core_accessor::PluginHooks {
  public:
   explicit PythonPlugins(py::handle registry)
-      : registry_(py::reinterpret_borrow<py::object>(registry)) {}
+      : registry_(borrow(registry)) {}
 
   void on_module_loaded(py::handle module) override {
     registry_.attr("on_module_loaded")(module);
@@ -64,7 +65,7 @@ DebuggerGroup make_debugger_group(py::handle core) {
   group.restarter_hooks = frames::frame_restarter::restarter_of(group.frame_restarter);
   group.frame_manager =
       frames::frame_manager::make_frame_manager(core, group.debugger, group.frame_restarter);
-  group.debugger.attr("record_initial_breakpoints")();
+  debugger::bridge::record_initial_breakpoints(group.debugger);
   return group;
 }
 

@@ -84,6 +84,8 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   // The class-level values, computed on first use.
   static py::object config();
   static py::object options();
+  // The record of `options()`.
+  static ReloadOptions& reload_options();
   static py::object lookup();
 
   // Construction (the record's post-initialisation).

@@ -56,8 +56,6 @@ struct State {
 };
 State state;
 
-py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
-
 // Runs engine code (a handler's preparation, the failure path, the watch): every failure, C++
 // ones included, is reported by the internal-error guard and leaves as GuardedFailure.
 template <typename F>

@@ -77,7 +77,10 @@ bool suspended_in_debugger(py::handle top) {
 // Whether the record stands for a function or method frame (its definition's source symbol is a
 // function key), not a module or class body.
 bool is_function_frame(FrameRecord& record) {
-  source_model::SymbolPtr symbol = source_model::symbol_ptr(record.node());
+  source_model::SymbolPtr module =
+      source_model::symbol_ptr(as<objects::object_tree::ScopeContainer>(record.module).symbol);
+  auto names = frame_metadata::metadata_of(record.py_obj.attr("f_code"));
+  source_model::SymbolPtr symbol = module && names ? module->lookup(names->relative_name) : nullptr;
   return symbol && symbol->type() == source_model::SymbolType::FunctionKey;
 }
 

@@ -16,6 +16,8 @@ namespace py = pybind11;
 
 inline constexpr const char* kHost = "127.0.0.1";
 inline constexpr long kPortOffset = 4512;
+// The plug-in's instance attribute that marks its response injection as installed.
+inline constexpr const char* kInjectionInstalled = "_injection_installed";
 
 // The class, valid once the module is initialised.
 py::handle mixin_class();
@@ -32,6 +34,10 @@ void engine_step(py::handle plugin, const std::function<void()>& step);
 // pages reload once after `delay` seconds. This is the engine's own step: a failure in it is
 // an engine step (see above).
 void start_page_reloads(py::handle plugin, const std::function<py::object()>& port, double delay);
+
+// The mixin's install_injection, which a plug-in's own calls first: logs that the page script
+// goes into the responses from now on.
+void install_injection(py::handle plugin);
 
 // The body of a whole HTML document with the refresher's script in it, as bytes in the charset;
 // none when it is to stay as it is: it does not decode in the charset, or it is not a document.
