@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace py = pybind11;
 // Holds a reference for the life of the process (module-level classes and functions), without
 // a destructor that would run after the interpreter has finalised.
 inline py::handle keep(py::object obj) { return obj.release(); }
+
+// A new reference to a handle: a module-level handle kept with `keep`, say, to call or to store.
+inline py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
 
 // module.name, imported once by the caller and kept.
 inline py::handle keep_import(const char* module, const char* name) {
@@ -234,6 +238,25 @@ inline std::string real_path_text(py::handle path) {
     realpath = py::object(py::module_::import("os.path").attr("realpath")).release().ptr();
   }
   return utf8_text(py::reinterpret_borrow<py::object>(realpath)(text_of_utf8(fspath_text(path))));
+}
+
+// Runs `body` so that every failure leaves it as a Python error: the C++ exceptions of pybind11
+// (py::value_error, py::type_error, a failed cast) and any other std::exception become the
+// interpreter's exception (RuntimeError for the latter), raised as py::error_already_set. For C++
+// callers that call engine C++ code directly where a Python call would have translated them.
+template <typename F>
+decltype(auto) as_python_error(F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+    throw py::error_already_set();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace vessik

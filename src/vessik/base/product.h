@@ -22,6 +22,8 @@ inline constexpr std::string_view kHomeDirName = ".tovarin";
 inline constexpr std::string_view kConfigFileName = "tovarin_config.py";
 inline constexpr Rgb kBrandRgb{255, 114, 0};
 inline constexpr int kBannerMargin = 0;
+// The exit code of a program that ends for a full reload: its supervisor starts it again.
+inline constexpr int kFullReloadExitCode = 3;
 
 inline constexpr std::string_view kInternalErrorNotice =
     "tovarin: an internal error stopped this step; your program keeps running.";
@@ -33,7 +35,8 @@ inline constexpr std::string_view kDesyncRollbackNotice =
     "tovarin: changes that cannot be applied together were rolled back; save the files again "
     "to reload them.";
 inline constexpr std::string_view kFrameCodeErrorNotice =
-    "tovarin: the new code of a running function raised the exception above.";
+    "tovarin: the new code raised the exception above; the restarted code waits at its first "
+    "line until the next save.";
 inline constexpr std::string_view kUserErrorNotice =
     "tovarin: your program raised the exception above.";
 inline constexpr std::string_view kProgramNotFoundNotice =
