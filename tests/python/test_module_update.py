@@ -216,8 +216,7 @@ def test_a_reload_patches_values_and_a_rollback_puts_them_back(run_engine):
     assert sorted(shown[1:]) == ["Add Variable: app.Y", "Update Function: app.f",
                                  "Update Variable: app.X"]
     assert after == [2, 3, "new", True, True, True]
-    # The reloaded file waits for its own next save.
-    assert undone == [1, False, True, True, [], []]
+    assert undone == [1, False, True, True, [], ["app"]]
     assert second == 5
     assert patcher_logs == 1
 
@@ -286,7 +285,7 @@ def test_the_other_files_of_a_rollback_are_updated_again_by_the_next_reload(run_
             failed = type(error).__name__
         core.patcher.rollback()
         queued = [r.full_name for r in core.patcher.pending_modules]
-        core.edit("other.py", "raise RuntimeError('other fails now')\\n")
+        core.edit("user.py", "raise RuntimeError('user fails now')\\n")
         executed = core.reload("c.py")
         report([failed, queued, executed, a.A, user.U, core.patcher.pending_modules])
         """,
@@ -295,13 +294,13 @@ def test_the_other_files_of_a_rollback_are_updated_again_by_the_next_reload(run_
                "other.py": "from a import A\nassert A == 1\n", "c.py": "C = 1\n"},
     )
     failed, queued, executed, a_value, user_value, left = got
-    # a, whose reload failed, waits for its own next save; the files its reload updated are
-    # updated again, each on its own: other, whose new text fails, changes nothing and fails
-    # nothing else.
+    # a and other, whose updates failed, wait for their own next save; user, whose update the
+    # rollback undid, is updated again on its own: its new text fails now, which undoes its
+    # update and fails nothing else.
     assert failed == "UserCodeFailure"
-    assert sorted(queued) == ["other", "user"]
-    assert executed == ["Update Module: c", "Update Module: user", "Update Variable: user.U"]
-    assert (a_value, user_value, left) == (1, 10, [])
+    assert queued == ["user"]
+    assert executed == ["Update Module: c"]
+    assert (a_value, user_value, left) == (1, 1, [])
 
 
 def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
@@ -331,7 +330,7 @@ def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
         """,
         files={"app.py": "A = 1\nB = 1\nC = 1\n"},
     )
-    assert got == [1, 2, 1, ["EngineError", True], [], []]
+    assert got == [1, 2, 1, ["EngineError", True], [], ["app"]]
 
 
 # --- The sandbox ------------------------------------------------------------------------------

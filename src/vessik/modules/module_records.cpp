@@ -286,6 +286,15 @@ py::object ModuleUpdate::module() const {
 
 void ModuleUpdate::do_execute(py::handle executed) {
   mark_executed(executed);
+  try {
+    run_update(executed);
+  } catch (...) {
+    failed = true;
+    throw;
+  }
+}
+
+void ModuleUpdate::run_update(py::handle executed) {
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
   py::object record = module();

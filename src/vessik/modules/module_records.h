@@ -101,11 +101,14 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // The names of the values that this update changed (value_rule::published_name), for the
   // updates of other files that follow in the same reload.
   std::vector<std::string> changed_values;
+  // The update ended in a failure (its own, or one of an update nested in it).
+  bool failed = false;
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
 
  private:
+  void run_update(py::handle executed);
   // What the version of the record's file behind its symbol table binds; null when unknown.
   static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
   void note_changed_value(py::handle node);

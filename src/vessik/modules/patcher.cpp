@@ -82,16 +82,14 @@ void ModulePatcher::update_module(py::handle path) {
 
 void ModulePatcher::rollback() {
   HeldLock turn(turn_);
-  // The file of the reload itself waits for its own next save; the other files whose update
-  // this rollback undoes are updated again by the next reload.
-  py::object reloaded;
-  auto queue = [this, &reloaded](py::handle action) {
+  // A file whose update failed (its own error, or one of an update nested in it) waits for its
+  // own next save; the other files whose update this rollback undoes are updated again by the
+  // next reload.
+  auto queue = [this](py::handle action) {
     if (!is_instance_of(action, module_records::module_update_class())) return;
-    py::object record = objects::object_tree::as<module_records::ModuleUpdate>(action).module();
-    py::object path = objects::object_tree::as<module_records::ModuleObject>(record).path;
-    if (!reloaded) reloaded = path;
-    if (equal(path, reloaded)) return;
-    pending_modules.append(record);
+    auto& update = objects::object_tree::as<module_records::ModuleUpdate>(action);
+    if (update.failed) return;
+    pending_modules.append(update.module());
   };
   try {
     objects::object_tree::rollback_actions(executed, queue);

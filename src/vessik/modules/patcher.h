@@ -7,8 +7,8 @@
 // apart (a failure there is undone and logged, never the reload's own). There is no commit
 // step: once reload returns, the change is in place. A rollback undoes the executed actions in
 // reverse order, going on past a failed step and ending with one error that lists every
-// failure; it empties the list, so a second rollback undoes nothing. The reloaded file itself is
-// never queued again: it waits for its own next save.
+// failure; it empties the list, so a second rollback undoes nothing. A file whose update failed
+// is never queued again: it waits for its own next save.
 //
 // Reloads and rollbacks take their turn on one patcher-wide lock (the lists are shared by every
 // file), and a reload also holds its file's own lock.
