@@ -1,6 +1,8 @@
 """Helpers shared by the Python tests."""
 
+import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -23,6 +25,27 @@ def run_python(code, env=None, cwd=None, timeout=60):
         env=clean_environment(env), cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
+
+
+def scenario_runner(tmp_path, prelude):
+    """A runner of scenarios under the engine: `run(code, files)` writes `files` under a project
+    root in `tmp_path`, runs `prelude` (formatted with `tests_dir` and `root`) and then `code` in
+    a fresh interpreter, and answers the last line of its output read as JSON."""
+    root = tmp_path / "project"
+    root.mkdir()
+    tests_dir = str(pathlib.Path(__file__).parent)
+
+    def run(code, files):
+        for name, text in files.items():
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text))
+        code = prelude.format(tests_dir=tests_dir, root=str(root)) + textwrap.dedent(code)
+        result = run_python(code, cwd=str(tmp_path))
+        assert result.returncode == 0, result.stdout + result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    return run
 
 
 @pytest.fixture(name="run_python")

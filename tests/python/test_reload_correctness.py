@@ -3,13 +3,9 @@ program's runtime state, packages keep their submodules, and a failed reload is 
 Each scenario runs in a fresh interpreter under the stand-in core of engine_stand_in.py with the
 engine's own kinds."""
 
-import json
-import pathlib
-import textwrap
-
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
+from conftest import scenario_runner
 
 PRELUDE = """
 import sys, time
@@ -36,23 +32,10 @@ def append(relative, line):
 
 
 @pytest.fixture
-def scenario(run_python, tmp_path):
-    """Runs `code` under the stand-in core after writing `files` under the project root; returns
-    the last line of the output read as JSON."""
-    root = tmp_path / "project"
-    root.mkdir()
-
-    def run(code, files):
-        for name, text in files.items():
-            path = root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path))
-        assert result.returncode == 0, result.stdout + result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    return run
+def scenario(tmp_path):
+    """Runs `code` under the stand-in core with the engine's kinds only, after writing `files`
+    under the project root; returns the last line of the output read as JSON."""
+    return scenario_runner(tmp_path, PRELUDE)
 
 
 # --- Module-level values: what the edit changed, and the program's state ----------------------

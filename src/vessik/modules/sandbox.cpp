@@ -1,6 +1,7 @@
 #include "vessik/modules/sandbox.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -98,16 +99,10 @@ class MainNamePlainer {
     if (obj.is(name_)) return plain_;
     if (depth > kDepth || PyModule_Check(raw)) return same;
     if (PyTuple_CheckExact(raw) || PyFrozenSet_CheckExact(raw)) {
-      py::list items;
-      bool changed = false;
-      for (py::handle item : obj) {
-        py::object plain = plained(item, depth + 1);
-        changed = changed || !plain.is(item);
-        items.append(plain);
-      }
-      if (!changed) return same;
-      if (PyTuple_CheckExact(raw)) return py::tuple(items);
-      return py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
+      auto items = plained_items(obj, depth);
+      if (!items) return same;
+      if (PyTuple_CheckExact(raw)) return py::tuple(*items);
+      return py::reinterpret_steal<py::object>(PyFrozenSet_New(items->ptr()));
     }
     if (!seen_.insert(raw).second) return same;
     if (PyDict_CheckExact(raw)) {
@@ -119,16 +114,9 @@ class MainNamePlainer {
         if (!plain.is(item)) PyList_SetItem(raw, i, plain.release().ptr());
       }
     } else if (PySet_CheckExact(raw)) {
-      py::list items;
-      bool changed = false;
-      for (py::handle item : obj) {
-        py::object plain = plained(item, depth + 1);
-        changed = changed || !plain.is(item);
-        items.append(plain);
-      }
-      if (changed) {
+      if (auto items = plained_items(obj, depth)) {
         PySet_Clear(raw);
-        for (py::handle item : items) PySet_Add(raw, item.ptr());
+        for (py::handle item : *items) PySet_Add(raw, item.ptr());
       }
     } else if (PyFunction_Check(raw)) {
       plain_module_of(obj);
@@ -157,6 +145,19 @@ class MainNamePlainer {
       if (attributes && PyDict_Check(attributes.ptr())) plain_dict(attributes, depth);
     }
     return same;
+  }
+
+  // The plain forms of the items of a collection; nothing when every item is plain already.
+  std::optional<py::list> plained_items(py::handle collection, int depth) {
+    py::list items;
+    bool changed = false;
+    for (py::handle item : collection) {
+      py::object plain = plained(item, depth + 1);
+      changed = changed || !plain.is(item);
+      items.append(plain);
+    }
+    if (!changed) return std::nullopt;
+    return items;
   }
 
   void plain_dict(py::handle dict, int depth) {

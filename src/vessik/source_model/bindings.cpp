@@ -78,6 +78,19 @@ class Analyser {
 
   static py::object attr(py::handle node, const char* name) { return node.attr(name); }
 
+  // Calls `visit` with the value of each field of the node that it has.
+  template <typename Visit>
+  void for_each_field(py::handle node, Visit&& visit) {
+    for (const py::object& field : info(node).fields) {
+      PyObject* child = PyObject_GetAttr(node.ptr(), field.ptr());
+      if (!child) {
+        PyErr_Clear();
+        continue;
+      }
+      visit(py::reinterpret_steal<py::object>(child));
+    }
+  }
+
   bool is(py::handle node, std::string_view type_name) {
     return is_node(node) && info(node).name == type_name;
   }
@@ -99,16 +112,10 @@ class Analyser {
       const TypeInfo& type = info(value);
       out += type.name;
       out += '(';
-      for (const py::object& field : type.fields) {
-        PyObject* field_value = PyObject_GetAttr(raw, field.ptr());
-        if (!field_value) {
-          PyErr_Clear();
-          out += '-';
-        } else {
-          form(py::reinterpret_steal<py::object>(field_value), out);
-        }
+      for_each_field(value, [&](py::handle field_value) {
+        form(field_value, out);
         out += ',';
-      }
+      });
       out += ')';
     } else if (PyUnicode_Check(raw)) {
       std::string text = utf8_text(value);
@@ -201,14 +208,7 @@ class Analyser {
       }
       return;
     }
-    for (const py::object& field : info(value).fields) {
-      PyObject* child = PyObject_GetAttr(value.ptr(), field.ptr());
-      if (!child) {
-        PyErr_Clear();
-        continue;
-      }
-      reads(py::reinterpret_steal<py::object>(child), out, local);
-    }
+    for_each_field(value, [&](py::handle child) { reads(child, out, local); });
   }
 
   std::vector<std::string> reads_of(py::handle node) {
@@ -250,14 +250,7 @@ class Analyser {
     const std::string& type = info(value).name;
     if (type == "Lambda") return;
     if (type == "NamedExpr") bound_names(attr(value, "target"), out);
-    for (const py::object& field : info(value).fields) {
-      PyObject* child = PyObject_GetAttr(value.ptr(), field.ptr());
-      if (!child) {
-        PyErr_Clear();
-        continue;
-      }
-      walrus_names(py::reinterpret_steal<py::object>(child), out);
-    }
+    for_each_field(value, [&](py::handle child) { walrus_names(child, out); });
   }
 
   // Capture names of a match pattern.
