@@ -19,8 +19,9 @@ from tovarin.vessik.config import BaseConfig
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("reloaded", sorted(f"{action.name} {action.obj.fullname}" for action in actions),
-              flush=True)
+        shown = sorted(f"{action.name} {action.obj.fullname}" for action in actions)
+        # One write, so that the program's own lines cannot split it.
+        print(f"reloaded {shown}\\n", end="", flush=True)
 """
 
 
