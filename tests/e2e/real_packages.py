@@ -93,10 +93,10 @@ def make_project(project, packages):
     return copied
 
 
-def run_trial(project, packages, edits=EDITS, env=None, timeout=900):
+def run_trial(project, packages, edits=EDITS, env=None, timeout=900, modules=None):
     """Copies the packages into `project`, runs the driver there and returns its JSON document,
-    or None when none of the packages is installed. The driver's standard error is kept in the
-    document under "stderr"."""
+    or None when none of the packages is installed. With `modules` (dotted names) only those
+    modules are reloaded. The driver's standard error is kept in the document under "stderr"."""
     copied = make_project(project, packages)
     if not copied:
         return None
@@ -104,7 +104,7 @@ def run_trial(project, packages, edits=EDITS, env=None, timeout=900):
                                     **(env or {})})
     result = subprocess.run(
         [sys.executable, str(HERE / "real_trial_driver.py"), json.dumps(copied),
-         json.dumps(list(edits))],
+         json.dumps(list(edits))] + ([] if modules is None else [json.dumps(list(modules))]),
         cwd=project, env=environment, capture_output=True, text=True, timeout=timeout)
     lines = result.stdout.strip().splitlines()
     assert result.returncode == 0 and lines, result.stdout[-4000:] + result.stderr[-8000:]

@@ -1,9 +1,10 @@
 """The real-package trial, run by real_packages.run_trial in the project directory:
 
-    python real_trial_driver.py '["jinja2", ...]' '["unchanged", "comment", "string"]'
+    python real_trial_driver.py '["jinja2", ...]' '["unchanged", "comment", "string"]' ['["jinja2.filters", ...]']
 
 Builds a core, imports the packages tracked, runs their exercises and then reloads every tracked
-module after each edit (see real_packages.py for the document it prints)."""
+module (or only the modules named by the optional third argument) after each edit (see
+real_packages.py for the document it prints)."""
 
 import ast
 import io
@@ -118,6 +119,7 @@ def reload(core, path):
 
 def main():
     packages, edits = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    only = set(json.loads(sys.argv[3])) if len(sys.argv) > 3 else None
     root = pathlib.Path.cwd()
     core = Core(root=root, target=Target())
     install_import_hooks()
@@ -137,7 +139,9 @@ def main():
     for path, records in list(core.module_registry.records_by_path.items()):
         path = pathlib.Path(path)
         if records and path.is_relative_to(root.resolve()):
-            paths.append((path, next(iter(records))))
+            name = next(iter(records))
+            if only is None or name in only:
+                paths.append((path, name))
 
     reloads = []
     for path, module in paths:

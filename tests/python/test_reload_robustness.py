@@ -165,3 +165,199 @@ def test_unusual_values_reload_after_a_comment_and_an_edit(scenario, text, edit)
     assert edited != before
     assert failure == "UserCodeFailure"
     assert rolled_back == edited
+
+
+# --- Files the interpreter reads in its own way --------------------------------------------------
+
+# Files as editors and tools leave them: what plain Python makes of each is what the engine must
+# make of it.
+ODD_FILES = {
+    "latin": b"# -*- coding: latin-1 -*-\n# caf\xe9\nVALUE = '\xe9t\xe9'\n",
+    "comment_byte": b"VALUE = 'plain'  # an undecodable byte: \xff\n",
+    "string_byte": b"VALUE = '\xff'\n",
+    "unknown_cookie": b"# -*- coding: klingon -*-\nVALUE = 1\n",
+    "bom_and_cookie": b"\xef\xbb\xbf# -*- coding: latin-1 -*-\nVALUE = 1\n",
+    "utf16": "VALUE = 1\n".encode("utf-16"),
+    "binary": b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00",
+    "unparsable": b"def f(:\n",
+    "nested": b"VALUE = " + b"(" * 300 + b"1" + b")" * 300 + b"\n",
+}
+
+IMPORT_EACH = """
+outcomes = {}
+for name in NAMES:
+    try:
+        outcomes[name] = ["imported", repr(__import__(name).VALUE)]
+    except Exception as error:
+        outcomes[name] = [type(error).__name__, str(error)]
+print(json.dumps(outcomes))
+"""
+
+
+def test_odd_files_import_as_under_plain_python(scenario, run_python):
+    names = sorted(ODD_FILES)
+    code = f"import json\nNAMES = {names!r}\n" + IMPORT_EACH
+    got = scenario(code + "\nreport([outcomes, sorted(r.full_name for e in "
+                   "core.module_registry.records_by_path.values() for r in e.values())])",
+                   files={f"{name}.py": text for name, text in ODD_FILES.items()})
+    plain = run_python(f"import sys\nsys.path.insert(0, {str(scenario.root)!r})\n" + code,
+                       cwd=str(scenario.root.parent))
+    assert plain.returncode == 0, plain.stderr
+    outcomes, tracked = got
+    assert outcomes == json.loads(plain.stdout.strip().splitlines()[-1])
+    # Only the files that imported are loaded modules.
+    assert tracked == sorted(name for name, outcome in outcomes.items() if outcome[0] == "imported")
+    assert outcomes["latin"] == ["imported", repr("été")]
+
+
+def test_a_bad_file_under_the_run_command_fails_only_the_import(tmp_path):
+    import subprocess
+    import sys
+
+    from environment import clean_environment
+
+    (tmp_path / "u16.py").write_bytes(ODD_FILES["utf16"])
+    (tmp_path / "app.py").write_text(
+        "try:\n    import u16\nexcept Exception as error:\n    print('caught', repr(error))\n"
+        "print('still running')\n")
+    outputs = []
+    for command in (["app.py"], ["-m", "tovarin", "run", "app.py"]):
+        result = subprocess.run(
+            [sys.executable] + command, cwd=tmp_path, capture_output=True, text=True, timeout=60,
+            env=clean_environment({"QM_PRINTLOGO": "False", "HOME": str(tmp_path)}))
+        assert result.returncode == 0, result.stderr
+        outputs.append(result.stdout.splitlines()[-2:])
+    assert outputs[0] == outputs[1] and outputs[1][1] == "still running"
+
+
+def test_reloads_read_the_file_as_the_interpreter_does(scenario):
+    got = scenario(
+        """
+        import latin
+        path = core.root / "latin.py"
+        original = path.read_bytes()
+        results = [core.reload("latin.py")]
+        path.write_bytes(original.replace(b"\\xe9t\\xe9", b"\\xe0 \\xe9t\\xe9"))
+        results.append(core.reload("latin.py"))
+        report([results, latin.VALUE])
+        """,
+        files={"latin.py": ODD_FILES["latin"]},
+    )
+    assert got == [[[], ["Update Module: latin", "Update Variable: latin.VALUE"]], "à été"]
+
+
+@pytest.mark.parametrize("replace, error", [
+    ("directory", "IsADirectoryError"),
+    ("deleted", "FileNotFoundError"),
+])
+def test_a_file_that_cannot_be_read_fails_its_reload_as_the_users_error(scenario, replace, error):
+    got = scenario(
+        f"""
+        import os
+        import app
+        from tovarin.vessik.diagnostics.errors import UserCodeFailure
+        path = core.root / "app.py"
+        os.remove(path)
+        if {replace!r} == "directory":
+            os.mkdir(path)
+        try:
+            core.reload("app.py")
+        except UserCodeFailure as failure:
+            outcome = type(failure.exc).__name__
+            core.patcher.rollback()
+        report([outcome, app.value()])
+        """,
+        files={"app.py": "def value():\n    return 'kept'\n"},
+    )
+    assert got == [error, "kept"]
+
+
+def test_an_unreadable_file_shows_one_line(run_python, tmp_path):
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "app.py").write_text("X = 1\n")
+    result = run_python(
+        PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+        import os, sys
+        import app
+        os.remove(core.root / "app.py")
+        os.mkdir(core.root / "app.py")
+        try:
+            core.reload("app.py")
+        except BaseException:
+            pass
+        """), cwd=str(root))
+    assert result.returncode == 0, result.stderr
+    assert "tovarin: app.py cannot be read (Is a directory); the program keeps its code." in \
+        result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_an_unchanged_file_costs_nothing(scenario):
+    got = scenario(
+        """
+        import builtins
+        builtins.runs = []
+        import user, pkg
+        messages.records.clear()
+        executed = [core.reload("base.py"), core.reload("pkg/__init__.py")]
+        report([executed, builtins.runs, messages.texts().count("Loading Sandbox"),
+                messages.texts().count("File found empty, waiting for its text")])
+        """,
+        files={"base.py": "import builtins\nbuiltins.runs.append('base')\nITEMS = [object()]\n",
+               "user.py": "import builtins\nbuiltins.runs.append('user')\nfrom base import ITEMS\n",
+               "pkg/__init__.py": ""},
+    )
+    # No sandbox ran and no importer ran again: each body ran once, at its import.
+    assert got == [[[], []], ["user", "base"], 0, 0]
+
+
+def test_only_a_file_that_had_text_is_waited_for_when_found_empty(scenario):
+    got = scenario(
+        """
+        import threading
+        import app, blank
+        messages.records.clear()
+        # A save caught half-way: the file is empty for a moment, then has its text.
+        core.edit("app.py", "")
+        writer = threading.Timer(0.2, core.edit, ("app.py", "X = 2\\n"))
+        writer.start()
+        first = core.reload("app.py")
+        writer.join()
+        waited = messages.texts().count("File found empty, waiting for its text")
+        # An empty file that was empty at its last load is simply unchanged.
+        (core.root / "blank.py").write_text("")
+        second = core.reload("blank.py")
+        report([first, app.X, waited,
+                messages.texts().count("File found empty, waiting for its text"), second])
+        """,
+        files={"app.py": "X = 1\n", "blank.py": ""},
+    )
+    assert got == [["Update Module: app", "Update Variable: app.X"], 2, 1, 1, []]
+
+
+def test_the_cache_never_serves_a_rewritten_file(run_python, tmp_path):
+    # Other text of another size under the same modification time is a changed file.
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "app.py").write_text("def old():\n    pass\n")
+    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+        import os
+        import app
+        mode = {p: oct(os.stat(core.root / p).st_mode & 0o777) for p in (".tovarin", ".tovarin/sources")}
+        report([sorted(core.record("app.py").symbol.children), core.record("app.py").symbol.from_cache, mode])
+        """)
+    first = run_python(code, cwd=str(tmp_path))
+    assert first.returncode == 0, first.stderr
+    stat = (root / "app.py").stat()
+    (root / "app.py").write_text("def new_name():\n    return 'other'\n")
+    os_utime = __import__("os").utime
+    os_utime(root / "app.py", ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    second = run_python(code, cwd=str(tmp_path))
+    assert second.returncode == 0, second.stderr
+    names, from_cache, mode = json.loads(second.stdout.strip().splitlines()[-1])
+    assert names == ["new_name"] and not from_cache
+    assert mode == {".tovarin": "0o700", ".tovarin/sources": "0o700"}
+    # Run again unchanged: the key tree now comes from the cache.
+    third = json.loads(run_python(code, cwd=str(tmp_path)).stdout.strip().splitlines()[-1])
+    assert third[:2] == [["new_name"], True]

@@ -211,6 +211,15 @@ void report_internal_error(py::handle exc, bool critical) {
   runtime::exit_with_code(1);
 }
 
+void raise_user_failure(py::handle exc, const std::string& message) {
+  {
+    HandlingException handling(exc);
+    log(Level::Info, kUserTitle, py::none(), true);
+  }
+  runtime::print_stderr(message);
+  raise(py::reinterpret_borrow<py::object>(state.user_code_failure_class)(exc));
+}
+
 py::object exception_of(const py::error_already_set& error) {
   py::object value = error.value();
   if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());

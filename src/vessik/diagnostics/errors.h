@@ -47,6 +47,11 @@ void format_user_exception(py::handle exc);
 // HandlingException). A failure of the crash report is logged at DEBUG and does not stop the rest.
 void report_internal_error(py::handle exc, bool critical = false);
 
+// A failure of the user's (a file that cannot be read, say) shown as one line instead of a
+// traceback: "User Error" is logged with the exception, `message` printed in red on standard
+// error, and the exception's UserCodeFailure raised.
+[[noreturn]] void raise_user_failure(py::handle exc, const std::string& message);
+
 // The exception of a caught error, its traceback attached.
 py::object exception_of(const py::error_already_set& error);
 

@@ -24,7 +24,7 @@ py::list ModulePatcher::reload(py::handle path) {
 
 py::list ModulePatcher::run_reload(py::handle path) {
   clear();
-  update_module(path);
+  update_module(path, /*skip_unchanged=*/true);
   while (!pending_modules.empty()) {
     py::object record = pending_modules[0];
     pending_modules.attr("pop")(0);
@@ -37,8 +37,8 @@ py::list ModulePatcher::run_reload(py::handle path) {
 
 void ModulePatcher::clear() { executed = py::list(); }
 
-void ModulePatcher::update_module(py::handle path) {
-  for (py::handle update : module_records::create_updates(path)) {
+void ModulePatcher::update_module(py::handle path, bool skip_unchanged) {
+  for (py::handle update : module_records::create_updates(path, skip_unchanged)) {
     objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(executed);
   }
 }
@@ -72,7 +72,8 @@ void init(py::module_& m) {
       .def("reload", &ModulePatcher::reload, py::arg("path"))
       .def("rollback", &ModulePatcher::rollback)
       .def("clear", &ModulePatcher::clear)
-      .def("update_module", &ModulePatcher::update_module, py::arg("path"))
+      .def("update_module", [](ModulePatcher& self, py::handle path) { self.update_module(path); },
+           py::arg("path"))
       .def("run_reload", &ModulePatcher::run_reload, py::arg("path"));
 }
 
