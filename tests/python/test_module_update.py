@@ -597,33 +597,6 @@ def test_an_unpatchable_change_fails_the_reload_and_the_rollback_restores_the_pr
     assert got == [{"reason": "Function deleted", "function": "app.f"}, 1, True, True]
 
 
-def test_a_tree_that_cannot_be_built_fails_the_reload(run_engine):
-    got = run_engine(
-        """
-        import app
-        class Exploding(Variable):
-            @classmethod
-            def matches(cls, key, py_obj, parent=None):
-                if key == "b" and py_obj == 2:
-                    raise LookupError("kind failed")
-                return False
-        core.plugin_registry.kinds.append(Exploding)
-        core.kind_registry.reload()
-        core.edit("app.py", "a = 1\\nb = 2\\nc = 3\\n")
-        try:
-            core.reload("app.py")
-        except LookupError as error:
-            failure = str(error)
-        executed = len(core.patcher.executed)
-        core.patcher.rollback()
-        report([failure, executed, app.a, app.b, app.c])
-        """,
-        files={"app.py": "a = 1\nb = 1\nc = 1\n"},
-    )
-    # Nothing of the half-built tree was applied (no member was taken for deleted).
-    assert got == ["kind failed", 1, 1, 1, 1]
-
-
 def test_a_subclass_of_the_record_can_extend_its_steps(run_engine):
     got = run_engine(
         """

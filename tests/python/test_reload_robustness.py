@@ -361,3 +361,47 @@ def test_the_cache_never_serves_a_rewritten_file(run_python, tmp_path):
     # Run again unchanged: the key tree now comes from the cache.
     third = json.loads(run_python(code, cwd=str(tmp_path)).stdout.strip().splitlines()[-1])
     assert third[:2] == [["new_name"], True]
+
+
+# --- Failures of the engine's own steps -----------------------------------------------------------
+
+def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(run_python, tmp_path):
+    # A plug-in's comparer that raises on one value: the reload stops, nothing the build did not
+    # reach is deleted, the error is shown, and the rollback leaves the module as it was.
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "app.py").write_text("A = 1\nB = 1\nC = 1\n")
+    result = run_python(PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+        from tovarin.vessik.diagnostics.errors import GuardedFailure
+        from tovarin.vessik.objects.value_kinds import VariableNode
+        import app
+
+        class Failing(VariableNode):
+            @classmethod
+            def matches(cls, key, py_obj, parent=None):
+                if py_obj == 2:
+                    raise LookupError("the comparer failed")
+                return False
+
+            @classmethod
+            def priority(cls):
+                return 10 ** 6
+
+        core.plugin_registry.kinds.append(Failing)
+        core.kind_registry.reload()
+        core.edit("app.py", "A = 1\\nB = 2\\nC = 1\\n")
+        try:
+            core.reload("app.py")
+        except GuardedFailure as failure:
+            outcome = [type(failure.exc).__name__, [repr(a) for a in core.patcher.executed]]
+            core.patcher.rollback()
+        report([outcome, [app.A, app.B, app.C], messages.texts("ERROR")])
+        """), cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    outcome, values, errors = json.loads(result.stdout.strip().splitlines()[-1])
+    assert outcome == ["LookupError", ["Update Module: app"]]
+    assert values == [1, 1, 1]
+    assert errors == ["Vessik Error"]
+    assert ("tovarin: an internal error stopped the reload of project/app.py (LookupError: the "
+            "comparer failed); its changes are undone and the program keeps its code.") in \
+        result.stderr
