@@ -405,3 +405,44 @@ def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(run_pyth
     assert ("tovarin: an internal error stopped the reload of project/app.py (LookupError: the "
             "comparer failed); its changes are undone and the program keeps its code.") in \
         result.stderr
+
+
+# --- What the user's console shows ------------------------------------------------------------
+
+def test_the_console_names_the_users_own_classes_and_the_log_their_display_names(run_python,
+                                                                                tmp_path):
+    (tmp_path / "app.py").write_text("class Base:\n    pass\n\nclass Greeter:\n    pass\n")
+    result = run_python(textwrap.dedent("""
+        import json, logging, pathlib, sys
+        from tovarin.vessik.core.reload_core import Core
+        from tovarin.vessik.diagnostics.log import logger
+        from tovarin.vessik.modules.import_hooks import install_import_hooks
+
+        class Target:
+            def log_data(self):
+                return {"file": "app.py"}
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+
+        records = []
+        core = Core(root=pathlib.Path.cwd(), target=Target())
+        logger.tool_logger.addHandler(Keep())
+        sys.path.insert(0, ".")
+        install_import_hooks()
+        import app
+        path = pathlib.Path("app.py").resolve()
+        path.write_text("class Base:\\n    pass\\n\\nclass Greeter(Base):\\n    pass\\n")
+        core.on_module_file_modified(path)
+        logged = [r.data for r in records if r.getMessage().startswith("tovarin: changes")]
+        print(json.dumps([app.Greeter.__bases__ == (object,), logged]))
+        """), cwd=str(tmp_path), env={"QM_PRINTLOGO": "False", "HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    kept, logged = json.loads(result.stdout.strip().splitlines()[-1])
+    assert kept
+    assert ("tovarin: changes that cannot be applied together were rolled back; save the files "
+            "again to reload them. (Changed base class: app.Greeter)") in result.stderr
+    # The log (what may leave the machine) has the display form.
+    assert logged and logged[0]["reason"] == "Changed base class"
+    assert logged[0]["class"] != "app.Greeter" and logged[0]["class"].count(".") == 1

@@ -103,9 +103,19 @@ std::string reason_of(py::handle details) {
   return reason ? utf8_text(py::str(reason)) : std::string();
 }
 
+// The notice with the reason of a desync and the user's function or class it concerns, by its
+// real name (the console is the user's own): "... (Changed base class: app.Greeter)".
 std::string with_reason(std::string_view notice, py::handle details) {
   std::string reason = reason_of(details);
-  return std::string(notice) + (reason.empty() ? "" : " (" + reason + ")");
+  if (reason.empty()) return std::string(notice);
+  for (const char* field : {"class", "function"}) {
+    PyObject* name = PyDict_GetItemString(details.ptr(), field);
+    if (name && PyUnicode_Check(name)) {
+      reason += ": " + utf8_printable(py::reinterpret_borrow<py::object>(name));
+      break;
+    }
+  }
+  return std::string(notice) + " (" + reason + ")";
 }
 
 // The details of a desync for the log: the names of the user's functions and classes in them

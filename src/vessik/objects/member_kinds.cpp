@@ -79,7 +79,8 @@ void remove_class_entry(py::handle cls, py::handle name) {
 [[noreturn]] void refuse(const char* reason, py::handle full_name) {
   py::dict data;
   data["reason"] = py::str(reason);
-  data["class"] = support::display_names::display_dotted(full_name);
+  // The real name: the notice names it on the user's console (the log shows its display form).
+  data["class"] = py::reinterpret_borrow<py::object>(full_name);
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 
