@@ -22,6 +22,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
@@ -270,7 +271,10 @@ void Core::construct() {
   complete_watched_patterns(config);
   // 2. Banner.
   if (truthy(environ::env().attr("print_logo"))) {
-    state.builtins.attr("print")(product_constant("BANNER"));
+    // Coloured on a terminal only.
+    py::object out = sys_attr("stdout");
+    state.builtins.attr("print")(text_of_utf8(support::colors::paint(
+        utf8_text(product_constant("make_banner")()), constants::kBrandRgb, out)));
   }
   // 3. Cache notice.
   const auto home = constants::kHomeDirName;
