@@ -10,6 +10,7 @@
 #include "vessik/core/source_watcher.h"
 #include "vessik/base/debug_switches.h"
 #include "vessik/base/product.h"
+#include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
@@ -549,6 +550,13 @@ void Core::end_program(int code) {
 void Core::on_exit() {
   diagnostics::log(Level::Info, "On exit");
   if (watcher_) watcher_->stop();
+  // Crash reports still queued are sent before the process ends (at most 2 s).
+  try {
+    diagnostics::crash_reporter::flush_reports(diagnostics::crash_reporter::kExitFlushTimeout);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    diagnostics::log(Level::Debug, "Flushing the crash reports failed");
+  }
   diagnostics::flush(/*blocking=*/true);
 }
 
