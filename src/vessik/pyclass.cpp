@@ -96,7 +96,7 @@ py::object PyClass::build() {
 }
 
 py::object PyClass::build_dataclass(py::dict options) {
-  py::object cls = py::module_::import("dataclasses").attr("dataclass")(build_unbound(), **options);
+  py::object cls = as_dataclass(build_unbound(), std::move(options));
   module_.attr(py::str(name_)) = cls;
   return cls;
 }
@@ -141,6 +141,29 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
                                                                                **kwargs);
   module.attr(name) = cls;
   return cls;
+}
+
+py::object as_dataclass(py::handle cls, py::dict options) {
+  return py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+}
+
+py::object dataclass_field(py::dict options) {
+  return py::module_::import("dataclasses").attr("field")(**options);
+}
+
+py::object unset_field(py::object value, bool shown) {
+  py::dict options;
+  options["init"] = false;
+  if (value) options["default"] = value;
+  if (!shown) options["repr"] = false;
+  return dataclass_field(options);
+}
+
+py::object unset_field_from(py::handle factory) {
+  py::dict options;
+  options["init"] = false;
+  options["default_factory"] = factory;
+  return dataclass_field(options);
 }
 
 void init_pyclass(py::module_& top) {

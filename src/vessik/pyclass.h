@@ -132,6 +132,17 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
                           py::dict ns = py::dict(), py::tuple bases = py::tuple(),
                           py::dict options = py::dict());
 
+// dataclasses.dataclass(cls, **options): makes the class a data class (in place) and returns it.
+py::object as_dataclass(py::handle cls, py::dict options = py::dict());
+// dataclasses.field(**options).
+py::object dataclass_field(py::dict options);
+// A data-class field that is no constructor argument: dataclasses.field(init=False) with the
+// default `value` (none when left out; no default at all for a null object), shown in the repr
+// unless `shown` is false.
+py::object unset_field(py::object value = py::none(), bool shown = true);
+// A data-class field that is no constructor argument and starts as factory() in each instance.
+py::object unset_field_from(py::handle factory);
+
 // Binds the helper types that the classes built here rely on; called once by the module map
 // before any engine module is initialised.
 void init_pyclass(py::module_& top);

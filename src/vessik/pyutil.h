@@ -15,6 +15,9 @@ namespace py = pybind11;
 // a destructor that would run after the interpreter has finalised.
 inline py::handle keep(py::object obj) { return obj.release(); }
 
+// A new reference to a handle: a module-level handle kept with `keep`, say, to call or to store.
+inline py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
+
 // module.name, imported once by the caller and kept.
 inline py::handle keep_import(const char* module, const char* name) {
   return keep(py::module_::import(module).attr(name));

@@ -1,11 +1,14 @@
-"""Headless Chromium for the browser tests, and the programs whose pages it opens. Where Chromium
-cannot start, the tests are skipped with the reason."""
+"""Headless Chromium for the browser tests; the programs whose pages it opens run under the
+engine, started as the end-to-end scenarios start them (their `project` and `start` fixtures).
+Where Chromium cannot start, the tests are skipped with the reason."""
 
 import tempfile
 
 import pytest
 
-from .pages import CHROMEDRIVER, PYTHON_TESTS, Program, chromium_options
+from e2e.conftest import project, start  # noqa: F401 - the fixtures of the programs
+
+from .pages import CHROMEDRIVER, chromium_options
 
 
 @pytest.fixture(scope="module")
@@ -26,20 +29,3 @@ def browser():
             yield driver
         finally:
             driver.quit()
-
-
-@pytest.fixture
-def program(tmp_path):
-    started = []
-
-    def start(source, port, env=None):
-        path = tmp_path / "app.py"
-        path.write_text(source.replace("@PYTHON_TESTS@", repr(str(PYTHON_TESTS))))
-        running = Program(path, port, tmp_path, env)
-        started.append(running)
-        running.wait_serving()
-        return running
-
-    yield start
-    for running in started:
-        running.stop()

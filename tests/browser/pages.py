@@ -1,17 +1,7 @@
-"""What the browser tests use: Chromium's options, the programs whose pages the browser opens,
-and waiting for what the browser shows."""
+"""What the browser tests use: Chromium's options, and waiting for what the browser shows."""
 
 import os
-import pathlib
-import subprocess
-import sys
 import time
-
-PYTHON_TESTS = pathlib.Path(__file__).resolve().parents[1] / "python"
-sys.path.insert(0, str(PYTHON_TESTS))
-
-from environment import clean_environment  # noqa: E402
-from web_harness import accepting, get, wait_until  # noqa: E402,F401
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -33,36 +23,17 @@ def chromium_options(profile):
     return options
 
 
-class Program:
-    """A program that serves pages on `port`, in a fresh interpreter; its output is kept."""
-
-    def __init__(self, path, port, cwd, env=None):
-        self.port = port
-        self.output = open(cwd / "output.txt", "w+")
-        self.process = subprocess.Popen(
-            [sys.executable, str(path), str(port)], cwd=cwd, env=clean_environment(env),
-            stdout=self.output, stderr=subprocess.STDOUT)
-
-    def wait_serving(self):
-        wait_until(lambda: accepting(self.port) or self.process.poll() is not None)
-        assert self.process.poll() is None, self.text()
-
-    def text(self):
-        self.output.flush()
-        self.output.seek(0)
-        return self.output.read()
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.output.close()
-
-
 def wait_for(condition, timeout=60.0):
-    """Polls the condition (the browser's view of the page) until it holds."""
+    """Polls the condition (the browser's view of the page) until it holds; a page that is
+    loading anew may refuse to answer, which counts as not yet."""
+    from selenium.common.exceptions import WebDriverException
+
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except WebDriverException:
+            value = None
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)

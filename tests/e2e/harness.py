@@ -104,13 +104,28 @@ class Program:
         assert found >= count, (
             f"expected {count} line(s) with {text!r}, saw {found}; output:\n{self.output}")
 
-    def assert_in_order(self, texts):
-        """Asserts that the texts appear in the output in this order, each on a later line."""
+    def _first_missing(self, texts):
+        """The first of the texts that no line after the previous one's holds, with the number
+        of the line the search started at; None when every text is there in this order."""
         at = 0
         for text in texts:
             found = self.index(text, at)
-            assert found is not None, f"{text!r} missing after line {at}:\n{self.output}"
+            if found is None:
+                return text, at
             at = found + 1
+        return None
+
+    def assert_in_order(self, texts, timeout=DEADLINE):
+        """Waits until the texts appear in the output in this order, each on a later line (the
+        program's output is read on a thread, so a line may still be on its way)."""
+        end = time.monotonic() + timeout
+        with self._changed:
+            while (missing := self._first_missing(texts)) is not None:
+                left = end - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                    break
+                self._changed.wait(min(left, 0.5))
+        assert missing is None, f"{missing[0]!r} missing after line {missing[1]}:\n{self.output}"
 
     def finish(self, timeout=DEADLINE):
         """Waits for the end of the process; its exit status."""

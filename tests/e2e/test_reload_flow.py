@@ -31,21 +31,22 @@ HOLDERS = looping_app(
 OLD_VALUE = "value ('old', 'old', 'old', 'old', 'old')"
 NEW_VALUE = "value ('new', 'new', 'new', 'new', 'new')"
 
-# Every hook of the project configuration prints what it receives.
+# Every hook of the project configuration prints what it receives, each line in one write, so that
+# the program's own output cannot split it.
 RECORDING_CONFIG = """
 from tovarin.vessik.config import BaseConfig
 
 class Config(BaseConfig):
     {fields}
     def before_reload(self, path):
-        print("hook before_reload", path.name, type(path).__name__, flush=True)
+        print(f"hook before_reload {{path.name}} {{type(path).__name__}}\\n", end="", flush=True)
         {before_reload}
     def after_reload(self, path, actions):
-        print("hook after_reload", path.name, len(actions), flush=True)
+        print(f"hook after_reload {{path.name}} {{len(actions)}}\\n", end="", flush=True)
     def before_rollback(self, path, actions):
-        print("hook before_rollback", path.name, len(actions), flush=True)
+        print(f"hook before_rollback {{path.name}} {{len(actions)}}\\n", end="", flush=True)
     def after_rollback(self, path, actions):
-        print("hook after_rollback", path.name, len(actions), flush=True)
+        print(f"hook after_rollback {{path.name}} {{len(actions)}}\\n", end="", flush=True)
 """
 
 
@@ -60,6 +61,7 @@ def test_an_edited_function_runs_in_every_holder(start, project):
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
+    program.wait_for("Hot reloaded file")
     program.assert_in_order([
         "Handling modify event for ", "File modified", "Processing module", "Loading Sandbox",
         "Update Function: mod.greet", "Hot reloaded file"])
@@ -119,6 +121,7 @@ def test_a_before_reload_that_raises_is_shown_and_the_reload_still_happens(start
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
+    program.wait_for("Hot reloaded file")
     program.assert_in_order(["hook before_reload", "User Error", "hook broke",
                              "hook after_reload mod.py", "Hot reloaded file"])
 

@@ -9,26 +9,10 @@ import textwrap
 
 import pytest
 
-from web_harness import COMMENT, run_program, without_script
+from web_harness import COMMENT, django_settings, run_program, without_script
 
 DOCUMENT = ("<!DOCTYPE html><html><head><title>t</title></head><body>"
             + "hello " * 60 + "</body></html>")
-
-SETTINGS = """
-from pathlib import Path
-HERE = Path(__file__).parent
-SECRET_KEY = "only-for-these-tests"
-DEBUG = True
-ALLOWED_HOSTS = ["127.0.0.1"]
-ROOT_URLCONF = "urls"
-INSTALLED_APPS = {apps!r}
-MIDDLEWARE = ["django.middleware.gzip.GZipMiddleware"]
-DATABASES = {{"default": {{"ENGINE": "django.db.backends.sqlite3", "NAME": HERE / "db.sqlite3"}}}}
-TEMPLATES = [{{"BACKEND": "django.template.backends.django.DjangoTemplates",
-              "DIRS": [HERE / "templates"]}}]
-STATIC_URL = "/static/"
-USE_TZ = True
-"""
 
 URLS = """
 from django.http import HttpResponse, JsonResponse, StreamingHttpResponse
@@ -86,7 +70,7 @@ registry.on_other_file_modified(os.path.join(os.getcwd(), "templates", "index.ht
 template_message = page.receive()
 registry.after_reload_actions("urls.py", [])
 report([port, plugin.server_port, answers, messages.texts(), test_hooks.page_reload_count,
-        [template_message, page.receive()], core.watcher.watched])
+        [template_message, page.receive()], core.watched])
 os._exit(0)
 """
 
@@ -97,7 +81,7 @@ def project(tmp_path):
         (tmp_path / "templates").mkdir(exist_ok=True)
         (tmp_path / "templates" / "index.html").write_text(
             "<html><head></head><body>{{ name }}</body></html>")
-        (tmp_path / "settings.py").write_text(textwrap.dedent(SETTINGS).format(apps=apps))
+        (tmp_path / "settings.py").write_text(django_settings(apps))
         (tmp_path / "urls.py").write_text(textwrap.dedent(URLS).format(document=DOCUMENT))
         return tmp_path
     return make

@@ -79,7 +79,7 @@ def responses(start):
         registry.on_other_file_modified("templates/index.html")
         template_message = page.receive()
         report([port, answers, messages.texts(), test_hooks.page_reload_count,
-                [reload_message, template_message], core.watcher.watched])
+                [reload_message, template_message], core.watched])
         os._exit(0)
     """.replace("START", start)]
 
@@ -230,3 +230,22 @@ def test_other_flask_modules_patch_nothing():
         registry.on_module_loaded(sys.modules["flask.json"])
         report(werkzeug.serving.run_simple is original)
     """) is True
+
+
+def test_a_template_change_reloads_the_pages_also_when_the_templates_cannot_be_forgotten():
+    texts, message = run_program(REPORT_FLASK, """
+        app = flask.Flask("app")
+        app.route("/")(lambda: flask.render_template_string("<html><head></head></html>"))
+        port = free_web_port()
+        in_thread(__import__("werkzeug.serving").serving.run_simple, "127.0.0.1", port, app)
+        wait_until(lambda: accepting(port))
+        get(f"http://127.0.0.1:{port}/")
+        app.jinja_env.cache = object()  # nothing that can be emptied
+        page = Client(port + 4512)
+        wait_until(lambda: plugin.page_refresher.server.client_count == 1)
+        registry.on_other_file_modified("templates/index.html")
+        report([messages.texts(), page.receive()])
+        os._exit(0)
+    """, env={"QM_PAGERELOADONSTART": "False"})
+    assert texts[-3] == "Vessik Error" and texts[-1] == "(Flask) Reloading page"
+    assert message == "reload"

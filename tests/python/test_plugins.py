@@ -16,7 +16,7 @@ from tovarin.vessik.integrations.page_reload import PageReloadMixin
 from tovarin.vessik.integrations.pandas_plugin import PandasPlugin
 from tovarin.vessik.integrations.plugin import Plugin, PluginMemento
 from tovarin.vessik.integrations.sqlalchemy_plugin import SqlalchemyPlugin
-from web_harness import Core, free_web_port
+from web_harness import free_web_port, plugin_core
 
 
 def messages(records):
@@ -26,7 +26,9 @@ def messages(records):
 # ---- Plugin and PluginMemento
 
 def test_the_base_hooks_do_nothing(log_records):
-    plugin = Plugin(Core().plugin_registry)
+    registry = plugin_core().plugin_registry
+    del log_records[:]
+    plugin = Plugin(registry)
     assert Plugin.name is NotImplemented
     assert messages(log_records) == ["(NotImplemented) Creating plugin"]
     for hook in ("create_function_memento", "create_class_memento", "create_module_memento",
@@ -41,7 +43,7 @@ def test_the_base_hooks_do_nothing(log_records):
 
 
 def test_plug_ins_equal_only_themselves():
-    registry = Core().plugin_registry
+    registry = plugin_core().plugin_registry
     first, second = FlaskPlugin(registry), FlaskPlugin(registry)
     assert first == first and first != second
     assert len({first, second}) == 2
@@ -55,11 +57,11 @@ def test_plug_ins_equal_only_themselves():
     (types.SimpleNamespace(__name__="flask"), "flask", True),
 ])
 def test_is_module_compares_the_whole_name(module, name, expected):
-    assert Plugin(Core().plugin_registry).is_module(module, name) is expected
+    assert Plugin(plugin_core().plugin_registry).is_module(module, name) is expected
 
 
 def test_a_plug_in_memento_logs_its_life_and_has_no_hash(log_records):
-    plugin = Plugin(Core().plugin_registry)
+    plugin = Plugin(plugin_core().plugin_registry)
     del log_records[:]
     memento = PluginMemento(plugin)
     memento.restore()
@@ -129,13 +131,13 @@ def test_frame_has_breakpoint(user_module, tmp_path, monkeypatch, where, expecte
     debugger = {"no debugger": None,
                 "no attached debugger": Debugger(by_file, attached=False)}.get(
                     where, Debugger(by_file))
-    plugin = Plugin(Core(debugger).plugin_registry)
+    plugin = Plugin(plugin_core(debugger).plugin_registry)
     assert namespace["entered"](plugin) is expected
 
 
 def test_frame_has_breakpoint_needs_a_frame_with_a_header(user_module):
     path, namespace = user_module
-    plugin = Plugin(Core(Debugger({str(path): breakpoint_in("helper")})).plugin_registry)
+    plugin = Plugin(plugin_core(Debugger({str(path): breakpoint_in("helper")})).plugin_registry)
     assert namespace["helper"](plugin) is False
 
 
@@ -183,7 +185,7 @@ def module(name):
 
 @pytest.fixture
 def registry():
-    core = Core()
+    core = plugin_core()
     return core.plugin_registry
 
 

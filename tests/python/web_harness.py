@@ -16,6 +16,7 @@ import urllib.request
 from engine_stand_in import Messages  # noqa: F401 - for the programs
 from environment import clean_environment
 from tovarin.vessik.integrations.plugin_registry import PluginRegistry
+from tovarin.vessik.modules.test_core import StandInCore
 
 OFFSET = 4512
 TESTS_DIR = pathlib.Path(__file__).parent
@@ -30,28 +31,41 @@ from web_harness import *
 from ws_client import Client
 from tovarin.vessik.diagnostics.test_hooks import test_hooks
 
-core = Core()
+core = plugin_core()
 registry = core.plugin_registry
 messages = Messages()
 """
 
 
-class Watcher:
-    def __init__(self):
-        self.watched = []
+def plugin_core(debugger=None):
+    """A core for the plug-ins: the engine's stand-in with the real plug-in registry and the
+    debugger given (none by default); the patterns the plug-ins watch are its `watched`."""
+    core = StandInCore(pathlib.Path.cwd(), plugins=PluginRegistry)
+    core.debugger = debugger
+    return core
 
-    def add_watched(self, pattern):
-        self.watched.append(pattern)
+
+DJANGO_SETTINGS = """
+from pathlib import Path
+HERE = Path(__file__).parent
+SECRET_KEY = "only-for-these-tests"
+DEBUG = {debug}
+ALLOWED_HOSTS = ["127.0.0.1"]
+ROOT_URLCONF = "urls"
+INSTALLED_APPS = {apps!r}
+MIDDLEWARE = ["django.middleware.gzip.GZipMiddleware"]
+DATABASES = {{"default": {{"ENGINE": "django.db.backends.sqlite3", "NAME": HERE / "db.sqlite3"}}}}
+TEMPLATES = [{{"BACKEND": "django.template.backends.django.DjangoTemplates",
+              "DIRS": [HERE / "templates"]}}]
+STATIC_URL = "/static/"
+USE_TZ = True
+"""
 
 
-class Core:
-    """The core as the plug-ins reach it: a debugger (none by default), a watcher, the real
-    plug-in registry."""
-
-    def __init__(self, debugger=None):
-        self.debugger = debugger
-        self.watcher = Watcher()
-        self.plugin_registry = PluginRegistry(self)
+def django_settings(apps, debug=True):
+    """The settings module of a small Django project on SQLite, with the gzip middleware and
+    templates in its "templates" directory."""
+    return DJANGO_SETTINGS.format(apps=list(apps), debug=debug)
 
 
 def bindable(port):

@@ -22,6 +22,8 @@ inline constexpr std::string_view kHomeDirName = ".tovarin";
 inline constexpr std::string_view kConfigFileName = "tovarin_config.py";
 inline constexpr Rgb kBrandRgb{255, 114, 0};
 inline constexpr int kBannerMargin = 0;
+// The exit code of a program that ends for a full reload: its supervisor starts it again.
+inline constexpr int kFullReloadExitCode = 3;
 
 inline constexpr std::string_view kInternalErrorNotice =
     "tovarin: an internal error stopped this step; your program keeps running.";

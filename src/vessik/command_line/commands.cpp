@@ -6,6 +6,7 @@
 #include "vessik/base/product.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/run_targets.h"
+#include "vessik/core/reload_core.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
@@ -47,15 +48,11 @@ struct State {
 };
 State state;
 
-py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
-
-std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
-
 py::str quoted(std::string_view before, py::handle value, std::string_view after) {
-  return text_of_utf8(std::string(before) + "\"" + text(value) + "\"" + std::string(after));
+  return text_of_utf8(std::string(before) + "\"" + text_of(value) + "\"" + std::string(after));
 }
 
-bool starts_with_dash(py::handle word) { return text(word).starts_with("-"); }
+bool starts_with_dash(py::handle word) { return text_of(word).starts_with("-"); }
 
 void print(py::handle value) { borrow(state.print)(value); }
 
@@ -83,7 +80,7 @@ bool check_arg_count(py::handle self) {
   py::object count = self.attr("arg_count");
   if (count.is_none()) return true;
   if (py::len(self.attr("args")) == count.cast<std::size_t>()) return true;
-  runtime::print_stderr(text(self.attr("arg_count_message")(count)));
+  runtime::print_stderr(text_of(self.attr("arg_count_message")(count)));
   return false;
 }
 
@@ -92,7 +89,7 @@ bool check_flags(py::handle self) {
   bool ok = true;
   for (py::handle flag : self.attr("flags")) {
     if (allowed.contains(flag)) continue;
-    runtime::print_stderr(text(self.attr("unexpected_flag_message")(flag)));
+    runtime::print_stderr(text_of(self.attr("unexpected_flag_message")(flag)));
     ok = false;
   }
   return ok;
@@ -106,7 +103,7 @@ void validate(py::handle self) {
 
 bool handle_help_flag(py::handle self) {
   py::list argv(self.attr("argv"));
-  if (argv.empty() || text(argv[0]) != "-h") return false;
+  if (argv.empty() || text_of(argv[0]) != "-h") return false;
   print(self.attr("help"));
   return true;
 }
@@ -128,17 +125,17 @@ bool help_execute(py::handle self) {
   py::object out = sys_attr("stdout");
   auto paint = [&](std::string_view value, colors::Rgb rgb) { return colors::paint(value, rgb, out); };
   const std::size_t label_width = kLabelWidth - colors::colorize("", constants::kBrandRgb).size();
-  print(text_of_utf8(paint(text(self.attr("INFO_TITLE")), kTitleRgb)));
+  print(text_of_utf8(paint(text_of(self.attr("INFO_TITLE")), kTitleRgb)));
   print(text_of_utf8(paint(padded("  version", kVersionWidth), constants::kBrandRgb) + " " +
-                     text(state.version) + "\n"));
-  print(text_of_utf8(paint(text(self.attr("COMMANDS_TITLE")), kTitleRgb)));
+                     text_of(state.version) + "\n"));
+  print(text_of_utf8(paint(text_of(self.attr("COMMANDS_TITLE")), kTitleRgb)));
   for (py::handle command : self.attr("command_line").attr("commands")) {
     if (truthy(command.attr("hidden"))) continue;
-    std::string label = "  " + text(command.attr("name"));
+    std::string label = "  " + text_of(command.attr("name"));
     py::object alias = command.attr("alias");
-    if (!alias.is_none()) label += "/" + text(alias);
+    if (!alias.is_none()) label += "/" + text_of(alias);
     print(text_of_utf8(paint(padded(label, label_width), constants::kBrandRgb) + " " +
-                       text(command.attr("help"))));
+                       text_of(command.attr("help"))));
   }
   return true;
 }
@@ -150,24 +147,24 @@ bool check_file(py::handle self) {
   py::object path = borrow(state.path_type)(word);
   if (truthy(path.attr("exists")())) return true;
   // A bare name without ".py" is looked up on the executable search path later.
-  std::string name = text(word);
+  std::string name = text_of(word);
   if (!name.ends_with(".py") && name.find('/') == std::string::npos) return true;
-  runtime::print_stderr(text(self.attr("file_missing_message")(path)));
+  runtime::print_stderr(text_of(self.attr("file_missing_message")(path)));
   return false;
 }
 
 // True when a ModuleNotFoundError is about `name` itself or one of its parent packages (and not
 // about a module that the program's own packages import).
 bool is_about(py::handle error, const std::string& name) {
-  py::object missing = py::getattr(error, "name", py::none());
+  py::object missing = attr_or_none(error, "name");
   if (missing.is_none()) return false;
-  std::string parent = text(missing);
+  std::string parent = text_of(missing);
   return name == parent || name.starts_with(parent + ".");
 }
 
 bool check_module(py::handle self) {
   py::object word = py::list(self.attr("args"))[0];
-  std::string name = text(word);
+  std::string name = text_of(word);
   // As for `python -m`: modules are found from the working directory.
   run_targets::set_program_dir(borrow(state.os).attr("getcwd")());
   py::object spec = py::none();
@@ -182,14 +179,14 @@ bool check_module(py::handle self) {
     });
   }
   if (!spec.is_none()) return true;
-  runtime::print_stderr(text(self.attr("module_missing_message")(word)));
+  runtime::print_stderr(text_of(self.attr("module_missing_message")(word)));
   return false;
 }
 
 void run_validate(py::handle self) {
   super_of(state.run_command, self).attr("validate")();
   if (py::len(self.attr("args")) == 0) {
-    runtime::print_stderr(text(self.attr("target_missing_message")()));
+    runtime::print_stderr(text_of(self.attr("target_missing_message")()));
     fail();
   }
   py::object flags = self.attr("flags");
@@ -202,9 +199,8 @@ bool run_execute(py::handle self) {
   if (!base_execute(state.run_command, self)) return false;
   py::object runner = borrow(launcher::program_runner_class())(py::arg("command") = self);
   runner.attr("process")();
-  // The core's module (and with it the project configuration) is reached only now.
-  py::object core_class = py::module_::import("tovarin.vessik.core.reload_core").attr("Core");
-  bool supervise = truthy(core_class.attr("options").attr("full_reload_on_desync"));
+  // The project configuration is read only now, once the target is known.
+  bool supervise = truthy(core::reload_core::Core::reload_options().full_reload_on_desync);
   if (supervise && !runtime::is_tool_run()) {
     launcher::exit_like_child(runner.attr("run_child")().cast<int>());
   }
@@ -220,13 +216,15 @@ bool pydev_proxy_execute(py::handle self) {
   // and the program with its arguments.
   py::list words(self.attr("args"));
   std::size_t file_at = 0;
-  while (file_at < words.size() && text(words[file_at]) != "--file") ++file_at;
+  while (file_at < words.size() && text_of(words[file_at]) != "--file") ++file_at;
   if (file_at == words.size()) {
-    runtime::print_stderr(text(self.attr("file_flag_missing_message")()));
+    runtime::print_stderr(text_of(self.attr("file_flag_missing_message")()));
     fail();
   }
   bool as_module = false;
-  for (std::size_t i = 0; i < file_at; ++i) as_module = as_module || text(words[i]) == "--module";
+  for (std::size_t i = 0; i < file_at; ++i) {
+    as_module = as_module || text_of(words[i]) == "--module";
+  }
   py::list argv;
   argv.append(words[0]);
   argv.append("--module");
@@ -251,14 +249,14 @@ bool pydev_proxy_execute(py::handle self) {
 // How the user started the command line, for the usage line.
 std::string program_name(const py::list& argv) {
   if (argv.empty()) return "tovarin";
-  std::string name = text(borrow(state.os).attr("path").attr("basename")(argv[0]));
+  std::string name = text_of(borrow(state.os).attr("path").attr("basename")(argv[0]));
   return name == "__main__.py" || name.empty() ? "python -m tovarin" : name;
 }
 
 void command_line_execute(py::handle self, py::handle argv) {
   py::list words(borrow(argv));
   if (words.size() < 2) {
-    runtime::print_stderr(text(self.attr("usage_message")(text_of_utf8(program_name(words)))));
+    runtime::print_stderr(text_of(self.attr("usage_message")(text_of_utf8(program_name(words)))));
     fail();
   }
   py::object word = words[1];
@@ -272,7 +270,7 @@ void command_line_execute(py::handle self, py::handle argv) {
     command.attr("execute")();
     return;
   }
-  runtime::print_stderr(text(self.attr("invalid_command_message")(word)));
+  runtime::print_stderr(text_of(self.attr("invalid_command_message")(word)));
   fail();
 }
 
@@ -281,9 +279,9 @@ void command_line_execute(py::handle self, py::handle argv) {
 // Wraps PyDB.set_trace_for_frame_and_parents of a loaded pydevd module: setting the trace
 // function of a frame that is going away raises RuntimeError, and the frame is simply not traced.
 void patch_pydb(py::handle pydevd) {
-  py::object py_db = py::getattr(pydevd, "PyDB", py::none());
+  py::object py_db = attr_or_none(pydevd, "PyDB");
   if (py_db.is_none()) return;
-  py::object wrapped = py::getattr(py_db, "set_trace_for_frame_and_parents", py::none());
+  py::object wrapped = attr_or_none(py_db, "set_trace_for_frame_and_parents");
   if (wrapped.is_none()) return;
   py_db.attr("set_trace_for_frame_and_parents") = py::cpp_function(
       [wrapped](py::object self, py::args args, py::kwargs kwargs) {
@@ -315,7 +313,7 @@ void patch_pydevd_trace() {
 // of sys.meta_path answers that one import: the finders behind it find the module, and a loader
 // around theirs patches it once it has run.
 py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
-  if (!PyUnicode_Check(name.ptr()) || text(name) != "pydevd") return py::none();
+  if (!PyUnicode_Check(name.ptr()) || text_of(name) != "pydevd") return py::none();
   py::list meta_path = state.sys.attr("meta_path");
   if (meta_path.contains(self)) meta_path.attr("remove")(self);
   py::object spec = borrow(state.find_spec)(name);
@@ -342,7 +340,7 @@ void build_trace_patch_classes(py::module_& m) {
           .method("create_module",
                   [](py::handle self, py::handle spec) {
                     py::object loader = generic_getattr(self, "loader");
-                    if (!py::hasattr(loader, "create_module")) return py::object(py::none());
+                    if (!has_attr(loader, "create_module")) return py::object(py::none());
                     return loader.attr("create_module")(spec);
                   })
           .method("exec_module",
@@ -390,15 +388,12 @@ py::list texts(std::initializer_list<const char*> items) {
 }
 
 void build_classes(py::module_& m) {
-  py::object field = py::module_::import("dataclasses").attr("field");
   py::object list_type = py::module_::import("builtins").attr("list");
   py::object any = py::module_::import("typing").attr("Any");
   py::object text_list =
       py::module_::import("typing").attr("List")[py::module_::import("builtins").attr("str")];
-  auto unset_list = [&] {
-    return field(py::arg("default_factory") = list_type, py::arg("init") = false);
-  };
-  py::object not_implemented = py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  auto unset_list = [&] { return unset_field_from(list_type); };
+  py::object not_implemented = borrow(Py_NotImplemented);
 
   PyClass base(m, "CommandBase");
   base.doc("A command of the command line over the words after the command word.")
@@ -418,7 +413,7 @@ void build_classes(py::module_& m) {
       .class_method(
           "arg_count_message",
           [](py::handle, py::handle count) {
-            return text_of_utf8("Expected exactly " + text(count) + " arguments");
+            return text_of_utf8("Expected exactly " + text_of(count) + " arguments");
           },
           py::arg("cls"), py::arg("count"))
       .method("check_arg_count", &check_arg_count)
@@ -487,7 +482,7 @@ void build_classes(py::module_& m) {
       .class_method(
           "usage_message",
           [](py::handle, py::handle program) {
-            std::string name = text(program);
+            std::string name = text_of(program);
             return text_of_utf8("Usage: " + name + " run [-m] [-u] <file.py | module> "
                                 "[arguments]; \"" + name + " help\" lists the commands");
           },
@@ -496,7 +491,7 @@ void build_classes(py::module_& m) {
   dispatcher.class_method(
       "invalid_command_message",
       [](py::handle, py::handle command) {
-        return text_of_utf8("Invalid command " + text(command));
+        return text_of_utf8("Invalid command " + text_of(command));
       },
       py::arg("cls"), py::arg("command"));
   state.command_line = dispatcher.build_dataclass().release();

@@ -8,8 +8,10 @@
 #include "vessik/base/debug_switches.h"
 #include "vessik/base/product.h"
 #include "vessik/command_line/run_targets.h"
+#include "vessik/core/reload_core.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/test_hooks.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
@@ -22,11 +24,9 @@ namespace {
 
 namespace constants = base;
 namespace errors = diagnostics::errors;
+namespace reload_core = core::reload_core;
 namespace runtime = support::runtime_utils;
 
-constexpr int kFullReloadCode = 3;
-constexpr const char* kPackageInit = "__init__.py";
-constexpr const char* kPackageMain = "__main__.py";
 // Passed on to the child; the terminal sends the keyboard's signals to the child itself.
 constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP};
 constexpr int kKeyboardSignals[] = {SIGINT, SIGQUIT};
@@ -46,10 +46,6 @@ struct State {
 };
 State state;
 
-py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
-
-std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
-
 py::object path_of(py::handle text) { return borrow(state.path_type)(text); }
 
 // ---- -u
@@ -60,9 +56,9 @@ void write_through(const char* name) {
   py::object stream = state.sys.attr(name);
   py::object io = borrow(state.io);
   if (!is_instance(stream, io.attr("TextIOWrapper"))) return;
-  if (is_instance(py::getattr(stream, "buffer", py::none()), io.attr("FileIO"))) return;
   py::object descriptor;
   try {
+    if (is_instance(attr_or_none(stream, "buffer"), io.attr("FileIO"))) return;
     descriptor = stream.attr("fileno")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
@@ -86,7 +82,7 @@ void write_through(const char* name) {
 // ---- Run targets
 
 [[noreturn]] void no_source(py::handle module_name) {
-  run_targets::launch_error("Module \"" + text(module_name) +
+  run_targets::launch_error("Module \"" + text_of(module_name) +
                             "\" has no Python source file to run");
 }
 
@@ -94,23 +90,25 @@ py::object find_module_target(py::handle self, py::handle argv, py::handle modul
   py::object spec = borrow(state.find_spec)(module_name);
   if (spec.is_none()) {
     run_targets::launch_error(
-        text(self.attr("command").attr("module_missing_message")(module_name)));
+        text_of(self.attr("command").attr("module_missing_message")(module_name)));
   }
   py::object origin = spec.attr("origin");
   py::object path;
-  if (!origin.is_none() && text(origin) != "namespace") {
+  if (!origin.is_none() && text_of(origin) != "namespace") {
     path = path_of(origin);
   } else {
     // A namespace package: its first directory.
     py::list locations(spec.attr("submodule_search_locations"));
     if (locations.empty()) no_source(module_name);
-    path = path_of(py::object(locations[0])) / py::str(kPackageInit);
+    path = path_of(py::object(locations[0])) / py::str(run_targets::kPackageInit);
   }
-  if (text(path.attr("name")) == kPackageInit) {
-    py::object candidate = py::object(path.attr("parent")) / py::str(kPackageMain);
+  if (text_of(path.attr("name")) == run_targets::kPackageInit) {
+    py::object candidate = py::object(path.attr("parent")) / py::str(run_targets::kPackageMain);
     if (truthy(candidate.attr("exists")())) path = candidate;
   }
-  if (!truthy(path.attr("is_file")()) || text(path.attr("suffix")) != ".py") no_source(module_name);
+  if (!truthy(path.attr("is_file")()) || text_of(path.attr("suffix")) != ".py") {
+    no_source(module_name);
+  }
   return borrow(run_targets::module_target_class())(
       py::arg("args") = argv, py::arg("file") = path, py::arg("module") = module_name);
 }
@@ -118,7 +116,7 @@ py::object find_module_target(py::handle self, py::handle argv, py::handle modul
 // The program given by a name without ".py": a file at that path, or else a script on the
 // executable search path; none when there is neither.
 py::object find_file_target(py::handle, py::handle argv, py::handle name) {
-  std::string word = text(name);
+  std::string word = text_of(name);
   py::object given = path_of(name);
   if (word.ends_with(".exe")) run_targets::refuse_as_no_script(name);
   if (truthy(given.attr("exists")())) {
@@ -130,7 +128,7 @@ py::object find_file_target(py::handle, py::handle argv, py::handle name) {
   py::object os = borrow(state.os);
   py::object search = os.attr("environ").attr("get")("PATH", os.attr("defpath"));
   for (py::handle directory : search.attr("split")(os.attr("pathsep"))) {
-    if (text(directory).empty()) continue;  // no implicit search of the working directory
+    if (text_of(directory).empty()) continue;  // no implicit search of the working directory
     py::object candidate = path_of(os.attr("path").attr("abspath")(
         os.attr("path").attr("join")(directory, name)));
     if (!truthy(candidate.attr("is_file")()) ||
@@ -149,7 +147,7 @@ void prepare(py::handle self) {
   py::list flags(command.attr("flags"));
   py::list args(command.attr("args"));
   if (flags.contains(py::str("-u"))) make_unbuffered();
-  if (args.empty()) run_targets::launch_error(text(command.attr("target_missing_message")()));
+  if (args.empty()) run_targets::launch_error(text_of(command.attr("target_missing_message")()));
   py::object first = args[0];
   py::object target;
   py::object os = borrow(state.os);
@@ -158,7 +156,7 @@ void prepare(py::handle self) {
     run_targets::set_program_dir(os.attr("getcwd")());
     target = self.attr("find_module_target")(args, first);
   } else {
-    if (text(first).ends_with(".py")) {
+    if (text_of(first).ends_with(".py")) {
       py::object file = path_of(first);
       run_targets::check_python_script(file, first);
       target = borrow(run_targets::file_target_class())(py::arg("args") = args,
@@ -183,7 +181,7 @@ void process(py::handle self) {
   } catch (py::error_already_set& error) {
     if (!is_instance(error.value(), errors::launch_error())) throw;
     py::object message = error.value().attr("msg");
-    runtime::print_stderr(text(message));
+    runtime::print_stderr(text_of(message));
     runtime::exit_with_code(1);
   }
 }
@@ -232,7 +230,7 @@ int run_child(py::handle self) {
       }
     }
     int status = child.attr("returncode").cast<int>();
-    if (status != kFullReloadCode) return status;
+    if (status != constants::kFullReloadExitCode) return status;
   }
 }
 
@@ -242,16 +240,16 @@ void session_post_init(py::handle self) {
   runtime::install_signal_handlers();
   state.sys.attr("argv") = py::list(self.attr("target").attr("argv"));
   if (base::debug_switches().test_kind) diagnostics::test_hooks::start();
-  // The core's module is reached only now, when a program really runs.
-  py::object core_class = py::module_::import("tovarin.vessik.core.reload_core").attr("Core");
   py::object root = path_of(py::str(".")).attr("absolute")();
-  self.attr("core") = core_class(root, py::arg("target") = self.attr("target"));
+  self.attr("core") =
+      borrow(reload_core::core_class())(root, py::arg("target") = self.attr("target"));
 }
 
 void session_start(py::handle self) {
-  py::object core = self.attr("core");
-  core.attr("run_on_start")();
-  core.attr("start")();
+  py::object core_object = self.attr("core");
+  auto& running = objects::object_tree::as<reload_core::Core>(core_object);
+  running.run_on_start();
+  running.start();
 }
 
 }  // namespace
@@ -291,7 +289,6 @@ void init(py::module_& m) {
   state.popen = keep_import("subprocess", "Popen");
   state.find_spec = keep_import("importlib.util", "find_spec");
 
-  py::object field = py::module_::import("dataclasses").attr("field");
   py::object any = py::module_::import("typing").attr("Any");
 
   state.child_process =
@@ -299,10 +296,8 @@ void init(py::module_& m) {
           .doc("Runs the program in child interpreters, one after the other while a child asks "
                "for a full reload (exit code 3), and passes the termination signals on to it.")
           .annotate("command", any)
-          .method("spawn", [](py::handle) -> py::object {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw py::error_already_set();
-          })
+          .method("spawn",
+                  [](py::handle) -> py::object { objects::raise_bare(PyExc_NotImplementedError); })
           .method("run_child", &run_child)
           .build_dataclass()
           .release();
@@ -312,7 +307,7 @@ void init(py::module_& m) {
           .doc("Turns the run command's words into the run target and runs it, in this process "
                "or in a child interpreter.")
           .annotate("target", any)
-          .attr("target", field(py::arg("default") = py::none(), py::arg("init") = false))
+          .attr("target", unset_field())
           .method("process", &process)
           .method("prepare", &prepare)
           .method("find_module_target", &find_module_target, py::arg("argv"),
@@ -331,7 +326,7 @@ void init(py::module_& m) {
           .doc("Runs a run target under a new reload core in this process.")
           .annotate("target", any)
           .annotate("core", any)
-          .attr("core", field(py::arg("default") = py::none(), py::arg("init") = false))
+          .attr("core", unset_field())
           .method("__post_init__", &session_post_init)
           .method("start", &session_start)
           .build_dataclass()

@@ -5,6 +5,8 @@
 
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
+#include "vessik/modules/import_hooks.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
@@ -16,8 +18,6 @@ namespace {
 namespace errors = diagnostics::errors;
 
 constexpr const char* kMainName = "__main__";
-constexpr const char* kPackageMain = "__main__.py";
-constexpr const char* kPackageInit = "__init__.py";
 // How much of a file is read to find its "#!" line.
 constexpr Py_ssize_t kFirstLineLimit = 1024;
 
@@ -37,14 +37,8 @@ struct State {
 };
 State state;
 
-py::object call(py::handle function, auto&&... args) {
-  return py::reinterpret_borrow<py::object>(function)(std::forward<decltype(args)>(args)...);
-}
-
-std::string text(py::handle obj) { return utf8_text(py::str(obj)); }
-
 py::list words_after_first(py::handle words) {
-  py::list all(py::reinterpret_borrow<py::object>(words));
+  py::list all(borrow(words));
   py::list rest;
   for (std::size_t i = 1; i < all.size(); ++i) rest.append(all[i]);
   return rest;
@@ -59,10 +53,9 @@ void argv_from_file(py::handle self) {
 }
 
 py::dict log_data(py::handle self) {
-  auto& names = support::display_names::registry();
   py::dict data;
-  data["module"] = text_of_utf8(names.dotted_name(text(self.attr("module"))));
-  data["file"] = text_of_utf8(names.shorten_name(text(self.attr("file"))));
+  data["module"] = support::display_names::display_dotted(self.attr("module"));
+  data["file"] = support::display_names::display_path(self.attr("file"));
   return data;
 }
 
@@ -76,23 +69,22 @@ void run_as_main(py::handle file, py::str name, bool script, bool package,
   py::object module;
   errors::internal_error_guard(
       [&] {
-        // The import hooks' module is reached only now, when the program runs.
-        py::object hooks = py::module_::import("tovarin.vessik.modules.import_hooks");
-        py::object path = call(state.abspath, py::str(file));
-        loader = hooks.attr("TrackingSourceLoader")(name, path, py::arg("as_main") = !script);
+        py::object path = borrow(state.abspath)(py::str(file));
+        loader = borrow(modules::import_hooks::tracking_source_loader_class())(
+            name, path, py::arg("as_main") = !script);
         py::object locations = py::none();
         if (package) {
           py::list directories;
-          directories.append(call(state.dirname, path));
+          directories.append(borrow(state.dirname)(path));
           locations = directories;
         }
-        py::object spec = call(state.spec_from_file, name, path, py::arg("loader") = loader,
+        py::object spec = borrow(state.spec_from_file)(name, path, py::arg("loader") = loader,
                                py::arg("submodule_search_locations") = locations);
         if (spec.is_none()) {
           PyErr_SetString(PyExc_AssertionError, "the import system made no module specification");
           throw py::error_already_set();
         }
-        module = call(state.module_from_spec, spec);
+        module = borrow(state.module_from_spec)(spec);
         if (script) module.attr("__spec__") = py::none();
         py::object modules = state.sys.attr("modules");
         modules[py::str(kMainName)] = module;
@@ -100,7 +92,7 @@ void run_as_main(py::handle file, py::str name, bool script, bool package,
       },
       /*critical=*/true);
   errors::user_code_guard([&] {
-    if (!parent.empty()) call(state.import_module, text_of_utf8(parent));
+    if (!parent.empty()) borrow(state.import_module)(text_of_utf8(parent));
     loader.attr("exec_module")(module);
   });
 }
@@ -110,19 +102,14 @@ void run_file(py::handle self) {
 }
 
 void run_module(py::handle self) {
-  std::string name = text(self.attr("module"));
-  std::string file_name = text(self.attr("file").attr("name"));
+  std::string name = text_of(self.attr("module"));
+  std::string file_name = text_of(self.attr("file").attr("name"));
   // A package's __main__.py runs as the package's sub-module, once the package is imported.
   if (file_name == kPackageMain && !name.ends_with(".__main__")) name += ".__main__";
   std::size_t dot = name.rfind('.');
   std::string parent = dot == std::string::npos ? std::string() : name.substr(0, dot);
   run_as_main(self.attr("file"), text_of_utf8(name), /*script=*/false,
               /*package=*/file_name == kPackageInit, parent);
-}
-
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
 }
 
 bool names_python(std::string_view first_line) {
@@ -132,16 +119,16 @@ bool names_python(std::string_view first_line) {
 // The file's first line, read as bytes; a file that cannot be read is refused.
 std::string first_line_of(py::handle path, py::handle word) {
   try {
-    py::object file = call(state.open, path, "rb");
+    py::object file = borrow(state.open)(path, "rb");
     py::bytes head = file.attr("read")(kFirstLineLimit);
     file.attr("close")();
     std::string bytes = head;
     return bytes.substr(0, bytes.find('\n'));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
-    py::object reason = py::getattr(error.value(), "strerror", py::none());
-    launch_error("Cannot read \"" + text(word) + "\": " +
-                 (reason.is_none() ? text(error.value()) : text(reason)));
+    py::object reason = attr_or_none(error.value(), "strerror");
+    launch_error("Cannot read \"" + text_of(word) + "\": " +
+                 (reason.is_none() ? text_of(error.value()) : text_of(reason)));
   }
 }
 
@@ -152,18 +139,18 @@ py::handle module_target_class() { return state.module_target; }
 py::handle script_target_class() { return state.script_target; }
 
 void check_python_script(py::handle path, py::handle word) {
-  py::object file = call(state.path_type, path);
+  py::object file = borrow(state.path_type)(path);
   if (!truthy(file.attr("is_file")())) refuse_as_no_script(word);
   std::string first_line = first_line_of(file, word);
-  if (text(file.attr("suffix")) != ".py" && !names_python(first_line)) refuse_as_no_script(word);
+  if (text_of(file.attr("suffix")) != ".py" && !names_python(first_line)) refuse_as_no_script(word);
 }
 
 void launch_error(const std::string& message) {
-  raise(py::reinterpret_borrow<py::object>(errors::launch_error())(text_of_utf8(message)));
+  raise(borrow(errors::launch_error())(text_of_utf8(message)));
 }
 
 void refuse_as_no_script(py::handle word) {
-  launch_error("\"" + text(word) + "\" is not a Python script. " +
+  launch_error("\"" + text_of(word) + "\" is not a Python script. " +
                std::string(base::kExeTargetNotice));
 }
 
@@ -189,10 +176,9 @@ void init(py::module_& m) {
   state.open = keep_import("builtins", "open");
   state.sys = keep(py::module_::import("sys"));
 
-  py::object field = py::module_::import("dataclasses").attr("field");
   py::object list_type = py::module_::import("builtins").attr("list");
   py::object str_type = py::module_::import("builtins").attr("str");
-  py::object path_type = py::reinterpret_borrow<py::object>(state.path_type);
+  py::object path_type = borrow(state.path_type);
   py::object text_list = py::module_::import("typing").attr("List")[str_type];
 
   state.run_target =
@@ -204,10 +190,10 @@ void init(py::module_& m) {
           .annotate("file", path_type)
           .annotate("module", str_type)
           .annotate("argv", text_list)
-          .attr("argv", field(py::arg("default_factory") = list_type, py::arg("init") = false))
+          .attr("argv", unset_field_from(list_type))
           .method("__post_init__", [](py::handle) {})
           .method("log_data", &log_data)
-          .method("run", [](py::handle) { not_implemented(); })
+          .method("run", [](py::handle) { objects::raise_bare(PyExc_NotImplementedError); })
           .build_dataclass()
           .release();
 

@@ -23,6 +23,10 @@ namespace vessik::command_line::run_targets {
 
 namespace py = pybind11;
 
+// The files of a package that -m runs: its __main__.py, else its __init__.py.
+inline constexpr const char* kPackageMain = "__main__.py";
+inline constexpr const char* kPackageInit = "__init__.py";
+
 // The classes, valid once the module is initialised.
 py::handle file_target_class();
 py::handle module_target_class();

@@ -14,7 +14,12 @@ namespace {
 namespace constants = base;
 namespace errors = diagnostics::errors;
 
-py::handle g_base_config;
+struct State {
+  py::handle base_config;  // BaseConfig
+  py::handle path_type;    // pathlib.Path
+  py::handle getcwd;       // os.getcwd
+};
+State state;
 
 // A hook of BaseConfig: takes its arguments and does nothing.
 template <typename... Args>
@@ -26,24 +31,26 @@ auto no_op() {
 
 py::object load_user_config() {
   const auto name = constants::kConfigFileName;
-  py::object path = py::module_::import("pathlib").attr("Path")(py::str(name.data(), name.size()));
-  if (!truthy(path.attr("exists")())) return py::reinterpret_borrow<py::object>(g_base_config)();
+  py::object path = borrow(state.path_type)(py::str(name.data(), name.size()));
+  if (!truthy(path.attr("exists")())) return borrow(state.base_config)();
   py::object config;
   // With `critical`, a failure ends the process here; no core exists yet to run an exit step.
   errors::fatal_user_code_guard(/*critical=*/true, [&] {
-    py::object root = py::module_::import("os").attr("getcwd")();
+    py::object root = borrow(state.getcwd)();
     py::object module = support::runtime_utils::load_module_from_file(path, root, py::none());
     config = module.attr("Config")();
   });
   return config;
 }
 
-py::handle base_config_class() { return g_base_config; }
+py::handle base_config_class() { return state.base_config; }
 
 void init(py::module_& m) {
+  state.path_type = keep_import("pathlib", "Path");
+  state.getcwd = keep_import("os", "getcwd");
   // The hooks' action lists hold public actions of this kind.
   m.attr("Action") = public_::kind("Action");
-  g_base_config =
+  state.base_config =
       PyClass(m, "BaseConfig")
           .doc("The base of a project's configuration class `Config` in tovarin_config.py: four "
                "fields that override settings, and hooks that the engine calls during a run.")

@@ -3,6 +3,7 @@
 #include "vessik/debugger/bridge.h"
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/integrations/plugin_registry.h"
+#include "vessik/pyutil.h"
 
 namespace vessik::core::core_parts {
 
@@ -12,7 +13,7 @@ namespace {
 class PythonPlugins : public core_accessor::PluginHooks {
  public:
   explicit PythonPlugins(py::handle registry)
-      : registry_(py::reinterpret_borrow<py::object>(registry)) {}
+      : registry_(borrow(registry)) {}
 
   void on_module_loaded(py::handle module) override {
     registry_.attr("on_module_loaded")(module);
@@ -62,7 +63,7 @@ DebuggerGroup make_debugger_group(py::handle core) {
   group.frame_restarter = frames::frame_restarter::make_frame_restarter(core, group.debugger);
   group.restarter_hooks = frames::frame_restarter::restarter_of(group.frame_restarter);
   // The frame manager comes with the second half of frame reloading.
-  group.debugger.attr("record_initial_breakpoints")();
+  debugger::bridge::record_initial_breakpoints(group.debugger);
   return group;
 }
 

@@ -6,6 +6,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -35,16 +36,7 @@ State state;
 
 constexpr double kWaitSlice = 0.05;
 
-py::object shortened(py::handle path) {
-  return text_of_utf8(
-      support::display_names::registry().shorten_name(utf8_text(py::str(path))));
-}
-
-py::object call(py::handle fn, py::handle arg) {
-  return py::reinterpret_borrow<py::object>(fn)(arg);
-}
-
-bool exists(py::handle path) { return truthy(call(state.exists, path)); }
+bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
 
 // Releases a BatchLock when the scope ends; touches no Python object.
 class Releaser {
@@ -177,14 +169,14 @@ const WatchdogEvents& watchdog_events() {
 py::dict describe_event(py::handle event) {
   py::dict data;
   data["event_type"] = event.attr("event_type");
-  data["src_path"] = shortened(event.attr("src_path"));
+  data["src_path"] = support::display_names::display_path(event.attr("src_path"));
   return data;
 }
 
 // ---- WatchEvent
 
 void WatchEvent::post_init() {
-  time = py::reinterpret_borrow<py::object>(state.time)().cast<double>();
+  time = borrow(state.time)().cast<double>();
 }
 
 int WatchEvent::traverse(visitproc visit, void* arg) const {
@@ -233,8 +225,8 @@ void EventQueue::enqueue(py::handle event) {
 void EventQueue::ensure_worker() {
   if (!worker.is_none()) return;
   py::object self = self_object();
-  py::cpp_function body([self] { self.cast<EventQueue&>().process_events(); });
-  py::object thread = py::reinterpret_borrow<py::object>(state.thread_class)(
+  py::cpp_function body([self] { objects::object_tree::as<EventQueue>(self).process_events(); });
+  py::object thread = borrow(state.thread_class)(
       py::arg("target") = body, py::arg("name") = "tovarin-events", py::arg("daemon") = true);
   worker = thread;
   try {
@@ -270,8 +262,8 @@ void EventQueue::run_batch() {
   py::dict groups;
   for (py::handle event : batch) {
     py::object path = event.attr("src_path");
-    py::object group = groups.attr("setdefault")(path, py::list());
-    group.attr("append")(event);
+    PyObject* group = PyDict_SetDefault(groups.ptr(), path.ptr(), py::list().ptr());
+    if (!group || PyList_Append(group, event.ptr()) < 0) throw py::error_already_set();
   }
   for (auto item : groups) {
     py::list group = py::reinterpret_borrow<py::list>(item.second);
@@ -303,8 +295,8 @@ bool EventQueue::is_known(py::handle path) {
 }
 
 void EventQueue::on_event(py::handle event_class, py::handle path, bool flag) {
-  py::object event = py::reinterpret_borrow<py::object>(event_class)(path);
-  hooks.attr("on_event")(event, py::bool_(flag));
+  py::object event = borrow(event_class)(path);
+  hook_of(hooks, &Hooks::on_event, "on_event")(event, py::bool_(flag));
 }
 
 bool EventQueue::dispatch_created(py::list group) {
@@ -326,7 +318,7 @@ bool EventQueue::dispatch_created(py::list group) {
     std::string type = py::str(group[i].attr("event_type"));
     if (type == "deleted" || type == "moved") return false;
   }
-  const bool is_python = utf8_text(call(state.pure_path, path).attr("suffix")) == ".py";
+  const bool is_python = utf8_text(borrow(state.pure_path)(path).attr("suffix")) == ".py";
   on_event(kinds.created, path, is_python);
   return true;
 }
@@ -349,8 +341,8 @@ bool EventQueue::dispatch_modified(py::list group) {
     return true;
   }
   // A directory, or a file gone again, has no text to compare.
-  if (!truthy(call(state.isfile, path))) return false;
-  py::object file = py::reinterpret_borrow<py::object>(state.open)(
+  if (!truthy(borrow(state.isfile)(path))) return false;
+  py::object file = borrow(state.open)(
       path, py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
   py::object text;
   try {
@@ -386,6 +378,7 @@ void EventQueue::clear_references() {
 }
 
 py::handle event_queue_class() { return state.queue_class; }
+py::handle queue_hooks_class() { return state.hooks_class; }
 py::handle watch_event_class() { return state.watch_event_class; }
 
 void init(py::module_& m) {

@@ -63,6 +63,16 @@ class BatchLock {
   int inside_ = 0;
 };
 
+// The handler `field` of a hooks record (the queue's, the watcher's), read as the C++ member; an
+// object of another kind put in the record's place is asked for its attribute `name`.
+template <typename Hooks>
+py::object hook_of(py::handle hooks, py::object Hooks::*field, const char* name) {
+  if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
+    return record->*field;
+  }
+  return hooks.attr(name);
+}
+
 // The classes of the watchdog events the queue tells apart and makes; watchdog is imported on
 // first use.
 struct WatchdogEvents {
@@ -132,6 +142,7 @@ py::dict describe_event(py::handle event);
 
 // The classes, valid once the module is initialised.
 py::handle event_queue_class();
+py::handle queue_hooks_class();
 py::handle watch_event_class();
 
 void init(py::module_& m);

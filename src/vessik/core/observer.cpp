@@ -17,13 +17,19 @@ namespace fs = std::filesystem;
 
 constexpr int kPrunedWatch = -1;  // the watch descriptor recorded for a left-out directory
 
+// The module's handles: the standard library's when it initialises, watchdog's when the first
+// observer is made.
 struct State {
   py::handle module;
+  py::handle fsencode;
+  py::handle fsdecode;
   py::handle observer_class;  // watchdog's BaseObserver
   py::handle emitter_class;   // the pruning emitter
-  py::handle inotify_base;   // watchdog's Inotify
-  py::handle inotify_class;  // the pruning one
+  py::handle inotify_base;    // watchdog's Inotify
+  py::handle inotify_class;   // the pruning one
   py::handle buffer_class;
+  py::handle thread_init;     // watchdog's BaseThread.__init__
+  py::handle delayed_queue;   // watchdog's DelayedQueue
 };
 State state;
 
@@ -84,27 +90,29 @@ py::list read_events(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 void buffer_init(py::object self, py::object path, py::object recursive) {
-  py::module_::import("watchdog.utils").attr("BaseThread").attr("__init__")(self);
-  self.attr("_queue") =
-      py::module_::import("watchdog.utils.delayed_queue").attr("DelayedQueue")(self.attr("delay"));
-  self.attr("_inotify") = py::reinterpret_borrow<py::object>(state.inotify_class)(path, recursive);
+  borrow(state.thread_init)(self);
+  self.attr("_queue") = borrow(state.delayed_queue)(self.attr("delay"));
+  self.attr("_inotify") = borrow(state.inotify_class)(path, recursive);
   self.attr("start")();
 }
 
 void emitter_start(py::object self) {
-  py::object path = py::module_::import("os").attr("fsencode")(self.attr("watch").attr("path"));
-  self.attr("_inotify") = py::reinterpret_borrow<py::object>(state.buffer_class)(
-      path, self.attr("watch").attr("is_recursive"));
+  py::object path = borrow(state.fsencode)(self.attr("watch").attr("path"));
+  self.attr("_inotify") = borrow(state.buffer_class)(path, self.attr("watch").attr("is_recursive"));
 }
 
 void build_classes() {
+  auto module = py::reinterpret_borrow<py::module_>(state.module);
   py::object inotify_c = py::module_::import("watchdog.observers.inotify_c");
   py::object buffer = py::module_::import("watchdog.observers.inotify_buffer");
   py::object inotify = py::module_::import("watchdog.observers.inotify");
   state.observer_class = keep_import("watchdog.observers.api", "BaseObserver");
   state.inotify_base = keep(inotify_c.attr("Inotify"));
+  state.thread_init =
+      keep(py::module_::import("watchdog.utils").attr("BaseThread").attr("__init__"));
+  state.delayed_queue = keep_import("watchdog.utils.delayed_queue", "DelayedQueue");
   state.inotify_class =
-      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotify", py::make_tuple(state.inotify_base))
+      PyClass(module, "PrunedInotify", py::make_tuple(state.inotify_base))
           .doc("watchdog's inotify wrapper whose recursive watch leaves out pruned directories.")
           .method("_add_dir_watch", &add_dir_watch, py::arg("path"), py::arg("recursive"),
                   py::arg("mask"))
@@ -113,14 +121,13 @@ void build_classes() {
           .build()
           .release();
   state.buffer_class =
-      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyBuffer",
-              py::make_tuple(buffer.attr("InotifyBuffer")))
+      PyClass(module, "PrunedInotifyBuffer", py::make_tuple(buffer.attr("InotifyBuffer")))
           .doc("watchdog's inotify event buffer over a PrunedInotify.")
           .method("__init__", &buffer_init, py::arg("path"), py::arg("recursive") = false)
           .build()
           .release();
   state.emitter_class =
-      PyClass(py::reinterpret_borrow<py::module_>(state.module), "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
+      PyClass(module, "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
           .doc("watchdog's inotify emitter over a PrunedInotifyBuffer.")
           .method("on_thread_start", &emitter_start)
           .build()
@@ -195,25 +202,27 @@ std::string limit_notice(int error_number) {
 
 py::object make_observer() {
   if (!state.emitter_class) build_classes();
-  return py::reinterpret_borrow<py::object>(state.observer_class)(
+  return borrow(state.observer_class)(
       py::arg("emitter_class") = state.emitter_class);
 }
 
 void init(py::module_& m) {
   state = State{};
   state.module = m;  // the module map keeps the module for the life of the process
+  state.fsencode = keep_import("os", "fsencode");
+  state.fsdecode = keep_import("os", "fsdecode");
   m.def("make_observer", &make_observer,
         "A new watchdog observer whose recursive watches leave out pruned directories.");
   m.def(
       "watched_dirs", [](py::object root) {
         std::vector<std::string> dirs;
-        std::string text = bytes_of(py::module_::import("os").attr("fsencode")(root));
+        std::string text = bytes_of(borrow(state.fsencode)(root));
         {
           py::gil_scoped_release released;
           dirs = watched_dirs(text);
         }
         py::list result;
-        for (const auto& dir : dirs) result.append(py::module_::import("os").attr("fsdecode")(py::bytes(dir)));
+        for (const auto& dir : dirs) result.append(borrow(state.fsdecode)(py::bytes(dir)));
         return result;
       },
       py::arg("root"), "The directories below the root that a recursive watch covers.");

@@ -42,7 +42,6 @@ namespace runtime = support::runtime_utils;
 constexpr const char* kBuildingCache = "Building cache. It might take a while...";
 constexpr const char* kDefaultPattern = "**/*.py";
 constexpr const char* kPatternSuffix = "/**/*.py";
-constexpr int kFullReloadCode = 3;
 
 struct State {
   py::handle core_class;
@@ -51,6 +50,9 @@ struct State {
   py::handle builtins;
   py::handle sys;
   py::handle os;
+  py::handle threading;
+  py::handle atexit;
+  py::handle product_constants;  // its BANNER and HOME_DIR
   // The class-level values; null until first used.
   py::handle config;
   py::handle options;
@@ -58,18 +60,21 @@ struct State {
 };
 State state;
 
-py::object borrow(py::handle handle) { return py::reinterpret_borrow<py::object>(handle); }
-
 py::object path_of(py::handle path) { return borrow(state.path_type)(path); }
 
 std::string shown(py::handle path) {
-  return support::display_names::registry().shorten_name(utf8_text(py::str(path)));
+  return support::display_names::registry().shorten_name(text_of(path));
 }
 
-py::str shown_text(py::handle path) { return text_of_utf8(shown(path)); }
+py::object product_constant(const char* name) { return state.product_constants.attr(name); }
 
-py::object product_constant(const char* name) {
-  return py::module_::import("tovarin.vessik.support.product_constants").attr(name);
+// The public views of actions, as the project configuration's hooks receive them.
+py::list public_views(py::handle actions) {
+  py::list views;
+  for (py::handle action : actions) {
+    views.append(objects::object_tree::as<objects::object_tree::ActionBase>(action).public_view());
+  }
+  return views;
 }
 
 void load_class_values() {
@@ -122,15 +127,14 @@ std::string with_reason(std::string_view notice, py::handle details) {
 
 // The details of a desync for the log: the names of the user's functions and classes in them
 // (an unpatchable change names one) in their display form; the reason and the shown paths as
-// they are.
+// they are. None when no handler takes the record.
 py::object logged_details(py::handle details) {
-  if (!PyDict_Check(details.ptr())) return py::none();
+  if (!PyDict_Check(details.ptr()) || !diagnostics::log_enabled(Level::Msg)) return py::none();
   py::dict shown_details;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(details)) {
-    std::string name = utf8_text(py::str(key));
+    std::string name = text_of(key);
     if (name != "reason" && name != "paths" && PyUnicode_Check(value.ptr())) {
-      shown_details[key] =
-          text_of_utf8(support::display_names::registry().dotted_name(utf8_text(value)));
+      shown_details[key] = support::display_names::display_dotted(value);
     } else {
       shown_details[key] = value;
     }
@@ -152,7 +156,7 @@ py::list list_of(std::initializer_list<py::handle> items) {
 
 py::dict path_data(py::handle path) {
   py::dict data;
-  data["path"] = shown_text(path);
+  data["path"] = support::display_names::display_path(path);
   return data;
 }
 
@@ -164,7 +168,7 @@ void log_with_path(const std::string& message, py::handle path) {
 // The exit status of a SystemExit: its code when that is a number, 0 for none; any other code is
 // printed on standard error and gives 1.
 int exit_code_of(py::handle exit) {
-  py::object code = py::getattr(exit, "code", py::none());
+  py::object code = attr_or_none(exit, "code");
   if (code.is_none()) return 0;
   if (PyLong_Check(code.ptr())) {
     int overflow = 0;
@@ -181,7 +185,7 @@ int exit_code_of(py::handle exit) {
 // ---- ReloadOptions
 
 py::object ReloadOptions::pick(py::handle env_value, py::handle config_value) {
-  return py::reinterpret_borrow<py::object>(config_value.is_none() ? env_value : config_value);
+  return borrow(config_value.is_none() ? env_value : config_value);
 }
 
 void ReloadOptions::post_init() {
@@ -212,9 +216,13 @@ py::object Core::options() {
   return borrow(state.options);
 }
 
+ReloadOptions& Core::reload_options() {
+  return objects::object_tree::as<ReloadOptions>(options());
+}
+
 py::object Core::lookup() {
-  const auto name = constants::kCoreBuiltinsAttr;
-  return py::getattr(state.builtins, py::str(name.data(), name.size()), py::none());
+  const std::string name(constants::kCoreBuiltinsAttr);
+  return attr_or_none(state.builtins, name.c_str());
 }
 
 // ---- The contract
@@ -231,6 +239,7 @@ objects::kind_registry::KindRegistry& Core::kind_registry() { return part(kind_r
 modules::patcher::ModulePatcher& Core::patcher() { return part(patcher_); }
 support::core_accessor::PluginHooks& Core::plugin_registry() { return part(plugins_); }
 bool Core::should_track(py::handle path) { return part(watcher_).should_track(path); }
+void Core::add_watched(py::handle glob) { part(watcher_).add_watched(glob); }
 support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
 support::core_accessor::Debugger* Core::debugger() { return debugger_; }
 
@@ -286,9 +295,9 @@ void Core::construct() {
   // 4. Created Core.
   if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
-    data["root"] = shown_text(root);
+    data["root"] = support::display_names::display_path(root);
     data["target"] = target.is_none() ? py::object(py::none()) : target.attr("log_data")();
-    data["cwd"] = shown_text(state.os.attr("getcwd")());
+    data["cwd"] = support::display_names::display_path(state.os.attr("getcwd")());
     diagnostics::log(Level::Info, "Created Core", data);
   }
   // 5. Interrupt handler.
@@ -366,11 +375,10 @@ void Core::reload_module_file(py::handle path) {
       append_all(actions, frame_manager_object.attr("update_frames")(step));
     }
   }
-  py::list views;
-  for (py::handle action : step) views.append(action.attr("public_view")());
+  py::list views = public_views(step);
   call_hook("after_reload", path, views);
   plugin_registry().after_reload_actions(path, step);
-  if (truthy(options().attr("verbose")) && !actions.empty()) {
+  if (truthy(reload_options().verbose) && !actions.empty()) {
     std::string text;
     for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
     state.sys.attr("stdout").attr("write")(text_of_utf8(text));
@@ -379,8 +387,8 @@ void Core::reload_module_file(py::handle path) {
     py::dict data;
     data["actions"] = support::display_names::describe(actions);
     data["file"] = text_of_utf8(display);
-    data["module"] = text_of_utf8(support::display_names::registry().dotted_name(
-        utf8_text(py::str(records[0].attr("full_name")))));
+    data["module"] = support::display_names::display_dotted(
+        objects::object_tree::as<objects::object_tree::BaseObject>(records[0]).full_name());
     diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"", data);
   }
   diagnostics::test_hooks::on_reload();
@@ -413,7 +421,7 @@ void Core::roll_back(py::handle path) {
   auto& module_patcher = patcher();
   py::list views;
   try {
-    for (py::handle action : module_patcher.executed) views.append(action.attr("public_view")());
+    views = public_views(module_patcher.executed);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::object exc = errors::exception_of(error);
@@ -432,9 +440,12 @@ void Core::roll_back(py::handle path) {
 void Core::on_many_files_modified(py::handle paths) {
   diagnostics::log(Level::Info, "Multiple files edited at once");
   py::dict details = reason("Multiple files edited at once");
-  py::list shown_paths;
-  for (py::handle path : paths) shown_paths.append(shown_text(path));
-  details["paths"] = shown_paths;
+  // The shown paths are for the desync's log record only.
+  if (diagnostics::log_enabled(Level::Msg)) {
+    py::list shown_paths;
+    for (py::handle path : paths) shown_paths.append(support::display_names::display_path(path));
+    details["paths"] = shown_paths;
+  }
   handle_desync(paths, details);
 }
 
@@ -446,15 +457,15 @@ void Core::on_file_moved(py::handle source, py::handle destination) {
 void Core::on_file_event(py::handle) {}
 
 void Core::full_reload(py::handle paths, py::handle details) {
-  call_hook("before_full_reload", py::list(py::reinterpret_borrow<py::object>(paths)));
+  call_hook("before_full_reload", py::list(borrow(paths)));
   diagnostics::msg(with_reason(constants::kFullReloadNotice, details), logged_details(details),
                    /*print_stderr=*/true);
   diagnostics::test_hooks::pause();
-  runtime::exit_with_code(kFullReloadCode);
+  runtime::exit_with_code(constants::kFullReloadExitCode);
 }
 
 void Core::handle_desync(py::handle paths, py::handle details) {
-  if (truthy(options().attr("full_reload_on_desync"))) {
+  if (truthy(reload_options().full_reload_on_desync)) {
     full_reload(paths, details);
     return;
   }
@@ -509,7 +520,7 @@ void Core::start_services() {
     part(watcher_).start();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
-    py::object number = py::getattr(error.value(), "errno", py::none());
+    py::object number = attr_or_none(error.value(), "errno");
     std::string notice =
         number.is_none() ? std::string() : observer::limit_notice(number.cast<int>());
     if (notice.empty()) throw;
@@ -537,8 +548,8 @@ void Core::end_program(int code) {
   // As the interpreter's own shutdown does: the non-daemon threads end (the watcher keeps
   // reloading meanwhile), then the exit handlers run.
   try {
-    py::module_::import("threading").attr("_shutdown")();
-    py::module_::import("atexit").attr("_run_exitfuncs")();
+    state.threading.attr("_shutdown")();
+    state.atexit.attr("_run_exitfuncs")();
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
@@ -598,6 +609,9 @@ void init(py::module_& m) {
   state.builtins = keep(py::module_::import("builtins"));
   state.sys = keep(py::module_::import("sys"));
   state.os = keep(py::module_::import("os"));
+  state.threading = keep(py::module_::import("threading"));
+  state.atexit = keep(py::module_::import("atexit"));
+  state.product_constants = keep(py::module_::import("tovarin.vessik.support.product_constants"));
 
   core_parts::bind(m);
 

@@ -72,6 +72,7 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   modules::patcher::ModulePatcher& patcher() override;
   support::core_accessor::PluginHooks& plugin_registry() override;
   bool should_track(py::handle path) override;
+  void add_watched(py::handle glob) override;
   support::core_accessor::FrameRestarter* frame_restarter() override;
   support::core_accessor::Debugger* debugger() override;
   void on_exit() override;
@@ -82,6 +83,8 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   // The class-level values, computed on first use.
   static py::object config();
   static py::object options();
+  // The record of `options()`.
+  static ReloadOptions& reload_options();
   static py::object lookup();
 
   // Construction (the record's post-initialisation).

@@ -7,6 +7,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -34,6 +35,7 @@ struct State {
   py::handle pure_path_type;
   py::handle time;
   py::handle atexit_register;
+  py::handle current_thread;  // threading.current_thread
   // wcmatch, imported on first use.
   py::handle globmatch;
   py::handle glob_escape;
@@ -64,13 +66,15 @@ std::string without_leading_slashes(std::string text) {
 
 std::string normal(py::handle path) { return source_model::SourceRegistry::normalise(path); }
 
-py::object as_path(const std::string& text) {
-  return py::reinterpret_borrow<py::object>(state.path_type)(text_of_utf8(text));
-}
+py::object as_path(const std::string& text) { return borrow(state.path_type)(text_of_utf8(text)); }
 
 py::object path_of(py::handle event) { return as_path(normal(event.attr("src_path"))); }
 
-double now() { return py::reinterpret_borrow<py::object>(state.time)().cast<double>(); }
+double now() { return borrow(state.time)().cast<double>(); }
+
+events::EventQueue& queue_of(py::handle queue) {
+  return objects::object_tree::as<events::EventQueue>(queue);
+}
 
 }  // namespace
 
@@ -93,6 +97,10 @@ void SourceWatcher::Hooks::clear_references() {
   }
 }
 
+py::object SourceWatcher::hook(py::object Hooks::*field, const char* name) const {
+  return events::hook_of(hooks, field, name);
+}
+
 // ---- Construction
 
 void SourceWatcher::post_init() {
@@ -105,8 +113,8 @@ void SourceWatcher::post_init() {
     }
     observer.attr("schedule")(self(), py::str(root), py::arg("recursive") = true);
   }
-  py::object queue_hooks = events::event_queue_class().attr("Hooks")(self().attr("handle_event"));
-  event_queue = py::reinterpret_borrow<py::object>(events::event_queue_class())(
+  py::object queue_hooks = borrow(events::queue_hooks_class())(self().attr("handle_event"));
+  event_queue = borrow(events::event_queue_class())(
       py::arg("hooks") = queue_hooks, py::arg("source_registry") = core.attr("source_registry"));
   py::object config = core.attr("config");
   watched_.clear();
@@ -149,10 +157,10 @@ void SourceWatcher::rebuild_patterns() {
 
 py::list SourceWatcher::watch_roots() {
   py::list roots;
-  py::object cwd = py::reinterpret_borrow<py::object>(state.path_type)(".");
+  py::object cwd = borrow(state.path_type)(".");
   for (py::handle glob : core.attr("config").attr("watched_paths")) {
     py::object root = cwd;
-    py::object parts = py::reinterpret_borrow<py::object>(state.pure_path_type)(glob).attr("parts");
+    py::object parts = borrow(state.pure_path_type)(glob).attr("parts");
     for (py::handle part : parts) {
       if (utf8_text(part).find(kStar) == std::string::npos) root = root / part;
     }
@@ -163,9 +171,9 @@ py::list SourceWatcher::watch_roots() {
 }
 
 py::object SourceWatcher::make_absolute(py::handle path) {
-  py::object given = py::reinterpret_borrow<py::object>(state.path_type)(path);
+  py::object given = borrow(state.path_type)(path);
   if (truthy(given.attr("is_absolute")())) return given;
-  return py::reinterpret_borrow<py::object>(state.path_type)(core.attr("root")) / given;
+  return borrow(state.path_type)(core.attr("root")) / given;
 }
 
 std::string SourceWatcher::normalise_glob(const std::string& glob) {
@@ -175,7 +183,7 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
   // The leading part that exists on disk is made of real names (the root's, a linked
   // directory's), not of the user's glob: it is escaped, so that a root named "a[1]" matches.
   py::object parts = resolved.attr("parts");
-  py::object prefix = py::reinterpret_borrow<py::object>(state.path_type)(parts[py::int_(0)]);
+  py::object prefix = borrow(state.path_type)(parts[py::int_(0)]);
   for (std::size_t i = 1; i < py::len(parts); ++i) {
     py::object part = parts[py::int_(i)];
     if (utf8_text(part).find(kStarMarker) != std::string::npos) break;
@@ -186,7 +194,7 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
   const std::string head = utf8_text(py::str(prefix));
   const std::string tail = utf8_text(py::str(resolved)).substr(head.size());
   const std::string escaped =
-      utf8_text(py::reinterpret_borrow<py::object>(state.glob_escape)(text_of_utf8(head)));
+      utf8_text(borrow(state.glob_escape)(text_of_utf8(head)));
   return kCandidatePrefix + without_leading_slashes(replace_all(escaped + tail, kStarMarker, kStar));
 }
 
@@ -197,8 +205,7 @@ bool SourceWatcher::tracks(const std::string& normal_path) {
   py::str candidate = text_of_utf8(kCandidatePrefix + without_leading_slashes(normal_path));
   auto match = [&](const py::list& globs) {
     if (globs.empty()) return false;
-    return truthy(py::reinterpret_borrow<py::object>(state.globmatch)(
-        candidate, globs, py::arg("flags") = state.glob_flags));
+    return truthy(borrow(state.globmatch)(candidate, globs, py::arg("flags") = state.glob_flags));
   };
   if (match(patterns->ignored)) return false;
   return match(patterns->watched);
@@ -225,7 +232,7 @@ void SourceWatcher::dispatch(py::handle event) {
     if (type != "moved") {
       if (!src_tracked) return;
       on_any_event(utf8_text(py::str(src)) == src_normal
-                       ? py::reinterpret_borrow<py::object>(event)
+                       ? borrow(event)
                        : py::type::of(event)(text_of_utf8(src_normal)));
       return;
     }
@@ -235,8 +242,7 @@ void SourceWatcher::dispatch(py::handle event) {
     // A file renamed over a tracked one (how many editors save) changed that file.
     if (!dest.is_none() && !truthy(event.attr("is_directory")) &&
         guarded_tracks(dest_normal)) {
-      on_any_event(py::reinterpret_borrow<py::object>(events::watchdog_events().modified)(
-          text_of_utf8(dest_normal)));
+      on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
     }
   } catch (py::error_already_set& error) {
     // Watchdog's thread would end for good: the notification is dropped instead.
@@ -247,16 +253,14 @@ void SourceWatcher::dispatch(py::handle event) {
   }
 }
 
-void SourceWatcher::on_any_event(py::handle event) {
-  event_queue.cast<events::EventQueue&>().enqueue(event);
-}
+void SourceWatcher::on_any_event(py::handle event) { queue_of(event_queue).enqueue(event); }
 
 // ---- The queue's worker thread
 
 void SourceWatcher::log_step(const char* text, py::handle event) {
   if (!diagnostics::log_enabled(Level::Info)) return;
-  std::string shown = support::display_names::registry().shorten_name(
-      utf8_text(py::str(event.attr("src_path"))));
+  const std::string shown =
+      support::display_names::registry().shorten_name(text_of(event.attr("src_path")));
   diagnostics::log(Level::Info, std::string(text) + shown + ".", events::describe_event(event));
 }
 
@@ -264,52 +268,52 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
   errors::internal_error_guard([&] {
     const auto& kinds = events::watchdog_events();
     py::object path = path_of(event);
-    hooks.attr("on_file_event")(path);
+    hook(&Hooks::on_file_event, "on_file_event")(path);
     grace_check(event, is_module_file);
     if (is_instance(event, kinds.modified)) {
       // A Python file is a module file even before any module was loaded from it: the core
       // skips it then, and the plug-ins do not hear of it.
       if (is_module_file || utf8_text(path.attr("suffix")) == ".py") {
         log_step("Handling modify event for ", event);
-        hooks.attr("on_module_file_modified")(path);
+        hook(&Hooks::on_module_file_modified, "on_module_file_modified")(path);
       } else {
         log_step("Handling other source modify event for ", event);
-        hooks.attr("on_other_file_modified")(path);
+        hook(&Hooks::on_other_file_modified, "on_other_file_modified")(path);
       }
     } else if (is_instance(event, kinds.deleted)) {
       log_step("Handling delete event for ", event);
       // Only a module file that disappears leaves the running program out of step with its
       // sources; another watched file (a template, say) is only gone.
-      if (is_module_file) hooks.attr("on_file_deleted")(path);
+      if (is_module_file) hook(&Hooks::on_file_deleted, "on_file_deleted")(path);
     } else if (is_instance(event, kinds.created)) {
       log_step("Handling create event for ", event);
     }
     if (is_module_file) {
-      last_event = py::reinterpret_borrow<py::object>(events::watch_event_class())(event);
+      last_event = borrow(events::watch_event_class())(event);
     }
   });
 }
 
 void SourceWatcher::grace_check(py::handle event, bool is_module_file) {
   if (!is_module_file || last_event.is_none()) return;
-  py::object previous = last_event.attr("event");
-  const std::string before = normal(previous.attr("src_path"));
+  const auto& previous = objects::object_tree::as<events::WatchEvent>(last_event);
+  const std::string before = normal(previous.event.attr("src_path"));
   const std::string current = normal(event.attr("src_path"));
   if (before == current) return;
-  const double elapsed = now() - last_event.attr("time").cast<double>();
+  const double elapsed = now() - previous.time;
   const double grace = py::type::of(self()).attr("grace_period").cast<double>();
   if (elapsed > grace) return;
   py::list paths;
   paths.append(as_path(before));
   paths.append(as_path(current));
-  hooks.attr("on_many_files_modified")(paths);
+  hook(&Hooks::on_many_files_modified, "on_many_files_modified")(paths);
 }
 
 // ---- Start and stop
 
 void SourceWatcher::start() {
   diagnostics::log(Level::Info, "Starting Watchdog");
-  py::reinterpret_borrow<py::object>(state.atexit_register)(self().attr("_shutdown"));
+  borrow(state.atexit_register)(self().attr("_shutdown"));
   observer.attr("start")();
 }
 
@@ -318,15 +322,15 @@ void SourceWatcher::stop() {
   stopped_ = true;
   // First wake the observer's thread if it waits for the queue (this thread may hold the queue
   // for a batch): watchdog's stop waits for that thread to finish its notification.
-  if (!event_queue.is_none()) event_queue.cast<events::EventQueue&>().close(kCloseGrace);
+  if (!event_queue.is_none()) queue_of(event_queue).close(kCloseGrace);
   if (!observer.is_none()) observer.attr("stop")();
 }
 
 void SourceWatcher::shutdown() {
   stop();
-  py::object worker = event_queue.attr("worker");
+  py::object worker = queue_of(event_queue).worker;
   if (worker.is_none() || !truthy(worker.attr("is_alive")())) return;
-  if (worker.is(py::module_::import("threading").attr("current_thread")())) return;
+  if (worker.is(borrow(state.current_thread)())) return;
   worker.attr("join")(kWorkerJoinTimeout);
 }
 
@@ -353,6 +357,7 @@ void init(py::module_& m) {
   state.pure_path_type = keep_import("pathlib", "PurePath");
   state.time = keep_import("time", "time");
   state.atexit_register = keep_import("atexit", "register");
+  state.current_thread = keep_import("threading", "current_thread");
 
   py::list default_ignored;
   for (const char* glob : kDefaultIgnored) default_ignored.append(glob);

@@ -89,6 +89,8 @@ class SourceWatcher : public objects::PyRecord {
     py::list watched;
   };
 
+  // The core's handler `field` of the hooks.
+  py::object hook(py::object Hooks::*field, const char* name) const;
   void rebuild_patterns();
   // The filter on a normalised path.
   bool tracks(const std::string& normal);

@@ -12,13 +12,16 @@ namespace {
 
 using diagnostics::Level;
 
-// Looked up once, under the GIL; lives for the process.
-Backend* g_backend = nullptr;
-// The features already reported as off.
-std::set<std::string> g_reported;
+// Lives for the process, under the GIL.
+struct State {
+  Backend* backend = nullptr;  // looked up on first use
+  std::set<std::string> reported;  // the features already reported as off
+};
+State state;
 
 constexpr const char* kValidationVariable = "PYDEVD_DISABLE_FILE_VALIDATION";
 
+// os.environ, looked up at each use: the program may replace it.
 py::object environ_mapping() { return py::module_::import("os").attr("environ"); }
 
 // The module, or none when it cannot be imported.
@@ -34,7 +37,7 @@ py::object optional_import(const char* name) {
 // owner.name kept for the process, or null (and the feature reported off) when it is missing.
 py::handle lookup(py::handle owner, const char* name, std::string_view feature,
                   std::string_view where) {
-  py::object value = owner ? py::getattr(owner, name, py::none()) : py::object(py::none());
+  py::object value = owner ? attr_or_none(owner, name) : py::object(py::none());
   if (value.is_none()) {
     feature_off(feature, std::string(where) + "." + name);
     return py::handle();
@@ -53,7 +56,7 @@ py::handle with_methods(py::handle cls, std::initializer_list<const char*> metho
                         std::string_view feature, std::string_view where) {
   if (!cls) return cls;
   for (const char* method : methods) {
-    if (!py::hasattr(cls, method)) {
+    if (!has_attr(cls, method)) {
       feature_off(feature, std::string(where) + "." + method);
       return py::handle();
     }
@@ -71,7 +74,7 @@ Backend look_up() {
       lookup_in("_pydevd_bundle.pydevd_api", "PyDevdAPI", "the engine's own breakpoints");
   api_class = with_methods(api_class, {"add_breakpoint", "remove_breakpoint"},
                            "the engine's own breakpoints", "PyDevdAPI");
-  if (api_class) found.api = keep(py::reinterpret_borrow<py::object>(api_class)());
+  if (api_class) found.api = keep(borrow(api_class)());
 
   const char* thread_commands = "resuming and stepping threads";
   found.process_net_command = lookup_in("_pydevd_bundle.pydevd_process_net_command",
@@ -98,7 +101,7 @@ Backend look_up() {
       with_methods(lookup_in("_pydevd_bundle.pydevd_frame", "PyDBFrame", frame_exit),
                    {"trace_dispatch"}, frame_exit, "PyDBFrame");
   py::object dispatch = optional_import("_pydevd_bundle.pydevd_trace_dispatch");
-  if (!dispatch.is_none() && truthy(py::getattr(dispatch, "USING_CYTHON", py::bool_(false)))) {
+  if (!dispatch.is_none() && truthy(attr_or_none(dispatch, "USING_CYTHON"))) {
     py::object cython = optional_import("_pydevd_bundle.pydevd_cython");
     found.cython_frame_class =
         lookup(cython.is_none() ? py::handle() : cython, "PyDBFrame", frame_exit,
@@ -130,15 +133,15 @@ py::object import_pydevd() {
 }
 
 const Backend& backend() {
-  if (!g_backend) {
+  if (!state.backend) {
     Backend found = look_up();
-    if (!g_backend) g_backend = new Backend(found);
+    if (!state.backend) state.backend = new Backend(found);
   }
-  return *g_backend;
+  return *state.backend;
 }
 
 void feature_off(std::string_view feature, std::string_view missing) {
-  if (!g_reported.insert(std::string(feature)).second) return;
+  if (!state.reported.insert(std::string(feature)).second) return;
   py::dict data;
   data["missing"] = text_of_utf8(missing);
   diagnostics::log(Level::Warning, "Debugger feature off: " + std::string(feature), data);

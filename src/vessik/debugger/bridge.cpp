@@ -6,6 +6,7 @@
 #include "vessik/debugger/patches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"
@@ -50,7 +51,7 @@ bool same_file(py::handle a, const std::string& real_b) { return real_path_text(
 py::object global_debugger() {
   const auto& found = backend::backend();
   if (!found.get_global_debugger) return py::none();
-  return py::reinterpret_borrow<py::object>(found.get_global_debugger)();
+  return borrow(found.get_global_debugger)();
 }
 
 py::object require_debugger() {
@@ -69,7 +70,7 @@ py::object require(py::handle piece, const char* operation) {
                     ("The debugger backend cannot " + std::string(operation)).c_str());
     throw py::error_already_set();
   }
-  return py::reinterpret_borrow<py::object>(piece);
+  return borrow(piece);
 }
 
 // A copy of one of the backend's live dicts (its threads may change them while we iterate).
@@ -79,7 +80,7 @@ py::dict copy_of(py::handle table) {
     if (!copy) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(copy);
   }
-  return py::dict(py::reinterpret_borrow<py::object>(table));
+  return py::dict(borrow(table));
 }
 
 py::dict breakpoint_table(py::handle py_db) { return copy_of(py_db.attr("breakpoints")); }
@@ -99,8 +100,8 @@ Found find_in(py::handle record, py::handle debugger) {
       if (!equal(line, number)) continue;
       if (wanted.empty()) wanted = real_path_text(record.attr("file"));
       if (same_file(file, wanted)) {
-        return {py::reinterpret_borrow<py::object>(file),
-                py::reinterpret_borrow<py::object>(breakpoint)};
+        return {borrow(file),
+                borrow(breakpoint)};
       }
     }
   }
@@ -130,14 +131,14 @@ py::dict record_log_data(py::object self) {
 }
 
 py::object new_record(py::handle file, py::handle breakpoint) {
-  py::object record = py::reinterpret_borrow<py::object>(state().record_class);
-  return record(py::arg("file") = path_object(text_of(file)), py::arg("line") = breakpoint.attr("line"),
-                py::arg("func_name") = breakpoint.attr("func_name"),
-                py::arg("suspend_policy") = breakpoint.attr("suspend_policy"),
-                py::arg("condition") = breakpoint.attr("condition"),
-                py::arg("expression") = breakpoint.attr("expression"),
-                py::arg("hit_condition") = breakpoint.attr("hit_condition"),
-                py::arg("is_logpoint") = breakpoint.attr("is_logpoint"));
+  return borrow(state().record_class)(
+      py::arg("file") = path_object(text_of(file)), py::arg("line") = breakpoint.attr("line"),
+      py::arg("func_name") = breakpoint.attr("func_name"),
+      py::arg("suspend_policy") = breakpoint.attr("suspend_policy"),
+      py::arg("condition") = breakpoint.attr("condition"),
+      py::arg("expression") = breakpoint.attr("expression"),
+      py::arg("hit_condition") = breakpoint.attr("hit_condition"),
+      py::arg("is_logpoint") = breakpoint.attr("is_logpoint"));
 }
 
 // ---- Listing and snapshots
@@ -188,7 +189,7 @@ template <typename F>
 void quietly(py::handle py_db, F&& call) {
   runtime::QuietSection quiet;
   runtime::Scoped filtered(runtime::stderr_filtered());
-  py::object lock = py::getattr(py_db, "_main_lock", py::none());
+  py::object lock = attr_or_none(py_db, "_main_lock");
   if (lock.is_none()) {
     call();
   } else {
@@ -245,15 +246,15 @@ void add_breakpoint(py::object self, py::object record) {
 
 // The file name under which the IDE sent the breakpoint with this id, else pydevd's key.
 py::object received_file(py::handle py_db, py::handle file, py::handle id) {
-  py::object received = py::getattr(py_db, "api_received_breakpoints", py::none());
-  if (received.is_none()) return py::reinterpret_borrow<py::object>(file);
+  py::object received = attr_or_none(py_db, "api_received_breakpoints");
+  if (received.is_none()) return borrow(file);
   for (auto [key, value] : copy_of(received)) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(value);
     if (equal(py::reinterpret_borrow<py::tuple>(key)[1], id) && equal(entry[0], file)) {
       return py::tuple(entry[1])[0];
     }
   }
-  return py::reinterpret_borrow<py::object>(file);
+  return borrow(file);
 }
 
 void remove_breakpoint(py::object self, py::object record) {
@@ -272,7 +273,8 @@ void remove_breakpoint(py::object self, py::object record) {
   }
   // A breakpoint of the user's: removed by its own id.
   Found found = find_in(record, py_db);
-  py::object id = py::getattr(found.breakpoint, "breakpoint_id", found.breakpoint.attr("line"));
+  py::object id = optional_attr(found.breakpoint, "breakpoint_id");
+  if (!id) id = found.breakpoint.attr("line");
   remove_by_id(py_db, received_file(py_db, found.file, id), id);
 }
 
@@ -316,7 +318,7 @@ void wait_for_hit(py::object self, py::object record) {
         continue;
       }
       if (!truthy(breakpoint)) break;
-      if (truthy(py::getattr(breakpoint, "_hit_count", py::int_(0)))) break;
+      if (truthy(attr_or_none(breakpoint, "_hit_count"))) break;
       elapsed += kWaitStep;
       runtime::sleep(kWaitStep);
     }
@@ -397,7 +399,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     self.attr("resume_thread")(thread_id);
     return;
   }
-  py::object temporary = py::reinterpret_borrow<py::object>(state().record_class)(
+  py::object temporary = borrow(state().record_class)(
       py::arg("file") = module_file, py::arg("line") = line,
       py::arg("func_name") = symbol.attr("name"), py::arg("condition") = "True",
       py::arg("expression") = "", py::arg("hit_condition") = "True");
@@ -418,9 +420,8 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
 
 bool verbose() {
   if (support::core_accessor::is_ready()) {
-    py::object options = py::getattr(support::core_accessor::core(), "options", py::none());
-    py::object value = options.is_none() ? py::object(py::none())
-                                         : py::getattr(options, "verbose", py::none());
+    py::object value = attr_or_none(attr_or_none(support::core_accessor::core(), "options"),
+                                    "verbose");
     if (!value.is_none()) return truthy(value);
   }
   return truthy(environ::env().attr("verbose"));
@@ -428,16 +429,16 @@ bool verbose() {
 
 void on_breakpoints_changed(py::handle bridge) {
   if (global_debugger().is_none()) return;
-  py::dict current = breakpoints_by_file(py::reinterpret_borrow<py::object>(bridge));
+  py::dict current = breakpoints_by_file(borrow(bridge));
   if (equal(bridge.attr("last_breakpoints"), current)) return;
   bridge.attr("last_breakpoints") = current;
   if (verbose() && diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info, "Breakpoints changed",
-                     breakpoints_snapshot(py::reinterpret_borrow<py::object>(bridge)));
+                     breakpoints_snapshot(borrow(bridge)));
   }
 }
 
-void record_initial_breakpoints(py::object self) {
+void log_initial_breakpoints(py::object self) {
   if (truthy(self.attr("last_breakpoints"))) return;
   if (global_debugger().is_none()) return;
   if (diagnostics::log_enabled(Level::Info)) {
@@ -456,6 +457,10 @@ class BridgeView : public support::core_accessor::Debugger {
     int found = PySequence_Contains(files.ptr(), real.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
+  }
+  py::dict breakpoints_by_file() override {
+    py::object py_db = global_debugger();
+    return py_db.is_none() ? py::dict() : breakpoint_table(py_db);
   }
 
  private:
@@ -480,18 +485,6 @@ void bridge_post_init(py::object self) {
 
 // ---- Classes
 
-py::object field(py::object default_value = py::object(), py::object factory = py::object()) {
-  py::dict options;
-  options["init"] = false;
-  if (default_value) options["default"] = default_value;
-  if (factory) options["default_factory"] = factory;
-  return py::module_::import("dataclasses").attr("field")(**options);
-}
-
-py::object as_dataclass(py::object cls, bool eq = true) {
-  return py::module_::import("dataclasses").attr("dataclass")(cls, py::arg("eq") = eq);
-}
-
 void build_classes(py::module_& m, State& s) {
   py::module_ builtins = py::module_::import("builtins");
   py::module_ typing = py::module_::import("typing");
@@ -504,7 +497,9 @@ void build_classes(py::module_& m, State& s) {
                .doc("No breakpoint of the debugger backend has the record's file and line.")
                .build());
 
-  s.record_class = keep(as_dataclass(
+  py::dict not_by_fields;
+  not_by_fields["eq"] = false;  // compared by its own __eq__
+  s.record_class = keep(
       PyClass(m, "BreakpointRecord")
           .doc("One line breakpoint as the engine handles it; records are equal when their "
                "files (as real paths) and lines are.")
@@ -524,49 +519,46 @@ void build_classes(py::module_& m, State& s) {
           .method("find", &record_find, py::arg("debugger"))
           .method("log_data", &record_log_data)
           .method("__eq__", &record_eq, py::arg("other"))
-          .build(),
-      false));
+          .build_dataclass(not_by_fields));
 
   py::object hooks_class = as_dataclass(
       PyClass(m, "Hooks")
           .qualname("DebuggerBase.Hooks")
           .doc("The callables that hear of traced frames that end; one record per process.")
           .annotate("frame_exit_listeners", list_type)
-          .attr("frame_exit_listeners", field(py::object(), list_type))
+          .attr("frame_exit_listeners", unset_field_from(list_type))
           .build_unbound());
   s.hooks = keep(hooks_class());
-  py::cpp_function shared_hooks([] { return py::reinterpret_borrow<py::object>(state().hooks); },
-                                py::name("shared_hooks"));
+  py::cpp_function shared_hooks([] { return borrow(state().hooks); }, py::name("shared_hooks"));
 
-  py::object base = as_dataclass(
+  py::object base =
       PyClass(m, "DebuggerBase")
           .doc("The debugger interface that frame reloading calls.")
           .attr("Hooks", hooks_class)
           .annotate("hooks", hooks_class)
-          .attr("hooks", field(py::object(), shared_hooks))
+          .attr("hooks", unset_field_from(shared_hooks))
           .method(
               "run_and_break_in_line",
               [](py::object, py::object, py::object, py::object) {
-                PyErr_SetNone(PyExc_NotImplementedError);
-                throw py::error_already_set();
+                objects::raise_bare(PyExc_NotImplementedError);
               },
               py::arg("line"), py::arg("thread_id"), py::arg("symbol"))
-          .build());
+          .build_dataclass();
 
-  s.bridge_class = keep(as_dataclass(
+  s.bridge_class = keep(
       PyClass(m, "DebuggerBridge", py::make_tuple(base))
           .doc("The link to pydevd: breakpoints, threads and the waits of frame reloading.")
           .annotate("initial_breakpoint_files", builtins.attr("set"))
-          .attr("initial_breakpoint_files", field())
+          .attr("initial_breakpoint_files", unset_field(py::object()))
           .annotate("waiting_for_hit", builtins.attr("bool"))
-          .attr("waiting_for_hit", field(py::bool_(false)))
+          .attr("waiting_for_hit", unset_field(py::bool_(false)))
           .annotate("cancel_requested", builtins.attr("bool"))
-          .attr("cancel_requested", field(py::bool_(false)))
+          .attr("cancel_requested", unset_field(py::bool_(false)))
           .annotate("last_breakpoints", dict_type)
-          .attr("last_breakpoints", field(py::object(), dict_type))
+          .attr("last_breakpoints", unset_field_from(dict_type))
           .method("__post_init__", &bridge_post_init)
           .property("global_debugger", [](py::object) { return global_debugger(); })
-          .method("record_initial_breakpoints", &record_initial_breakpoints)
+          .method("record_initial_breakpoints", &log_initial_breakpoints)
           .method("resume_thread", &resume_thread, py::arg("thread_id"))
           .method("step_return_thread", &step_return_thread, py::arg("thread_id"))
           .method("breakpoint_files", &breakpoint_files)
@@ -589,13 +581,13 @@ void build_classes(py::module_& m, State& s) {
                   [](py::object self) {
                     patches::patch_breakpoints_changed(self, &on_breakpoints_changed);
                   })
-          .build()));
+          .build_dataclass());
 }
 
 }  // namespace
 
 support::core_accessor::Debugger& contract_of(py::handle bridge) {
-  py::object view = py::getattr(bridge, kContractAttr, py::none());
+  py::object view = attr_or_none(bridge, kContractAttr);
   auto* found = PyCapsule_CheckExact(view.ptr())
                     ? static_cast<BridgeView*>(PyCapsule_GetPointer(view.ptr(), kContractAttr))
                     : nullptr;
@@ -605,8 +597,10 @@ support::core_accessor::Debugger& contract_of(py::handle bridge) {
 
 py::object make_bridge() {
   if (backend::import_pydevd().is_none()) return py::none();
-  return py::reinterpret_borrow<py::object>(state().bridge_class)();
+  return borrow(state().bridge_class)();
 }
+
+void record_initial_breakpoints(py::handle bridge) { log_initial_breakpoints(borrow(bridge)); }
 
 void init(py::module_& m) {
   auto* s = new State();

@@ -29,6 +29,10 @@ support::core_accessor::Debugger& contract_of(py::handle bridge);
 // calls `record_initial_breakpoints`. Needs the GIL.
 py::object make_bridge();
 
+// The bridge's record_initial_breakpoints: the IDE debugger's breakpoints at the start go to the
+// log (nothing when the bridge has its last breakpoints already, or no debugger is attached).
+void record_initial_breakpoints(py::handle bridge);
+
 void init(py::module_& m);
 
 }  // namespace vessik::debugger::bridge

@@ -19,18 +19,34 @@ namespace {
 using diagnostics::Level;
 namespace errors = diagnostics::errors;
 
+// What the patches keep; pydevd's classes are patched once per process, so this lives as long.
+struct State {
+  bool silenced = false;
+  // The stack filter.
+  bool stack_patched = false;
+  py::handle saved_iter_visible;  // NetCommandFactory._iter_visible_frames_info before the patch
+  std::string package_dir;        // the product package's directory
+  // The trace dispatch.
+  bool dispatch_patched = false;
+  PyObject* saved_dispatch = nullptr;  // PyDBFrame.trace_dispatch before the patch
+  PyObject* hooks_record = nullptr;    // the shared Hooks record
+  int yield_opcode = -1;
+  // Generator and coroutine frames with an exception in flight: their next 'return' event ends
+  // them even when it comes at a yield (a close() or a throw() that they do not catch).
+  std::unordered_set<PyObject*> unwinding;
+  // The breakpoint changes.
+  bool changes_patched = false;
+  PyObject* notified_bridge = nullptr;
+  void (*changed_callback)(py::handle) = nullptr;
+};
+State state;
+
 // A function that takes anything and does nothing, for the backend's silenced log functions.
 py::object do_nothing(const char* name) {
   return py::cpp_function([](py::args, py::kwargs) { return py::none(); }, py::name(name));
 }
 
-bool silenced = false;
-
 // ---- Stack filter
-
-bool stack_patched = false;
-py::handle saved_iter_visible;  // NetCommandFactory._iter_visible_frames_info before the patch
-std::string package_dir;        // the product package's directory
 
 bool text_equals(py::handle obj, const char* text) {
   return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
@@ -48,7 +64,9 @@ std::string file_of(py::handle code) {
 bool hidden(py::handle frame) {
   py::object code = frame.attr("f_code");
   const std::string file = file_of(code);
-  if (!package_dir.empty() && support::runtime_utils::is_inside(file, package_dir)) return true;
+  if (!state.package_dir.empty() && support::runtime_utils::is_inside(file, state.package_dir)) {
+    return true;
+  }
   py::object locals = frame.attr("f_locals");
   py::object mode = locals.attr("get")(std::string(frames::names::kModeLocal));
   if (truthy(mode)) return true;
@@ -94,14 +112,14 @@ std::size_t list_of(std::vector<ListWalk>& lists, std::size_t current, py::handl
 }
 
 py::object iter_visible(py::args args, py::kwargs kwargs) {
-  py::object frames = py::reinterpret_borrow<py::object>(saved_iter_visible)(*args, **kwargs);
+  py::object frames = borrow(state.saved_iter_visible)(*args, **kwargs);
   py::object frames_list = args.size() > 2 ? py::object(args[2]) : kwargs["frames_list"];
   bool flatten = args.size() > 3 ? truthy(args[3])
                                  : kwargs.contains("flatten_chained") &&
                                        truthy(kwargs["flatten_chained"]);
   std::vector<ListWalk> lists;
   for (py::object list = frames_list; truthy(list) && (lists.empty() || flatten);
-       list = py::getattr(list, "chained_frames_list", py::none())) {
+       list = attr_or_none(list, "chained_frames_list")) {
     ListWalk walk;
     append_all(walk.frames, list);
     lists.push_back(std::move(walk));
@@ -111,7 +129,7 @@ py::object iter_visible(py::args args, py::kwargs kwargs) {
     std::size_t current = 0;
     bool topmost = true, ended = false;
     for (py::handle item : py::iter(frames)) {
-      py::object frame = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+      py::object frame = borrow(item)[py::int_(1)];
       std::size_t list = list_of(lists, current, frame);
       if (list != current) {
         current = list;
@@ -134,14 +152,6 @@ py::object iter_visible(py::args args, py::kwargs kwargs) {
 
 // ---- Trace dispatch
 
-bool dispatch_patched = false;
-PyObject* saved_dispatch = nullptr;  // PyDBFrame.trace_dispatch before the patch
-PyObject* hooks_record = nullptr;    // the shared Hooks record
-int yield_opcode = -1;
-// Generator and coroutine frames with an exception in flight: their next 'return' event ends
-// them even when it comes at a yield (a close() or a throw() that they do not catch).
-std::unordered_set<PyObject*> unwinding;
-
 constexpr int kGeneratorFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
 
 int code_flags(PyObject* frame) {
@@ -153,7 +163,7 @@ int code_flags(PyObject* frame) {
 // True when a 'return' event only pauses the frame: a generator or coroutine at a yield.
 bool pauses(PyObject* frame) {
   if (!(code_flags(frame) & kGeneratorFlags)) return false;
-  if (unwinding.erase(frame)) return false;
+  if (state.unwinding.erase(frame)) return false;
   auto* raw = reinterpret_cast<PyFrameObject*>(frame);
   int offset = PyFrame_GetLasti(raw);
   auto code =
@@ -162,11 +172,11 @@ bool pauses(PyObject* frame) {
       PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
   if (!bytes) throw py::error_already_set();
   return offset >= 0 && offset < PyBytes_GET_SIZE(bytes.ptr()) &&
-         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[offset]) == yield_opcode;
+         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[offset]) == state.yield_opcode;
 }
 
 void call_listeners(PyObject* frame) {
-  py::object listeners = py::getattr(hooks_record, "frame_exit_listeners", py::none());
+  py::object listeners = attr_or_none(state.hooks_record, "frame_exit_listeners");
   if (!truthy(listeners)) return;
   for (py::handle listener : py::list(listeners)) {
     try {
@@ -204,9 +214,9 @@ void observe(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* frame = argument(args, nargs, kwnames, "frame", 1);
   if (!PyFrame_Check(frame)) return;
   if (text_equals(event, "line")) {
-    if (!unwinding.empty()) unwinding.erase(frame);
+    if (!state.unwinding.empty()) state.unwinding.erase(frame);
   } else if (text_equals(event, "exception")) {
-    if (code_flags(frame) & kGeneratorFlags) unwinding.insert(frame);
+    if (code_flags(frame) & kGeneratorFlags) state.unwinding.insert(frame);
   } else if (text_equals(event, "return")) {
     if (!pauses(frame)) call_listeners(frame);
   }
@@ -223,7 +233,7 @@ PyObject* dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyErr_SetString(PyExc_RuntimeError, error.what());
     return nullptr;
   }
-  return PyObject_Vectorcall(saved_dispatch, args, nargs, kwnames);
+  return PyObject_Vectorcall(state.saved_dispatch, args, nargs, kwnames);
 }
 
 PyMethodDef dispatch_def = {"trace_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch)),
@@ -231,17 +241,11 @@ PyMethodDef dispatch_def = {"trace_dispatch", reinterpret_cast<PyCFunction>(rein
                             "pydevd's trace dispatch, telling the frame-exit listeners when a "
                             "traced frame ends."};
 
-// ---- Breakpoint changes
-
-bool changes_patched = false;
-PyObject* notified_bridge = nullptr;
-void (*changed_callback)(py::handle) = nullptr;
-
 }  // namespace
 
 void silence_pydev_log() {
   const auto& found = backend::backend();
-  if (silenced || !found.pydev_log) return;
+  if (state.silenced || !found.pydev_log) return;
   py::object net_command;
   try {
     net_command = py::module_::import("_pydevd_bundle.pydevd_process_net_command");
@@ -250,70 +254,70 @@ void silence_pydev_log() {
     if (!error.matches(PyExc_ImportError)) throw;
     return;
   }
-  py::object seen = py::getattr(net_command, "pydev_log", py::none());
+  py::object seen = attr_or_none(net_command, "pydev_log");
   if (!seen.is_none()) {
     // This pydevd has no log_error or log_info; warn and error_once are there.
     for (const char* name : {"log_error", "warn", "log_info", "error_once"}) {
-      if (py::hasattr(seen, name)) seen.attr(name) = do_nothing(name);
+      if (has_attr(seen, name)) seen.attr(name) = do_nothing(name);
     }
   }
-  if (py::hasattr(found.pydev_log, "error")) found.pydev_log.attr("error") = do_nothing("error");
-  silenced = true;
+  if (has_attr(found.pydev_log, "error")) found.pydev_log.attr("error") = do_nothing("error");
+  state.silenced = true;
 }
 
 void patch_thread_stack() {
   const auto& found = backend::backend();
-  if (stack_patched || !found.net_command_factory) return;
+  if (state.stack_patched || !found.net_command_factory) return;
   if (base::is_set(base::debug_switches().debug)) return;
-  package_dir = utf8_text(py::str(support::runtime_utils::package_dir()));
-  py::object factory = py::reinterpret_borrow<py::object>(found.net_command_factory);
-  saved_iter_visible = keep(factory.attr("__dict__")["_iter_visible_frames_info"]);
+  state.package_dir = utf8_text(py::str(support::runtime_utils::package_dir()));
+  py::object factory = borrow(found.net_command_factory);
+  state.saved_iter_visible = keep(factory.attr("__dict__")["_iter_visible_frames_info"]);
   factory.attr("_iter_visible_frames_info") =
       py::cpp_function(&iter_visible, py::name("_iter_visible_frames_info"),
                        py::is_method(factory));
-  stack_patched = true;
+  state.stack_patched = true;
 }
 
 void patch_trace_dispatch(py::handle hooks) {
   const auto& found = backend::backend();
-  if (dispatch_patched) return;
-  hooks_record = py::reinterpret_borrow<py::object>(hooks).release().ptr();
-  yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
+  if (state.dispatch_patched) return;
+  state.hooks_record = borrow(hooks).release().ptr();
+  state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.
     backend::feature_off("memento clean-up when a frame ends",
                          "a patchable PyDBFrame (the Cython speed-ups are in use)");
   }
   if (!found.python_frame_class) return;
-  py::object frame_class = py::reinterpret_borrow<py::object>(found.python_frame_class);
-  saved_dispatch = py::object(frame_class.attr("__dict__")["trace_dispatch"]).release().ptr();
+  py::object frame_class = borrow(found.python_frame_class);
+  state.saved_dispatch = py::object(frame_class.attr("__dict__")["trace_dispatch"]).release().ptr();
   auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dispatch_def, nullptr,
                                                                       nullptr));
   if (!function) throw py::error_already_set();
   auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
   if (!method) throw py::error_already_set();
   frame_class.attr("trace_dispatch") = method;
-  dispatch_patched = true;
+  state.dispatch_patched = true;
 }
 
 void patch_breakpoints_changed(py::handle bridge, void (*on_changed)(py::handle bridge)) {
   const auto& found = backend::backend();
   if (!found.py_db_class) return;
-  PyObject* previous = notified_bridge;
-  notified_bridge = py::reinterpret_borrow<py::object>(bridge).release().ptr();
+  PyObject* previous = state.notified_bridge;
+  state.notified_bridge = borrow(bridge).release().ptr();
   Py_XDECREF(previous);
-  changed_callback = on_changed;
-  if (changes_patched) return;
-  py::object db_class = py::reinterpret_borrow<py::object>(found.py_db_class);
+  state.changed_callback = on_changed;
+  if (state.changes_patched) return;
+  py::object db_class = borrow(found.py_db_class);
   py::object saved = db_class.attr("__dict__")["on_breakpoints_changed"];
   db_class.attr("on_breakpoints_changed") = py::cpp_function(
       [saved](py::args args, py::kwargs kwargs) {
         py::object result = saved(*args, **kwargs);
-        if (notified_bridge) changed_callback(notified_bridge);
+        if (state.notified_bridge) state.changed_callback(state.notified_bridge);
         return result;
       },
       py::name("on_breakpoints_changed"), py::is_method(db_class));
-  changes_patched = true;
+  state.changes_patched = true;
 }
 
 }  // namespace vessik::debugger::patches

@@ -20,20 +20,6 @@ constexpr const char* kManagementModule = "django.core.management";
 // What the plug-in has installed, once each.
 constexpr const char* kRunserverPatched = "_runserver_patched";
 constexpr const char* kLoaderWrapped = "_command_loader_wrapped";
-constexpr const char* kInjectionInstalled = "_injection_installed";
-
-struct State {
-  py::handle sys_modules;
-};
-State state;
-
-py::object loaded_module(const char* name) {
-  return py::reinterpret_borrow<py::dict>(state.sys_modules).attr("get")(name);
-}
-
-bool flag(py::handle plugin, const char* name) {
-  return truthy(py::getattr(plugin, name, py::bool_(false)));
-}
 
 py::object runserver_command() { return framework_module(kRunserverModule).attr("Command"); }
 
@@ -80,7 +66,7 @@ void plugin_patch_get_handler(py::object self) {
 }
 
 void patch_runserver_once(py::handle self) {
-  if (flag(self, kRunserverPatched)) return;
+  if (step_done(self, kRunserverPatched)) return;
   self.attr(kRunserverPatched) = true;
   self.attr("patch_runserver_handle")();
   self.attr("patch_get_handler")();
@@ -89,17 +75,17 @@ void patch_runserver_once(py::handle self) {
 // Django loads its commands with import_module, which no import statement reports: after each
 // command is loaded the plug-in looks for the runserver module itself.
 void wrap_command_loader_once(py::object self) {
-  if (flag(self, kLoaderWrapped)) return;
+  if (step_done(self, kLoaderWrapped)) return;
   // The module may be reported while it is still being imported, before it defines the loader.
   py::object management = loaded_module(kManagementModule);
-  py::object previous = py::getattr(management, "load_command_class", py::none());
+  py::object previous = attr_or_none(management, "load_command_class");
   if (previous.is_none()) return;
   self.attr(kLoaderWrapped) = true;
   py::object wrapper = py::cpp_function([self, previous](py::args args, py::kwargs kwargs) {
     py::object command = previous(*args, **kwargs);
     page_reload::engine_step(self, [&] {
       py::object runserver = loaded_module(kRunserverModule);
-      if (!py::getattr(runserver, "Command", py::none()).is_none()) patch_runserver_once(self);
+      if (!attr_or_none(runserver, "Command").is_none()) patch_runserver_once(self);
     });
     return command;
   });
@@ -118,7 +104,7 @@ void inject_into_response(py::handle refresher, py::handle response) {
       !truthy(content_type.attr("__contains__")("text/html"))) {
     return;
   }
-  if (truthy(py::getattr(response, "streaming", py::bool_(false)))) return;
+  if (truthy(attr_or_none(response, "streaming"))) return;
   py::object encoding = response.attr("get")("content-encoding");
   if (truthy(encoding) && !equal(py::str(encoding).attr("lower")(), py::str("identity"))) return;
   py::object body =
@@ -129,8 +115,8 @@ void inject_into_response(py::handle refresher, py::handle response) {
 }
 
 void plugin_install_injection(py::object self) {
-  if (flag(self, kInjectionInstalled)) return;
-  page_reload::mixin_class().attr("install_injection")(self);
+  if (step_done(self, page_reload::kInjectionInstalled)) return;
+  page_reload::install_injection(self);
   py::object handler_class = framework_module("django.core.handlers.base").attr("BaseHandler");
   py::object previous = handler_class.attr("get_response");
   handler_class.attr("get_response") = as_method(py::cpp_function(
@@ -148,7 +134,14 @@ void plugin_install_injection(py::object self) {
         return response;
       },
       py::arg("handler"), py::arg("request")));
-  self.attr(kInjectionInstalled) = true;
+  self.attr(page_reload::kInjectionInstalled) = true;
+}
+
+// Django's autoreloader, which the plug-in switches off, has the cached template loaders (in use
+// without DEBUG) forget their templates when a template changes: the plug-in does it instead.
+void forget_templates() {
+  py::object autoreload = loaded_module("django.template.autoreload");
+  if (!autoreload.is_none()) autoreload.attr("reset_loaders")();
 }
 
 void build_plugin(py::module_& m) {
@@ -162,15 +155,17 @@ void build_plugin(py::module_& m) {
       .method("patch_runserver_handle", &plugin_patch_runserver_handle)
       .method("patch_get_handler", &plugin_patch_get_handler)
       .method("install_injection", &plugin_install_injection)
-      .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
-  build_plugin_class(m, "DjangoPlugin", cls);
+      .method(
+          "on_other_file_modified",
+          [](py::object self, py::object) {
+            page_reload::on_template_changed(self, &forget_templates);
+          },
+          py::arg("path"));
+  build_plugin_class(cls);
 }
 
 }  // namespace
 
-void init(py::module_& m) {
-  state.sys_modules = keep_import("sys", "modules");
-  build_plugin(m);
-}
+void init(py::module_& m) { build_plugin(m); }
 
 }  // namespace vessik::integrations::django_plugin

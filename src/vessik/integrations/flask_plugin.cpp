@@ -18,7 +18,9 @@ namespace runtime_utils = support::runtime_utils;
 
 constexpr double kStartReloadDelay = 1.0;
 constexpr long kWaitressDefaultPort = 8080;
-constexpr const char* kInjectionInstalled = "_injection_installed";
+// The applications whose requests the response wrapper has seen: a list of weak references, which
+// request threads append to and a reload copies, each in one step under the GIL.
+constexpr const char* kServedApps = "_served_apps";
 
 struct State {
   py::handle pass_through_route;  // Flask.route while the reload guard is entered
@@ -38,7 +40,7 @@ py::object run_simple_port(const py::args& args, const py::kwargs& kwargs) {
   py::object port = keyword_port(kwargs);
   if (!port.is_none()) return port;
   if (args.size() < 2) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError);
+    py::object error = borrow(PyExc_TypeError);
     raise(error("run_simple() was called without a port"));
   }
   return py::int_(args[1]);
@@ -90,8 +92,8 @@ void plugin_patch_run_simple(py::object self) {
   runtime_utils::patch(serving, py::str("run_simple"), wrapper);
   // `flask run` calls the run_simple that flask.cli bound when it was imported, before flask.app
   // was reported.
-  py::object cli = py::module_::import("sys").attr("modules").attr("get")("flask.cli");
-  if (!cli.is_none() && py::getattr(cli, "run_simple", py::none()).is(original)) {
+  py::object cli = loaded_module("flask.cli");
+  if (!cli.is_none() && attr_or_none(cli, "run_simple").is(original)) {
     runtime_utils::patch(cli, py::str("run_simple"), wrapper);
   }
 }
@@ -105,7 +107,7 @@ void plugin_patch_serve(py::object self) {
 
 // A view's Response gets the script when it is a whole, unencoded HTML document.
 void inject_into_response(py::handle refresher, py::handle response) {
-  py::object content_type = py::getattr(response, "content_type", py::none());
+  py::object content_type = attr_or_none(response, "content_type");
   if (!PyUnicode_Check(content_type.ptr()) ||
       !truthy(content_type.attr("__contains__")("text/html"))) {
     return;
@@ -119,9 +121,24 @@ void inject_into_response(py::handle refresher, py::handle response) {
   if (!body.is_none()) response.attr("set_data")(body);
 }
 
-py::object dispatch_wrapper(py::object plugin, py::object kept) {
-  return as_method(
-      py::cpp_function([plugin, kept](py::object app, py::args args, py::kwargs kwargs) {
+void remember(py::list served_apps, py::handle app) {
+  for (py::handle ref : served_apps) {
+    if (PyWeakref_GetObject(ref.ptr()) == app.ptr()) return;
+  }
+  PyObject* ref = PyWeakref_NewRef(app.ptr(), nullptr);
+  if (!ref) {
+    // An application that cannot be held weakly is not remembered.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  served_apps.append(py::reinterpret_steal<py::object>(ref));
+}
+
+py::object dispatch_wrapper(py::object plugin, py::object kept, py::list served_apps) {
+  return as_method(py::cpp_function(
+      [plugin, kept, served_apps](py::object app, py::args args, py::kwargs kwargs) {
+        remember(served_apps, app);
         py::object result = kept(app, *args, **kwargs);
         py::object refresher = plugin.attr("page_refresher");
         if (refresher.is_none()) return result;
@@ -139,12 +156,29 @@ py::object dispatch_wrapper(py::object plugin, py::object kept) {
 }
 
 void plugin_install_injection(py::object self) {
-  if (truthy(py::getattr(self, kInjectionInstalled, py::bool_(false)))) return;
-  page_reload::mixin_class().attr("install_injection")(self);
+  if (step_done(self, page_reload::kInjectionInstalled)) return;
+  page_reload::install_injection(self);
   py::object flask_class = framework_module("flask.app").attr("Flask");
+  py::list served_apps;
+  self.attr(kServedApps) = served_apps;
   flask_class.attr("dispatch_request") =
-      dispatch_wrapper(self, flask_class.attr("dispatch_request"));
-  self.attr(kInjectionInstalled) = true;
+      dispatch_wrapper(self, flask_class.attr("dispatch_request"), served_apps);
+  self.attr(page_reload::kInjectionInstalled) = true;
+}
+
+// Without debug mode Jinja keeps every template it has loaded: the applications that serve pages
+// forget them, so that the reloaded page shows the edited template.
+void forget_templates(py::handle plugin) {
+  py::object served_apps = attr_or_none(plugin, kServedApps);
+  if (served_apps.is_none()) return;
+  for (py::handle ref : py::list(served_apps)) {
+    auto app = borrow(PyWeakref_GetObject(ref.ptr()));
+    if (app.is_none()) continue;  // gone
+    py::dict own = app.attr("__dict__");
+    if (!own.contains("jinja_env")) continue;  // made on the first template it renders
+    py::object cache = attr_or_none(own["jinja_env"], "cache");
+    if (!cache.is_none()) cache.attr("clear")();
+  }
 }
 
 // While the guard is entered Flask.route is the pass-through route factory; Flask inherits
@@ -192,8 +226,13 @@ void build_plugin(py::module_& m) {
       .method("patch_run_simple", &plugin_patch_run_simple)
       .method("patch_serve", &plugin_patch_serve)
       .method("install_injection", &plugin_install_injection)
-      .method("on_other_file_modified", &page_reload::reload_open_pages, py::arg("path"));
-  build_plugin_class(m, "FlaskPlugin", cls);
+      .method(
+          "on_other_file_modified",
+          [](py::object self, py::object) {
+            page_reload::on_template_changed(self, [&] { forget_templates(self); });
+          },
+          py::arg("path"));
+  build_plugin_class(cls);
 }
 
 }  // namespace

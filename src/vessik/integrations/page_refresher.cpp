@@ -20,7 +20,9 @@ namespace vessik::integrations::page_refresher {
 namespace {
 
 // The page script. The page connects to the refresher (again every 500 ms while it is not
-// connected), reloads itself on "reload" and re-fetches its style sheets on "refreshcss"; it
+// connected), reloads itself on "reload" (loading its address again, so that a page that answered
+// a form is fetched anew rather than posted again; a page with a fragment in its address reloads
+// in place) and re-fetches its style sheets on "refreshcss"; it
 // sends nothing. Its names live in a function scope of their own, so that they neither clash
 // with nor are replaced by the page's own names. The CDATA comments let it work in SVG as well.
 constexpr const char* kReloadScript = R"js(
@@ -53,7 +55,12 @@ constexpr const char* kReloadScript = R"js(
         socket = new WebSocket(address);
         socket.onmessage = function (message) {
             if (message.data == "reload") {
-                window.location.href = window.location.href;
+                // Assigning an address that holds a fragment only scrolls to it.
+                if (window.location.hash) {
+                    window.location.reload();
+                } else {
+                    window.location.href = window.location.href;
+                }
             } else if (message.data == "refreshcss") {
                 refreshCSS();
             }
@@ -87,9 +94,7 @@ struct ServerHandle {
 };
 
 [[noreturn]] void raise_os_error(const std::system_error& error) {
-  py::object exc =
-      py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), error.what());
-  raise(exc);
+  raise(borrow(PyExc_OSError)(error.code().value(), error.what()));
 }
 
 ServerHandle make_server(const std::string& host, long port) {
@@ -133,12 +138,13 @@ void refresher_start_server(py::object self) {
     logger.attr("info")("Starting reload websocket server on port " + std::to_string(number));
   };
   if (port != 0) log_start(port);
-  py::object server = py::cast(make_server(py::str(self.attr("host")), port));
-  server.attr("start")();
-  self.attr("server") = server;
+  ServerHandle handle = make_server(py::str(self.attr("host")), port);
+  handle.server->start();
+  const long bound_port = handle.server->port();
+  self.attr("server") = py::cast(std::move(handle));
   if (port == 0) {
-    self.attr("port") = server.attr("port");
-    log_start(py::int_(server.attr("port")).cast<long>());
+    self.attr("port") = py::int_(bound_port);
+    log_start(bound_port);
   }
   py::str script = replaced(py::str(kReloadScript), "{info}", py::str(kInfo));
   script = replaced(script, "{port}", self.attr("port"));
@@ -161,7 +167,7 @@ void refresher_reload(py::object self) {
   py::object server = self.attr("server");
   if (server.is_none()) throw std::runtime_error("the page refresher has not been started");
   self.attr("logger").attr("info")("Reloading page");
-  server.attr("send_message_to_all")("reload");
+  server.cast<ServerHandle&>().server->broadcast("reload");
   diagnostics::test_hooks::on_page_reload();
 }
 
@@ -179,7 +185,7 @@ void refresher_reload_later(py::object self, double delay) {
     }
   });
   // Not a daemon: at exit the interpreter waits for a pending reload, at most its delay.
-  py::reinterpret_borrow<py::object>(state.thread)(
+  borrow(state.thread)(
       py::arg("target") = body, py::arg("name") = "tovarin page reload", py::arg("daemon") = false)
       .attr("start")();
 }
@@ -201,7 +207,7 @@ void build_refresher(py::module_& m) {
       .method("inject_script", &refresher_inject_script, py::arg("html"))
       .method("reload", &refresher_reload)
       .method("reload_later", &refresher_reload_later, py::arg("delay"));
-  state.refresher = keep(build_dataclass(m, "PageRefresher", cls));
+  state.refresher = keep(cls.build_dataclass());
 }
 
 // ---- Where the script goes

@@ -16,6 +16,7 @@ namespace {
 namespace errors = diagnostics::errors;
 
 constexpr long kLastPort = 65535;
+constexpr const char* kTemplates = "**/*.html";
 
 struct State {
   py::handle mixin;
@@ -26,7 +27,7 @@ State state;
 
 py::object create_page_refresher(py::object self, py::object web_port) {
   long port = py::int_(web_port).cast<long>();
-  py::object refresher_class = py::reinterpret_borrow<py::object>(state.refresher);
+  py::object refresher_class = borrow(state.refresher);
   while (true) {
     long candidate = port + py::int_(self.attr("port_offset")).cast<long>();
     // Past the last port (a web server above 61023) the system picks a free one.
@@ -62,23 +63,29 @@ void build_mixin(py::module_& m) {
       .method("after_reload_actions", &mixin_after_reload_actions, py::arg("path"),
               py::arg("actions"))
       .method("create_page_refresher", &create_page_refresher, py::arg("port"))
-      .method("install_injection",
-              [](py::object self) { log_info(self, "Injecting page vessik"); });
-  state.mixin = keep(build_plugin_class(m, "PageReloadMixin", cls));
+      .method("install_injection", [](py::object self) { install_injection(self); });
+  state.mixin = keep(build_plugin_class(cls));
 }
 
 }  // namespace
 
 py::handle mixin_class() { return state.mixin; }
 
-void engine_step(py::handle plugin, const std::function<void()>& step) {
+bool guarded_step(const std::function<void()>& step) {
   try {
     errors::internal_error_guard(step);
+    return true;
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::guarded_failure())) throw;
-    log_info(plugin, "Starting the server without page reloads");
+    return false;
   }
 }
+
+void engine_step(py::handle plugin, const std::function<void()>& step) {
+  if (!guarded_step(step)) log_info(plugin, "Starting the server without page reloads");
+}
+
+void install_injection(py::handle plugin) { log_info(plugin, "Injecting page vessik"); }
 
 void start_page_reloads(py::handle plugin, const std::function<py::object()>& port, double delay) {
   engine_step(plugin, [&] {
@@ -88,13 +95,13 @@ void start_page_reloads(py::handle plugin, const std::function<py::object()>& po
   });
 }
 
-void watch_templates(py::object plugin) {
-  plugin.attr("registry").attr("core").attr("watcher").attr("add_watched")("**/*.html");
-}
+void watch_templates(py::object plugin) { core_of(plugin).add_watched(py::str(kTemplates)); }
 
-void reload_open_pages(py::object plugin, py::object) {
+void on_template_changed(py::handle plugin, const std::function<void()>& forget_templates) {
   py::object refresher = plugin.attr("page_refresher");
-  if (!refresher.is_none()) refresher.attr("reload")();
+  if (refresher.is_none()) return;
+  guarded_step(forget_templates);
+  refresher.attr("reload")();
 }
 
 py::object injected_body(py::handle refresher, py::handle body, py::handle charset) {
@@ -111,7 +118,7 @@ py::object injected_body(py::handle refresher, py::handle body, py::handle chars
 }
 
 void register_frame_step_class(py::handle cls) {
-  state.frame_step = keep(py::reinterpret_borrow<py::object>(cls));
+  state.frame_step = keep(borrow(cls));
 }
 
 bool holds_frame_step(py::handle actions) {

@@ -16,12 +16,17 @@ namespace py = pybind11;
 
 inline constexpr const char* kHost = "127.0.0.1";
 inline constexpr long kPortOffset = 4512;
+// The plug-in's instance attribute that marks its response injection as installed.
+inline constexpr const char* kInjectionInstalled = "_injection_installed";
 
 // The class, valid once the module is initialised.
 py::handle mixin_class();
 
-// Runs one of the engine's own steps around a call of the user's server: a failure in it is
-// reported by the internal-error guard and logged, and the caller goes on with the user's call.
+// Runs one of the engine's own steps under the internal-error guard: a failure in it is reported
+// and the result is false, so that the caller goes on without it.
+bool guarded_step(const std::function<void()>& step);
+// A guarded step around a call of the user's server: after a failure the caller logs it and goes
+// on with the user's call.
 void engine_step(py::handle plugin, const std::function<void()>& step);
 
 // When the plug-in's web server starts: the plug-in's `page_refresher` becomes a new refresher
@@ -30,6 +35,10 @@ void engine_step(py::handle plugin, const std::function<void()>& step);
 // an engine step (see above).
 void start_page_reloads(py::handle plugin, const std::function<py::object()>& port, double delay);
 
+// The mixin's install_injection, which a plug-in's own calls first: logs that the page script
+// goes into the responses from now on.
+void install_injection(py::handle plugin);
+
 // The body of a whole HTML document with the refresher's script in it, as bytes in the charset;
 // none when it is to stay as it is: it does not decode in the charset, or it is not a document.
 py::object injected_body(py::handle refresher, py::handle body, py::handle charset);
@@ -37,8 +46,10 @@ py::object injected_body(py::handle refresher, py::handle body, py::handle chars
 // The plug-in's on_start: the core's watcher accepts HTML templates too.
 void watch_templates(py::object plugin);
 // The plug-in's on_other_file_modified: a template (or another watched file that is not a module)
-// changed, and the open pages reload once the refresher runs.
-void reload_open_pages(py::object plugin, py::object path);
+// changed, and once the refresher runs the framework forgets the templates it has cached
+// (`forget_templates`, an engine step: a failure is reported and the pages still reload) and the
+// open pages reload.
+void on_template_changed(py::handle plugin, const std::function<void()>& forget_templates);
 
 // The frame-reloading module registers the class of its frame update step: a reload whose actions
 // hold one moved a running frame onto its new code, and the pages are not reloaded after it.

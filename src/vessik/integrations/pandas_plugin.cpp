@@ -1,7 +1,7 @@
 #include "vessik/integrations/pandas_plugin.h"
 
 #include "vessik/integrations/plugin.h"
-#include "vessik/objects/records.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -9,10 +9,10 @@ namespace vessik::integrations::pandas_plugin {
 
 namespace {
 
+using objects::object_tree::BaseObject;
 using objects::value_kinds::CollectionBase;
 
 struct State {
-  py::handle sys_modules;
   py::handle data_frame_comparer;
   py::handle series_comparer;
 };
@@ -21,14 +21,16 @@ State state;
 // Whether the object's type is exactly pandas' class of that name; false while the program has
 // not loaded pandas.
 bool is_exactly(py::handle obj, const char* class_name) {
-  PyObject* pandas = PyDict_GetItemString(state.sys_modules.ptr(), "pandas");
-  if (!pandas) return false;
-  py::object cls = py::getattr(pandas, class_name, py::none());
+  py::object pandas = loaded_module("pandas");
+  if (pandas.is_none()) return false;
+  py::object cls = attr_or_none(pandas, class_name);
   return !cls.is_none() && py::type::of(obj).is(cls);
 }
 
-bool pandas_equals(py::handle old_node, py::handle new_node) {
-  return truthy(old_node.attr("py_obj").attr("equals")(new_node.attr("py_obj")));
+// pandas' own comparison of the two nodes' values.
+bool pandas_equals(const BaseObject& old_node, py::handle new_node) {
+  py::handle new_value = objects::object_tree::as<BaseObject>(new_node).py_obj;
+  return truthy(old_node.py_obj.attr("equals")(new_value));
 }
 
 // The comparers: kinds of collections, ranked as the engine's collections.
@@ -58,7 +60,7 @@ void build_plugin(py::module_& m) {
         kinds.append(state.series_comparer);
         return kinds;
       });
-  build_plugin_class(m, "PandasPlugin", cls);
+  build_plugin_class(cls);
 }
 
 }  // namespace
@@ -68,17 +70,16 @@ bool DataFrameComparer::matches(py::handle, py::handle obj, py::handle) {
 }
 
 bool DataFrameComparer::do_same_value(py::handle new_node) {
-  return pandas_equals(self(), new_node);
+  return pandas_equals(*this, new_node);
 }
 
 bool SeriesComparer::matches(py::handle, py::handle obj, py::handle) {
   return is_exactly(obj, "Series");
 }
 
-bool SeriesComparer::do_same_value(py::handle new_node) { return pandas_equals(self(), new_node); }
+bool SeriesComparer::do_same_value(py::handle new_node) { return pandas_equals(*this, new_node); }
 
 void init(py::module_& m) {
-  state.sys_modules = keep_import("sys", "modules");
   if (already_bound<DataFrameComparer>(m, "DataFrameComparer")) {
     already_bound<SeriesComparer>(m, "SeriesComparer");
   } else {

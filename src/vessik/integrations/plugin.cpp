@@ -5,6 +5,7 @@
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/mementos.h"
+#include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::integrations {
@@ -13,15 +14,10 @@ namespace {
 
 // Handles resolved when the module is initialised.
 struct State {
-  py::handle dataclass;
-  py::handle field;
   py::handle import_module;
   py::handle sys_modules;
-  py::handle abspath;
-  py::handle realpath;
   py::handle plugin;
   py::handle memento;
-  py::handle missing;  // a marker for an attribute that is not there
 };
 State state;
 
@@ -58,7 +54,7 @@ void bind_pair_guard(py::module_& m) {
 // ---- Plugin
 
 void plugin_post_init(py::object self) {
-  py::object facade = py::reinterpret_borrow<py::object>(diagnostics::logger());
+  py::object facade = borrow(diagnostics::logger());
   self.attr("logger") = facade.attr("child")(py::str(py::type::of(self).attr("name")));
   log_info(self, "Creating plugin");
 }
@@ -73,7 +69,7 @@ bool is_injected_code(py::handle code) {
 // with a frame-reload header (the engine's own operations occupy no interpreter frame).
 py::object injected_frame() {
   PyFrameObject* current = PyEval_GetFrame();
-  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+  py::object frame = borrow(reinterpret_cast<PyObject*>(current));
   while (frame && !frame.is_none()) {
     auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
     auto code =
@@ -86,23 +82,19 @@ py::object injected_frame() {
   return py::none();
 }
 
-py::object real_path(py::handle path) {
-  return py::reinterpret_borrow<py::object>(state.realpath)(
-      py::reinterpret_borrow<py::object>(state.abspath)(path));
-}
-
 bool plugin_frame_has_breakpoint(py::object self) {
-  py::object core = self.attr("registry").attr("core");
-  py::object debugger = py::getattr(core, "debugger", py::none());
-  if (debugger.is_none() || !truthy(debugger.attr("global_debugger"))) return false;
+  auto* debugger = core_of(self).debugger();
+  if (!debugger) return false;
+  // Empty when no IDE debugger is attached.
+  py::dict by_file = debugger->breakpoints_by_file();
+  if (by_file.empty()) return false;
   py::object frame = injected_frame();
   if (frame.is_none()) return false;
   py::object code = frame.attr("f_code");
-  py::object code_path = real_path(code.attr("co_filename"));
+  const std::string code_path = real_path_text(code.attr("co_filename"));
   py::object code_name = code.attr("co_name");
-  py::dict by_file = debugger.attr("breakpoints_by_file")();
   for (auto [file, breakpoints] : by_file) {
-    if (!equal(real_path(file), code_path)) continue;
+    if (real_path_text(file) != code_path) continue;
     for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
       if (equal(breakpoint.attr("func_name"), code_name)) return true;
     }
@@ -111,9 +103,8 @@ bool plugin_frame_has_breakpoint(py::object self) {
 }
 
 bool plugin_is_module(py::object, py::object module, py::object name) {
-  py::object missing = py::reinterpret_borrow<py::object>(state.missing);
-  py::object module_name = py::getattr(module, "__name__", missing);
-  return !module_name.is(missing) && equal(module_name, name);
+  py::object module_name = optional_attr(module, "__name__");
+  return module_name && equal(module_name, name);
 }
 
 void build_plugin(py::module_& m) {
@@ -131,7 +122,7 @@ void build_plugin(py::module_& m) {
       .attr("registry", dataclass_field(registry_options))
       .annotate("logger", any)
       .attr("logger", dataclass_field(logger_options))
-      .attr("name", py::reinterpret_borrow<py::object>(Py_NotImplemented))
+      .attr("name", borrow(Py_NotImplemented))
       .method("__post_init__", &plugin_post_init)
       .method("on_module_loaded", nothing, py::arg("module"))
       .method("frame_has_breakpoint", &plugin_frame_has_breakpoint)
@@ -150,7 +141,7 @@ void build_plugin(py::module_& m) {
           py::arg("actions"))
       .method("value_comparers", [](py::object) { return py::list(); })
       .method("is_module", &plugin_is_module, py::arg("module"), py::arg("name"));
-  state.plugin = keep(build_plugin_class(m, "Plugin", cls));
+  state.plugin = keep(build_plugin_class(cls));
 }
 
 // ---- PluginMemento
@@ -160,34 +151,15 @@ void build_memento(py::module_& m) {
   PyClass cls(m, "PluginMemento", py::make_tuple(frames::mementos::memento_class()));
   cls.doc("A memento taken by a plug-in when an injected frame starts; it remembers the plug-in.")
       .annotate("plugin", py::module_::import("typing").attr("Any"));
-  state.memento = keep(build_dataclass(m, "PluginMemento", cls));
+  state.memento = keep(cls.build_dataclass());
 }
 
 }  // namespace
 
-py::object dataclass_field(py::dict options) {
-  return py::reinterpret_borrow<py::object>(state.field)(**options);
-}
-
-py::object build_dataclass(py::module_& m, const char* name, PyClass& cls, py::dict options) {
-  py::object built =
-      py::reinterpret_borrow<py::object>(state.dataclass)(cls.build_unbound(), **options);
-  m.attr(name) = built;
-  return built;
-}
-
-py::object unset_field(py::object value, bool shown) {
-  py::dict options;
-  options["init"] = false;
-  options["default"] = value;
-  options["repr"] = shown;
-  return dataclass_field(options);
-}
-
-py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls) {
+py::object build_plugin_class(PyClass& cls) {
   py::dict options;
   options["eq"] = false;  // a plug-in equals only itself
-  return build_dataclass(m, name, cls, options);
+  return cls.build_dataclass(options);
 }
 
 py::object as_method(py::object function) {
@@ -196,15 +168,28 @@ py::object as_method(py::object function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
+py::object loaded_module(const char* name) {
+  PyObject* module = PyDict_GetItemString(state.sys_modules.ptr(), name);
+  return module ? borrow(module) : py::none();
+}
+
 py::object framework_module(const char* name) {
-  py::dict modules = py::reinterpret_borrow<py::dict>(state.sys_modules);
-  if (modules.contains(name)) return modules[name];
+  if (PyObject* module = PyDict_GetItemString(state.sys_modules.ptr(), name)) return borrow(module);
   try {
-    return py::reinterpret_borrow<py::object>(state.import_module)(name);
+    return borrow(state.import_module)(name);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     return py::none();
   }
+}
+
+support::core_accessor::CoreContract& core_of(py::handle plugin) {
+  return support::core_accessor::contract_of(
+      plugin_registry::registry_of(plugin.attr("registry")).core);
+}
+
+bool step_done(py::handle plugin, const char* name) {
+  return truthy(attr_or_none(plugin, name));
 }
 
 void log_info(py::handle plugin, const std::string& message) {
@@ -221,13 +206,8 @@ py::handle plugin_class() { return state.plugin; }
 py::handle memento_class() { return state.memento; }
 
 void init(py::module_& m) {
-  state.dataclass = keep_import("dataclasses", "dataclass");
-  state.field = keep_import("dataclasses", "field");
   state.import_module = keep_import("importlib", "import_module");
   state.sys_modules = keep_import("sys", "modules");
-  state.abspath = keep_import("os.path", "abspath");
-  state.realpath = keep_import("os.path", "realpath");
-  state.missing = keep(py::module_::import("builtins").attr("object")());
   bind_pair_guard(m);
   build_plugin(m);
   build_memento(m);

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "vessik/pyclass.h"
+#include "vessik/support/core_accessor.h"
 
 namespace vessik::integrations {
 
@@ -20,22 +21,21 @@ namespace py = pybind11;
 
 // ---- Helpers for the plug-in modules
 
-// dataclasses.field(**options).
-py::object dataclass_field(py::dict options);
-// The class of the builder made a data class (dataclasses.dataclass with the options) and bound
-// in its module under `name`.
-py::object build_dataclass(py::module_& m, const char* name, PyClass& cls,
-                           py::dict options = py::dict());
-// A data-class field that is no constructor argument and starts as `value`.
-py::object unset_field(py::object value = py::none(), bool shown = true);
 // A plug-in class (a data class that equals only itself) built and bound in its module.
-py::object build_plugin_class(py::module_& m, const char* name, PyClass& cls);
+py::object build_plugin_class(PyClass& cls);
 // A C++ function stored on a class binds the instance like a method (PyInstanceMethod).
 py::object as_method(py::object function);
+// The module `name` when the program has loaded it (its entry in sys.modules), else none.
+py::object loaded_module(const char* name);
 // The framework module `name`, imported when it is not loaded yet; none when it cannot be
 // imported (ImportError). The import bypasses the wrapped import function, so the engine's own
 // imports are not reported to the plug-ins.
 py::object framework_module(const char* name);
+// Whether the plug-in has done the step that the instance attribute `name` marks (set to true
+// once it is done); a plug-in without the attribute has not.
+bool step_done(py::handle plugin, const char* name);
+// The contract of the core that made the plug-in's registry.
+support::core_accessor::CoreContract& core_of(py::handle plugin);
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
 

@@ -17,11 +17,10 @@ namespace {
 
 namespace errors = diagnostics::errors;
 
-constexpr const char* kSeenSet = "_seen";
-
 struct State {
   std::vector<py::handle> plugin_classes;  // in the pending order
   py::handle exit_stack;
+  py::handle registry_class;  // PluginRegistry
 };
 State state;
 
@@ -34,7 +33,7 @@ struct CombinedGuard {
 };
 
 py::object two_values(py::handle value) {
-  py::list items(py::reinterpret_borrow<py::object>(value));
+  py::list items(borrow(value));
   if (items.size() != 2) {
     throw py::value_error("a reload guard gives back two values, not " +
                           std::to_string(items.size()));
@@ -43,7 +42,7 @@ py::object two_values(py::handle value) {
 }
 
 py::object combined_enter(CombinedGuard& self) {
-  self.stack = py::reinterpret_borrow<py::object>(state.exit_stack)();
+  self.stack = borrow(state.exit_stack)();
   py::object pair = self.pair;
   try {
     for (py::handle guard : self.guards) pair = two_values(self.stack.attr("enter_context")(guard));
@@ -73,8 +72,6 @@ void bind_combined_guard(py::module_& m) {
 
 // ---- PluginRegistry
 
-py::handle registry_type;
-
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -82,7 +79,7 @@ std::string lower_ascii(std::string text) {
 
 // The lower-case name of the module's top-level package; empty for an object without a text name.
 std::string top_level_name(py::handle module) {
-  py::object name = py::getattr(module, "__name__", py::none());
+  py::object name = attr_or_none(module, "__name__");
   if (!PyUnicode_Check(name.ptr())) return {};
   py::str top = name.attr("partition")(".")[py::int_(0)];
   if (PyUnicode_IS_ASCII(top.ptr())) return lower_ascii(utf8_text(top));
@@ -112,7 +109,7 @@ void PluginRegistry::create_plugin(py::handle cls) {
   if (PySequence_DelItem(pending_plugins.ptr(), index) < 0) throw py::error_already_set();
   py::object plugin;
   try {
-    plugin = py::reinterpret_borrow<py::object>(cls)(self());
+    plugin = borrow(cls)(self());
     plugin.attr("on_start")();
   } catch (...) {
     pending_plugins.insert(
@@ -214,7 +211,7 @@ void PluginRegistry::clear_references() {
 }
 
 py::object make_registry(py::handle core) {
-  return py::reinterpret_borrow<py::object>(registry_type)(core);
+  return borrow(state.registry_class)(core);
 }
 
 PluginRegistry& registry_of(py::handle registry_object) {
@@ -237,7 +234,7 @@ void def_list_field(py::class_<PluginRegistry>& cls, const char* name, Member me
 
 void build_registry(py::module_& m) {
   if (already_bound<PluginRegistry>(m, "PluginRegistry")) {
-    registry_type = m.attr("PluginRegistry");
+    state.registry_class = m.attr("PluginRegistry");
     return;
   }
   auto cls = objects::record_class<PluginRegistry>(
@@ -261,7 +258,7 @@ void build_registry(py::module_& m) {
            py::arg("actions"))
       .def("all_value_comparers", &PluginRegistry::all_value_comparers)
       .def("clear", &PluginRegistry::clear);
-  registry_type = cls.release();
+  state.registry_class = cls.release();
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class TestDebugger : public core_accessor::Debugger {
     if (found < 0) throw py::error_already_set();
     return found != 0;
   }
+  py::dict breakpoints_by_file() override {
+    if (!truthy(target.attr("global_debugger"))) return py::dict();
+    return target.attr("breakpoints_by_file")();
+  }
 };
 
 class StandInCore : public objects::PyRecord, public core_accessor::CoreContract {
@@ -69,6 +73,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   py::object tracks = py::none();
   py::object exit_step = py::none();  // field `on_exit`
   py::object plugins = py::none();    // makes the plug-in registry from the core, or none
+  py::list watched;                   // the patterns that plug-ins added to the watcher
 
   // The parts, made by the record; the Python objects hold the typed ones.
   py::object plugins_object = py::none();
@@ -116,6 +121,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
     return support::runtime_utils::is_inside(text_of(path), text_of(root));
   }
 
+  void add_watched(py::handle glob) override { watched.append(glob); }
+
   core_accessor::FrameRestarter* frame_restarter() override {
     return restarter.target.is_none() ? nullptr : &restarter;
   }
@@ -129,7 +136,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
 
   int traverse(visitproc visit, void* arg) const override {
     for (const py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins,
-                                  &plugins_object, &kind_registry_object, &patcher_object,
+                                  static_cast<const py::object*>(&watched), &plugins_object,
+                                  &kind_registry_object, &patcher_object,
                                   &source_registry_object, &module_registry_object,
                                   &restarter.target, &debugger_part.target}) {
       if (int error = visit_ref(*ref, visit, arg)) return error;
@@ -149,6 +157,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
                             &debugger_part.target}) {
       *ref = py::none();
     }
+    watched = py::list();
   }
 
  private:
@@ -216,6 +225,7 @@ void init(py::module_& m) {
   def_part(cls, "patcher", &StandInCore::patcher_object);
   def_part(cls, "source_registry", &StandInCore::source_registry_object);
   def_part(cls, "module_registry", &StandInCore::module_registry_object);
+  cls.def_property_readonly("watched", [](const StandInCore& self) { return self.watched; });
   cls.def_property(
       "debugger", [](const StandInCore& self) { return self.debugger_part.target; },
       [](StandInCore& self, py::object value) { self.debugger_part.target = std::move(value); });

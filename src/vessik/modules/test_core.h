@@ -7,9 +7,11 @@
 // change, and `plugin_registry.loaded`, every module handed to it), or the engine's own that
 // `plugins(core)` makes (the class PluginRegistry), the kind registry, the patcher, the
 // source registry (rooted at `sources`, the root by default) and the module registry. Its
-// watcher tracks the files under the root, or asks `tracks(path)`; `on_exit()` is called by the
-// exit step. `debugger` and `frame_restarter` are none or objects of the test's own with
-// `initial_breakpoint_files` (a debugger bridge will do) and `compile_injected_module(symbol)`.
+// watcher tracks the files under the root, or asks `tracks(path)`, and keeps the patterns that
+// plug-ins add in `watched`; `on_exit()` is called by the exit step. `debugger` and
+// `frame_restarter` are none or objects of the test's own with `initial_breakpoint_files`,
+// `global_debugger` and `breakpoints_by_file()` (a debugger bridge will do) and
+// `compile_injected_module(symbol)`.
 // `publish()` makes it the running core; tests that publish run in a fresh interpreter.
 #pragma once
 

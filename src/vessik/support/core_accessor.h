@@ -70,6 +70,9 @@ class Debugger {
   // Whether the file at `path` had breakpoints when the bridge was made: its module then runs
   // under the saved trace function.
   virtual bool had_breakpoints(py::handle path) = 0;
+  // A copy of the attached IDE debugger's line breakpoints: file name as the backend keeps it to
+  // {line: breakpoint}; empty when no IDE debugger is attached.
+  virtual py::dict breakpoints_by_file() = 0;
 };
 
 // What the engine needs of the running core. Every part lives as long as the core.
@@ -88,6 +91,8 @@ class CoreContract {
   virtual PluginHooks& plugin_registry() = 0;
   // The watcher's verdict on a module file about to load (an absolute path object).
   virtual bool should_track(py::handle path) = 0;
+  // The watcher also tracks the files that match the glob pattern (a plug-in's templates).
+  virtual void add_watched(py::handle glob) = 0;
   // Null without the IDE's debugger backend.
   virtual FrameRestarter* frame_restarter() = 0;
   virtual Debugger* debugger() = 0;
