@@ -298,18 +298,23 @@ def test_an_unchanged_file_costs_nothing(scenario):
         """
         import builtins
         builtins.runs = []
-        import user, pkg
+        import user, pkg, other
+        # A rolled-back reload leaves its file to be updated again by a later reload.
+        core.edit("other.py", "X = 2\\n")
+        core.reload("other.py")
+        core.patcher.rollback()
         messages.records.clear()
         executed = [core.reload("base.py"), core.reload("pkg/__init__.py")]
         report([executed, builtins.runs, messages.texts().count("Loading Sandbox"),
-                messages.texts().count("File found empty, waiting for its text")])
+                messages.texts().count("File found empty, waiting for its text"),
+                [r.full_name for r in core.patcher.pending_modules]])
         """,
         files={"base.py": "import builtins\nbuiltins.runs.append('base')\nITEMS = [object()]\n",
                "user.py": "import builtins\nbuiltins.runs.append('user')\nfrom base import ITEMS\n",
-               "pkg/__init__.py": ""},
+               "pkg/__init__.py": "", "other.py": "X = 1\n"},
     )
-    # No sandbox ran and no importer ran again: each body ran once, at its import.
-    assert got == [[[], []], ["user", "base"], 0, 0]
+    # No sandbox ran and no other module ran again: each body ran once, at its import.
+    assert got == [[[], []], ["user", "base"], 0, 0, ["other"]]
 
 
 def test_only_a_file_that_had_text_is_waited_for_when_found_empty(scenario):

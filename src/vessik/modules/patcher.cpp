@@ -56,6 +56,9 @@ py::list ModulePatcher::reload(py::handle path) {
 py::list ModulePatcher::run_reload(py::handle path) {
   clear();
   update_module(path, /*skip_unchanged=*/true);
+  // An unchanged file re-runs no other module either: the files a rollback left to update
+  // again wait for a reload that changes something.
+  if (executed.empty()) return executed;
   while (!pending_modules.empty()) {
     py::object record = pending_modules[0];
     pending_modules.attr("pop")(0);
