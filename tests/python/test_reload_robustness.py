@@ -5,44 +5,16 @@ applies or fails cleanly and is rolled back, never with a raw engine error. Each
 in a fresh interpreter under the stand-in core of engine_stand_in.py with the engine's kinds."""
 
 import json
-import pathlib
 import textwrap
 
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-
-PRELUDE = """
-import sys
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
-"""
+from conftest import kinds_prelude
 
 
 @pytest.fixture
-def scenario(run_python, tmp_path):
-    """Runs `code` under the stand-in core with the engine's kinds, after writing `files` under
-    the project root (texts are dedented, bytes written as they are); returns the last line of
-    the output read as JSON."""
-    root = tmp_path / "project"
-    root.mkdir()
-
-    def run(code, files, env=None):
-        for name, text in files.items():
-            path = root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            if isinstance(text, bytes):
-                path.write_bytes(text)
-            else:
-                path.write_text(textwrap.dedent(text))
-        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path), env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    run.root = root
-    return run
+def scenario(engine_scenario):
+    return engine_scenario
 
 
 # --- Values that the engine must look at without failing --------------------------------------
@@ -277,7 +249,7 @@ def test_an_unreadable_file_shows_one_line(run_python, tmp_path):
     root.mkdir()
     (root / "app.py").write_text("X = 1\n")
     result = run_python(
-        PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+        kinds_prelude(root) + textwrap.dedent("""
         import os, sys
         import app
         os.remove(core.root / "app.py")
@@ -346,7 +318,7 @@ def test_the_cache_never_serves_a_rewritten_file(run_python, tmp_path):
     root = tmp_path / "project"
     root.mkdir()
     (root / "app.py").write_text("def old():\n    pass\n")
-    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+    code = kinds_prelude(root) + textwrap.dedent("""
         import os
         import app
         mode = {p: oct(os.stat(core.root / p).st_mode & 0o777) for p in (".tovarin", ".tovarin/sources")}
@@ -376,7 +348,7 @@ def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(run_pyth
     root = tmp_path / "project"
     root.mkdir()
     (root / "app.py").write_text("A = 1\nB = 1\nC = 1\n")
-    result = run_python(PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent("""
+    result = run_python(kinds_prelude(root) + textwrap.dedent("""
         from tovarin.vessik.diagnostics.errors import GuardedFailure
         from tovarin.vessik.objects.value_kinds import VariableNode
         import app
