@@ -498,7 +498,8 @@ void Core::notify_other_file_modified(py::handle path) {
 void Core::run_on_start() {
   errors::internal_error_guard(
       [&] {
-        product_constant("HOME_DIR").attr("mkdir")(py::arg("parents") = true,
+        // The user's own: it holds the cache key and the compiled code of frame reloading.
+        product_constant("HOME_DIR").attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
                                                    py::arg("exist_ok") = true);
       },
       /*critical=*/true, [this] { on_exit(); });
