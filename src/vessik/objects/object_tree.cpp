@@ -76,9 +76,11 @@ py::object stored_member(py::handle obj, py::handle name) {
 
 
 // Whether `name` is a data descriptor of the class's metaclass (its `__class__`, `__doc__`, ...),
-// so that an assignment on the class would not reach the class's own namespace.
+// so that an assignment on the class would not reach the class's own namespace. The abstract
+// methods are the exception: their setter also keeps the class's abstract flag.
 bool metaclass_descriptor(py::handle cls, py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
+  if (PyUnicode_CompareWithASCIIString(name.ptr(), "__abstractmethods__") == 0) return false;
   PyObject* found = _PyType_Lookup(Py_TYPE(cls.ptr()), name.ptr());
   return found && Py_TYPE(found)->tp_descr_set != nullptr;
 }
