@@ -23,11 +23,14 @@
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/frame_handlers.h"
+#include "vessik/frames/frame_manager.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_records.h"
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/frames/mementos.h"
 #include "vessik/frames/package.h"
+#include "vessik/frames/update_step.h"
 #include "vessik/integrations/django_plugin.h"
 #include "vessik/integrations/flask_plugin.h"
 #include "vessik/integrations/page_refresher.h"
@@ -218,8 +221,15 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
       {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
        Names{"FrameRestarter"}},
-      {"tovarin.vessik.frames", &frames::package::init, Names{"FrameRestarter", "InjectedCodeTree"},
-       kPackage},
+      {"tovarin.vessik.frames.update_step", &frames::update_step::init, Names{"UpdateFrameStep"}},
+      {"tovarin.vessik.frames.frame_handlers", &frames::frame_handlers::init,
+       Names{"FrameReloadResult", "FrameHandlerBase", "find_calling_frame", "MethodFrameHandler",
+             "FunctionFrameHandler", "ModuleFrameHandler", "ClassFrameHandler",
+             "sleep_parked_frame"}},
+      {"tovarin.vessik.frames.frame_manager", &frames::frame_manager::init,
+       Names{"FrameManager"}},
+      {"tovarin.vessik.frames", &frames::package::init,
+       Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,

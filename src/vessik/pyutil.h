@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 #include <string_view>
 
@@ -270,6 +271,25 @@ inline std::string real_path_text(py::handle path) {
     realpath = py::object(py::module_::import("os.path").attr("realpath")).release().ptr();
   }
   return utf8_text(py::reinterpret_borrow<py::object>(realpath)(text_of_utf8(fspath_text(path))));
+}
+
+// Runs `body` so that every failure leaves it as a Python error: the C++ exceptions of pybind11
+// (py::value_error, py::type_error, a failed cast) and any other std::exception become the
+// interpreter's exception (RuntimeError for the latter), raised as py::error_already_set. For C++
+// callers that call engine C++ code directly where a Python call would have translated them.
+template <typename F>
+decltype(auto) as_python_error(F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+    throw py::error_already_set();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace vessik

@@ -64,7 +64,9 @@ TEST(FrameHeaders, ModuleHeaderText) {
             "            while True:\n"
             "                __qm_sleep__()\n"
             "        else:\n"
-            "            globals().update(__qm_result__.ret.__dict__);raise __ReturnFromModule__\n"
+            "            if __qm_result__.ret is not None: "
+            "globals().update(__qm_result__.ret.__dict__)\n"
+            "            raise __ReturnFromModule__\n"
             "   elif locals()['__qm_mode__'] == 'Drop':\n"
             "        raise __ReturnFromModule__\n"
             "__mementos__ = __create_module_mementos__()\n");

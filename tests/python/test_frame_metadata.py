@@ -174,7 +174,8 @@ def test_bytecode_dumps_and_loads(source):
     code = injected_code()
     entry = CachedBytecode.dump(source, code)
     assert type(entry) is CachedBytecode and entry.load() == code
-    assert entry.magic_number == importlib.util.MAGIC_NUMBER.hex()
+    # The interpreter's magic number, and the revision of the headers behind it.
+    assert entry.magic_number.startswith(importlib.util.MAGIC_NUMBER.hex() + "-h")
     assert entry.content_hash == hashlib.md5(source.read_bytes()).hexdigest()
     assert "data" not in repr(entry)
 

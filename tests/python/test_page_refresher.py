@@ -234,3 +234,18 @@ def test_the_program_ends_normally_while_the_server_serves(run_python):
     """ % str(TESTS_DIR), timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["child", "0", "ending"]
+
+
+def test_a_delayed_reload_ends_without_reloading_when_the_program_exits(run_python):
+    # Its delay would last two minutes, longer than the interpreter may take to end.
+    result = run_python("""
+        from tovarin.vessik.diagnostics.log import logger
+        from tovarin.vessik.integrations.page_refresher import PageRefresher
+        refresher = PageRefresher("127.0.0.1", 0, logger.child("Web"))
+        refresher.start()
+        refresher.reload = lambda: print("reloaded", flush=True)
+        refresher.reload_later(120)
+        print("done", flush=True)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"]

@@ -64,12 +64,16 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
                                 and core.plugin_registry.core is core,
             "no plug-in kinds": core.plugin_registry.all_value_comparers() == [],
             "patcher": core.patcher.core is core,
-            # The debugger backend imports here: the bridge and the frame restarter are made
-            # (the frame manager comes later).
+            # The debugger backend imports here: the bridge, the frame restarter and the frame
+            # manager are made.
             "debugger group": [type(core.debugger).__name__, type(core.frame_restarter).__name__,
+                               type(core.frame_manager).__name__,
                                core.frame_restarter.core is core
-                               and core.frame_restarter.debugger is core.debugger,
-                               core.frame_manager],
+                               and core.frame_restarter.debugger is core.debugger
+                               and core.frame_manager.core is core
+                               and core.frame_manager.debugger is core.debugger
+                               and core.frame_manager.frame_restarter is core.frame_restarter,
+                               core.frame_manager.records],
             "actions": core.actions,
             "root": str(core.root) == str(pathlib.Path.cwd()),
         }))
@@ -83,7 +87,8 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
         "watched": ["**/*.py", "templates/*.html", "../lib/**/*.py"], "watcher": True,
         "watched globs": ["**/*.py", "templates/*.html", "../lib/**/*.py"],
         "kind registry": True, "plug-in registry": True, "no plug-in kinds": True, "patcher": True,
-        "debugger group": ["DebuggerBridge", "FrameRestarter", True, None], "actions": [],
+        "debugger group": ["DebuggerBridge", "FrameRestarter", "FrameManager", True, {}],
+        "actions": [],
         "root": True}
     assert "Created Core" in result.stderr and "'target': {'file': 'app.py'}" in result.stderr
 

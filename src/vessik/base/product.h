@@ -35,7 +35,8 @@ inline constexpr std::string_view kDesyncRollbackNotice =
     "tovarin: changes that cannot be applied together were rolled back; save the files again "
     "to reload them.";
 inline constexpr std::string_view kFrameCodeErrorNotice =
-    "tovarin: the new code of a running function raised the exception above.";
+    "tovarin: the new code raised the exception above; the restarted code waits at its first "
+    "line until the next save.";
 inline constexpr std::string_view kUserErrorNotice =
     "tovarin: your program raised the exception above.";
 inline constexpr std::string_view kProgramNotFoundNotice =

@@ -1,6 +1,7 @@
 #include "vessik/core/core_parts.h"
 
 #include "vessik/debugger/bridge.h"
+#include "vessik/frames/frame_manager.h"
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
@@ -62,7 +63,8 @@ DebuggerGroup make_debugger_group(py::handle core) {
   group.debugger_hooks = &debugger::bridge::contract_of(group.debugger);
   group.frame_restarter = frames::frame_restarter::make_frame_restarter(core, group.debugger);
   group.restarter_hooks = frames::frame_restarter::restarter_of(group.frame_restarter);
-  // The frame manager comes with the second half of frame reloading.
+  group.frame_manager =
+      frames::frame_manager::make_frame_manager(core, group.debugger, group.frame_restarter);
   debugger::bridge::record_initial_breakpoints(group.debugger);
   return group;
 }

@@ -2,9 +2,9 @@
 // - the plug-in registry (integrations::plugin_registry), or an adapter for a registry object put
 //   in place from Python;
 // - the debugger group (the bridge to the IDE's debugger backend, the frame restarter and the
-//   frame manager): the bridge (debugger::bridge) and the frame restarter
-//   (frames::frame_restarter) when pydevd imports, none of them otherwise; the frame manager
-//   comes with the second half of frame reloading.
+//   frame manager): the bridge (debugger::bridge), the frame restarter
+//   (frames::frame_restarter) and the frame manager (frames::frame_manager) when pydevd imports,
+//   none of them otherwise.
 #pragma once
 
 #include <pybind11/pybind11.h>

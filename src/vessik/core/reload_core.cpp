@@ -15,6 +15,7 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/frame_manager.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
@@ -242,6 +243,7 @@ bool Core::should_track(py::handle path) { return part(watcher_).should_track(pa
 void Core::add_watched(py::handle glob) { part(watcher_).add_watched(glob); }
 support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
 support::core_accessor::Debugger* Core::debugger() { return debugger_; }
+py::object Core::frame_manager() { return frame_manager_object; }
 
 void Core::set_plugin_registry(py::object registry) {
   plugins_ = core_parts::plugin_hooks_of(registry, plugin_adapter_);
@@ -364,16 +366,19 @@ void Core::reload_module_file(py::handle path) {
   call_hook("before_reload", path);
   plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
-  if (!frame_manager_object.is_none()) {
-    step = frame_manager_object.attr("update_module_frames")(py::arg("module") = records[0]);
+  auto* frames = frame_manager_object.is_none()
+                     ? nullptr
+                     : &objects::object_tree::as<frames::frame_manager::FrameManager>(
+                           frame_manager_object);
+  if (frames) {
+    // Running module and class bodies of the file switch to its new text themselves.
+    step = as_python_error([&] { return frames->update_module_frames(records[0]); });
     append_all(actions, step);
   }
   if (step.empty()) {
     step = patcher().reload(path);
     append_all(actions, step);
-    if (!frame_manager_object.is_none()) {
-      append_all(actions, frame_manager_object.attr("update_frames")(step));
-    }
+    if (frames) append_all(actions, as_python_error([&] { return frames->update_frames(step); }));
   }
   py::list views = public_views(step);
   call_hook("after_reload", path, views);

@@ -75,6 +75,7 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   void add_watched(py::handle glob) override;
   support::core_accessor::FrameRestarter* frame_restarter() override;
   support::core_accessor::Debugger* debugger() override;
+  py::object frame_manager() override;
   void on_exit() override;
 
   // Puts another plug-in registry in place (the command line's, a test's).

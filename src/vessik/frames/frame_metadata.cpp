@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vessik/frames/frame_names.h"
+#include "vessik/frames/injection.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/code_tree.h"
@@ -260,8 +261,11 @@ void init(py::module_& m) {
   state.marshal_dumps = keep(marshal.attr("dumps"));
   state.marshal_loads = keep(marshal.attr("loads"));
   state.memoryview = keep(builtins.attr("memoryview"));
+  // The interpreter's magic number and the revision of the headers: bytecode cached for another
+  // interpreter or with other headers is a miss.
   state.magic_number =
-      keep(py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")());
+      keep(py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")() +
+           py::str("-h") + text_of_utf8(injection::kHeaderRevision));
 
   // FrameMetadata
   {

@@ -20,13 +20,6 @@ struct State {
 };
 State state;
 
-template <typename Class>
-void def_object_field(Class& cls, const char* name, py::object FrameRecord::*member) {
-  cls.def_property(
-      name, [member](const FrameRecord& self) { return self.*member; },
-      [member](FrameRecord& self, py::object value) { self.*member = std::move(value); });
-}
-
 // Every field of a record but the base's: what the garbage collector is shown.
 constexpr py::object FrameRecord::*kOwnFields[] = {
     &FrameRecord::frame_manager, &FrameRecord::thread_id, &FrameRecord::line,
@@ -102,13 +95,13 @@ void init(py::module_& m) {
       "One running frame of injected code (a function, class body or module body compiled "
       "with a frame-reload header); its live object is the frame.");
   cls.attr("kind_name") = py::str(FrameRecord::kKindName);
-  def_object_field(cls, "frame_manager", &FrameRecord::frame_manager);
-  def_object_field(cls, "thread_id", &FrameRecord::thread_id);
-  def_object_field(cls, "line", &FrameRecord::line);
-  def_object_field(cls, "old_symbol", &FrameRecord::old_symbol);
-  def_object_field(cls, "new_symbol", &FrameRecord::new_symbol);
-  def_object_field(cls, "path", &FrameRecord::path);
-  def_object_field(cls, "code_name", &FrameRecord::code_name);
+  objects::bind_object_field(cls, "frame_manager", &FrameRecord::frame_manager);
+  objects::bind_object_field(cls, "thread_id", &FrameRecord::thread_id);
+  objects::bind_object_field(cls, "line", &FrameRecord::line);
+  objects::bind_object_field(cls, "old_symbol", &FrameRecord::old_symbol);
+  objects::bind_object_field(cls, "new_symbol", &FrameRecord::new_symbol);
+  objects::bind_object_field(cls, "path", &FrameRecord::path);
+  objects::bind_object_field(cls, "code_name", &FrameRecord::code_name);
   cls.def_property_readonly("code", &FrameRecord::code)
       .def_property_readonly("metadata", &FrameRecord::metadata)
       .def_property_readonly("node", &FrameRecord::node)

@@ -225,8 +225,9 @@ std::string module_header_text(const BuiltinNames& builtins) {
   return mode_test(builtins) + mode_is("   ", "if", names::frame_mode::kRestart, builtins) +
          "        __qm_result__ = __module_frame_reload_handler__(" + mementos + ")\n" + kParked +
          "        else:\n"
-         "            " + std::string(builtins.globals) +
-         "().update(__qm_result__.ret.__dict__);raise __ReturnFromModule__\n" +
+         "            if __qm_result__.ret is not None: " + std::string(builtins.globals) +
+         "().update(__qm_result__.ret.__dict__)\n"
+         "            raise __ReturnFromModule__\n" +
          mode_is("   ", "elif", names::frame_mode::kDrop, builtins) +
          "        raise __ReturnFromModule__\n" + mementos +
          " = __create_module_mementos__()\n";

@@ -1,5 +1,6 @@
-// tovarin.vessik.frames: the frame-reloading package. Its namespace takes the exported names of
-// its units (the frame restarter and the injected code tree).
+// tovarin.vessik.frames: the frame-reloading package. Its namespace takes the main names of its
+// units: the frame manager, the frame update step, the frame restarter and the injected code
+// tree.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -14,6 +14,7 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
+#include "vessik/support/thread_exit.h"
 
 namespace vessik::integrations::page_refresher {
 
@@ -174,7 +175,8 @@ void refresher_reload(py::object self) {
 void refresher_reload_later(py::object self, double delay) {
   py::cpp_function body([self, delay] {
     try {
-      support::runtime_utils::sleep(delay);
+      // A program that ends meanwhile reloads no page and is not held up.
+      if (support::thread_exit::wait_unless_exiting(delay)) return;
       self.attr("reload")();
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
@@ -184,7 +186,7 @@ void refresher_reload_later(py::object self, double delay) {
                        /*with_traceback=*/true);
     }
   });
-  // Not a daemon: at exit the interpreter waits for a pending reload, at most its delay.
+  // Not a daemon: the interpreter's exit wakes it and then waits for it to end.
   borrow(state.thread)(
       py::arg("target") = body, py::arg("name") = "tovarin page reload", py::arg("daemon") = false)
       .attr("start")();

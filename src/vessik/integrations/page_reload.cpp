@@ -4,6 +4,7 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/update_step.h"
 #include "vessik/integrations/page_refresher.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
@@ -21,7 +22,7 @@ constexpr const char* kTemplates = "**/*.html";
 struct State {
   py::handle mixin;
   py::handle refresher;   // PageRefresher
-  py::handle frame_step;  // set by the frame-reloading module
+  py::handle frame_step;  // the frame update step's class
 };
 State state;
 
@@ -131,6 +132,7 @@ bool holds_frame_step(py::handle actions) {
 
 void init(py::module_& m) {
   state.refresher = page_refresher::refresher_class();
+  register_frame_step_class(frames::update_step::update_step_class());
   build_mixin(m);
   m.def(
       "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },

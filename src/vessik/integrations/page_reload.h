@@ -51,8 +51,9 @@ void watch_templates(py::object plugin);
 // open pages reload.
 void on_template_changed(py::handle plugin, const std::function<void()>& forget_templates);
 
-// The frame-reloading module registers the class of its frame update step: a reload whose actions
-// hold one moved a running frame onto its new code, and the pages are not reloaded after it.
+// The class of frame reloading's update step, registered when this module initialises (a test
+// may register another): a reload whose actions hold one moved a running frame onto its new
+// code, and the pages are not reloaded after it.
 void register_frame_step_class(py::handle cls);
 bool holds_frame_step(py::handle actions);
 

@@ -81,6 +81,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   py::object patcher_object = py::none();
   py::object source_registry_object = py::none();
   py::object module_registry_object = py::none();
+  py::object frame_manager_object = py::none();  // a test's own, or none
   TestFrameRestarter restarter;
   TestDebugger debugger_part;
 
@@ -129,6 +130,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   core_accessor::Debugger* debugger() override {
     return debugger_part.target.is_none() ? nullptr : &debugger_part;
   }
+  py::object frame_manager() override { return frame_manager_object; }
 
   void on_exit() override {
     if (!exit_step.is_none()) exit_step();
@@ -139,7 +141,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
                                   static_cast<const py::object*>(&watched), &plugins_object,
                                   &kind_registry_object, &patcher_object,
                                   &source_registry_object, &module_registry_object,
-                                  &restarter.target, &debugger_part.target}) {
+                                  &frame_manager_object, &restarter.target,
+                                  &debugger_part.target}) {
       if (int error = visit_ref(*ref, visit, arg)) return error;
     }
     return 0;
@@ -153,8 +156,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
     module_registry_ = nullptr;
     for (py::object* ref : {&root, &kinds, &sources, &tracks, &exit_step, &plugins,
                             &plugins_object, &kind_registry_object, &patcher_object,
-                            &source_registry_object, &module_registry_object, &restarter.target,
-                            &debugger_part.target}) {
+                            &source_registry_object, &module_registry_object,
+                            &frame_manager_object, &restarter.target, &debugger_part.target}) {
       *ref = py::none();
     }
     watched = py::list();
@@ -211,7 +214,8 @@ void init(py::module_& m) {
       {"source_registry", false},
       {"module_registry", false},
       {"debugger", false},
-      {"frame_restarter", false}};
+      {"frame_restarter", false},
+      {"frame_manager", false}};
   auto cls = objects::record_class<StandInCore>(m, "StandInCore", fields, /*abstract=*/false,
                                                 objects::record_gc_support());
   def_field(cls, "root", &StandInCore::root);
@@ -232,6 +236,7 @@ void init(py::module_& m) {
   cls.def_property(
       "frame_restarter", [](const StandInCore& self) { return self.restarter.target; },
       [](StandInCore& self, py::object value) { self.restarter.target = std::move(value); });
+  def_field(cls, "frame_manager", &StandInCore::frame_manager_object);
   cls.def("__post_init__", &StandInCore::post_init)
       .def(
           "publish", [](StandInCore& self) { core_accessor::publish(self.self()); },

@@ -144,6 +144,16 @@ py::object fields_equal(py::handle self, py::handle other) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+py::str fields_repr(py::handle self) {
+  py::tuple names = py::type::of(self).attr("__record_fields__");
+  py::list parts;
+  for (py::handle name : names) {
+    parts.append(py::str(name) + py::str("=") + py::repr(py::getattr(self, name)));
+  }
+  return py::str("{}({})").format(py::type::of(self).attr("__qualname__"),
+                                  py::str(", ").attr("join")(parts));
+}
+
 void raise_bare(PyObject* error_class) {
   PyErr_SetNone(error_class);
   throw py::error_already_set();

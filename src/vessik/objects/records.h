@@ -134,6 +134,15 @@ py::class_<T, Bases...> plain_record_class(py::handle scope, const char* name,
   return cls;
 }
 
+// A read-write property `name` of the record class bound as `cls` over one of its py::object
+// members.
+template <typename Class, typename T>
+void bind_object_field(Class& cls, const char* name, py::object T::*member) {
+  cls.def_property(
+      name, [member](const T& self) { return self.*member; },
+      [member](T& self, py::object value) { self.*member = std::move(value); });
+}
+
 // A class-level operation: `f` receives the class first.
 // With argument annotations (py::arg) for the other arguments, the class is named "cls".
 template <typename Func, typename... Extra>
@@ -150,6 +159,8 @@ void def_classmethod(py::handle cls, const char* name, Func&& f, const Extra&...
 
 // The generated field-wise equality of a record (for classes that need it under another name).
 py::object fields_equal(py::handle self, py::handle other);
+// The generated text form of a record: "Class(field=value, ...)" over its fields, in order.
+py::str fields_repr(py::handle self);
 
 // Raises the interpreter's error class without a message (NotImplementedError, AssertionError).
 [[noreturn]] void raise_bare(PyObject* error_class);

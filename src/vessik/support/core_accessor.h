@@ -96,6 +96,9 @@ class CoreContract {
   // Null without the IDE's debugger backend.
   virtual FrameRestarter* frame_restarter() = 0;
   virtual Debugger* debugger() = 0;
+  // The frame manager's Python object (frame reloading's handlers ask it for the frame that
+  // called them); none without the IDE's debugger backend.
+  virtual py::object frame_manager() = 0;
   // The core's exit step: stops the watcher and flushes the log.
   virtual void on_exit() = 0;
 };

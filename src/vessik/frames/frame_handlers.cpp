@@ -1,0 +1,520 @@
+#include "vessik/frames/frame_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "vessik/base/product.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/diagnostics/log.h"
+#include "vessik/frames/frame_manager.h"
+#include "vessik/frames/frame_metadata.h"
+#include "vessik/frames/frame_names.h"
+#include "vessik/frames/frame_records.h"
+#include "vessik/modules/module_records.h"
+#include "vessik/objects/object_tree.h"
+#include "vessik/objects/value_kinds.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
+#include "vessik/support/code_tree.h"
+#include "vessik/support/core_accessor.h"
+#include "vessik/support/display_names.h"
+#include "vessik/support/frames.h"
+#include "vessik/support/runtime_utils.h"
+#include "vessik/support/stderr_filter.h"
+#include "vessik/support/thread_exit.h"
+
+namespace vessik::frames::frame_handlers {
+
+namespace {
+
+namespace errors = diagnostics::errors;
+namespace runtime = support::runtime_utils;
+using diagnostics::Level;
+using frame_manager::FrameManager;
+using frame_records::FrameRecord;
+using modules::module_records::ModuleObject;
+using objects::object_tree::as;
+
+constexpr double kParkedTurn = 0.1;
+constexpr const char* kCellEntry = "__qm_class_cell__";
+
+struct State {
+  py::handle result_class;      // FrameReloadResult
+  py::handle base_class;        // FrameHandlerBase
+  py::handle breakpoint_record;  // the debugger bridge's BreakpointRecord
+  py::handle cell_filler;       // _NewClassCell
+  py::handle thread_class;      // threading.Thread
+  py::handle enumerate_threads;  // threading.enumerate
+  py::handle path_class;
+  py::handle exec;
+  py::handle mode_local;
+  py::handle stale;
+  // The watches of error breakpoints that may still wait: [thread, debugger bridge] pairs.
+  py::handle watches;
+  bool exit_hook = false;  // the watches' exit hook is registered
+};
+State state;
+
+// Runs engine code (a handler's preparation, the failure path, the watch): every failure, C++
+// ones included, is reported by the internal-error guard and leaves as GuardedFailure.
+template <typename F>
+decltype(auto) guarded(F&& body) {
+  return errors::internal_error_guard([&]() -> decltype(body()) { return as_python_error(body); });
+}
+
+void check(bool condition) {
+  if (!condition) objects::raise_bare(PyExc_AssertionError);
+}
+
+// The debugger bridge of the running core's frame manager (asserted to exist).
+py::object debugger_of(FrameManager& manager) {
+  check(!manager.debugger.is_none());
+  return manager.debugger;
+}
+
+py::object new_result(py::handle ret, py::handle error) {
+  return borrow(state.result_class)(ret, error);
+}
+
+void restore_all(py::handle mementos) {
+  for (py::handle memento : mementos) memento.attr("restore")();
+}
+
+// The running thread whose identifier is `thread_id`.
+py::object thread_with_id(py::handle thread_id) {
+  for (py::handle thread : borrow(state.enumerate_threads)()) {
+    if (equal(thread.attr("ident"), thread_id)) return borrow(thread);
+  }
+  PyErr_SetString(PyExc_RuntimeError, "The restarted frame's thread is not running");
+  throw py::error_already_set();
+}
+
+// After the new code returned, a step command that is under way goes on from the old frame,
+// which returns its value next. Set only while the thread steps: the debugger keeps the frame
+// until its next step command.
+void continue_steps_in(py::handle thread, py::handle frame) {
+  py::object info = attr_or_none(thread, "additional_info");
+  if (info.is_none()) return;
+  py::object command = attr_or_none(info, "pydev_step_cmd");
+  if (command.is_none() || equal(command, py::int_(-1))) return;
+  info.attr("pydev_step_stop") = frame;
+}
+
+// The frame's record: the nearest recorded frame of the calling thread, taken off the list of
+// parked frames (it runs again).
+py::object calling_record(FrameManager& manager) {
+  py::object record = manager.current_frame_record();
+  manager.unpark(as<FrameRecord>(record).py_obj);
+  return record;
+}
+
+void mark_stale(py::handle frame) {
+  frame.attr("f_locals")[state.mode_local] = state.stale;
+}
+
+// The module record of a module body or class body frame: by the normal form of the frame's
+// file name, then by its module name; none when the registry has none.
+py::object module_record_of(py::handle frame) {
+  py::object globals = frame.attr("f_globals");
+  py::object file = globals["__file__"];
+  py::object path = borrow(state.path_class)(
+      text_of_utf8(source_model::SourceRegistry::normalise(file)));
+  py::dict entry = support::core_accessor::running().module_registry().entry(path);
+  PyObject* record = PyDict_GetItemWithError(entry.ptr(), py::object(globals["__name__"]).ptr());
+  if (!record && PyErr_Occurred()) throw py::error_already_set();
+  return record ? borrow(record) : py::object(py::none());
+}
+
+// ---- The failure path
+
+void start_watch(py::object debugger, py::object record);
+
+// What a failure of the new code leads to: the user sees the exception (unless a guard has shown
+// it already) and the notice, the frame gets its error breakpoint and is parked.
+void new_code_failed(py::handle cls, py::handle error, bool show) {
+  guarded([&] {
+    FrameManager& manager = frame_manager::running_frame_manager();
+    py::object debugger = debugger_of(manager);
+    diagnostics::log(Level::Info, "Exception during executing new frame code.");
+    debugger.attr("cancel_wait")();
+    if (show) errors::format_user_exception(error);
+    runtime::print_stderr(base::kFrameCodeErrorNotice);
+    py::object breakpoint = cls.attr("add_error_breakpoint")();
+    manager.park(manager.current_frame_record());
+    start_watch(debugger, breakpoint);
+  });
+}
+
+py::object add_error_breakpoint(py::handle) {
+  FrameManager& manager = frame_manager::running_frame_manager();
+  auto& record = as<FrameRecord>(manager.current_frame_record());
+  py::object code = record.code();
+  py::object breakpoint = borrow(state.breakpoint_record)(
+      py::arg("file") = as<ModuleObject>(record.module).path,
+      py::arg("line") = code.attr("first_line"),
+      py::arg("func_name") = code.attr("name"), py::arg("condition") = "True",
+      py::arg("expression") = "", py::arg("hit_condition") = "True");
+  if (diagnostics::log_enabled(Level::Info)) {
+    diagnostics::log(Level::Info, "Adding error breakpoint", breakpoint.attr("log_data")());
+  }
+  debugger_of(manager).attr("add_breakpoint")(breakpoint);
+  return breakpoint;
+}
+
+// The body of the watch: the breakpoint goes after its first hit, after 5 s without one, or when
+// the next failure cancels the wait; one that the user removed meanwhile is left alone.
+void watch_error_breakpoint(py::handle debugger, py::handle breakpoint) {
+  try {
+    guarded([&] {
+      check(!debugger.is_none());
+      debugger.attr("wait_for_hit")(breakpoint);
+      int listed = PySequence_Contains(debugger.attr("list_breakpoints")().ptr(), breakpoint.ptr());
+      if (listed < 0) throw py::error_already_set();
+      if (!listed) return;
+      if (diagnostics::log_enabled(Level::Info)) {
+        diagnostics::log(Level::Info, "Deleting error breakpoint", breakpoint.attr("log_data")());
+      }
+      debugger.attr("remove_breakpoint")(breakpoint);
+    });
+  } catch (py::error_already_set& error) {
+    // Reported by the guard already: the watch ends.
+    if (!error.matches(errors::guarded_failure())) throw;
+  }
+}
+
+// At the start of the interpreter's exit every watch still waiting stops waiting and ends.
+void end_watches() {
+  for (py::handle watch : py::list(borrow(state.watches))) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(watch);
+    if (truthy(pair[0].attr("is_alive")())) pair[1].attr("cancel_wait")();
+  }
+}
+
+void start_watch(py::object debugger, py::object breakpoint) {
+  if (!state.exit_hook) {
+    if (!support::thread_exit::at_exit(py::cpp_function(&end_watches))) return;
+    state.exit_hook = true;
+  }
+  py::list watches = borrow(state.watches);
+  py::list running;
+  for (py::handle watch : watches) {
+    if (truthy(py::reinterpret_borrow<py::tuple>(watch)[0].attr("is_alive")())) {
+      running.append(watch);
+    }
+  }
+  py::cpp_function body([debugger, breakpoint] { watch_error_breakpoint(debugger, breakpoint); });
+  // Not a daemon: the interpreter's exit wakes it (see end_watches) and then waits for it.
+  py::object thread = borrow(state.thread_class)(
+      py::arg("target") = body, py::arg("name") = "tovarin error breakpoint",
+      py::arg("daemon") = false);
+  running.append(py::make_tuple(thread, debugger));
+  watches[py::slice(0, static_cast<Py_ssize_t>(watches.size()), 1)] = running;
+  thread.attr("start")();
+}
+
+// The new code runs outside the guard. An Exception from it parks the frame; anything else
+// (an exit, an interrupt) passes to the old frame unchanged.
+template <typename F>
+py::object run_new_code(py::handle cls, F&& run) {
+  try {
+    return new_result(run(), py::none());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    py::object exc = errors::exception_of(error);
+    cls.attr("on_new_code_error")(exc);
+    return new_result(py::none(), exc);
+  }
+}
+
+// ---- The handlers
+
+// A function to run for a restarted function frame, with the frame's thread and the frame.
+struct Call {
+  py::object function = py::none();
+  py::object thread = py::none();
+  py::object calling = py::none();
+
+  py::object run(py::handle function_to_run, py::handle args, py::handle kwargs) const {
+    py::object ret = py::reinterpret_borrow<py::object>(function_to_run)(
+        *py::list(py::reinterpret_borrow<py::object>(args)),
+        **py::dict(py::reinterpret_borrow<py::object>(kwargs)));
+    continue_steps_in(thread, calling);
+    return ret;
+  }
+};
+
+// The function node of the record's module whose code carries the old frame's full name; none
+// when there is none.
+py::object function_node_for(FrameRecord& record) {
+  const std::string full_name = utf8_text(record.metadata().attr("full_name"));
+  auto& module = as<objects::object_tree::ContainerObject>(record.module);
+  // The tree as the module stands now: a module that no reload has touched has none yet.
+  module.process();
+  for (auto [name, node] : module.collect_all()) {
+    auto* function = dynamic_cast<objects::value_kinds::FunctionNode*>(
+        objects::PyRecord::of(node.ptr()));
+    if (!function) continue;
+    py::object code = function->get_code();
+    if (!PyCode_Check(code.ptr())) continue;
+    auto names = frame_metadata::metadata_of(code);
+    if (names && names->full_name == full_name) return borrow(node);
+  }
+  return py::none();
+}
+
+py::object method_handler(py::object cls, py::object args, py::object kwargs,
+                          py::object mementos) {
+  Call call = guarded([&] {
+    FrameManager& manager = frame_manager::running_frame_manager();
+    py::object record_object = calling_record(manager);
+    auto& record = as<FrameRecord>(record_object);
+    mark_stale(record.py_obj);
+    py::object node = function_node_for(record);
+    if (node.is_none()) {
+      py::dict data;
+      data["Module"] = text_of_utf8(
+          support::display_names::registry().dotted_name(
+              text_of(as<ModuleObject>(record.module).full_name())));
+      diagnostics::log(Level::Error, "Could not retrieve method from module.", data);
+    }
+    Call found;
+    found.thread = thread_with_id(record.thread_id);
+    found.calling = find_calling_frame();
+    auto* function = node.is_none() ? nullptr
+                                     : dynamic_cast<objects::value_kinds::FunctionNode*>(
+                                           objects::PyRecord::of(node.ptr()));
+    check(function != nullptr);
+    found.function = function->get_function();
+    check(truthy(found.function));
+    restore_all(mementos);
+    return found;
+  });
+  return run_new_code(cls, [&] { return call.run(call.function, args, kwargs); });
+}
+
+py::object function_handler(py::object cls, py::object function, py::object args,
+                            py::object kwargs, py::object mementos) {
+  Call call = guarded([&] {
+    FrameManager& manager = frame_manager::running_frame_manager();
+    auto& record = as<FrameRecord>(calling_record(manager));
+    Call found;
+    found.thread = thread_with_id(record.thread_id);
+    found.calling = find_calling_frame();
+    restore_all(mementos);
+    return found;
+  });
+  return run_new_code(cls, [&] { return call.run(function, args, kwargs); });
+}
+
+py::object module_handler(py::object cls, py::object mementos) {
+  py::object module_record = guarded([&] {
+    FrameManager& manager = frame_manager::running_frame_manager();
+    py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
+    mark_stale(frame);
+    runtime::locals_to_fast(frame);
+    py::object found = module_record_of(frame);
+    if (!truthy(found)) {
+      py::object globals = frame.attr("f_globals");
+      auto& names = support::display_names::registry();
+      py::dict data;
+      data["file"] = text_of_utf8(names.shorten_name(text_of(globals["__file__"])));
+      data["fullname"] = text_of_utf8(names.dotted_name(text_of(globals["__name__"])));
+      diagnostics::log(Level::Error, "Could not retrieve module.", data);
+    }
+    check(truthy(found));
+    restore_all(mementos);
+    return found;
+  });
+  try {
+    auto& record = as<ModuleObject>(module_record);
+    record.preprocess();
+    // The new text runs in the live module, the one that the import system and every importer
+    // hold, and starts there as a module body does on its first run.
+    py::dict namespace_ = record.py_obj.attr("__dict__");
+    if (namespace_.contains(state.mode_local)) {
+      PyDict_DelItem(namespace_.ptr(), state.mode_local.ptr());
+    }
+    record.run();
+    return new_result(record.py_obj, py::none());
+  } catch (py::error_already_set& error) {
+    if (error.matches(errors::return_from_module())) return new_result(py::none(), py::none());
+    py::object exc = errors::exception_of(error);
+    if (is_instance(exc, errors::user_code_failure())) {
+      // A new text that the engine's guard refused (one that does not compile): shown already.
+      py::object cause = exc.attr("exc");
+      new_code_failed(cls, cause, /*show=*/false);
+      return new_result(py::none(), cause);
+    }
+    if (!error.matches(PyExc_Exception)) throw;
+    cls.attr("on_new_code_error")(exc);
+    return new_result(py::none(), exc);
+  }
+}
+
+// The new body's methods use the class cell that the new body made; the class statement that
+// completes is the old one, whose own cell the interpreter fills. An entry of the namespace whose
+// __set_name__ runs when the class exists fills the new cell too, then removes itself.
+void keep_new_class_cell(py::dict& namespace_) {
+  if (!namespace_.contains("__classcell__")) return;
+  py::object cell = namespace_["__classcell__"];
+  PyDict_DelItemString(namespace_.ptr(), "__classcell__");
+  py::object filler = borrow(state.cell_filler)();
+  filler.attr("cell") = cell;
+  namespace_[kCellEntry] = filler;
+}
+
+py::object class_handler(py::object cls, py::object mementos) {
+  py::object code = guarded([&] {
+    FrameManager& manager = frame_manager::running_frame_manager();
+    py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
+    mark_stale(frame);
+    py::object found = module_record_of(frame);
+    check(truthy(found));
+    py::object tree = borrow(support::code_tree::code_tree_node())(
+        as<ModuleObject>(found).get_code());
+    py::object qualname = frame.attr("f_locals")["__qualname__"];
+    py::object node = py::none();
+    // Every nested code object's node, in the order of their first lines.
+    for (py::handle candidate : tree.attr("all_symbols").attr("values")()) {
+      if (equal(candidate.attr("full_name"), qualname)) {
+        node = borrow(candidate);
+        break;
+      }
+    }
+    check(!node.is_none());
+    restore_all(mementos);
+    return py::make_tuple(node.attr("py_obj"), frame.attr("f_globals"));
+  });
+  return run_new_code(cls, [&]() -> py::object {
+    py::dict namespace_;
+    borrow(state.exec)(code[py::int_(0)], code[py::int_(1)], namespace_);
+    keep_new_class_cell(namespace_);
+    return namespace_;
+  });
+}
+
+// ---- Classes
+
+py::object handler_class(py::module_& m, const char* name, const char* doc, py::object base,
+                         py::cpp_function new_function) {
+  return PyClass(m, name, py::make_tuple(base))
+      .doc(doc)
+      .attr("__new__", py::reinterpret_steal<py::object>(PyStaticMethod_New(new_function.ptr())))
+      .build();
+}
+
+template <typename Func, typename... Extra>
+py::cpp_function new_hook(py::module_& m, Func&& f, const Extra&... extra) {
+  return py::cpp_function(std::forward<Func>(f), py::name("__new__"), py::scope(m),
+                          py::arg("cls"), extra...);
+}
+
+void build_classes(py::module_& m) {
+  py::module_ typing = py::module_::import("typing");
+  py::list fields;
+  fields.append(py::make_tuple("ret", typing.attr("Any"), py::none()));
+  fields.append(py::make_tuple("error", typing.attr("Optional")[py::handle(PyExc_BaseException)],
+                               py::none()));
+  py::dict ns;
+  ns["__doc__"] =
+      "What a frame-reload handler hands back to the frame's header: the new code's value in "
+      "`ret`, or the exception it raised in `error`.";
+  py::dict options;
+  options["repr"] = false;
+  state.result_class =
+      keep(make_dataclass(m, "FrameReloadResult", fields, ns, py::tuple(), options));
+
+  py::object base =
+      PyClass(m, "FrameHandlerBase")
+          .doc("What the frame-reload handlers share: the error breakpoint of a frame whose new "
+               "code failed, and the failure path itself.")
+          .class_method("add_error_breakpoint", &add_error_breakpoint)
+          .class_method(
+              "on_new_code_error",
+              [](py::handle cls, py::handle error) { new_code_failed(cls, error, true); },
+              py::arg("cls"), py::arg("error"))
+          .build();
+  state.base_class = keep(base);
+
+  handler_class(m, "MethodFrameHandler",
+                "Runs a restarted function or method again on its new code, with the frame's "
+                "current arguments.",
+                base,
+                new_hook(m, &method_handler, py::arg("args"), py::arg("kwargs"),
+                         py::arg("mementos")));
+  handler_class(m, "FunctionFrameHandler",
+                "Runs the given function with the given arguments for a restarted frame.", base,
+                new_hook(m, &function_handler, py::arg("py_obj"), py::arg("args"),
+                         py::arg("kwargs"), py::arg("mementos")));
+  handler_class(m, "ModuleFrameHandler",
+                "Runs the new text of a restarted module body in the live module.", base,
+                new_hook(m, &module_handler, py::arg("mementos")));
+  handler_class(m, "ClassFrameHandler",
+                "Runs the new body of a restarted class body into a new namespace.", base,
+                new_hook(m, &class_handler, py::arg("mementos")));
+
+  state.cell_filler = keep(
+      PyClass(m, "_NewClassCell")
+          .doc("Fills the class cell of a restarted class body's new methods with the class.")
+          .method("__set_name__",
+                  [](py::handle self, py::handle owner, py::handle name) {
+                    self.attr("cell").attr("cell_contents") = owner;
+                    py::delattr(owner, name);
+                  },
+                  py::arg("owner"), py::arg("name"))
+          // A descriptor, so that an enumeration does not take it for a member.
+          .method("__get__", [](py::handle self, py::handle, py::handle) { return borrow(self); },
+                  py::arg("instance"), py::arg("owner") = py::none())
+          .build_unbound());
+}
+
+}  // namespace
+
+py::object find_calling_frame() {
+  PyFrameObject* innermost = PyEval_GetFrame();
+  if (!innermost) return py::none();
+  py::object frame = borrow(reinterpret_cast<PyObject*>(innermost));
+  while (!frame.is_none()) {
+    if (frame_metadata::is_injected_code(frame.attr("f_code"))) return frame;
+    PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    frame = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
+                 : py::object(py::none());
+  }
+  return py::none();
+}
+
+void sleep_parked_frame() { runtime::sleep(kParkedTurn); }
+
+py::handle reload_result_class() { return state.result_class; }
+py::handle handler_base_class() { return state.base_class; }
+
+void init(py::module_& m) {
+  state = State{};
+  state.breakpoint_record =
+      keep(py::module_::import("tovarin.vessik.debugger.bridge").attr("BreakpointRecord"));
+  state.thread_class = keep_import("threading", "Thread");
+  state.enumerate_threads = keep_import("threading", "enumerate");
+  state.path_class = keep_import("pathlib", "Path");
+  state.exec = keep_import("builtins", "exec");
+  state.mode_local = keep(text_of_utf8(names::kModeLocal));
+  state.stale = keep(text_of_utf8(names::frame_mode::kStale));
+  state.watches = keep(py::list());
+  build_classes(m);
+  m.def("find_calling_frame", &find_calling_frame,
+        "The first frame of injected code from the caller's frame outwards, or None.");
+  py::object sleep = py::cpp_function(&sleep_parked_frame, py::name("sleep_parked_frame"),
+                                      py::scope(m),
+                                      "One turn of a parked frame's loop: sleeps 0.1 s.");
+  m.attr("sleep_parked_frame") = sleep;
+
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("__function_frame_reload_handler__") = m.attr("FunctionFrameHandler");
+  builtins.attr("__method_frame_reload_handler__") = m.attr("MethodFrameHandler");
+  builtins.attr("__module_frame_reload_handler__") = m.attr("ModuleFrameHandler");
+  builtins.attr("__class_frame_reload_handler__") = m.attr("ClassFrameHandler");
+  builtins.attr("__ReturnFromModule__") = errors::return_from_module();
+  builtins.attr("__qm_sleep__") = sleep;
+}
+
+}  // namespace vessik::frames::frame_handlers
