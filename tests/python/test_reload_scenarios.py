@@ -3,40 +3,16 @@ hooks, their files change, the patcher reloads them, and the live objects show t
 failing new texts and rollbacks leave the program exactly as it was. Each scenario runs in a
 fresh interpreter under the stand-in core of engine_stand_in.py."""
 
-import json
-import pathlib
 import textwrap
 
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-
-PRELUDE = """
-import sys
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
-"""
-
 
 @pytest.fixture
-def scenario(run_python, tmp_path):
+def scenario(engine_scenario):
     """Runs `code` under the stand-in core with the engine's kinds only, after writing `files`
     under the project root; returns the last line of the output read as JSON."""
-    root = tmp_path / "project"
-    root.mkdir()
-
-    def run(code, files):
-        for name, text in files.items():
-            path = root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path))
-        assert result.returncode == 0, result.stdout + result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    return run
+    return engine_scenario
 
 
 APP = """

@@ -86,6 +86,16 @@ class Rehoming;
 // defaults, keyword defaults, annotations (by their text) or documentation. The new side's
 // values are translated first when `rehoming` is given.
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// Whether two property accessors differ: functions as functions_differ; any other callable (an
+// `operator.attrgetter`, the text that `property(f, f.__doc__)` puts into `fset`) by equality,
+// or, for two objects of one type that define no equality, by what they reduce to.
+bool accessors_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// A property of `model`'s type with the given accessors and documentation. A subclass with a
+// constructor of its own (werkzeug's cached_property) is made past that constructor: the
+// property part is initialised directly and the model's instance attributes are copied (each
+// value through `rehoming` when given).
+py::object rebuild_property(py::handle model, py::handle cls, py::handle fget, py::handle fset,
+                            py::handle fdel, py::handle doc, Rehoming* rehoming);
 // Copies `g`'s code, defaults, keyword defaults, annotations, documentation and attributes onto
 // `f` (values translated through `rehoming`); the caller checked code_fits.
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming);
