@@ -2,7 +2,6 @@
 
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -27,24 +26,44 @@ def run_python(code, env=None, cwd=None, timeout=60):
 
 
 
-def scenario_runner(tmp_path, prelude):
-    """A runner of scenarios under the engine: `run(code, files)` writes `files` under a project
-    root in `tmp_path`, runs `prelude` (formatted with `tests_dir` and `root`) and then `code` in
-    a fresh interpreter, and answers the last line of its output read as JSON."""
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The start of a program that runs under the stand-in core with the engine's own kinds.
+KINDS_PRELUDE = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+from engine_stand_in import *
+core, messages = start({root!r}, kinds=())
+"""
+
+
+def kinds_prelude(root):
+    """KINDS_PRELUDE for the project at `root`."""
+    return KINDS_PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
+
+
+@pytest.fixture
+def engine_scenario(tmp_path):
+    """Runs `code` in a fresh interpreter under the stand-in core with the engine's kinds only,
+    after writing `files` under the project root (`.root`; texts are dedented, bytes written as
+    they are); returns the last line of the output read as JSON."""
     root = tmp_path / "project"
     root.mkdir()
-    tests_dir = str(pathlib.Path(__file__).parent)
 
-    def run(code, files):
+    def run(code, files, env=None):
         for name, text in files.items():
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        code = prelude.format(tests_dir=tests_dir, root=str(root)) + textwrap.dedent(code)
-        result = run_python(code, cwd=str(tmp_path))
+            if isinstance(text, bytes):
+                path.write_bytes(text)
+            else:
+                path.write_text(textwrap.dedent(text))
+        result = run_python(kinds_prelude(root) + textwrap.dedent(code), cwd=str(tmp_path),
+                            env=env)
         assert result.returncode == 0, result.stdout + result.stderr
         return json.loads(result.stdout.strip().splitlines()[-1])
 
+    run.root = root
     return run
 
 

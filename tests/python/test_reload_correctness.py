@@ -3,15 +3,13 @@ program's runtime state, packages keep their submodules, and a failed reload is 
 Each scenario runs in a fresh interpreter under the stand-in core of engine_stand_in.py with the
 engine's own kinds."""
 
+import textwrap
+
 import pytest
 
-from conftest import scenario_runner
-
-PRELUDE = """
-import sys, time
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
+# Shorthands of the scenarios, after the engine-kinds prelude of conftest.
+HELPERS = """
+import time
 
 def edit(relative, *changes):
     '''Replaces texts in the file (each must be there) and reloads it; the actions as texts.'''
@@ -32,10 +30,11 @@ def append(relative, line):
 
 
 @pytest.fixture
-def scenario(tmp_path):
-    """Runs `code` under the stand-in core with the engine's kinds only, after writing `files`
-    under the project root; returns the last line of the output read as JSON."""
-    return scenario_runner(tmp_path, PRELUDE)
+def scenario(engine_scenario):
+    """Runs `code` under the stand-in core with the engine's kinds only and the shorthands above,
+    after writing `files` under the project root; returns the last line of the output read as
+    JSON."""
+    return lambda code, files: engine_scenario(HELPERS + textwrap.dedent(code), files)
 
 
 # --- Module-level values: what the edit changed, and the program's state ----------------------

@@ -7,21 +7,12 @@ import textwrap
 
 import pytest
 
-from conftest import scenario_runner
-
-PRELUDE = """
-import sys
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
-"""
-
 
 @pytest.fixture
-def scenario(tmp_path):
+def scenario(engine_scenario):
     """Runs `code` under the stand-in core with the engine's kinds only, after writing `files`
     under the project root; returns the last line of the output read as JSON."""
-    return scenario_runner(tmp_path, PRELUDE)
+    return engine_scenario
 
 
 APP = """

@@ -733,10 +733,13 @@ def test_syntax_error(project, capfd):
     assert not list(project.registry.cache.directory.glob("*.keys"))
 
 
-def test_unreadable_file_is_not_registered(project):
-    with pytest.raises(FileNotFoundError):
-        project.registry.add_file(project.root / "missing.py", "missing")
+def test_unreadable_file_is_not_registered(project, capfd):
+    source = project.registry.add_file(project.root / "missing.py", "missing")
     assert project.registry.module_for_name("missing") is None
+    with pytest.raises(UserCodeFailure) as raised:
+        source.preprocess()
+    assert isinstance(raised.value.exc, FileNotFoundError)
+    assert "missing.py cannot be read (No such file or directory)" in capfd.readouterr().err
 
 
 def test_cached_key_trees(project, tmp_path):

@@ -130,6 +130,8 @@ void ModuleObject::do_preprocess() {
   source = new_source();
   auto file = source_file();
   file->preprocess();
+  // A file the import refused has no symbol table to take (the importer raises its error).
+  if (file->refusal) return;
   source_registry.cast<source_model::SourceRegistry&>().register_key(file->module_key());
   set_symbol(source_model::symbol_object(file->key));
 }
@@ -177,17 +179,25 @@ py::object ModuleObject::do_new_source() {
 }
 
 void ModuleObject::do_run() {
-  // A new text that parses but does not compile (a misplaced return, say) is the user's error.
+  // A text that parses but does not compile (a misplaced return, say) is the user's error: an
+  // import fails with the interpreter's SyntaxError, as without the engine; a reload's new text
+  // is shown and refused.
+  py::object refused;
   py::object obtained = errors::internal_error_guard(
       [&]() -> py::object {
         try {
           return get_code();
         } catch (py::error_already_set& error) {
           if (!error.matches(PyExc_SyntaxError)) throw;
-          return errors::user_code_guard([&]() -> py::object { throw error; });
+          refused = errors::exception_of(error);
+          return py::none();
         }
       },
       /*critical=*/true);
+  if (refused) {
+    if (runs_for_import()) raise(refused);
+    errors::user_code_guard([&] { raise(refused); });
+  }
   code = obtained;
   execute();
 }
@@ -285,22 +295,35 @@ py::object ModuleUpdate::module() const {
 }
 
 void ModuleUpdate::do_execute(py::handle executed) {
+  py::object record = module();
+  auto& live = as<ModuleObject>(record);
+  // The file is read once for the whole update: the decision below, the sandbox's source model
+  // and its code all come from this read.
+  std::string path = source_model::SourceRegistry::normalise(live.path);
+  support::disk_cache::FileSnapshot snapshot = sandbox::read_new_text(path);
+  if (skip_unchanged && !live.symbol.is_none()) {
+    auto live_key = source_model::symbol_ptr(live.symbol);
+    auto* table = dynamic_cast<source_model::ModuleKey*>(live_key.get());
+    // The text whose objects are live: nothing to do, nothing to undo.
+    if (table && table->content_hash == source_model::md5_hex(snapshot.data)) return;
+  }
   mark_executed(executed);
   try {
-    run_update(executed);
+    run_update(executed, record, path, std::move(snapshot));
   } catch (...) {
     failed = true;
     throw;
   }
 }
 
-void ModuleUpdate::run_update(py::handle executed) {
+void ModuleUpdate::run_update(py::handle executed, py::handle record, const std::string& path,
+                              support::disk_cache::FileSnapshot snapshot) {
+  auto& live = as<ModuleObject>(record);
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
-  py::object record = module();
-  auto& live = as<ModuleObject>(record);
   live.process();
   old_symbol = live.symbol;
+  source_model::PreparedRead prepared(path, std::move(snapshot));
   py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
@@ -314,7 +337,7 @@ void ModuleUpdate::run_update(py::handle executed) {
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
         old_bindings, new_bindings, text_of(live.full_name()), changed_elsewhere(executed));
-    context.edit_root = record;
+    context.edit_root = py::reinterpret_borrow<py::object>(record);
   }
 
   py::list planned = live.compare(trial);
@@ -475,14 +498,16 @@ void AttributeWrite::clear_references() {
   saved_ = py::object();
 }
 
-py::list create_updates(py::handle path) {
+py::list create_updates(py::handle path, bool skip_unchanged) {
   py::dict entry = core_accessor::running().module_registry().entry(path);
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {
-    updates.append(py::reinterpret_borrow<py::object>(state.module_update_class)(
+    py::object update = py::reinterpret_borrow<py::object>(state.module_update_class)(
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
-        py::arg("full_name") = item[py::int_(0)]));
+        py::arg("full_name") = item[py::int_(0)]);
+    as<ModuleUpdate>(update).skip_unchanged = skip_unchanged;
+    updates.append(update);
   }
   return updates;
 }
@@ -516,6 +541,17 @@ py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
       py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
   add(record);
   return record;
+}
+
+void ModuleRegistry::remove(py::handle record) {
+  auto& module_record = as<ModuleObject>(record);
+  py::dict records = entry(module_record.path);
+  py::object name = module_record.full_name();
+  PyObject* stored = PyDict_GetItemWithError(records.ptr(), name.ptr());
+  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  if (stored == record.ptr() && PyDict_DelItem(records.ptr(), name.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 py::object node_equality() {
@@ -641,7 +677,8 @@ void init(py::module_& m) {
         .def_readonly("modules", &ModuleRegistry::records_by_path)
         .def("__getitem__", &ModuleRegistry::entry, py::arg("path"))
         .def("add", &ModuleRegistry::add, py::arg("record"))
-        .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"));
+        .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"))
+        .def("remove", &ModuleRegistry::remove, py::arg("record"));
   }
 
   objects::object_tree::register_module_records(state.module_object_class,

@@ -7,6 +7,7 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::patcher {
 
@@ -18,10 +19,39 @@ ModulePatcher::ModulePatcher(py::object owner)
   diagnostics::log(diagnostics::Level::Info, "Creating Patcher");
 }
 
+namespace {
+
+namespace errors = diagnostics::errors;
+
+// A failure inside a reload is the user's (UserCodeFailure), a change that cannot be made
+// (UnpatchableChangeError), one already reported (GuardedFailure), or else the engine's own:
+// that one is reported with a notice that names the file and the error, and comes out as
+// GuardedFailure, which the caller answers with a rollback.
+void guard_reload_failure(py::error_already_set& error, py::handle path) {
+  if (!error.matches(PyExc_Exception)) return;
+  py::object exc = errors::exception_of(error);
+  if (is_instance(exc, errors::unpatchable_change_error()) ||
+      is_instance(exc, errors::guarded_failure())) {
+    return;
+  }
+  errors::HandlingException handling(exc);
+  std::string shown = support::runtime_utils::console_path(fspath_text(path));
+  errors::raise_guarded(exc, "tovarin: an internal error stopped the reload of " + shown + " (" +
+                                 errors::one_line(exc) +
+                                 "); its changes are undone and the program keeps its code.");
+}
+
+}  // namespace
+
 py::list ModulePatcher::reload(py::handle path) {
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
-  return run_reload(path);
+  try {
+    return run_reload(path);
+  } catch (py::error_already_set& error) {
+    guard_reload_failure(error, path);
+    throw;
+  }
 }
 
 py::list ModulePatcher::run_reload(py::handle path) {
@@ -29,7 +59,10 @@ py::list ModulePatcher::run_reload(py::handle path) {
   // installs none.
   objects::kind_support::SwapBatch swaps;
   clear();
-  update_module(path);
+  update_module(path, /*skip_unchanged=*/true);
+  // An unchanged file re-runs no other module either: the files a rollback left to update
+  // again wait for a reload that changes something.
+  if (executed.empty()) return executed;
   while (!pending_modules.empty()) {
     py::object record = pending_modules[0];
     pending_modules.attr("pop")(0);
@@ -74,8 +107,8 @@ void ModulePatcher::update_again(py::handle path) {
 
 void ModulePatcher::clear() { executed = py::list(); }
 
-void ModulePatcher::update_module(py::handle path) {
-  for (py::handle update : module_records::create_updates(path)) {
+void ModulePatcher::update_module(py::handle path, bool skip_unchanged) {
+  for (py::handle update : module_records::create_updates(path, skip_unchanged)) {
     objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(executed);
   }
 }
@@ -112,7 +145,8 @@ void init(py::module_& m) {
       .def("reload", &ModulePatcher::reload, py::arg("path"))
       .def("rollback", &ModulePatcher::rollback)
       .def("clear", &ModulePatcher::clear)
-      .def("update_module", &ModulePatcher::update_module, py::arg("path"))
+      .def("update_module", [](ModulePatcher& self, py::handle path) { self.update_module(path); },
+           py::arg("path"))
       .def("run_reload", &ModulePatcher::run_reload, py::arg("path"));
 }
 

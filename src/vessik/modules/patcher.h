@@ -30,9 +30,10 @@ class ModulePatcher {
   // reload, the most recently executed first.
   void rollback();
 
-  // The steps of a reload.
+  // The steps of a reload. The reload's own file is updated with `skip_unchanged`: a text that
+  // is the live version's own changes nothing.
   void clear();
-  void update_module(py::handle path);
+  void update_module(py::handle path, bool skip_unchanged = false);
   // Updates a file that a rollback undid, apart: its failure is undone and logged, not raised.
   void update_again(py::handle path);
   py::list run_reload(py::handle path);

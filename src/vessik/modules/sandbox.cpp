@@ -1,8 +1,10 @@
 #include "vessik/modules/sandbox.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
+#include "vessik/support/display_names.h"
 #include "vessik/support/brackets.h"
 #include "vessik/support/trace_control.h"
 
@@ -32,8 +35,6 @@ struct State {
   py::handle sandbox_class;
   py::handle builtins_dict;
   py::handle exec;
-  py::handle path_type;
-  py::handle wait_for;
   py::handle source_loader;
   py::handle spec_from_loader;
   py::handle module_from_spec;
@@ -364,16 +365,33 @@ class RunSnapshot {
 
 }  // namespace
 
+support::disk_cache::FileSnapshot read_new_text(const std::string& path) {
+  namespace dc = support::disk_cache;
+  constexpr int kAttempts = 5;
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  auto last = core_accessor::running().source_registry().lookup(path);
+  const bool had_text = last && last->stamp.size != 0;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      dc::FileSnapshot snapshot = dc::read_snapshot(path);
+      if (!snapshot.data.empty() || !had_text || attempt == kAttempts) return snapshot;
+      if (attempt == 1 && diagnostics::log_enabled(diagnostics::Level::Info)) {
+        py::dict data;
+        data["file"] = text_of_utf8(support::display_names::registry().shorten_name(path));
+        diagnostics::log(diagnostics::Level::Info, "File found empty, waiting for its text", data);
+      }
+    } catch (const dc::FileError& error) {
+      if (attempt == kAttempts) source_model::raise_unreadable(dc::os_error_of(error), path);
+    }
+    py::gil_scoped_release released;
+    std::this_thread::sleep_for(kInterval);
+  }
+}
+
 void SandboxModule::post_init() {
-  // The file may be caught empty in the middle of being saved: give it a moment to get its text.
-  py::object file = path;
-  py::object read_text = py::cpp_function([file]() {
-    return py::reinterpret_borrow<py::object>(state.path_type)(file).attr("read_text")(
-        py::arg("encoding") = "utf-8");
-  });
-  py::reinterpret_borrow<py::object>(state.wait_for)(py::arg("attempts") = 5,
-                                                 py::arg("interval") = 0.1,
-                                                 py::arg("condition") = read_text);
+  std::string file = source_model::SourceRegistry::normalise(path);
+  auto prepared = source_model::PreparedRead::take(file);
+  source_model::PreparedRead read(file, prepared ? std::move(*prepared) : read_new_text(file));
 
   py::object loader =
       py::reinterpret_borrow<py::object>(state.source_loader)(module_name, py::str(path));
@@ -463,8 +481,6 @@ py::handle sandbox_module_class() { return state.sandbox_class; }
 void init(py::module_& m) {
   state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
   state.exec = keep_import("builtins", "exec");
-  state.path_type = keep_import("pathlib", "Path");
-  state.wait_for = keep_import("tovarin.vessik.support.waiting.wait_until", "wait_for");
   state.source_loader = keep_import("importlib.machinery", "SourceFileLoader");
   state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
   state.module_from_spec = keep_import("importlib.util", "module_from_spec");

@@ -493,6 +493,57 @@ bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming, bool st
   return ValueComparison(rehoming, strict).equal(live, fresh);
 }
 
+namespace {
+
+// What an object reduces to for copying (`__reduce_ex__(4)`), or null when it cannot say.
+py::object reduction_of(py::handle obj) {
+  PyObject* result = PyObject_CallMethod(obj.ptr(), "__reduce_ex__", "i", 4);
+  if (result) return py::reinterpret_steal<py::object>(result);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return {};
+}
+
+}  // namespace
+
+bool accessors_differ(py::handle f, py::handle g, Rehoming* rehoming) {
+  if (is_plain_function(f) && is_plain_function(g)) return functions_differ(f, g, rehoming);
+  if (same_or_equal(f, g)) return false;
+  if (Py_TYPE(f.ptr()) != Py_TYPE(g.ptr()) || is_plain_function(f)) return true;
+  py::object mine = reduction_of(f);
+  py::object theirs = mine ? reduction_of(g) : py::object();
+  return !(mine && theirs && same_or_equal(mine, theirs));
+}
+
+py::object rebuild_property(py::handle model, py::handle cls, py::handle fget, py::handle fset,
+                            py::handle fdel, py::handle doc, Rehoming* rehoming) {
+  py::tuple arguments = py::make_tuple(fget, fset, fdel, doc);
+  if (cls.ptr() == type_handle(PyProperty_Type).ptr()) {
+    return py::reinterpret_borrow<py::object>(cls)(*arguments);
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::tuple no_arguments;
+  PyObject* made = PyProperty_Type.tp_new(type, no_arguments.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object built = py::reinterpret_steal<py::object>(made);
+  if (py::object attributes = probe_attr(model, "__dict__"); attributes && PyDict_Check(attributes.ptr())) {
+    py::object target = probe_attr(built, "__dict__");
+    if (target && PyDict_Check(target.ptr())) {
+      for (auto [name, value] : copy_of(attributes)) {
+        py::object stored = rehoming ? rehoming->translate(value)
+                                     : py::reinterpret_borrow<py::object>(value);
+        if (PyDict_SetItem(target.ptr(), name.ptr(), stored.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+      }
+    }
+  }
+  if (PyProperty_Type.tp_init(built.ptr(), arguments.ptr(), nullptr) < 0) {
+    throw py::error_already_set();
+  }
+  return built;
+}
+
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
   FunctionState state;
   state.code = g.attr("__code__");
@@ -638,7 +689,8 @@ py::object Rehoming::rehome_uncached(py::handle obj) {
     if (new_get.is(fget) && new_set.is(fset) && new_del.is(fdel)) {
       return py::reinterpret_borrow<py::object>(obj);
     }
-    return py::type::of(obj)(new_get, new_set, new_del, obj.attr("__doc__"));
+    return rebuild_property(obj, py::type::of(obj), new_get, new_set, new_del,
+                            obj.attr("__doc__"), this);
   }
   if (is_instance(obj, cached_property_type())) {
     py::object fn = obj.attr("func");
@@ -796,9 +848,7 @@ py::object Rehoming::rehome_class(py::handle cls) {
     if (!movable || value.is(cls)) continue;
     py::object moved = translate(value);
     // type.__setattr__ itself: an enumeration's own __setattr__ refuses some names.
-    if (!moved.is(value) && PyType_Type.tp_setattro(cls.ptr(), name.ptr(), moved.ptr()) < 0) {
-      throw py::error_already_set();
-    }
+    if (!moved.is(value)) object_tree::write_class_entry(cls, name, moved, /*past_metaclass=*/true);
   }
   py::object bases = cls.attr("__bases__");
   py::object new_bases = translate_tuple(bases);

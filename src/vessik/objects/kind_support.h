@@ -107,6 +107,16 @@ std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* 
 bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming = nullptr,
                   bool strict = false);
 
+// Whether two property accessors differ: functions as functions_differ; any other callable (an
+// `operator.attrgetter`, the text that `property(f, f.__doc__)` puts into `fset`) by equality,
+// or, for two objects of one type that define no equality, by what they reduce to.
+bool accessors_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// A property of `model`'s type with the given accessors and documentation. A subclass with a
+// constructor of its own (werkzeug's cached_property) is made past that constructor: the
+// property part is initialised directly and the model's instance attributes are copied (each
+// value through `rehoming` when given).
+py::object rebuild_property(py::handle model, py::handle cls, py::handle fget, py::handle fset,
+                            py::handle fdel, py::handle doc, Rehoming* rehoming);
 // Gives `f` `g`'s code, defaults, keyword defaults, annotations, documentation and attributes
 // (values translated through `rehoming`; `f`'s own attributes kept beside `g`'s, in a new
 // __dict__); the caller checked code_fits.

@@ -68,21 +68,20 @@ py::object own_entry(py::handle cls, py::handle name) {
 // type.__setattr__ / type.__delattr__ (value null): past an enumeration's own refusals, and
 // with the interpreter's type cache told of the change.
 void set_class_entry(py::handle cls, py::handle name, py::handle value) {
-  if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) {
-    throw py::error_already_set();
-  }
+  object_tree::write_class_entry(cls, name, value, /*past_metaclass=*/true);
 }
 
 void remove_class_entry(py::handle cls, py::handle name) {
   if (!own_entry(cls, name)) return;
-  if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
+  object_tree::write_class_entry(cls, name, py::handle(), /*past_metaclass=*/true);
 }
 
 
 [[noreturn]] void refuse(const char* reason, py::handle full_name) {
   py::dict data;
   data["reason"] = py::str(reason);
-  data["class"] = support::display_names::display_dotted(full_name);
+  // The real name: the notice names it on the user's console (the log shows its display form).
+  data["class"] = py::reinterpret_borrow<py::object>(full_name);
   raise(diagnostics::errors::unpatchable_change_error()(data));
 }
 
@@ -114,7 +113,8 @@ py::object build_property(py::handle model, py::handle type_source, py::dict acc
     built.attr("__doc__") = type_source.attr("__doc__");
     return built;
   }
-  return cls(accessors["fget"], accessors["fset"], accessors["fdel"], type_source.attr("__doc__"));
+  return ks::rebuild_property(type_source, cls, accessors["fget"], accessors["fset"],
+                              accessors["fdel"], type_source.attr("__doc__"), rehoming);
 }
 
 }  // namespace
@@ -779,7 +779,8 @@ void PropertyNode::do_process() {
 py::list PropertyNode::do_compare(py::handle new_node) {
   if (!is_instance(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
   auto& other = as<PropertyNode>(new_node);
-  bool same_shape = Py_TYPE(py_obj.ptr()) == Py_TYPE(other.py_obj.ptr());
+  // A property class of the module itself is the sandbox's class on the new side.
+  bool same_shape = rehoming_of(self(), new_node).translate(class_of(other.py_obj)).is(class_of(py_obj));
   py::dict mine = accessors();
   py::dict theirs = other.accessors();
   py::list pairs;
@@ -798,7 +799,7 @@ py::list PropertyNode::do_compare(py::handle new_node) {
     if (!new_child && PyErr_Occurred()) throw py::error_already_set();
     if (!old_child && !new_child) {
       // An accessor without a node of its own (a lambda in the call form).
-      if (ks::functions_differ(a, b, &rehoming_of(self(), new_node))) same_shape = false;
+      if (ks::accessors_differ(a, b, &rehoming_of(self(), new_node))) same_shape = false;
       continue;
     }
     if (!old_child || !new_child) {

@@ -67,7 +67,7 @@ py::object stored_member(py::handle obj, py::handle name) {
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(found);
   }
-  py::object dict = optional_attr(obj, "__dict__");
+  py::object dict = probe_attr(obj, "__dict__");
   py::handle missing = tree_state().missing;
   py::object found;
   if (dict) {
@@ -79,8 +79,15 @@ py::object stored_member(py::handle obj, py::handle name) {
   return found;
 }
 
-void mark_class_modified(py::handle obj) {
-  if (PyType_Check(obj.ptr())) PyType_Modified(reinterpret_cast<PyTypeObject*>(obj.ptr()));
+
+// Whether `name` is a data descriptor of the class's metaclass (its `__class__`, `__doc__`, ...),
+// so that an assignment on the class would not reach the class's own namespace. The abstract
+// methods are the exception: their setter also keeps the class's abstract flag.
+bool metaclass_descriptor(py::handle cls, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  if (PyUnicode_CompareWithASCIIString(name.ptr(), "__abstractmethods__") == 0) return false;
+  PyObject* found = _PyType_Lookup(Py_TYPE(cls.ptr()), name.ptr());
+  return found && Py_TYPE(found)->tp_descr_set != nullptr;
 }
 
 // Turns runaway recursion through the tree (a node that is its own ancestor) into the
@@ -364,7 +371,7 @@ py::object WrappedObject::qualified_name() {
 }
 
 void WrappedObject::do_rebind(py::handle parent_node) {
-  py::object current_class = optional_attr(py_obj, "__class__");
+  py::object current_class = probe_attr(py_obj, "__class__");
   if (current_class) {
     py::object class_name = py::str(current_class.attr("__name__"));
     try {
@@ -395,8 +402,8 @@ bool WrappedObject::do_same_value(py::handle new_node) {
   // Functions and partials compare by what they do (a function's attribute dictionary, often
   // empty on both, says nothing).
   if (auto same = kind_support::callables_same(py_obj, new_value, rehoming)) return *same;
-  py::object mine = optional_attr(py_obj, "__dict__");
-  py::object theirs = mine ? optional_attr(new_value, "__dict__") : py::object();
+  py::object mine = probe_attr(py_obj, "__dict__");
+  py::object theirs = mine ? probe_attr(new_value, "__dict__") : py::object();
   if (mine && theirs && PyDict_Check(mine.ptr()) && PyDict_Check(theirs.ptr())) {
     return kind_support::values_equal(mine, theirs, rehoming, /*strict=*/true);
   }
@@ -704,15 +711,20 @@ py::object ContainerObject::do_members() { raise_not_implemented(); }
 void ContainerObject::do_set_child_value(py::handle child) {
   auto& node = as<WrappedObject>(child);
   node.rebind(self());
+  if (PyType_Check(py_obj.ptr())) {
+    write_class_entry(py_obj, node.get_name(), node.py_obj, /*past_metaclass=*/false);
+    return;
+  }
   py::setattr(py_obj, node.get_name(), node.py_obj);
-  mark_class_modified(py_obj);
 }
 
 void ContainerObject::do_delete_child_value(py::handle child) {
-  if (PyObject_DelAttr(py_obj.ptr(), as<BaseObject>(child).get_name().ptr()) < 0) {
-    throw py::error_already_set();
+  py::object name = as<BaseObject>(child).get_name();
+  if (PyType_Check(py_obj.ptr())) {
+    write_class_entry(py_obj, name, py::handle(), /*past_metaclass=*/false);
+    return;
   }
-  mark_class_modified(py_obj);
+  if (PyObject_DelAttr(py_obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
 }
 
 bool ContainerObject::do_holds_child_value(py::handle child) {
@@ -961,6 +973,22 @@ int WrappedObject::DeleteAction::traverse(visitproc visit, void* arg) const {
 void WrappedObject::DeleteAction::clear_references() {
   ActionBase::clear_references();
   parent = py::none();
+}
+
+// ---- Class namespaces
+
+void write_class_entry(py::handle cls, py::handle name, py::handle value, bool past_metaclass) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (metaclass_descriptor(cls, name)) {
+    int done = value ? PyDict_SetItem(type->tp_dict, name.ptr(), value.ptr())
+                     : PyDict_DelItem(type->tp_dict, name.ptr());
+    if (done < 0) throw py::error_already_set();
+  } else {
+    int done = past_metaclass ? PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr())
+                              : PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr());
+    if (done < 0) throw py::error_already_set();
+  }
+  PyType_Modified(type);
 }
 
 // ---- Order and rollback of one reload
