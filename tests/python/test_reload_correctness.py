@@ -99,8 +99,8 @@ def test_a_reload_changes_what_the_edit_changed_and_keeps_the_runtime_state(scen
     comment, body, after_body, value, after_value = got
     assert comment == ["Update Module: app"]
     assert body == ["Update Module: app", "Update Function: app.work"]
-    assert after_body == [5, [["built-in", 1], ["plugin", 2]], [3], ["job"], "count(1)", True, True, True,
-                          True, True, "yes", "kept", [True, True], 1, 2, "new"]
+    assert after_body == [5, [["built-in", 1], ["plugin", 2]], [3], ["job"], "count(1)", True,
+                          True, True, True, True, "yes", "kept", [True, True], 1, 2, "new"]
     # The edited value and the value built from it follow; nothing else changes.
     assert value == ["Update Module: app", "Update Variable: app.A", "Update Variable: app.B"]
     assert after_value[:13] == after_body[:13] and after_value[13:] == [10, 20, "new"]
@@ -244,7 +244,8 @@ def test_new_code_reads_the_live_values_that_the_reload_keeps(scenario):
         import app
         checks = "[app.Builder().uses_default(), app.uses_default(), app.CHOICES[0] is app.DEFAULT]"
         before = eval(checks)
-        executed = edit("app.py", ('"old"', '"new"'), ("CHOICES = [DEFAULT]", "CHOICES = [DEFAULT, 1]"))
+        executed = edit("app.py", ('"old"', '"new"'),
+                        ("CHOICES = [DEFAULT]", "CHOICES = [DEFAULT, 1]"))
         report([before, executed, eval(checks), app.Builder().label()])
         """,
         {"app.py": """
@@ -658,5 +659,6 @@ def test_the_registries_of_other_modules_keep_what_they_held(scenario):
             """},
     )
     unchanged, body, same, count, event, handler = got
-    assert unchanged == ["Update Module: app"] and body == ["Update Module: app", "Update Function: app.handle"]
+    assert unchanged == ["Update Module: app"]
+    assert body == ["Update Module: app", "Update Function: app.handle"]
     assert [same, count, event, handler] == [True, 1, "new", "new"]

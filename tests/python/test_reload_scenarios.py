@@ -379,7 +379,8 @@ def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scen
         # The list of probes lives outside the tracked modules (whose registries the sandbox's
         # run leaves as they were).
         {"probes.py": "import sys, weakref\nsys.probes_made = []\nclass Probe:\n"
-                      "    def __init__(self):\n        sys.probes_made.append(weakref.ref(self))\n",
+                      "    def __init__(self):\n"
+                      "        sys.probes_made.append(weakref.ref(self))\n",
          "app.py": "from probes import Probe\n__probe__ = Probe()\ndef f():\n    return 1\n"},
     )
     # The live module's probe lives on; the sandbox's went with the reload.

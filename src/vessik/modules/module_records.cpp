@@ -403,7 +403,8 @@ std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_o
 }
 
 void ModuleUpdate::note_changed_value(py::handle node) {
-  if (!objects::PyRecord::of(node.ptr()) || !is_instance(node, objects::object_tree::wrapped_object_class())) {
+  if (!objects::PyRecord::of(node.ptr()) ||
+      !is_instance(node, objects::object_tree::wrapped_object_class())) {
     return;
   }
   // Definitions are patched in place: whatever holds them holds the same object still.

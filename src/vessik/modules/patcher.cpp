@@ -85,7 +85,8 @@ void ModulePatcher::update_again(py::handle path) {
     }
     swaps.hand_to_outer();
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception) && !error.matches(diagnostics::errors::user_code_failure())) {
+    if (!error.matches(PyExc_Exception) &&
+        !error.matches(diagnostics::errors::user_code_failure())) {
       throw;
     }
     if (diagnostics::log_enabled(diagnostics::Level::Info)) {

@@ -186,7 +186,9 @@ class MainNamePlainer {
         PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
       plained(member.attr("__func__"), depth + 1);
     } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
-      for (const char* accessor : {"fget", "fset", "fdel"}) plained(member.attr(accessor), depth + 1);
+      for (const char* accessor : {"fget", "fset", "fdel"}) {
+        plained(member.attr(accessor), depth + 1);
+      }
     }
   }
 
@@ -214,9 +216,11 @@ class RunSnapshot {
   RunSnapshot(py::handle sandbox, py::handle live_name) : sandbox_(sandbox) {
     modules_ = py::reinterpret_borrow<py::dict>(state.sys_modules).attr("copy")();
     auto& registry = core_accessor::running().module_registry();
-    for (py::handle entry : py::reinterpret_borrow<py::dict>(registry.records_by_path).attr("values")()) {
-      for (py::handle record : py::reinterpret_borrow<py::dict>(entry).attr("values")()) {
-        py::object module = objects::object_tree::as<objects::object_tree::BaseObject>(record).py_obj;
+    py::dict by_path = py::reinterpret_borrow<py::dict>(registry.records_by_path);
+    for (py::handle entry : py::list(by_path.attr("values")())) {
+      for (py::handle record : py::list(py::reinterpret_borrow<py::dict>(entry).attr("values")())) {
+        py::object module =
+            objects::object_tree::as<objects::object_tree::BaseObject>(record).py_obj;
         py::object dict = optional_attr(module, "__dict__");
         if (!dict || !PyDict_Check(dict.ptr())) continue;
         bool own = equal(py::str(objects::object_tree::as<module_records::ModuleObject>(record)

@@ -399,7 +399,8 @@ std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* 
   // part.
   auto same_part = [&](py::handle mine, py::handle theirs) {
     if (auto verdict = callables_same(mine, theirs, rehoming)) return *verdict;
-    py::object stored = rehoming ? rehoming->translate(theirs) : py::reinterpret_borrow<py::object>(theirs);
+    py::object stored = rehoming ? rehoming->translate(theirs)
+                                 : py::reinterpret_borrow<py::object>(theirs);
     return same_or_equal(mine, stored);
   };
   if (!same_part(live.attr("func"), fresh.attr("func"))) return false;

@@ -164,8 +164,9 @@ py::list ClassNode::do_compare(py::handle new_node) {
 py::list ClassNode::slot_layout(py::handle cls) {
   py::list names;
   py::handle member_type(reinterpret_cast<PyObject*>(&PyMemberDescr_Type));
-  for (auto [name, member] : py::reinterpret_borrow<py::dict>(
-           py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict))) {
+  py::dict own = py::reinterpret_borrow<py::dict>(
+      reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+  for (auto [name, member] : own) {
     if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(member_type.ptr())) continue;
     if (!attr_or_none(member, "__objclass__").is(cls)) continue;
     names.append(name);

@@ -67,7 +67,9 @@ class Analyser {
     made.name = utf8_text(cls.attr("__name__"));
     py::object fields = optional_attr(cls, "_fields");
     if (fields) {
-      for (py::handle field : fields) made.fields.push_back(py::reinterpret_borrow<py::object>(field));
+      for (py::handle field : fields) {
+        made.fields.push_back(py::reinterpret_borrow<py::object>(field));
+      }
     }
     return types_.emplace(type, std::move(made)).first->second;
   }
@@ -478,7 +480,8 @@ class Analyser {
       auto root = scope.names.find(root_of(pending.root));
       if (root == scope.names.end() || root->second.imported.empty()) continue;
       std::string rest = pending.root.substr(root_of(pending.root).size());
-      Binding& entry = scope.attribute_writes[root->second.imported + rest + "." + pending.attribute];
+      std::string qualified = root->second.imported + rest + "." + pending.attribute;
+      Binding& entry = scope.attribute_writes[qualified];
       entry.text += pending.text;
       entry.reads.insert(entry.reads.end(), pending.reads.begin(), pending.reads.end());
       entry.definition = false;
