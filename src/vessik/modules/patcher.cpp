@@ -3,6 +3,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
@@ -58,8 +59,12 @@ py::list ModulePatcher::run_reload(py::handle path) {
   // The code swaps of the whole reload take effect together at its end; a failed reload
   // installs none.
   objects::kind_support::SwapBatch swaps;
+  // The holders of every object that the reload replaces are rewritten after one pass over the
+  // heap: before another file's new text runs, and before the swaps.
+  objects::object_tree::DeepUpdateBatch replacements;
   clear();
   update_module(path, /*skip_unchanged=*/true);
+  replacements.apply();
   // An unchanged file re-runs no other module either: the files a rollback left to update
   // again wait for a reload that changes something.
   if (executed.empty()) return executed;
@@ -79,10 +84,12 @@ void ModulePatcher::update_again(py::handle path) {
   // undone and the failure is logged; the reload goes on, and the file waits for its next save.
   py::list own;
   objects::kind_support::SwapBatch swaps;
+  objects::object_tree::DeepUpdateBatch replacements;
   try {
     for (py::handle update : module_records::create_updates(path)) {
       objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
     }
+    replacements.apply();
     swaps.hand_to_outer();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception) &&
