@@ -239,6 +239,45 @@ def test_the_wrapped_import_hands_modules_to_the_plug_ins_but_not_the_engines_ow
     assert got == ["pkg", "pkg", "pkg"]
 
 
+def test_the_wrapped_import_answers_every_call_as_the_interpreter_s_own(program):
+    # The import statement passes five positional arguments; other callers pass fewer, keywords,
+    # a level that is no plain int or arguments the import refuses.
+    got = program(
+        """
+        ih.install_import_hooks()
+        package = {"__name__": "pkg.inner", "__package__": "pkg", "__spec__": None}
+        class Level(int):
+            pass
+        calls = [
+            (("json",), {}), (("json", None, None, None, 0), {}),
+            (("os.path", None, None, ["join"], 0), {}), (("os.path",), {"fromlist": ("sep",)}),
+            (("inner", package, None, ["VALUE"], 1), {}), (("", package, None, ("inner",), 1), {}),
+            (("inner", package, None, ["VALUE"], Level(1)), {}),
+            (("inner",), {"globals": package, "level": 1}),
+            (("missing_module",), {}), ((3,), {}), (("json", None, None, None, -1), {}),
+            (("json", None, None, None, 2 ** 70), {}), (("inner", None, None, None, 1), {}),
+            (("json", None, None, None, 0, 5), {}), ((), {}), (("json",), {"other": 1}),
+        ]
+        def outcome(function, args, kwargs):
+            try:
+                result = function(*args, **kwargs)
+            except Exception as error:
+                return [type(error).__name__, str(error)]
+            return getattr(result, "__name__", repr(result))
+        print(json.dumps([[outcome(ih.tracking_import, a, k), outcome(ih.saved_import, a, k)]
+                          for a, k in calls]))
+        """,
+        files={"pkg/__init__.py": "", "pkg/inner.py": "VALUE = 1\n"},
+    )
+    for wrapped, plain in got:
+        if isinstance(plain, list) and plain[0] == "TypeError":
+            assert wrapped[0] == "TypeError"  # the wording names the function called
+        else:
+            assert wrapped == plain
+    assert [plain for _, plain in got[:8]] == ["json", "json", "posixpath", "posixpath",
+                                               "pkg.inner", "pkg", "pkg.inner", "pkg.inner"]
+
+
 def test_installing_twice_and_restoring_the_import_function(program):
     got = program(
         """
