@@ -182,20 +182,22 @@ void guard_post_init(py::object self) {
 }
 
 // Leaves the atomic block once: rolled back with `rollback`, else committed (or its savepoint
-// released). A failure is reported; the program goes on.
+// released). A failure is reported and the program goes on; a block that could not be marked for
+// rollback is still left (committed), so that the thread's connection does not stay inside it.
 void leave_block(py::handle self, bool rollback) {
   if (truthy(self.attr("closed"))) return;
   self.attr("closed") = true;
   auto leave = [&] {
-    if (rollback) transaction_module().attr("set_rollback")(true);
     self.attr("atomic_block").attr("__exit__")(py::none(), py::none(), py::none());
   };
-  if (rollback) {
-    database_step("(Django) Couldn't roll the transaction back", base::kSavepointRollbackNotice,
-                  leave);
-  } else {
+  if (!rollback) {
     database_step("(Django) Couldn't commit the transaction", base::kSavepointCommitNotice, leave);
+    return;
   }
+  constexpr const char* kRollbackFailed = "(Django) Couldn't roll the transaction back";
+  database_step(kRollbackFailed, base::kSavepointRollbackNotice,
+                [&] { transaction_module().attr("set_rollback")(true); });
+  database_step(kRollbackFailed, base::kSavepointRollbackNotice, leave);
 }
 
 void build_guard(py::module_& m) {
