@@ -100,8 +100,41 @@ inline py::object attr_or_none(py::handle obj, const char* name) {
 // Whether obj has the attribute (a miss raises no exception).
 inline bool has_attr(py::handle obj, const char* name) { return bool(optional_attr(obj, name)); }
 
-// isinstance(obj, cls); false while `cls` is not set yet (a class bound later in start-up).
-inline bool is_instance(py::handle obj, py::handle cls) { return cls && py::isinstance(obj, cls); }
+// obj.<name> of one of the user's objects, or a null object when it has none or when the
+// object's own attribute hook fails with an ordinary exception (a context-bound proxy used outside
+// its context): what the engine probes of a user's value never fails the engine. Other
+// exceptions (an interrupt) propagate.
+inline py::object probe_attr(py::handle obj, const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (!key) throw py::error_already_set();
+  PyObject* result = nullptr;
+  int found = _PyObject_LookupAttr(obj.ptr(), key, &result);
+  Py_DECREF(key);
+  if (found < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+// probe_attr, or none.
+inline py::object probe_attr_or_none(py::handle obj, const char* name) {
+  py::object value = probe_attr(obj, name);
+  return value ? value : py::none();
+}
+
+// isinstance(obj, cls); false while `cls` is not set yet (a class bound later in start-up). An
+// object whose own `__class__` fails (a context-bound proxy used outside its context) or a class
+// whose instance check fails with an ordinary exception is judged by its real type.
+inline bool is_instance(py::handle obj, py::handle cls) {
+  if (!cls) return false;
+  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (result >= 0) return result != 0;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  if (!PyType_Check(cls.ptr())) return false;
+  return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
+}
 
 // a == b by the interpreter's rules; an error of the comparison propagates.
 inline bool equal(py::handle a, py::handle b) {

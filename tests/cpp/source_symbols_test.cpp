@@ -163,7 +163,8 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   root->path = "/src/p/m.py";
   root->file_key = "abc";
   root->content_hash = "def";
-  root->mtime = 12.5;
+  root->stamp = {1'700'000'000'123'456'789, 42};
+  root->racy = false;
   auto fspan = std::make_shared<FunctionSpan>(lines);
   fspan->first_line = 1;
   fspan->header_line = 1;
@@ -193,7 +194,9 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   auto back = decode_key_tree(encode_key_tree(*root));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->path, root->path);
-  EXPECT_EQ(back->mtime, 12.5);
+  EXPECT_EQ(back->stamp.mtime_ns, 1'700'000'000'123'456'789);
+  EXPECT_EQ(back->stamp.size, 42);
+  EXPECT_FALSE(back->racy);
   EXPECT_EQ(back->file_key, "abc");
   EXPECT_EQ(paths(back->collect_all()), paths(root->collect_all()));
   auto f_back = std::dynamic_pointer_cast<FunctionKey>(back->child("f"));

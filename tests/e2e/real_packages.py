@@ -93,10 +93,11 @@ def make_project(project, packages):
     return copied
 
 
-def run_trial(project, packages, edits=EDITS, env=None, timeout=900):
+def run_trial(project, packages, edits=EDITS, env=None, timeout=900, modules=None, by_edit=False):
     """Copies the packages into `project`, runs the driver there and returns its JSON document,
-    or None when none of the packages is installed. The driver's standard error is kept in the
-    document under "stderr"."""
+    or None when none of the packages is installed. With `modules` (dotted names) only those
+    modules are reloaded; with `by_edit` every module gets the first edit before any gets the
+    next. The driver's standard error is kept in the document under "stderr"."""
     copied = make_project(project, packages)
     if not copied:
         return None
@@ -104,10 +105,23 @@ def run_trial(project, packages, edits=EDITS, env=None, timeout=900):
                                     **(env or {})})
     result = subprocess.run(
         [sys.executable, str(HERE / "real_trial_driver.py"), json.dumps(copied),
-         json.dumps(list(edits))],
+         json.dumps(list(edits)),
+         json.dumps({"modules": None if modules is None else list(modules), "by_edit": by_edit})],
         cwd=project, env=environment, capture_output=True, text=True, timeout=timeout)
     lines = result.stdout.strip().splitlines()
     assert result.returncode == 0 and lines, result.stdout[-4000:] + result.stderr[-8000:]
     document = json.loads(lines[-1])
     document["stderr"] = result.stderr
     return document
+
+
+def plain_reloads(project, packages, timeout=900):
+    """What plain Python makes of the packages already copied into `project`: the imports that
+    fail and the modules whose importlib.reload succeeds (real_plain_driver.py)."""
+    environment = user_environment({"PYTHONPATH": str(HERE)})
+    result = subprocess.run(
+        [sys.executable, str(HERE / "real_plain_driver.py"), json.dumps(list(packages))],
+        cwd=project, env=environment, capture_output=True, text=True, timeout=timeout)
+    lines = result.stdout.strip().splitlines()
+    assert result.returncode == 0 and lines, result.stdout[-4000:] + result.stderr[-8000:]
+    return json.loads(lines[-1])

@@ -1,9 +1,12 @@
 """The real-package trial, run by real_packages.run_trial in the project directory:
 
-    python real_trial_driver.py '["jinja2", ...]' '["unchanged", "comment", "string"]'
+    python real_trial_driver.py '["jinja2", ...]' '["unchanged", "comment", "string"]' [OPTIONS]
 
 Builds a core, imports the packages tracked, runs their exercises and then reloads every tracked
-module after each edit (see real_packages.py for the document it prints)."""
+module after each edit (see real_packages.py for the document it prints). OPTIONS, a JSON object:
+"modules" (only these dotted names are reloaded) and "by_edit" (every module with the first edit,
+then every module with the next one, instead of every edit of a module before the next module).
+"""
 
 import ast
 import io
@@ -118,6 +121,8 @@ def reload(core, path):
 
 def main():
     packages, edits = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    options = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+    only = set(options["modules"]) if options.get("modules") is not None else None
     root = pathlib.Path.cwd()
     core = Core(root=root, target=Target())
     install_import_hooks()
@@ -137,32 +142,38 @@ def main():
     for path, records in list(core.module_registry.records_by_path.items()):
         path = pathlib.Path(path)
         if records and path.is_relative_to(root.resolve()):
-            paths.append((path, next(iter(records))))
+            name = next(iter(records))
+            if only is None or name in only:
+                paths.append((path, name))
 
+    originals = {path: path.read_bytes() for path, _ in paths}
+    if options.get("by_edit"):
+        steps = [(path, module, edit) for edit in edits for path, module in paths]
+    else:
+        steps = [(path, module, edit) for path, module in paths for edit in edits]
     reloads = []
-    for path, module in paths:
-        original = path.read_bytes()
-        for edit in edits:
-            entry = {"module": str(module), "path": str(path.relative_to(root.resolve())),
-                     "edit": edit}
-            text = edited(original, edit)
-            if text is None:
-                entry.update(outcome="no edit", error=None)
-                reloads.append(entry)
-                continue
-            path.write_bytes(text)
-            outcome, error, count = reload(core, path)
-            entry.update(outcome=outcome, error=error, actions=count)
-            now_exercised = run_all(imported, real_exercises.exercise)
-            now_state = run_all(imported, real_exercises.state)
-            entry["exercised"] = {p: v for p, v in now_exercised.items() if v != exercised[p]}
-            entry["state"] = {p: v for p, v in now_state.items() if v != state[p]}
-            if text != original:
-                path.write_bytes(original)
-                restored, restore_error, _ = reload(core, path)
-                if restored != "reloaded":
-                    entry["restore"] = [restored, restore_error]
+    for path, module, edit in steps:
+        original = originals[path]
+        entry = {"module": str(module), "path": str(path.relative_to(root.resolve())),
+                 "edit": edit}
+        text = edited(original, edit)
+        if text is None:
+            entry.update(outcome="no edit", error=None)
             reloads.append(entry)
+            continue
+        path.write_bytes(text)
+        outcome, error, count = reload(core, path)
+        entry.update(outcome=outcome, error=error, actions=count)
+        now_exercised = run_all(imported, real_exercises.exercise)
+        now_state = run_all(imported, real_exercises.state)
+        entry["exercised"] = {p: v for p, v in now_exercised.items() if v != exercised[p]}
+        entry["state"] = {p: v for p, v in now_state.items() if v != state[p]}
+        if text != original:
+            path.write_bytes(original)
+            restored, restore_error, _ = reload(core, path)
+            if restored != "reloaded":
+                entry["restore"] = [restored, restore_error]
+        reloads.append(entry)
 
     print(json.dumps({"imported": imported, "failed_imports": failed, "exercised": exercised,
                       "state": state, "reloads": reloads}, default=repr))

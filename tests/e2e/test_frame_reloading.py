@@ -21,7 +21,6 @@ if __name__ == "__main__":
 
 TOTAL_LINE = 3
 RETURN_LINE = 4
-RED = "\x1b[38;2;255;0;0m"
 
 
 def stopped_in_calc(debug, line=TOTAL_LINE, keep_breakpoint=True):
@@ -62,12 +61,12 @@ def test_new_code_that_fails_parks_the_frame_until_the_next_save(debug, project,
     app = program.path("app.py")
     write(project / "app.py", CALC.replace("total = a + b", "total = a / 0"))
     program.wait_for("Deleting error breakpoint")
-    # The user sees the exception and the notice in red, and the parked frame stops at the error
+    # The user sees the exception and the notice, and the parked frame stops at the error
     # breakpoint on its first line.
     program.assert_in_order(["Executing UpdateFrame", "Exception during executing new frame code.",
                              "ZeroDivisionError", "the new code raised the exception above",
                              "Adding error breakpoint", "Deleting error breakpoint"])
-    assert program.count(RED + "Traceback") == 1
+    assert program.count("Traceback (most recent call last):") == 1
     # The error breakpoint: on the frame's first line, with a condition and a hit condition.
     added = program.index("Adding error breakpoint")
     assert program.index("{2: {'condition': True", added) is not None

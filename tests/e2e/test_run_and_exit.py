@@ -1,6 +1,7 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
+import stat
 import textwrap
 
 import pytest
@@ -16,12 +17,16 @@ print("program ran", sys.argv[1:])
 
 
 def test_a_first_run_builds_the_cache_and_a_normal_end_exits_with_0(start, project):
-    program = start({"app.py": SHORT_APP}, args=("one", "two"))
+    home = project.parent / "home"
+    home.mkdir()
+    program = start({"app.py": SHORT_APP}, args=("one", "two"), env={"HOME": str(home)})
     assert program.finish() == 0
     program.assert_in_order([
         "Tovarin", "Building cache. It might take a while...", "Created Core",
         "Starting Watchdog", "program ran ['one', 'two']", "On exit", "Exiting with code 0"])
-    assert (project / ".tovarin").is_dir()
+    # The project's cache and the per-user directory are the user's alone.
+    assert [stat.S_IMODE(path.stat().st_mode) for path in (project / ".tovarin", home / ".tovarin")] \
+        == [0o700, 0o700]
 
     again = start(target="app.py")
     assert again.finish() == 0

@@ -105,11 +105,42 @@ def test_help_lists_the_version_and_the_visible_commands(tmp_path, launcher, wor
     (["run", "--module", "app.py"], ['Unexpected flag "--module"']),
     (["pydev_proxy", "-m", "launcher.py"], ['Unexpected flag "-m"']),
 ])
-def test_a_wrong_command_line_gets_one_red_line_per_problem_and_exit_1(tmp_path, words, expected):
+def test_a_wrong_command_line_gets_one_line_per_problem_and_exit_1(tmp_path, words, expected):
     files(tmp_path, {"app.py": MAIN_ONLY})
     run = run_tovarin(*words, cwd=tmp_path)
     assert (run.status, run.err_lines, run.out) == (1, expected, "")
-    assert run.raw_err.count(RED) == len(expected)
+    # Standard error is a pipe here: no colour.
+    assert run.raw_err == run.err
+
+
+@pytest.mark.parametrize("env, coloured", [({}, True), ({"NO_COLOR": "1"}, False),
+                                           ({"NO_COLOR": ""}, True)])
+def test_problems_are_red_on_a_terminal_unless_no_color_is_set(tmp_path, env, coloured):
+    import pty
+
+    controller, terminal = pty.openpty()
+    try:
+        completed = subprocess.run(
+            [*PYTHON_M, "runn", "app.py"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=terminal,
+            env=user_environment({"QM_PRINTLOGO": "False", **env}), timeout=DEADLINE)
+        os.close(terminal)
+        terminal = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal's other side is closed: everything was read
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert completed.returncode == 1
+    line = shown.decode().replace("\r\n", "\n")
+    assert line == (f"{RED}Invalid command runn\x1b[0m\n" if coloured else "Invalid command runn\n")
 
 
 @pytest.mark.parametrize("words, shown", [

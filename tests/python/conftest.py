@@ -1,5 +1,6 @@
 """Helpers shared by the Python tests."""
 
+import json
 import os
 import subprocess
 import sys
@@ -23,6 +24,47 @@ def run_python(code, env=None, cwd=None, timeout=60):
         env=clean_environment(env), cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
+
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The start of a program that runs under the stand-in core with the engine's own kinds.
+KINDS_PRELUDE = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+from engine_stand_in import *
+core, messages = start({root!r}, kinds=())
+"""
+
+
+def kinds_prelude(root):
+    """KINDS_PRELUDE for the project at `root`."""
+    return KINDS_PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
+
+
+@pytest.fixture
+def engine_scenario(tmp_path):
+    """Runs `code` in a fresh interpreter under the stand-in core with the engine's kinds only,
+    after writing `files` under the project root (`.root`; texts are dedented, bytes written as
+    they are); returns the last line of the output read as JSON."""
+    root = tmp_path / "project"
+    root.mkdir()
+
+    def run(code, files, env=None):
+        for name, text in files.items():
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(text, bytes):
+                path.write_bytes(text)
+            else:
+                path.write_text(textwrap.dedent(text))
+        result = run_python(kinds_prelude(root) + textwrap.dedent(code), cwd=str(tmp_path),
+                            env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    run.root = root
+    return run
 
 
 @pytest.fixture(name="run_python")

@@ -141,14 +141,77 @@ def test_critical_failure_sends_a_scrubbed_report_before_the_exit(tmp_path, endp
                    "password"):
         assert secret not in raw
     [value] = event["exception"]["values"]
-    assert value["type"] == "ValueError"
-    assert value["value"] == "could not read <cwd>/app.py"
+    # Raised in the user's code: its type leaves, not its message.
+    assert value["type"] == "ValueError" and "value" not in value
     frames = value["stacktrace"]["frames"]
     assert [set(frame) <= {"filename", "abs_path", "function", "module", "lineno", "in_app"}
             for frame in frames] == [True] * len(frames)
-    assert frames[-1]["abs_path"] == "<cwd>/app.py"
+    # The user's file names are display names, like the user's other names.
+    assert frames[-1]["abs_path"].endswith(".py") and "app" not in frames[-1]["abs_path"]
+    assert frames[-1]["abs_path"].count("/") == len(tmp_path.parts)
     assert frames[-1]["module"] == "__main__"
     assert event["release"].startswith("tovarin@")
+
+
+def test_an_engine_failure_keeps_its_message_and_a_users_exception_only_its_type(
+        tmp_path, endpoint):
+    result = run_program(tmp_path, """
+import json
+from tovarin.vessik.diagnostics import crash_reporter
+
+class SecretError(Exception):
+    pass
+
+def users_code():
+    raise RuntimeError("failure in my_secret_function with hunter2")
+
+# Raised in the interpreter's library, in the user's code, and of a class of the user's.
+for failing in (lambda: json.loads("{"), users_code, lambda: exec("raise SecretError('x')")):
+    try:
+        failing()
+    except Exception as error:
+        crash_reporter.report_exception(error)
+wait_for_events(%d, 1, 3)
+""" % endpoint.port, {"QM_CRASHREPORTDSN": endpoint.dsn(1)})
+    assert result.returncode == 0, result.stderr
+    values = [event["exception"]["values"][-1] for _, event, _ in endpoint.events]
+    raw = "".join(body for _, _, body in endpoint.events)
+    for secret in ("my_secret_function", "hunter2", "SecretError", "users_code", str(tmp_path)):
+        assert secret not in raw
+    assert [value["type"] for value in values[:2]] == ["JSONDecodeError", "RuntimeError"]
+    assert values[0]["value"].startswith("Expecting property name")
+    assert "value" not in values[1] and "value" not in values[2]
+
+
+@pytest.mark.parametrize("ending", ["the core's exit", "the interpreter's end"])
+def test_queued_reports_are_sent_at_every_exit(tmp_path, endpoint, ending):
+    exit_step = """
+import pathlib
+from tovarin.vessik.core.reload_core import Core
+from tovarin.vessik.support.runtime_utils import exit_with_code
+
+class Target:
+    def log_data(self):
+        return {"file": "app.py"}
+
+core = Core(root=pathlib.Path.cwd(), target=Target())
+""" if ending == "the core's exit" else ""
+    result = run_program(tmp_path, FAILING_ENGINE_STEP + exit_step + """
+import sentry_sdk
+sending = sentry_sdk.Client.flush
+def flush(self, *args, **kwargs):
+    print("flushed", flush=True)
+    return sending(self, *args, **kwargs)
+sentry_sdk.Client.flush = flush
+try:
+    step(critical=False)
+except GuardedFailure:
+    pass
+""" + ("exit_with_code(0)\n" if exit_step else ""),
+        {"QM_CRASHREPORTDSN": endpoint.dsn(1), "QM_PRINTLOGO": "False", "HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines().count("flushed") == 1
+    assert [project for project, _, _ in endpoint.events] == ["1"]
 
 
 def test_report_leaves_the_users_own_crash_reports_alone(tmp_path, endpoint):

@@ -444,8 +444,11 @@ def test_readers_never_meet_a_half_written_record(project, source):
 SCRIPT = """\
 import dataclasses, os, shutil, sys
 from pathlib import Path
-{prelude}
+# The engine is loaded before the prelude may drop privileges: the checkout (and its .venv) can
+# lie below a directory that only its owner may enter.
+import tovarin.__version__
 from tovarin.vessik.support.disk_cache import CacheEntry, DiskCache
+{prelude}
 
 @dataclasses.dataclass
 class Rec(CacheEntry):

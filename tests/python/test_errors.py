@@ -17,9 +17,10 @@ from tovarin.vessik.diagnostics.errors import (EngineError, GuardedFailure, Laun
 from tovarin.vessik.support import product_constants
 
 PACKAGE_DIR = os.path.dirname(tovarin.vessik.__file__)
-RED = "\x1b[38;2;255;0;0m{}\x1b[0m\n"
-INTERNAL_NOTICE = RED.format(product_constants.INTERNAL_ERROR_NOTICE)
-USER_NOTICE = RED.format(product_constants.USER_ERROR_NOTICE)
+# Standard error is no terminal here: notices are plain lines.
+LINE = "{}\n"
+INTERNAL_NOTICE = LINE.format(product_constants.INTERNAL_ERROR_NOTICE)
+USER_NOTICE = LINE.format(product_constants.USER_ERROR_NOTICE)
 
 
 # --- classes ------------------------------------------------------------------------------------
@@ -194,7 +195,7 @@ def test_guard_outcomes(guarded, log_records, capfd, kind, body, leaves, titles,
     if "internal notice" in shown:
         assert err == INTERNAL_NOTICE
     if "traceback" in shown:
-        assert err.startswith(RED.format("Traceback (most recent call last):")[:-5])
+        assert err.startswith(LINE.format("Traceback (most recent call last):"))
         assert "in user_function\n" in err and "ValueError: user failure" in err
     if "user notice" in shown:
         assert err.endswith(USER_NOTICE)
@@ -306,7 +307,7 @@ def test_critical_failures_end_the_process_with_code_1(run_python, guard, title,
     result = run_python(CRITICAL.format(guard=guard))
     assert result.returncode == 1, result.stderr
     assert result.stdout == "before\n"
-    assert RED.format(notice) in result.stderr
+    assert LINE.format(notice) in result.stderr
     assert f"){title}\n" in result.stderr
     assert result.stderr.rstrip().endswith(")Exiting with code 1\n{}")
 
@@ -345,7 +346,7 @@ def test_a_users_program_failure_shows_its_own_frames_only(run_python, tmp_path)
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "the engine goes on\n"
-    assert result.stderr == RED.format(textwrap.dedent("""\
+    assert result.stderr == LINE.format(textwrap.dedent("""\
         Traceback (most recent call last):
           File "<string>", line 6, in <module>
           File "app.py", line 1, in <module>

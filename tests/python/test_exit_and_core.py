@@ -108,7 +108,8 @@ def test_exit_with_code_from_another_thread_ends_the_whole_process(run_python):
     assert result.stdout == "main waiting\n"
 
 
-RED = "\x1b[38;2;255;0;0m{}\x1b[0m\n"
+# Standard error is no terminal here: notices are plain lines.
+LINE = "{}\n"
 
 
 def test_print_stderr_reaches_the_real_stream_past_a_replacement(run_python):
@@ -122,5 +123,29 @@ def test_print_stderr_reaches_the_real_stream_past_a_replacement(run_python):
         print(repr(replacement.getvalue()))
         """
     )
-    assert result.stderr == RED.format("Startup failed") + RED.format("")
+    assert result.stderr == LINE.format("Startup failed") + LINE.format("")
     assert result.stdout == "''\n"
+
+
+@pytest.mark.parametrize("terminal, no_color, shown", [
+    (True, None, "\x1b[38;2;255;0;0mlook\x1b[0m\n"),
+    (True, "1", "look\n"),
+    (False, None, "look\n"),
+])
+def test_print_stderr_is_red_only_on_a_terminal_without_no_color(run_python, terminal, no_color,
+                                                                 shown):
+    result = run_python(
+        f"""
+        import io, sys
+        from tovarin.vessik.diagnostics import test_switches
+        from tovarin.vessik.support import runtime_utils as ru
+        test_switches._set(test_kind="unit")  # the stream of sys.stderr, not the real one
+        class Stream(io.StringIO):
+            def isatty(self):
+                return {terminal!r}
+        sys.stderr = stream = Stream()
+        ru.print_stderr("look")
+        print(repr(stream.getvalue()))
+        """, env={"NO_COLOR": no_color})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == repr(shown) + "\n"

@@ -173,8 +173,8 @@ def test_new_code_that_fails_is_shown_and_parked_under_an_error_breakpoint(run):
                     "remove"],
                    ["Exception during executing new frame code.", "Adding error breakpoint",
                     "Deleting error breakpoint"]]
-    # The user sees the traceback of the new code and the notice, in red.
-    assert "\x1b[38;2;255;0;0mTraceback" in result.stderr and "1 / 0" in result.stderr
+    # The user sees the traceback of the new code and the notice (plain: no terminal here).
+    assert "\nTraceback (most recent call last):" in "\n" + result.stderr and "1 / 0" in result.stderr
     assert "the new code raised the exception above" in result.stderr
 
 

@@ -328,13 +328,31 @@ def test_a_failing_watcher_fails_the_import_without_a_record(program):
     assert got == ["watcher failed", {}]
 
 
-def test_a_tracked_module_whose_record_cannot_be_made_is_a_critical_error(program):
-    result = program(
+def test_a_tracked_file_that_disappeared_fails_its_import_as_without_the_engine(program):
+    got = program(
         """
-        # A tracked file that disappeared after it was found cannot be parsed.
         import importlib.util
         loader = ih.TrackingSourceLoader("gone", str(ROOT / "gone.py"))
         module = importlib.util.module_from_spec(importlib.util.spec_from_loader("gone", loader))
+        try:
+            loader.exec_module(module)
+        except FileNotFoundError as error:
+            caught = error.filename
+        print(json.dumps([caught, tracked()]))
+        """,
+    )
+    assert got[0].endswith("gone.py") and got[1] == {}
+
+
+def test_a_tracked_module_whose_record_cannot_be_made_is_a_critical_error(program):
+    result = program(
+        """
+        # A module without a name cannot have a record.
+        import importlib.util
+        (ROOT / "nameless.py").write_text("X = 1\\n")
+        loader = ih.TrackingSourceLoader("nameless", str(ROOT / "nameless.py"))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("nameless", loader))
+        del module.__name__
         loader.exec_module(module)
         print("not reached")
         """,

@@ -14,7 +14,8 @@ from tovarin.vessik.diagnostics.log import ChildLogger, LogFacade, LogFormatter,
 from tovarin.vessik.support.display_names import display_names
 from tovarin.vessik.support.enums import LogLevel
 
-COLOURED = "\x1b[38;2;255;0;0m{}\x1b[0m\n"
+# Standard error is no terminal here: notices are plain lines.
+LINE = "{}\n"
 STAMP = re.compile(r"^\[(\w+)\]:\((\d+\.\d{4})\)(.*)$")
 
 
@@ -171,10 +172,10 @@ def test_record_message_loses_non_ascii_and_msg_prints_it_whole(records, capsys)
     assert [(r.levelname, r.getMessage()) for r in records] == [("MSG", "caf au lait")]
 
 
-def test_msg_on_stderr_is_red_on_the_real_standard_error(records, capfd):
+def test_msg_on_stderr_reaches_the_real_standard_error(records, capfd):
     logger.msg("look here", {"n": 1}, print_stderr=True)
     captured = capfd.readouterr()
-    assert captured.err == COLOURED.format("look here")
+    assert captured.err == LINE.format("look here")
     assert captured.out == ""
     assert records[0].data == {"n": 1}
 

@@ -400,13 +400,12 @@ def test_reload_and_rollback(tmp_path, old, new, actions, after):
                  "Function deleted", "function", "app.Greeter.hello", id="method deleted"),
 ])
 def test_changes_that_cannot_be_patched(tmp_path, old, new, reason, key, name):
+    # The details name the user's class or function itself (the log shows its display form).
     run_scenario(tmp_path, f"""
-        from tovarin.vessik.support.display_names import display_names
         app, _ = load({old!r})
         before = snapshot(vars(app), "app")
         data = unpatchable(app, {new!r})
-        shown = {name!r} if {key!r} == "function" else display_names.dotted_name({name!r})
-        assert data == {{"reason": {reason!r}, {key!r}: shown}}, data
+        assert data == {{"reason": {reason!r}, {key!r}: {name!r}}}, data
         same(before, snapshot(vars(app), "app"), "app")
     """)
 

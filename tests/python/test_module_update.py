@@ -273,28 +273,35 @@ def test_one_file_under_two_names_gets_two_updates(run_engine):
     assert (first, second) == (2, 2)
 
 
-def test_the_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
+def test_the_other_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
     got = run_engine(
         """
-        import a, b, c
+        import a, user, other, c
         core.edit("a.py", "A = 2\\n")
-        core.reload("a.py")
-        core.patcher.rollback()
-        core.edit("b.py", "B = 2\\n")
-        core.reload("b.py")
+        core.edit("user.py", "from a import A\\nU = A * 10\\n")
+        try:
+            core.reload("a.py")
+        except BaseException as error:
+            failed = type(error).__name__
         core.patcher.rollback()
         queued = [r.full_name for r in core.patcher.pending_modules]
+        core.edit("user.py", "raise RuntimeError('user fails now')\\n")
+        core.edit("c.py", "C = 2\\n")
         executed = core.reload("c.py")
-        report([queued, executed, a.A, b.B, core.patcher.pending_modules])
+        report([failed, queued, executed, a.A, user.U, core.patcher.pending_modules])
         """,
-        files={"a.py": "A = 1\n", "b.py": "B = 1\n", "c.py": "C = 1\n"},
+        files={"a.py": "A = 1\n", "user.py": "from a import A\nU = A\n",
+               # Its text fails once a has the new value: the reload of a stops there.
+               "other.py": "from a import A\nassert A == 1\n", "c.py": "C = 1\n"},
     )
-    queued, executed, a_value, b_value, left = got
-    # The reload of b updated a again before it was rolled back: most recent first.
-    assert queued == ["a", "b"]
-    assert executed == ["Update Module: c", "Update Module: a", "Update Variable: a.A",
-                        "Update Module: b", "Update Variable: b.B"]
-    assert (a_value, b_value, left) == (2, 2, [])
+    failed, queued, executed, a_value, user_value, left = got
+    # a and other, whose updates failed, wait for their own next save; user, whose update the
+    # rollback undid, is updated again on its own: its new text fails now, which undoes its
+    # update and fails nothing else.
+    assert failed == "UserCodeFailure"
+    assert queued == ["user"]
+    assert executed == ["Update Module: c", "Update Variable: c.C"]
+    assert (a_value, user_value, left) == (1, 1, [])
 
 
 def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):
@@ -484,23 +491,24 @@ def test_preprocessing_again_registers_a_new_version(run_engine):
     assert got == [True, True, True, True, True]
 
 
-def test_a_module_that_does_not_parse_fails_its_import_as_user_code(run_engine):
+def test_a_module_that_does_not_parse_fails_its_import_as_without_the_engine(run_engine):
+    # The importer's own handler sees the interpreter's SyntaxError; nothing is shown, and the
+    # module is not loaded.
     got = run_engine(
         """
-        from tovarin.vessik.diagnostics.errors import UserCodeFailure
         outcomes = []
         for name in ("unparsable", "uncompilable"):
             try:
                 __import__(name)
-            except UserCodeFailure as failure:
-                outcomes.append(type(failure.exc).__name__)
+            except SyntaxError as error:
+                outcomes.append([type(error).__name__, error.lineno, error.filename.endswith(name + ".py")])
         report([outcomes, messages.texts().count("User Error"),
                 sorted(r.full_name for e in core.module_registry.records_by_path.values()
                        for r in e.values())])
         """,
         files={"unparsable.py": "def f(:\n", "uncompilable.py": "x = 1\nbreak\n"},
     )
-    assert got == [["SyntaxError", "SyntaxError"], 2, ["uncompilable", "unparsable"]]
+    assert got == [[["SyntaxError", 1, True], ["SyntaxError", 2, True]], 0, []]
 
 
 @pytest.mark.parametrize("through_link", [False, True])
@@ -593,33 +601,6 @@ def test_an_unpatchable_change_fails_the_reload_and_the_rollback_restores_the_pr
         files={"app.py": "X = 1\ndef f():\n    pass\n"},
     )
     assert got == [{"reason": "Function deleted", "function": "app.f"}, 1, True, True]
-
-
-def test_a_tree_that_cannot_be_built_fails_the_reload(run_engine):
-    got = run_engine(
-        """
-        import app
-        class Exploding(Variable):
-            @classmethod
-            def matches(cls, key, py_obj, parent=None):
-                if key == "b" and py_obj == 2:
-                    raise LookupError("kind failed")
-                return False
-        core.plugin_registry.kinds.append(Exploding)
-        core.kind_registry.reload()
-        core.edit("app.py", "a = 1\\nb = 2\\nc = 3\\n")
-        try:
-            core.reload("app.py")
-        except LookupError as error:
-            failure = str(error)
-        executed = len(core.patcher.executed)
-        core.patcher.rollback()
-        report([failure, executed, app.a, app.b, app.c])
-        """,
-        files={"app.py": "a = 1\nb = 1\nc = 1\n"},
-    )
-    # Nothing of the half-built tree was applied (no member was taken for deleted).
-    assert got == ["kind failed", 1, 1, 1, 1]
 
 
 def test_a_subclass_of_the_record_can_extend_its_steps(run_engine):

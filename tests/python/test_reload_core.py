@@ -226,7 +226,7 @@ def test_an_unexpected_failure_is_reported_and_handled_as_a_desync(in_core, full
 def test_a_change_that_cannot_be_patched_is_a_desync_with_its_reason(in_core, full_reload):
     result = reload_case(in_core, MOD.replace("def helper():\n    return 1\n", ""),
                          env={"QM_FULLRELOADONDESYNC": str(full_reload)})
-    assert "(Function deleted)" in result.stderr
+    assert "(Function deleted: mod.helper)" in result.stderr
     assert result.returncode == (3 if full_reload else 0), result.stderr
     if not full_reload:
         assert printed(result)[-1] == "greet old"

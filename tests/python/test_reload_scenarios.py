@@ -3,40 +3,16 @@ hooks, their files change, the patcher reloads them, and the live objects show t
 failing new texts and rollbacks leave the program exactly as it was. Each scenario runs in a
 fresh interpreter under the stand-in core of engine_stand_in.py."""
 
-import json
-import pathlib
 import textwrap
 
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-
-PRELUDE = """
-import sys
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
-"""
-
 
 @pytest.fixture
-def scenario(run_python, tmp_path):
+def scenario(engine_scenario):
     """Runs `code` under the stand-in core with the engine's kinds only, after writing `files`
     under the project root; returns the last line of the output read as JSON."""
-    root = tmp_path / "project"
-    root.mkdir()
-
-    def run(code, files):
-        for name, text in files.items():
-            path = root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path))
-        assert result.returncode == 0, result.stdout + result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    return run
+    return engine_scenario
 
 
 APP = """
@@ -157,7 +133,8 @@ def test_a_reload_that_fails_in_a_user_is_rolled_back_exactly(scenario):
     )
     failed, patched, changed, values, symbols_back = got
     assert failed == "AssertionError"
-    assert patched == "new"
+    # The code swaps of a reload take effect together, at its end: a failed one makes none.
+    assert patched == "old"
     assert changed == {"app": [], "user": [], "checker": []}
     assert values == ["old", "<old>", 2, 1, 1]
     assert symbols_back
@@ -397,10 +374,13 @@ def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scen
         core.reload("app.py")
         core.patcher.clear()
         gc.collect()
-        report([app.f(), [ref() is None for ref in probes.made]])
+        report([app.f(), [ref() is None for ref in sys.probes_made]])
         """,
-        {"probes.py": "import weakref\nmade = []\nclass Probe:\n"
-                      "    def __init__(self):\n        made.append(weakref.ref(self))\n",
+        # The list of probes lives outside the tracked modules (whose registries the sandbox's
+        # run leaves as they were).
+        {"probes.py": "import sys, weakref\nsys.probes_made = []\nclass Probe:\n"
+                      "    def __init__(self):\n"
+                      "        sys.probes_made.append(weakref.ref(self))\n",
          "app.py": "from probes import Probe\n__probe__ = Probe()\ndef f():\n    return 1\n"},
     )
     # The live module's probe lives on; the sandbox's went with the reload.

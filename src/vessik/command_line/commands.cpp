@@ -25,8 +25,8 @@ namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 
 constexpr colors::Rgb kTitleRgb{0, 225, 225};
-// The help listing: "  version" and the command labels end in one column; a label is padded
-// with its colour's escape sequences counted, which take 21 characters.
+// The help listing: "  version" and the command labels end in one column; the label width counts
+// the colour's escape sequences, which take 21 characters.
 constexpr std::size_t kVersionWidth = 14;
 constexpr std::size_t kLabelWidth = 35;
 
@@ -121,16 +121,20 @@ std::string padded(std::string text, std::size_t width) {
 
 bool help_execute(py::handle self) {
   if (!base_execute(state.help_command, self)) return false;
-  print(text_of_utf8(colors::colorize(text_of(self.attr("INFO_TITLE")), kTitleRgb)));
-  print(text_of_utf8(colors::colorize(padded("  version", kVersionWidth), constants::kBrandRgb) +
-                     " " + text_of(state.version) + "\n"));
-  print(text_of_utf8(colors::colorize(text_of(self.attr("COMMANDS_TITLE")), kTitleRgb)));
+  // Coloured on a terminal only; the columns line up either way.
+  py::object out = sys_attr("stdout");
+  auto paint = [&](std::string_view value, colors::Rgb rgb) { return colors::paint(value, rgb, out); };
+  const std::size_t label_width = kLabelWidth - colors::colorize("", constants::kBrandRgb).size();
+  print(text_of_utf8(paint(text_of(self.attr("INFO_TITLE")), kTitleRgb)));
+  print(text_of_utf8(paint(padded("  version", kVersionWidth), constants::kBrandRgb) + " " +
+                     text_of(state.version) + "\n"));
+  print(text_of_utf8(paint(text_of(self.attr("COMMANDS_TITLE")), kTitleRgb)));
   for (py::handle command : self.attr("command_line").attr("commands")) {
     if (truthy(command.attr("hidden"))) continue;
     std::string label = "  " + text_of(command.attr("name"));
     py::object alias = command.attr("alias");
     if (!alias.is_none()) label += "/" + text_of(alias);
-    print(text_of_utf8(padded(colors::colorize(label, constants::kBrandRgb), kLabelWidth) + " " +
+    print(text_of_utf8(paint(padded(label, label_width), constants::kBrandRgb) + " " +
                        text_of(command.attr("help"))));
   }
   return true;

@@ -10,6 +10,7 @@
 #include "vessik/core/source_watcher.h"
 #include "vessik/base/debug_switches.h"
 #include "vessik/base/product.h"
+#include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
@@ -23,6 +24,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
@@ -109,9 +111,19 @@ std::string reason_of(py::handle details) {
   return reason ? utf8_text(py::str(reason)) : std::string();
 }
 
+// The notice with the reason of a desync and the user's function or class it concerns, by its
+// real name (the console is the user's own): "... (Changed base class: app.Greeter)".
 std::string with_reason(std::string_view notice, py::handle details) {
   std::string reason = reason_of(details);
-  return std::string(notice) + (reason.empty() ? "" : " (" + reason + ")");
+  if (reason.empty()) return std::string(notice);
+  for (const char* field : {"class", "function"}) {
+    PyObject* name = PyDict_GetItemString(details.ptr(), field);
+    if (name && PyUnicode_Check(name)) {
+      reason += ": " + utf8_printable(py::reinterpret_borrow<py::object>(name));
+      break;
+    }
+  }
+  return std::string(notice) + " (" + reason + ")";
 }
 
 // The details of a desync for the log: the names of the user's functions and classes in them
@@ -271,7 +283,10 @@ void Core::construct() {
   complete_watched_patterns(config);
   // 2. Banner.
   if (truthy(environ::env().attr("print_logo"))) {
-    state.builtins.attr("print")(product_constant("BANNER"));
+    // Coloured on a terminal only.
+    py::object out = sys_attr("stdout");
+    state.builtins.attr("print")(text_of_utf8(support::colors::paint(
+        utf8_text(product_constant("make_banner")()), constants::kBrandRgb, out)));
   }
   // 3. Cache notice.
   const auto home = constants::kHomeDirName;
@@ -488,7 +503,8 @@ void Core::notify_other_file_modified(py::handle path) {
 void Core::run_on_start() {
   errors::internal_error_guard(
       [&] {
-        product_constant("HOME_DIR").attr("mkdir")(py::arg("parents") = true,
+        // The user's own: it holds the cache key and the compiled code of frame reloading.
+        product_constant("HOME_DIR").attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
                                                    py::arg("exist_ok") = true);
       },
       /*critical=*/true, [this] { on_exit(); });
@@ -551,6 +567,13 @@ void Core::end_program(int code) {
 void Core::on_exit() {
   diagnostics::log(Level::Info, "On exit");
   if (watcher_) watcher_->stop();
+  // Crash reports still queued are sent before the process ends (at most 2 s).
+  try {
+    diagnostics::crash_reporter::flush_reports(diagnostics::crash_reporter::kExitFlushTimeout);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    diagnostics::log(Level::Debug, "Flushing the crash reports failed");
+  }
   diagnostics::flush(/*blocking=*/true);
 }
 

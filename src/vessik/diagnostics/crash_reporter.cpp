@@ -59,7 +59,8 @@ py::object shortened(py::handle value) {
   return text_of_utf8(support::display_names::registry().shorten_path(text_of(value)));
 }
 
-// Names of the interpreter's library and of the engine are no user identifiers.
+// Names of the interpreter's library and of the engine are no user identifiers. A frame
+// without a module (the engine's C++ code has no frames) counts as known.
 bool known_module(py::handle module) {
   if (module.is_none()) return true;
   std::string name = text_of(module);
@@ -73,17 +74,38 @@ py::object shown_name(py::handle name, py::handle module) {
   return support::display_names::display_dotted(name);
 }
 
+// A file of the user's: every directory and the file's stem pseudonymised, as names are; a
+// file of the interpreter's library or of the engine: its path shortened.
+py::object shown_file(py::handle path, py::handle module) {
+  if (path.is_none() || !PyUnicode_Check(path.ptr())) return py::none();
+  if (known_module(module) && !module.is_none()) return shortened(path);
+  return text_of_utf8(support::display_names::registry().shorten_name(text_of(path)));
+}
+
 py::dict scrub_frame(py::handle frame) {
   py::dict out;
   for (const char* key : kFrameKeys) {
     if (frame.contains(key)) out[key] = frame[key];
   }
   py::object module = out.contains("module") ? py::object(out["module"]) : py::none();
-  if (out.contains("filename")) out["filename"] = shortened(out["filename"]);
-  if (out.contains("abs_path")) out["abs_path"] = shortened(out["abs_path"]);
+  if (out.contains("filename")) out["filename"] = shown_file(out["filename"], module);
+  if (out.contains("abs_path")) out["abs_path"] = shown_file(out["abs_path"], module);
   if (out.contains("function")) out["function"] = shown_name(out["function"], module);
   if (out.contains("module")) out["module"] = shown_name(module, module);
   return out;
+}
+
+// Whether an exception is the user's: of a class of the user's, or raised in the user's code
+// (its innermost frame lies outside the interpreter's library and the engine).
+bool users_exception(py::handle value, py::handle module) {
+  if (!known_module(module)) return true;
+  if (!value.contains("stacktrace") || value["stacktrace"].is_none()) return false;
+  py::object stacktrace = value["stacktrace"];
+  if (!stacktrace.contains("frames")) return false;
+  py::list frames(stacktrace["frames"]);
+  if (frames.empty()) return false;
+  py::handle innermost = frames[frames.size() - 1];
+  return !known_module(innermost.contains("module") ? py::object(innermost["module"]) : py::none());
 }
 
 py::dict scrub_exception_value(py::handle value) {
@@ -91,7 +113,10 @@ py::dict scrub_exception_value(py::handle value) {
   py::object module = value.contains("module") ? py::object(value["module"]) : py::none();
   if (value.contains("type")) out["type"] = shown_name(value["type"], module);
   if (value.contains("module")) out["module"] = shown_name(module, module);
-  if (value.contains("value")) out["value"] = shortened(value["value"]);
+  // The message of the user's exception is the user's own text: only its type leaves.
+  if (value.contains("value") && !users_exception(value, module)) {
+    out["value"] = shortened(value["value"]);
+  }
   if (value.contains("mechanism")) out["mechanism"] = value["mechanism"];
   if (value.contains("stacktrace") && !value["stacktrace"].is_none()) {
     py::list frames;
@@ -153,6 +178,10 @@ bool enable() {
     py::object client = new_client(dsn);
     state.hub_object = keep(py::module_::import("sentry_sdk").attr("Hub")(py::none()));
     state.client_object = keep(client);
+    // Reports still queued when the interpreter ends are sent first (the engine's own ends,
+    // which leave through _exit, flush in the core's exit step).
+    py::module_::import("atexit").attr("register")(py::cpp_function(
+        [] { flush_reports(kExitFlushTimeout); }, py::name("flush_crash_reports")));
   }
   state.hub_object.attr("bind_client")(state.client_object);
   return true;

@@ -179,8 +179,11 @@ void format_user_exception(py::handle exc) {
   runtime::print_stderr(utf8_printable(text_of_utf8(clean_traceback(text))));
 }
 
-void report_internal_error(py::handle exc, bool critical) {
-  if (is_instance(exc, state.user_code_failure_class)) reraise_handled();
+namespace {
+
+// The crash report, the title logged with the traceback and the log flushed: the first steps of
+// every report of an internal failure.
+void record_internal_error(py::handle exc, bool critical) {
   if (is_set(debug_switches().debug)) {
     runtime::Scoped real(runtime::real_stderr());
     py::module_::import("traceback").attr("print_exc")();
@@ -197,6 +200,19 @@ void report_internal_error(py::handle exc, bool critical) {
   log(critical ? Level::Critical : Level::Error, critical ? kCriticalTitle : kInternalTitle,
       py::none(), true);
   flush();
+}
+
+}  // namespace
+
+void raise_guarded(py::handle exc, const std::string& notice) {
+  record_internal_error(exc, false);
+  msg(notice, py::none(), true);
+  raise_instead(py::reinterpret_borrow<py::object>(state.guarded_failure_class)(exc));
+}
+
+void report_internal_error(py::handle exc, bool critical) {
+  if (is_instance(exc, state.user_code_failure_class)) reraise_handled();
+  record_internal_error(exc, critical);
   if (!critical) {
     msg(constants::kInternalErrorNotice, py::none(), true);
     return;
@@ -209,6 +225,28 @@ void report_internal_error(py::handle exc, bool critical) {
     log_reporter_failure(error);
   }
   runtime::exit_with_code(1);
+}
+
+void raise_user_failure(py::handle exc, const std::string& message) {
+  {
+    HandlingException handling(exc);
+    log(Level::Info, kUserTitle, py::none(), true);
+  }
+  runtime::print_stderr(message);
+  raise(py::reinterpret_borrow<py::object>(state.user_code_failure_class)(exc));
+}
+
+std::string one_line(py::handle exc) {
+  std::string type = type_name(py::type::handle_of(exc));
+  PyObject* text = PyObject_Str(exc.ptr());
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return type;
+  }
+  std::string message = utf8_printable(py::reinterpret_steal<py::object>(text));
+  message = message.substr(0, message.find('\n'));
+  return message.empty() ? type : type + ": " + message;
 }
 
 py::object exception_of(const py::error_already_set& error) {

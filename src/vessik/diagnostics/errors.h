@@ -46,6 +46,19 @@ void format_user_exception(py::handle exc);
 // instead raised again as the exception being handled. Called while `exc` is being handled (see
 // HandlingException). A failure of the crash report is logged at DEBUG and does not stop the rest.
 void report_internal_error(py::handle exc, bool critical = false);
+// The engine's own failure of a step that its caller undoes (a reload): reported as
+// internal_error_guard reports one, with `notice` in place of the general notice, and raised
+// again as GuardedFailure. Called while `exc` is being handled.
+[[noreturn]] void raise_guarded(py::handle exc, const std::string& notice);
+
+// A failure of the user's (a file that cannot be read, say) shown as one line instead of a
+// traceback: "User Error" is logged with the exception, `message` printed in red on standard
+// error, and the exception's UserCodeFailure raised.
+[[noreturn]] void raise_user_failure(py::handle exc, const std::string& message);
+
+// "Type: first line of the message" of an exception, for a notice; the type alone when its text
+// fails or is empty.
+std::string one_line(py::handle exc);
 
 // The exception of a caught error, its traceback attached.
 py::object exception_of(const py::error_already_set& error);

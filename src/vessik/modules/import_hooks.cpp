@@ -10,6 +10,7 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
+#include "vessik/source_model/source_file.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
@@ -164,6 +165,37 @@ bool loader_should_track(py::handle path) {
   return core && core->should_track(path);
 }
 
+bool refused(py::handle record) {
+  auto file = as<ModuleObject>(record).source_file();
+  return file && file->refusal;
+}
+
+// A tracked file that the source model could not take (unreadable, undecodable, not parsed): the
+// import fails as it would without the engine, with the interpreter's own error for the file's
+// bytes, and the module gets no record. Should the interpreter take bytes that the source model
+// refused, the module runs untracked instead.
+void raise_refusal(py::handle loader, py::handle module, py::handle record) {
+  auto& module_record = as<ModuleObject>(record);
+  auto file = module_record.source_file();
+  py::object error = file->refusal;
+  core_accessor::running().module_registry().remove(record);
+  if (!is_instance(error, PyExc_OSError)) {
+    error = source_model::interpreter_error(file->bytes(), file->path);
+    if (!error) {
+      if (diagnostics::log_enabled(diagnostics::Level::Warning)) {
+        py::dict data;
+        data["file"] = text_of_utf8(support::display_names::registry().shorten_name(file->path));
+        diagnostics::log(diagnostics::Level::Warning,
+                         "The source model refused a file that the interpreter compiles; it runs "
+                         "untracked", data);
+      }
+      super_of(state.loader_class, loader).attr("exec_module")(module);
+      return;
+    }
+  }
+  raise(error);
+}
+
 void loader_exec_module(py::handle self, py::handle module) {
   py::object path = path_of_module_file(module);
   py::object as_main_flag = optional_attr(self, "as_main");
@@ -176,7 +208,11 @@ void loader_exec_module(py::handle self, py::handle module) {
   py::object record = errors::internal_error_guard(
       [&] {
         py::object made = core_accessor::running().module_registry().create(module, path);
-        as<ModuleObject>(made).preprocess();
+        {
+          source_model::RefusalsToImporter to_importer;
+          as<ModuleObject>(made).preprocess();
+        }
+        if (refused(made)) return made;
         py::object name = module.attr("__name__");
         if (as_main || equal(name, py::str(kMainName))) {
           module.attr("__name__") = state.probe_class(name, made);
@@ -185,8 +221,18 @@ void loader_exec_module(py::handle self, py::handle module) {
       },
       /*critical=*/true);
   auto& module_record = as<ModuleObject>(record);
+  if (refused(record)) {
+    raise_refusal(self, module, record);
+    return;
+  }
   // The module's own code runs outside the guard: its exceptions reach the importer unchanged.
-  module_record.run();
+  try {
+    module_record.run();
+  } catch (py::error_already_set&) {
+    // A text that does not compile never ran: the module is not loaded.
+    if (module_record.code.is_none()) core_accessor::running().module_registry().remove(record);
+    throw;
+  }
   errors::internal_error_guard([&] { module_record.source_file()->process(); },
                                /*critical=*/true);
 }

@@ -20,9 +20,13 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/source_file.h"
+#include "vessik/support/disk_cache.h"
 
 namespace vessik::modules::module_records {
 
@@ -66,6 +70,8 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   virtual py::object do_new_source();
   virtual void do_run();
   virtual void do_execute();
+  // Whether run executes an imported module (not a reload's trial of a new text).
+  virtual bool runs_for_import() const { return true; }
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
@@ -86,6 +92,9 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object records = py::none();
   py::object full_name = py::none();
   py::object old_symbol;
+  // Set for the updates of the reload's own file: when the file's text is the one whose objects
+  // are live, the update does nothing (and records nothing). Not a field.
+  bool skip_unchanged = false;
 
   // The record registered under `full_name` now.
   py::object module() const;
@@ -95,13 +104,54 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object do_public_view() override;
   py::object describe_update();
 
+  // The names of the values that this update changed (value_rule::published_name), for the
+  // updates of other files that follow in the same reload.
+  std::vector<std::string> changed_values;
+  // The update ended in a failure (its own, or one of an update nested in it).
+  bool failed = false;
+
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  void run_update(py::handle executed, py::handle record, const std::string& path,
+                  support::disk_cache::FileSnapshot snapshot);
+  // What the version of the record's file behind its symbol table binds; null when unknown.
+  static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
+  void note_changed_value(py::handle node);
+  static void adopt_sandbox_functions(py::handle sandbox, py::handle module);
+  std::vector<std::string> changed_elsewhere(py::handle executed) const;
+};
+
+// Makes again in the running program a store that a module's new text makes into another
+// tracked module (`a.LIMIT = 10` at module level), where the edit asks for it: the value, moved
+// onto the live classes, goes under the name; the rollback puts back what was there.
+class AttributeWrite : public objects::object_tree::ActionBase {
+ public:
+  static constexpr const char* kActionName = "UpdateAttribute";
+
+  // Fields besides the action's (`obj`: the record of the module written to): the name and the
+  // value to store (null: the name goes).
+  py::object name = py::none();
+  py::object value;
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+  py::object do_public_view() override;
+  py::object describe_write();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  bool stored_ = false;
+  py::object saved_;  // what the name held before (null: nothing)
 };
 
 // One update per record that the running core's module registry holds for the file, in the
-// order of their registration; none for a file without records.
-py::list create_updates(py::handle path);
+// order of their registration; none for a file without records. With `skip_unchanged` the
+// updates do nothing while the file's text is that of the live version.
+py::list create_updates(py::handle path, bool skip_unchanged = false);
 
 // True when one of the items is a module update of a record whose file is at `path`.
 bool find_by_path(py::handle path, py::handle items);
@@ -118,6 +168,9 @@ class ModuleRegistry {
   // The record of a module about to run from the file at `path` (absolute): made, added and
   // returned.
   py::object create(py::handle py_obj, py::handle path);
+  // Takes the record out again while it is the one stored under its path and full name (a
+  // module whose file the import refused).
+  void remove(py::handle record);
 
   py::object root;
   // path -> {full name -> record}; reading a missing path makes its empty entry.
@@ -130,6 +183,7 @@ py::object node_equality();
 // The classes, valid once the module is initialised.
 py::handle module_object_class();
 py::handle module_update_class();
+py::handle attribute_write_class();
 py::handle module_name_class();
 
 void init(py::module_& m);

@@ -1,10 +1,13 @@
 #include "vessik/modules/patcher.h"
 
+#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::patcher {
 
@@ -16,40 +19,111 @@ ModulePatcher::ModulePatcher(py::object owner)
   diagnostics::log(diagnostics::Level::Info, "Creating Patcher");
 }
 
+namespace {
+
+namespace errors = diagnostics::errors;
+
+// A failure inside a reload is the user's (UserCodeFailure), a change that cannot be made
+// (UnpatchableChangeError), one already reported (GuardedFailure), or else the engine's own:
+// that one is reported with a notice that names the file and the error, and comes out as
+// GuardedFailure, which the caller answers with a rollback.
+void guard_reload_failure(py::error_already_set& error, py::handle path) {
+  if (!error.matches(PyExc_Exception)) return;
+  py::object exc = errors::exception_of(error);
+  if (is_instance(exc, errors::unpatchable_change_error()) ||
+      is_instance(exc, errors::guarded_failure())) {
+    return;
+  }
+  errors::HandlingException handling(exc);
+  std::string shown = support::runtime_utils::console_path(fspath_text(path));
+  errors::raise_guarded(exc, "tovarin: an internal error stopped the reload of " + shown + " (" +
+                                 errors::one_line(exc) +
+                                 "); its changes are undone and the program keeps its code.");
+}
+
+}  // namespace
+
 py::list ModulePatcher::reload(py::handle path) {
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
-  return run_reload(path);
+  try {
+    return run_reload(path);
+  } catch (py::error_already_set& error) {
+    guard_reload_failure(error, path);
+    throw;
+  }
 }
 
 py::list ModulePatcher::run_reload(py::handle path) {
+  // The code swaps of the whole reload take effect together at its end; a failed reload
+  // installs none.
+  objects::kind_support::SwapBatch swaps;
   clear();
-  update_module(path);
+  update_module(path, /*skip_unchanged=*/true);
+  // An unchanged file re-runs no other module either: the files a rollback left to update
+  // again wait for a reload that changes something.
+  if (executed.empty()) return executed;
   while (!pending_modules.empty()) {
     py::object record = pending_modules[0];
     pending_modules.attr("pop")(0);
     // Already updated in this reload: the changed file, a file queued twice, a nested update.
     if (module_records::find_by_path(record, executed)) continue;
-    update_module(objects::object_tree::as<module_records::ModuleObject>(record).path);
+    update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
   }
+  swaps.apply();
   return executed;
+}
+
+void ModulePatcher::update_again(py::handle path) {
+  // A file that a rollback undid is updated on its own: when its update fails, what it did is
+  // undone and the failure is logged; the reload goes on, and the file waits for its next save.
+  py::list own;
+  objects::kind_support::SwapBatch swaps;
+  try {
+    for (py::handle update : module_records::create_updates(path)) {
+      objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
+    }
+    swaps.hand_to_outer();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception) &&
+        !error.matches(diagnostics::errors::user_code_failure())) {
+      throw;
+    }
+    if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+      py::dict data;
+      data["error"] = py::repr(error.value());
+      diagnostics::log(diagnostics::Level::Info, "A file updated again after a rollback failed",
+                       data);
+    }
+    try {
+      objects::object_tree::rollback_actions(own);
+    } catch (py::error_already_set& undo_error) {
+      if (!undo_error.matches(PyExc_Exception)) throw;
+      diagnostics::log(diagnostics::Level::Error, "Its rollback failed as well");
+    }
+    return;
+  }
+  append_all(executed, own);
 }
 
 void ModulePatcher::clear() { executed = py::list(); }
 
-void ModulePatcher::update_module(py::handle path) {
-  for (py::handle update : module_records::create_updates(path)) {
+void ModulePatcher::update_module(py::handle path, bool skip_unchanged) {
+  for (py::handle update : module_records::create_updates(path, skip_unchanged)) {
     objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(executed);
   }
 }
 
 void ModulePatcher::rollback() {
   HeldLock turn(turn_);
+  // A file whose update failed (its own error, or one of an update nested in it) waits for its
+  // own next save; the other files whose update this rollback undoes are updated again by the
+  // next reload.
   auto queue = [this](py::handle action) {
-    if (is_instance_of(action, module_records::module_update_class())) {
-      pending_modules.append(
-          objects::object_tree::as<module_records::ModuleUpdate>(action).module());
-    }
+    if (!is_instance_of(action, module_records::module_update_class())) return;
+    auto& update = objects::object_tree::as<module_records::ModuleUpdate>(action);
+    if (update.failed) return;
+    pending_modules.append(update.module());
   };
   try {
     objects::object_tree::rollback_actions(executed, queue);
@@ -72,7 +146,8 @@ void init(py::module_& m) {
       .def("reload", &ModulePatcher::reload, py::arg("path"))
       .def("rollback", &ModulePatcher::rollback)
       .def("clear", &ModulePatcher::clear)
-      .def("update_module", &ModulePatcher::update_module, py::arg("path"))
+      .def("update_module", [](ModulePatcher& self, py::handle path) { self.update_module(path); },
+           py::arg("path"))
       .def("run_reload", &ModulePatcher::run_reload, py::arg("path"));
 }
 

@@ -390,6 +390,14 @@ T& as(py::handle obj) {
   return *record;
 }
 
+// Stores `value` (removes the entry when null) as the entry `name` of the class `cls`'s own
+// namespace, as the class body would have: through the metaclass's `__setattr__`
+// (`type.__setattr__` itself with `past_metaclass`, which an enumeration's own refusals do not
+// stop), except for a name that the metaclass defines as a data descriptor (`__class__`,
+// `__doc__`, ...), which would change the class itself: that entry is written into the
+// namespace directly. The interpreter's type cache is told of the change.
+void write_class_entry(py::handle cls, py::handle name, py::handle value, bool past_metaclass);
+
 // The `parent` of a wrapped node; none for any other node.
 py::object parent_of(py::handle node);
 

@@ -14,7 +14,8 @@ namespace vessik::source_model {
 namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
-constexpr std::uint32_t kFormatVersion = 1;
+// 3: keys of definitions in the blocks of loops, with and match statements and else branches.
+constexpr std::uint32_t kFormatVersion = 3;
 constexpr int kMaxDepth = 256;
 
 class Writer {
@@ -284,7 +285,9 @@ std::string encode_key_tree(const ModuleKey& root) {
   w.str(root.path);
   w.str(root.file_key);
   w.str(root.content_hash);
-  w.f64(root.mtime);
+  w.i64(root.stamp.mtime_ns);
+  w.i64(root.stamp.size);
+  w.u8(root.racy ? 1 : 0);
   write_symbol(w, root);
   std::vector<std::pair<std::string, std::string>> exports;
   for (const auto& [name, symbol] : root.exports) {
@@ -308,14 +311,18 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
     auto path = r.str();
     auto file_key = r.str();
     auto content_hash = r.str();
-    auto mtime = r.f64();
+    auto mtime_ns = r.i64();
+    auto size = r.i64();
+    auto racy = r.u8();
+    if (racy > 1) return nullptr;
     auto lines = std::make_shared<const Lines>();
     auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
     if (!root) return nullptr;
     root->path = path;
     root->file_key = file_key;
     root->content_hash = content_hash;
-    root->mtime = mtime;
+    root->stamp = {mtime_ns, size};
+    root->racy = racy != 0;
     auto export_count = r.count(8);
     for (std::uint32_t i = 0; i < export_count; ++i) {
       auto name = r.str();

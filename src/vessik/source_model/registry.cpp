@@ -2,6 +2,9 @@
 
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +99,13 @@ SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
 void SourceKeyCache::reset() {
   try {
     fs::remove_all(directory_);
-    fs::create_directories(directory_);
+    // The product directory and the store are the user's alone.
+    fs::create_directories(fs::path(root));
+    for (const fs::path& dir : {fs::path(directory_).parent_path(), fs::path(directory_)}) {
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("Cannot create", dir, std::error_code(errno, std::generic_category()));
+      }
+    }
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
     write_file(fs::path(directory_) / kInfoFile, utf8_text(state.dumps(cache_info())));
   } catch (const std::exception& error) {
@@ -109,7 +118,7 @@ std::string SourceKeyCache::entry_path(const std::string& file_key) const {
   return (fs::path(directory_) / (file_key + kEntrySuffix)).string();
 }
 
-ModuleKeyPtr SourceKeyCache::load(const std::string& path) {
+ModuleKeyPtr SourceKeyCache::load(const std::string& path, const std::string& content_hash) {
   if (!caching_on()) return nullptr;
   std::string bytes;
   if (!read_file(entry_path(md5_hex(path)), bytes)) return nullptr;
@@ -118,14 +127,14 @@ ModuleKeyPtr SourceKeyCache::load(const std::string& path) {
     diagnostics::log(diagnostics::Level::Warning, "Invalid source cache entry, ignored");
     return nullptr;
   }
-  if (key->file_changed()) return nullptr;
+  if (key->content_hash != content_hash) return nullptr;
   key->from_cache = true;
   return key;
 }
 
 void SourceKeyCache::store(const ModuleKey& key) {
   if (!caching_on()) return;
-  if (key.from_cache && !key.file_changed()) return;
+  if (key.from_cache) return;
   try {
     if (!fs::is_directory(directory_)) reset();
     write_file(entry_path(key.file_key), encode_key_tree(key));
@@ -185,6 +194,8 @@ std::vector<ModuleKeyPtr> SourceRegistry::importers_of(const std::string& full_n
 std::shared_ptr<SourceModule> SourceRegistry::add_file(const std::string& path,
                                                        const std::string& full_name) {
   auto file = SourceModule::create(path, full_name, shared_from_this());
+  // A file that cannot be read is not registered; its preprocess reports the failure.
+  if (!file->readable()) return file;
   modules_by_path.set(path, file);
   paths_by_name.set(full_name, path);
   return file;
@@ -251,8 +262,18 @@ void registry::init(py::module_& m) {
       .def_property_readonly("root", [](const SourceKeyCache& c) { return as_path(c.root); })
       .def_readonly("name", &SourceKeyCache::name)
       .def_property_readonly("directory", [](const SourceKeyCache& c) { return as_path(c.directory()); })
-      .def("load", [](SourceKeyCache& c, py::handle path) { return c.load(SourceRegistry::normalise(path)); },
-           py::arg("path"))
+      .def(
+          "load",
+          [](SourceKeyCache& c, py::handle path) -> ModuleKeyPtr {
+            // The entry when it describes the file's current bytes.
+            std::string file = SourceRegistry::normalise(path);
+            try {
+              return c.load(file, md5_hex(support::disk_cache::read_snapshot(file).data));
+            } catch (const support::disk_cache::FileError&) {
+              return nullptr;
+            }
+          },
+          py::arg("path"))
       .def("store", &SourceKeyCache::store, py::arg("entry"));
 
   py::class_<SourceRegistry, std::shared_ptr<SourceRegistry>> registry(m, "SourceRegistry");

@@ -56,7 +56,9 @@ class OrderedMap {
 class SourceKeyCache {
  public:
   SourceKeyCache(std::string root, std::string name);
-  ModuleKeyPtr load(const std::string& path);
+  // The stored key of the file at `path` when it describes exactly the bytes whose digest is
+  // `content_hash` (the read the caller just made); null otherwise.
+  ModuleKeyPtr load(const std::string& path, const std::string& content_hash);
   void store(const ModuleKey& key);
   std::string directory() const { return directory_; }
 

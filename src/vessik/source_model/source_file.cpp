@@ -14,6 +14,7 @@
 #include "vessik/source_model/statements.h"
 #include "vessik/support/ast_helper.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::source_model {
 
@@ -21,8 +22,8 @@ namespace {
 
 // The module's Python objects, resolved when it initialises.
 struct State {
-  py::handle stat;             // os.stat
-  py::handle open;             // io.open
+  py::handle compile;          // builtins.compile
+  py::handle os_error;         // OSError
   py::handle bytes_io;         // io.BytesIO
   py::handle text_wrapper;     // io.TextIOWrapper
   py::handle detect_encoding;  // tokenize.detect_encoding
@@ -31,6 +32,25 @@ struct State {
   py::handle list_type;        // ast.List
 };
 State state;
+
+namespace dc = support::disk_cache;
+
+// The reads handed to the next SourceModule of their path, innermost last (taken ones empty).
+thread_local std::vector<std::pair<std::string, std::optional<dc::FileSnapshot>>> t_prepared;
+// How many RefusalsToImporter are alive on this thread.
+thread_local int t_refusals_to_importer = 0;
+
+// The text of the bytes as tokenize.open reads them: the encoding from a BOM or a coding cookie,
+// universal newlines, strict decoding unless `errors` says otherwise.
+std::string decoded(const std::string& bytes, const char* errors) {
+  py::bytes data(bytes);
+  py::object encoding = errors == std::string("strict")
+                            ? state.detect_encoding(state.bytes_io(data).attr("readline"))[py::int_(0)]
+                            : py::object(py::str("utf-8"));
+  return utf8_text(state.text_wrapper(state.bytes_io(data), encoding, py::arg("errors") = errors,
+                                      py::arg("line_buffering") = true)
+                       .attr("read")());
+}
 
 // The files that the calling thread is preprocessing or processing, innermost last.
 thread_local std::vector<const SourceModule*> t_chain;
@@ -76,6 +96,43 @@ py::object parse_user_source(const std::string& source, const std::string& filen
 
 }  // namespace
 
+PreparedRead::PreparedRead(std::string path, dc::FileSnapshot snapshot) {
+  t_prepared.emplace_back(std::move(path), std::move(snapshot));
+}
+
+PreparedRead::~PreparedRead() { t_prepared.pop_back(); }
+
+std::optional<dc::FileSnapshot> PreparedRead::take(const std::string& path) {
+  for (auto it = t_prepared.rbegin(); it != t_prepared.rend(); ++it) {
+    if (it->first != path || !it->second) continue;
+    std::optional<dc::FileSnapshot> taken = std::move(it->second);
+    it->second.reset();
+    return taken;
+  }
+  return std::nullopt;
+}
+
+RefusalsToImporter::RefusalsToImporter() { ++t_refusals_to_importer; }
+RefusalsToImporter::~RefusalsToImporter() { --t_refusals_to_importer; }
+
+void raise_unreadable(py::handle os_error, const std::string& path) {
+  py::object reason = probe_attr_or_none(os_error, "strerror");
+  diagnostics::errors::raise_user_failure(
+      os_error, "tovarin: " + support::runtime_utils::console_path(path) + " cannot be read (" +
+                    (reason.is_none() ? text_of(os_error) : text_of(reason)) +
+                    "); the program keeps its code.");
+}
+
+py::object interpreter_error(const std::string& bytes, const std::string& path) {
+  try {
+    state.compile(py::bytes(bytes), text_of_utf8(path), "exec", py::arg("dont_inherit") = true);
+    return py::object();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return diagnostics::errors::exception_of(error);
+  }
+}
+
 std::shared_ptr<SourceModule> SourceModule::create(
     std::string path, std::string module_name, const std::shared_ptr<SourceRegistry>& registry) {
   return make_node<SourceModule>(std::move(path), std::move(module_name), registry);
@@ -95,22 +152,35 @@ std::shared_ptr<SourceRegistry> SourceModule::registry() const {
 }
 
 void SourceModule::read_file() {
-  py::str py_path = text_of_utf8(path);
-  mtime_ = state.stat(py_path).attr("st_mtime").cast<double>();
-  py::object file = state.open(py_path, "rb");
-  py::bytes data;
-  try {
-    data = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
+  dc::FileSnapshot snapshot;
+  if (auto prepared = PreparedRead::take(path)) {
+    snapshot = std::move(*prepared);
+  } else {
+    try {
+      snapshot = dc::read_snapshot(path);
+    } catch (const dc::FileError& error) {
+      read_error_ = dc::os_error_of(error);
+      lines_ = std::make_shared<Lines>();
+      return;
+    }
   }
-  file.attr("close")();
-  bytes_ = std::string(data);
-  // As tokenize.open reads: the encoding from a BOM or a coding cookie, universal newlines.
-  py::object encoding = state.detect_encoding(state.bytes_io(data).attr("readline"))[py::int_(0)];
-  std::string text =
-      utf8_text(state.text_wrapper(state.bytes_io(data), encoding, py::arg("line_buffering") = true).attr("read")());
+  bytes_ = std::move(snapshot.data);
+  stamp_ = std::move(snapshot);
+  digest_ = md5_hex(bytes_);
+  std::string text;
+  try {
+    text = decoded(bytes_, "strict");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    // The interpreter decides: what it refuses is the file's error; what it accepts (an
+    // undecodable byte in a comment) is read with the bytes it never decodes replaced.
+    if (py::object refused = interpreter_error(bytes_, path)) {
+      read_error_ = refused;
+      lines_ = std::make_shared<Lines>();
+      return;
+    }
+    text = decoded(bytes_, "replace");
+  }
   auto lines = std::make_shared<Lines>();
   std::size_t start = 0;
   while (start < text.size()) {
@@ -120,6 +190,28 @@ void SourceModule::read_file() {
     start = end;
   }
   lines_ = lines;
+}
+
+void SourceModule::refuse(py::handle exc) {
+  if (t_refusals_to_importer > 0) {
+    refusal = py::reinterpret_borrow<py::object>(exc);
+    return;
+  }
+  if (is_instance(exc, state.os_error)) raise_unreadable(exc, path);
+  diagnostics::errors::user_code_guard([&] { raise(exc); });
+}
+
+py::object SourceModule::parse() {
+  std::string text = span->line_list().empty() ? "" : scope_span().source();
+  if (t_refusals_to_importer == 0) return parse_user_source(text, path);
+  try {
+    return support::ast_helper::parse_source(text_of_utf8(text), text_of_utf8(path),
+                                             py::str("exec"));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    refuse(diagnostics::errors::exception_of(error));
+    return py::object();
+  }
 }
 
 void SourceModule::post_init() {
@@ -178,7 +270,7 @@ std::string SourceModule::resolve_relative(std::int64_t level) const {
 
 void SourceModule::register_module_key() { registry()->register_key(module_key()); }
 
-ModuleKeyPtr SourceModule::load() { return registry()->cache.load(path); }
+ModuleKeyPtr SourceModule::load() { return registry()->cache.load(path, digest_); }
 
 void SourceModule::store() {
   auto table = module_key();
@@ -202,10 +294,15 @@ void SourceModule::preprocess() {
   if (diagnostics::log_enabled(diagnostics::Level::Debug)) {
     diagnostics::log(diagnostics::Level::Debug, "Preprocessing source " + quoted_display(path));
   }
+  if (read_error_) {
+    refuse(read_error_);
+    return;
+  }
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
   OnChain on_chain(this);
   if (auto cached = load()) {
+    cached->set_stamp(stamp_);
     key = cached;
     register_module_key();
     cached->set_lines(lines_);
@@ -215,12 +312,14 @@ void SourceModule::preprocess() {
   auto table = std::make_shared<ModuleKey>(*name, module_name, span, kind_name());
   table->path = path;
   table->file_key = md5_hex(path);
-  table->content_hash = md5_hex(bytes_);
-  table->mtime = mtime_;
+  table->content_hash = digest_;
+  table->set_stamp(stamp_);
   key = table;
   register_module_key();
   link_into_package();
-  ast_node = parse_user_source(span->line_list().empty() ? "" : scope_span().source(), path);
+  py::object tree = parse();
+  if (!tree) return;
+  ast_node = tree;
   child_ast_nodes.clear();
   for (py::handle statement : ast_node.attr("body")) {
     child_ast_nodes.push_back(py::reinterpret_borrow<py::object>(statement));
@@ -287,8 +386,8 @@ void SourceModule::scan_all() {
 }
 
 void source_file::init(py::module_& m) {
-  state.stat = keep_import("os", "stat");
-  state.open = keep_import("io", "open");
+  state.compile = keep_import("builtins", "compile");
+  state.os_error = keep_import("builtins", "OSError");
   state.bytes_io = keep_import("io", "BytesIO");
   state.text_wrapper = keep_import("io", "TextIOWrapper");
   state.detect_encoding = keep_import("tokenize", "detect_encoding");

@@ -12,18 +12,53 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vessik/source_model/nodes.h"
+#include "vessik/support/disk_cache.h"
 
 namespace vessik::source_model {
 
 class SourceRegistry;
 
+// Hands one read of a file to the next SourceModule made for that path on this thread, for the
+// life of the object: a reload reads its file once and decides, parses and compiles from that
+// read.
+class PreparedRead {
+ public:
+  PreparedRead(std::string path, support::disk_cache::FileSnapshot snapshot);
+  ~PreparedRead();
+  PreparedRead(const PreparedRead&) = delete;
+  PreparedRead& operator=(const PreparedRead&) = delete;
+
+  // Takes the innermost read waiting for `path` on this thread, if there is one.
+  static std::optional<support::disk_cache::FileSnapshot> take(const std::string& path);
+};
+
+// While one is alive on this thread, a file's own failure in SourceModule::preprocess (it cannot
+// be read or decoded, or does not parse) is neither logged nor shown: the file keeps it as its
+// `refusal` and preprocess returns, so that an import can raise what the interpreter raises.
+class RefusalsToImporter {
+ public:
+  RefusalsToImporter();
+  ~RefusalsToImporter();
+  RefusalsToImporter(const RefusalsToImporter&) = delete;
+  RefusalsToImporter& operator=(const RefusalsToImporter&) = delete;
+};
+
+// The user's error for a source file that cannot be read (`os_error`): one line that names the
+// file and the reason, then UserCodeFailure.
+[[noreturn]] void raise_unreadable(py::handle os_error, const std::string& path);
+
+// What the interpreter's own compilation of a file's bytes raises (as an import would), or a
+// null object when they compile.
+py::object interpreter_error(const std::string& bytes, const std::string& path);
+
 class SourceModule : public ScopeNode {
  public:
-  // Reads the file at `path` (already normalised) for `registry`; fails with the interpreter's
-  // error when it cannot be read as source text.
+  // Reads the file at `path` (already normalised) for `registry`. A file that cannot be read or
+  // decoded as source text fails later, in preprocess.
   static std::shared_ptr<SourceModule> create(std::string path, std::string module_name,
                                               const std::shared_ptr<SourceRegistry>& registry);
   SourceModule(std::string path, std::string module_name,
@@ -60,17 +95,33 @@ class SourceModule : public ScopeNode {
   // Whether this file is in a pass on the calling thread (an import that reaches it is a cycle).
   bool on_this_threads_chain() const;
 
+  // Whether the file could be read and decoded (else preprocess fails with the reason).
+  bool readable() const { return !read_error_; }
+  // The file's bytes as read (the one read this version was made from).
+  const std::string& bytes() const { return bytes_; }
+
   std::string path;
   std::string module_name;
   bool processing = false;
+  // The file's own failure (an OSError, or what its decoding or parse raised) that preprocess
+  // kept under RefusalsToImporter; null otherwise.
+  py::object refusal;
 
  private:
-  // Reads the bytes, decodes them as tokenize.open does and splits the text after each "\n".
+  // Takes the file's snapshot (the prepared one, or a read of its own), decodes the bytes as
+  // tokenize.open does and splits the text after each "\n". A failure is kept in read_error_.
   void read_file();
+  // A failure of the file itself: kept as the refusal under RefusalsToImporter, else shown as
+  // the user's error (UserCodeFailure).
+  void refuse(py::handle exc);
+  // The parsed text, or a null object when the file refused to parse.
+  py::object parse();
 
   std::weak_ptr<SourceRegistry> registry_;
   std::string bytes_;
-  double mtime_ = 0;
+  std::string digest_;
+  support::disk_cache::FileSnapshot stamp_;  // the read's fingerprint (its data moved out)
+  py::object read_error_;
   LinesPtr lines_;
   py::object encoded_lines_;
 };

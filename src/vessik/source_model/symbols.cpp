@@ -2,6 +2,8 @@
 
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,8 +25,6 @@ struct State {
   py::handle span_classes[9];
   py::handle symbol_classes[8];
   py::handle md5;               // hashlib.md5
-  py::handle stat;              // os.stat
-  py::handle open;              // io.open
   py::handle iter_child_nodes;  // ast.iter_child_nodes
 };
 State state;
@@ -274,18 +274,31 @@ std::string md5_hex(std::string_view bytes) {
 }
 
 bool ModuleKey::file_changed() const {
+  namespace dc = support::disk_cache;
+  struct stat status {};
+  // A file that can no longer be examined has changed.
+  if (::stat(path.c_str(), &status) != 0) return true;
+  dc::FileStamp current{static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                            status.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(status.st_size)};
+  switch (dc::compare_stamps(stamp, racy, current)) {
+    case dc::Freshness::kUnchanged:
+      return false;
+    case dc::Freshness::kChanged:
+      return true;
+    case dc::Freshness::kHashNeeded:
+      break;
+  }
   try {
-    double now = state.stat(text_of_utf8(path)).attr("st_mtime").cast<double>();
-    if (now == mtime) return false;
-    py::object file = state.open(text_of_utf8(path), "rb");
-    py::bytes data = file.attr("read")();
-    file.attr("close")();
-    return md5_hex(std::string(data)) != content_hash;
-  } catch (py::error_already_set& error) {
-    // A file that can no longer be read has changed.
-    if (!error.matches(PyExc_OSError)) throw;
+    return md5_hex(dc::read_snapshot(path).data) != content_hash;
+  } catch (const dc::FileError&) {
     return true;
   }
+}
+
+void ModuleKey::set_stamp(const support::disk_cache::FileSnapshot& snapshot) {
+  stamp = snapshot.stamp;
+  racy = support::disk_cache::is_racy(snapshot.stamp.mtime_ns, snapshot.taken_ns);
 }
 
 void ModuleKey::add_import(const std::string& name) {
@@ -410,8 +423,6 @@ py::handle symbol_class(SymbolType type) { return state.symbol_classes[static_ca
 
 void symbols::init(py::module_& m) {
   state.md5 = keep_import("hashlib", "md5");
-  state.stat = keep_import("os", "stat");
-  state.open = keep_import("io", "open");
   state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
   m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
@@ -577,7 +588,8 @@ void symbols::init(py::module_& m) {
       .def_readonly("from_cache", &ModuleKey::from_cache)
       .def_readonly("file_key", &ModuleKey::file_key)
       .def_readonly("content_hash", &ModuleKey::content_hash)
-      .def_readonly("mtime", &ModuleKey::mtime)
+      .def_property_readonly("mtime_ns", [](const ModuleKey& k) { return k.stamp.mtime_ns; })
+      .def_property_readonly("size", [](const ModuleKey& k) { return k.stamp.size; })
       .def_property_readonly("file_changed", &ModuleKey::file_changed)
       .def_property_readonly("exports", [](const ModuleKey& k) { return symbol_map(k.exports); })
       .def_property_readonly("imports", [](const ModuleKey& k) {

@@ -22,9 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/support/disk_cache.h"
+
 namespace vessik::source_model {
 
 namespace py = pybind11;
+
+namespace bindings {
+class Bindings;
+}
 
 // The owner of every key that stands for a definition of another file.
 inline constexpr std::string_view kForeigner = "Foreigner";
@@ -244,20 +250,27 @@ class ModuleKey : public ScopeKey {
   using ScopeKey::ScopeKey;
   SymbolType type() const override { return SymbolType::ModuleKey; }
 
-  // Whether the file's content is no longer the one this key describes: false while the
-  // modification time is unchanged, else whether the bytes' digest differs. Needs the GIL.
+  // Whether the file's content is no longer the one this key describes: a different size is a
+  // change, the same modification time and size are none (unless the key was taken within the
+  // file system's clock resolution of the file's last write), else the bytes' digest decides.
+  // Needs the GIL.
   bool file_changed() const;
+  // Takes the fingerprint of the read that this key describes.
+  void set_stamp(const support::disk_cache::FileSnapshot& snapshot);
   void add_import(const std::string& full_name);
 
   std::string path;
   bool from_cache = false;
   std::string file_key;      // MD5 digest of the path's text
   std::string content_hash;  // MD5 digest of the file's bytes
-  double mtime = 0;
+  support::disk_cache::FileStamp stamp{0, -1};  // modification time (ns) and size when read
+  bool racy = true;          // the read was too close to the file's last write to trust `stamp`
   std::vector<std::pair<std::string, SymbolPtr>> exports;
   std::vector<std::string> imports;  // insertion-ordered set
   std::unordered_set<std::string> import_set;
   std::vector<std::string> used_names;  // insertion-ordered set
+  // What the text binds, made on first use (source_model/bindings.h); never written to the cache.
+  mutable std::shared_ptr<const bindings::Bindings> bindings;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 

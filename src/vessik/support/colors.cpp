@@ -1,5 +1,7 @@
 #include "vessik/support/colors.h"
 
+#include <cstdlib>
+
 namespace vessik::support::colors {
 
 namespace {
@@ -25,6 +27,31 @@ py::str text_form(py::handle value) {
 
 std::string colorize(std::string_view text, Rgb rgb) {
   return frame(std::to_string(rgb.red), std::to_string(rgb.green), std::to_string(rgb.blue), text);
+}
+
+bool colour_wanted(py::handle stream) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color && *no_color) return false;
+  if (!stream || stream.is_none()) return false;
+  // A stream without isatty, or whose isatty fails (a closed file), is no terminal.
+  PyObject* answer = PyObject_CallMethod(stream.ptr(), "isatty", nullptr);
+  if (!answer) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  int terminal = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  if (terminal < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  return terminal != 0;
+}
+
+std::string paint(std::string_view text, Rgb rgb, py::handle stream) {
+  return colour_wanted(stream) ? colorize(text, rgb) : std::string(text);
 }
 
 void init(py::module_& m) {

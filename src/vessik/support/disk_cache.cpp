@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,6 +163,39 @@ FileRead read_regular_file(const std::string& path) {
   return {FileRead::Status::kOk, read_all(fd.get(), path)};
 }
 
+FileSnapshot read_snapshot(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) fail(path, "Cannot open");
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail(path, "Cannot examine");
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    fail(path, "Cannot read");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    fail(path, "Cannot read");
+  }
+  FileSnapshot snapshot;
+  snapshot.stamp = {static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                        status.st_mtim.tv_nsec,
+                    static_cast<std::int64_t>(status.st_size)};
+  snapshot.taken_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  snapshot.data = read_all(fd.get(), path);
+  return snapshot;
+}
+
+py::object os_error_of(const FileError& error) {
+  py::object os_error = py::module_::import("builtins").attr("OSError");
+  if (error.code() != 0) {
+    return os_error(error.code(), std::strerror(error.code()),
+                    py::module_::import("os").attr("fsdecode")(py::bytes(error.path())));
+  }
+  return os_error(py::str(error.what()));
+}
+
 std::string load_or_create_key(const std::string& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     fail(directory, "Cannot create");
@@ -237,14 +271,7 @@ std::string fs_path(py::handle path) {
   return import("os").attr("fsencode")(path).cast<std::string>();
 }
 
-[[noreturn]] void raise_os_error(const FileError& error) {
-  py::object os_error = import("builtins").attr("OSError");
-  if (error.code() != 0) {
-    raise(os_error(error.code(), std::strerror(error.code()),
-                   import("os").attr("fsdecode")(py::bytes(error.path()))));
-  }
-  raise(os_error(py::str(error.what())));
-}
+[[noreturn]] void raise_os_error(const FileError& error) { raise(os_error_of(error)); }
 
 // Runs `log` with `error` as the exception being handled, so that a log call with its
 // traceback finds it.
@@ -348,16 +375,24 @@ py::str digest(py::handle data) {
 
 py::object read_bytes(py::handle path) { return state.path_class(path).attr("read_bytes")(); }
 
+// The snapshot of the file at `path` (a path object or text); OSError when it cannot be read.
+FileSnapshot snapshot_of(py::handle path) {
+  try {
+    return read_snapshot(fs_path(path));
+  } catch (const FileError& error) {
+    raise_os_error(error);
+  }
+}
+
 void entry_post_init(py::object self) {
-  py::object status = import("os").attr("stat")(self.attr("path"));
-  auto taken = import("time").attr("time_ns")().cast<std::int64_t>();
-  auto mtime_ns = status.attr("st_mtime_ns").cast<std::int64_t>();
-  self.attr("mtime") = status.attr("st_mtime");
-  self.attr("mtime_ns") = status.attr("st_mtime_ns");
-  self.attr("size") = status.attr("st_size");
-  self.attr("racy") = py::bool_(is_racy(mtime_ns, taken));
+  // The fingerprint and the content hash come from one read of the file.
+  FileSnapshot snapshot = snapshot_of(self.attr("path"));
+  self.attr("mtime") = py::float_(static_cast<double>(snapshot.stamp.mtime_ns) / 1e9);
+  self.attr("mtime_ns") = py::int_(snapshot.stamp.mtime_ns);
+  self.attr("size") = py::int_(snapshot.stamp.size);
+  self.attr("racy") = py::bool_(is_racy(snapshot.stamp.mtime_ns, snapshot.taken_ns));
   self.attr("update_path_hash")();
-  self.attr("update_content_hash")();
+  self.attr("content_hash") = digest(py::bytes(snapshot.data));
 }
 
 void entry_update_path_hash(py::object self) {

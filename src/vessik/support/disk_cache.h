@@ -81,6 +81,23 @@ struct FileRead {
 // or a device: anything but a regular file is kNotRegular. Throws FileError for other failures.
 FileRead read_regular_file(const std::string& path);
 
+// One read of a file: its bytes and the status of the same open file, and when it was taken.
+// A file's "changed" decisions and its text come from one such snapshot.
+struct FileSnapshot {
+  std::string data;
+  FileStamp stamp;        // as fstat saw the open file
+  std::int64_t taken_ns;  // the system clock when the status was taken
+};
+
+// Reads a file whole through one open, following symbolic links (a source file may be one).
+// Throws FileError with the errno value: EISDIR for a directory, EINVAL for anything else that
+// is no regular file (a pipe is never waited on).
+FileSnapshot read_snapshot(const std::string& path);
+
+// The interpreter's OSError for a file error (FileNotFoundError, IsADirectoryError, ... by its
+// errno value, with the file name). Needs the GIL.
+py::object os_error_of(const FileError& error);
+
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::string_view kKeyFileName = "cache_key";
 

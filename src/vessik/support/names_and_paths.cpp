@@ -122,6 +122,18 @@ std::string module_name_from_path(py::handle path, py::handle root) {
   return module_name_from_parts(relative.attr("parts").cast<std::vector<std::string>>());
 }
 
+std::string console_path(std::string_view path) {
+  std::string cwd = utf8_text(py::module_::import("os").attr("getcwd")());
+  if (!is_inside(path, cwd)) return std::string(path);
+  auto parts = path_components(path);
+  std::string relative;
+  for (std::size_t i = path_components(cwd).size(); i < parts.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative += parts[i];
+  }
+  return relative;
+}
+
 py::object load_module_from_file(py::handle path, py::handle root, py::handle name) {
   py::object module_name = truthy(name) ? py::reinterpret_borrow<py::object>(name)
                                         : py::object(py::str(module_name_from_path(path, root)));

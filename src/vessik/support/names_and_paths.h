@@ -42,6 +42,9 @@ const std::string& product_package_dir();
 py::object package_dir();
 // The dotted name of a source file relative to a root; ValueError when it lies outside.
 std::string module_name_from_path(py::handle path, py::handle root);
+// A path as the user's console shows it: relative to the working directory when it lies below
+// it (links not resolved), else as it stands.
+std::string console_path(std::string_view path);
 // A new module executed from the file, not entered in sys.modules; a falsy name derives one.
 py::object load_module_from_file(py::handle path, py::handle root, py::handle name);
 

@@ -145,7 +145,8 @@ void print_stderr(std::string_view text) {
   bool unit = base::debug_switches().test_kind == base::TestKind::Unit;
   py::object stream = unit ? sys_attr("stderr") : real_stream();
   if (!stream) stream = py::none();
-  stream.attr("write")(text_of_utf8(colors::colorize(text, colors::kRed) + "\n"));
+  // Red on a terminal only: a log file or a pipe gets the plain text.
+  stream.attr("write")(text_of_utf8(colors::paint(text, colors::kRed, stream) + "\n"));
   stream.attr("flush")();
 }
 
