@@ -145,25 +145,54 @@ def exercise(package):
 
 
 def state(package):
-    """The runtime state of the package that its reloads must keep."""
+    """The runtime state of the package that its reloads must keep: the sizes of registries and
+    caches, and the identity (`id`, stable within the process) of singletons, registries and
+    counters that a reload must not replace."""
     if package == "jinja2":
         import jinja2
         return {"cached templates": len(kept["env"].cache),
-                "filters": len(jinja2.filters.FILTERS), "tests": len(jinja2.tests.TESTS)}
+                "filters": len(jinja2.filters.FILTERS), "tests": len(jinja2.tests.TESTS),
+                "filter table": id(jinja2.filters.FILTERS),
+                "default undefined": id(jinja2.runtime.Undefined)}
+    if package == "click":
+        import click.globals
+        return {"commands": sorted(kept["cli"].commands), "context stack": id(click.globals._local)}
     if package == "bs4":
         import bs4
-        return {"builders": len(bs4.builder.builder_registry.builders)}
+        return {"builders": len(bs4.builder.builder_registry.builders),
+                "builder registry": id(bs4.builder.builder_registry)}
+    if package == "dateutil":
+        import dateutil.parser._parser
+        import dateutil.tz
+        return {"default parser": id(dateutil.parser._parser.DEFAULTPARSER),
+                "utc": id(dateutil.tz.UTC)}
+    if package == "werkzeug":
+        import werkzeug.routing.converters
+        return {"converters": sorted(werkzeug.routing.converters.DEFAULT_CONVERTERS)}
     if package == "flask":
-        return {"rules": len(list(kept["app"].url_map.iter_rules()))}
+        import flask.globals
+        return {"rules": len(list(kept["app"].url_map.iter_rules())),
+                "views": sorted(kept["app"].view_functions),
+                "application context": id(flask.globals._cv_app)}
     if package == "blinker":
         import blinker
-        return {"receivers": len(blinker.signal("trial-signal").receivers)}
+        return {"receivers": len(blinker.signal("trial-signal").receivers),
+                "namespace": id(blinker.base.default_namespace), "any": id(blinker.ANY)}
     if package == "six":
         import six
-        return {"moves": sorted(name for name in dir(six.moves) if not name.startswith("_"))}
+        return {"moves": sorted(name for name in dir(six.moves) if not name.startswith("_")),
+                "moved modules": len(six._importer.known_modules), "moves object": id(six.moves)}
     if package == "sqlalchemy":
+        import sqlalchemy.inspection
+        import sqlalchemy.orm.session
+        import sqlalchemy.sql.type_api
         from sqlalchemy.event import registry
-        return {"event registry": len(registry._key_to_collection)}
+        engine, _ = kept["sqlalchemy"]
+        return {"event registry": len(registry._key_to_collection),
+                "inspection registrars": len(sqlalchemy.inspection._registrars),
+                "compiled cache": len(engine._compiled_cache),
+                "session counter": id(sqlalchemy.orm.session._new_sessionid),
+                "integer type": id(sqlalchemy.sql.type_api.INTEGERTYPE)}
     if package == "pygments":
         import pygments.lexers
         import pygments.token
@@ -174,7 +203,9 @@ def state(package):
         return {"constructors": len(yaml.SafeLoader.yaml_constructors),
                 "representers": len(yaml.SafeDumper.yaml_representers)}
     if package == "attr":
-        return {"point": repr(kept["point"])}
+        import attr
+        return {"point": repr(kept["point"]), "attrs class": attr.has(kept["Point"]),
+                "instance": isinstance(kept["point"], kept["Point"])}
     return {}
 
 

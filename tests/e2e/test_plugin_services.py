@@ -19,8 +19,9 @@ from tovarin.vessik.config import BaseConfig
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("reloaded", sorted(f"{action.name} {action.obj.fullname}" for action in actions),
-              flush=True)
+        shown = sorted(f"{action.name} {action.obj.fullname}" for action in actions)
+        # One write, so that the program's own lines cannot split it.
+        print(f"reloaded {shown}\\n", end="", flush=True)
 """
 
 
@@ -36,8 +37,9 @@ def test_a_data_frame_is_updated_only_when_its_data_change(start, project):
     write(project / "data.py", DATA.replace("other = 1", "other = 2").replace("[1, 2]", "[1, 3]"))
     program.wait_for("value (2, [1, 3])")
     program.wait_for("reloaded [", count=2)
-    assert "'Update data.df'" in program.lines[program.index("reloaded [", program.index(
-        "value (2, [1, 2])") + 1)]
+    # The hook's line of a reload may come before or after the program's next value line.
+    second = [line for line in program.lines if "reloaded [" in line][1]
+    assert "'Update data.df'" in second
     assert program.count("Pandas) Creating plugin") == 1
     assert stop(program, project) == 0
 

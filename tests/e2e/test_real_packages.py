@@ -1,9 +1,12 @@
 """Real packages under the engine (the trial of real_packages.py, one package per case so that
 pytest-xdist spreads them): Debian's copies imported tracked from a temporary project, exercised,
-and every module reloaded unchanged and after a comment is appended. What plain Python makes of
-the same copies is the measure: a package that imports without the engine imports under it, and a
-module whose importlib.reload succeeds reloads under the engine with the package's behaviour
-unchanged. No reload may end in a raw engine error, whatever plain Python makes of the module."""
+and every module reloaded. What plain Python makes of the same copies is the measure: a package
+that imports without the engine imports under it, and a module whose importlib.reload succeeds
+reloads under the engine, unchanged and after a comment is appended, with the package's behaviour
+unchanged. No reload may end in a raw engine error, whatever plain Python makes of the module.
+And while every module is reloaded after a comment is appended and after a string of a function
+body is changed, the packages' behaviour and runtime state (registries, counters, caches,
+singletons) stay as they were."""
 
 import pytest
 
@@ -12,11 +15,12 @@ from .real_packages import PACKAGES, make_project, plain_reloads, run_trial
 TRIED = ["flask", "werkzeug", "sqlalchemy", "pygments", "bs4", "jinja2", "click", "chardet",
          "attr", "html5lib", "yaml"]
 
-# Where a comment still changes what a reload does: a fresh value of the new text replaces the
-# live one (package attributes, registries), so the importers run again, and some of them cannot
-# run twice. These packages wait for the rule that keeps unchanged module-level values; the case
-# fails once they reload cleanly, so that this list is kept short.
-WAITING_FOR_THE_VALUE_RULE = {"sqlalchemy", "pygments", "bs4"}
+# Where a reload after a comment still fails while plain Python's reload succeeds: a module body
+# that cannot run twice against the registries the engine keeps (sqlalchemy registers its
+# inspection targets once; plain Python's reload of sqlalchemy.inspection empties that registry
+# first, the engine keeps it). The case fails once such a package reloads cleanly, so that this
+# list is kept short.
+CANNOT_RUN_TWICE = {"sqlalchemy"}
 
 
 def failures(document, reloadable, edit):
@@ -53,9 +57,29 @@ def test_real_packages_reload_as_plain_python_reloads_them(tmp_path, package):
     reloadable = set(plain["reloadable"])
     assert failures(document, reloadable, "unchanged") == []
     found = failures(document, reloadable, "comment")
-    if package in WAITING_FOR_THE_VALUE_RULE:
+    if package in CANNOT_RUN_TWICE:
         assert not [failure for failure in found if failure[1].startswith("raw")], found
         if found:
             pytest.xfail(f"{len(found)} reloads after a comment: {found[0]}")
         pytest.fail(f"{package} reloads cleanly after a comment now: take it off the list")
     assert found == []
+
+
+KEPT = ["jinja2", "click", "bs4", "chardet", "attr", "dateutil", "werkzeug", "flask", "blinker",
+        "six", "sqlalchemy"]
+
+
+@pytest.mark.timeout(1500)
+@pytest.mark.parametrize("package", KEPT)
+def test_reloads_keep_the_behaviour_and_the_runtime_state_of_a_real_package(tmp_path, package):
+    document = run_trial(tmp_path / "project", [package], edits=("comment", "string"),
+                         timeout=1400)
+    if document is None:
+        pytest.skip(f"{package} is not installed")
+    assert document["failed_imports"] == {}
+    reloads = document["reloads"]
+    assert [r for r in reloads if r["outcome"] == "reloaded"], "no module was reloaded"
+    changed = [{key: r.get(key) for key in ("module", "edit", "outcome", "error", "exercised",
+                                             "state")}
+               for r in reloads if r.get("exercised") or r.get("state")]
+    assert changed == []

@@ -273,29 +273,35 @@ def test_one_file_under_two_names_gets_two_updates(run_engine):
     assert (first, second) == (2, 2)
 
 
-def test_the_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
+def test_the_other_files_of_a_rollback_are_updated_again_by_the_next_reload(run_engine):
     got = run_engine(
         """
-        import a, b, c
+        import a, user, other, c
         core.edit("a.py", "A = 2\\n")
-        core.reload("a.py")
-        core.patcher.rollback()
-        core.edit("b.py", "B = 2\\n")
-        core.reload("b.py")
+        core.edit("user.py", "from a import A\\nU = A * 10\\n")
+        try:
+            core.reload("a.py")
+        except BaseException as error:
+            failed = type(error).__name__
         core.patcher.rollback()
         queued = [r.full_name for r in core.patcher.pending_modules]
+        core.edit("user.py", "raise RuntimeError('user fails now')\\n")
         core.edit("c.py", "C = 2\\n")
         executed = core.reload("c.py")
-        report([queued, executed, a.A, b.B, core.patcher.pending_modules])
+        report([failed, queued, executed, a.A, user.U, core.patcher.pending_modules])
         """,
-        files={"a.py": "A = 1\n", "b.py": "B = 1\n", "c.py": "C = 1\n"},
+        files={"a.py": "A = 1\n", "user.py": "from a import A\nU = A\n",
+               # Its text fails once a has the new value: the reload of a stops there.
+               "other.py": "from a import A\nassert A == 1\n", "c.py": "C = 1\n"},
     )
-    queued, executed, a_value, b_value, left = got
-    # The reload of b updated a again before it was rolled back: most recent first.
-    assert queued == ["a", "b"]
-    assert executed == ["Update Module: c", "Update Variable: c.C", "Update Module: a",
-                        "Update Variable: a.A", "Update Module: b", "Update Variable: b.B"]
-    assert (a_value, b_value, left) == (2, 2, [])
+    failed, queued, executed, a_value, user_value, left = got
+    # a and other, whose updates failed, wait for their own next save; user, whose update the
+    # rollback undid, is updated again on its own: its new text fails now, which undoes its
+    # update and fails nothing else.
+    assert failed == "UserCodeFailure"
+    assert queued == ["user"]
+    assert executed == ["Update Module: c", "Update Variable: c.C"]
+    assert (a_value, user_value, left) == (1, 1, [])
 
 
 def test_a_failing_undo_does_not_stop_the_rest_of_the_rollback(run_engine):

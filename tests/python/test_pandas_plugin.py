@@ -71,8 +71,9 @@ def test_pandas_values_are_compared_by_content(tmp_path, new, actions, kept, df)
     assert kinds == ["DataFrameComparer", "SeriesComparer"]
     assert [a for a in executed if a.endswith(("app.df", "app.series"))] == actions
     assert set(kept) <= set(unchanged) and df_after == {"a": df}
-    # The subclass is no data frame to the comparer: the variable kind decides, with ==.
-    assert "Update Variable: app.frame" in executed and frame_class == "Frame"
+    # No edit touched the subclass's statement: it keeps its live object.
+    assert not [a for a in executed if a.endswith("app.frame")] and "frame" in unchanged
+    assert frame_class == "Frame"
 
 
 def test_a_subclass_of_data_frame_is_left_to_the_other_kinds(run_python):

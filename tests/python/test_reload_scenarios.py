@@ -133,7 +133,8 @@ def test_a_reload_that_fails_in_a_user_is_rolled_back_exactly(scenario):
     )
     failed, patched, changed, values, symbols_back = got
     assert failed == "AssertionError"
-    assert patched == "new"
+    # The code swaps of a reload take effect together, at its end: a failed one makes none.
+    assert patched == "old"
     assert changed == {"app": [], "user": [], "checker": []}
     assert values == ["old", "<old>", 2, 1, 1]
     assert symbols_back
@@ -373,10 +374,13 @@ def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scen
         core.reload("app.py")
         core.patcher.clear()
         gc.collect()
-        report([app.f(), [ref() is None for ref in probes.made]])
+        report([app.f(), [ref() is None for ref in sys.probes_made]])
         """,
-        {"probes.py": "import weakref\nmade = []\nclass Probe:\n"
-                      "    def __init__(self):\n        made.append(weakref.ref(self))\n",
+        # The list of probes lives outside the tracked modules (whose registries the sandbox's
+        # run leaves as they were).
+        {"probes.py": "import sys, weakref\nsys.probes_made = []\nclass Probe:\n"
+                      "    def __init__(self):\n"
+                      "        sys.probes_made.append(weakref.ref(self))\n",
          "app.py": "from probes import Probe\n__probe__ = Probe()\ndef f():\n    return 1\n"},
     )
     # The live module's probe lives on; the sandbox's went with the reload.

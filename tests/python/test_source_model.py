@@ -93,23 +93,56 @@ def test_module_exports_and_kind_registry():
     assert registry[ast.TryStar] is sm.SourceTry
     assert registry[ast.AnnAssign] is sm.SourceAnnAssign
     assert registry[ast.Tuple] is sm.SourceTuple and registry[ast.List] is sm.SourceList
-    assert ast.For not in registry and ast.Match not in registry
+    assert registry[ast.For] is sm.SourceLoop and registry[ast.While] is sm.SourceLoop
+    assert registry[ast.With] is sm.SourceWith and registry[ast.Match] is sm.SourceMatch
     assert not sm.UnknownNode()
     for cls in (sm.SourceFunction, sm.SourceClass, sm.SourceModule, sm.SourceLambda):
         assert cls.SourceSpan.__module__ == "tovarin.vessik.source_model.symbols"
     assert sm.SourceFunction.kind_name == "Function" and sm.SourceFunction.keyword == "def"
 
 
-@pytest.mark.parametrize("statement", [
-    "for i in x:\n    y = 1", "with a:\n    y = 1", "while x:\n    y = 1", "raise E",
-    "del a", "a += 1", "match command:\n    case [x]:\n        y = 1", "async with a:\n    y = 1",
-])
+@pytest.mark.parametrize("statement", ["raise E", "del a", "a += 1"])
 def test_unmodelled_statements_are_leaves(project, statement):
     source = project.parse("m", statement + "\n")
     (node,) = source.children
     assert isinstance(node, sm.UnknownSyntax)
     assert node.children == [] and node.span.first_line == 1
     assert source.key.children == {}
+
+
+@pytest.mark.parametrize("header, kind", [
+    ("for i in x:", sm.SourceLoop), ("async for i in x:", sm.SourceLoop),
+    ("while x:", sm.SourceLoop), ("with a as b:", sm.SourceWith),
+    ("async with a:", sm.SourceWith),
+])
+def test_definitions_in_the_blocks_of_loops_and_with_statements_have_keys(project, header, kind):
+    source = project.parse("m", f"""\
+        {header}
+            def f(): pass
+            class C:
+                def m(self): pass
+            y = 1
+        {"else:" if kind is sm.SourceLoop else "if other:"}
+            def g(): pass
+        """)
+    assert isinstance(source.children[0], kind)
+    rows = table(source.key)
+    assert rows["f"][:2] == ("Function", 2) and rows["C.m"][:2] == ("Function", 4)
+    assert rows["y"][0] == "Constant" and rows["g"][:2] == ("Function", 7)
+
+
+def test_definitions_in_the_cases_of_a_match_statement_have_keys(project):
+    source = project.parse("m", """\
+        match command:
+            case [x]:
+                def f(): pass
+            case _:
+                class C:
+                    pass
+        """)
+    assert isinstance(source.children[0], sm.SourceMatch)
+    rows = table(source.key)
+    assert rows["f"][:2] == ("Function", 3) and rows["C"][:2] == ("Class", 5)
 
 
 # --- Spans, decorators, functions -------------------------------------------------------------
@@ -305,12 +338,12 @@ def test_main_guard(project, test, marked):
             e = 6
         """)
     rows = table(source.key)
-    assert "e" not in rows
-    assert {path: row[2] for path, row in rows.items()} == dict.fromkeys(
-        ["f", "C", "C.m", "z", "w", "v"], marked)
+    # The else branch is no part of the guarded block.
+    assert {path: row[2] for path, row in rows.items()} == {
+        **dict.fromkeys(["f", "C", "C.m", "z", "w", "v"], marked), "e": False}
     guard = source.children[0]
     assert not guard.in_main_guard
-    assert all(child.in_main_guard == marked for child in guard.children)
+    assert [child.in_main_guard for child in guard.children] == [marked] * 5 + [False]
 
 
 def test_main_guard_in_a_conditional_expression(project):

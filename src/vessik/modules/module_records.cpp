@@ -11,9 +11,11 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_support.h"
+#include "vessik/objects/value_rule.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
@@ -44,11 +46,13 @@ struct State {
   py::handle module_name_class;
   py::handle module_object_class;
   py::handle module_update_class;
+  py::handle attribute_write_class;
   py::handle builtins_dict;
   py::handle compile;
   py::handle exec;
   py::handle call_with_frames_removed;
   py::handle allocate_lock;
+  py::handle get_referrers;
 };
 State state;
 
@@ -304,6 +308,17 @@ void ModuleUpdate::do_execute(py::handle executed) {
     if (table && table->content_hash == source_model::md5_hex(snapshot.data)) return;
   }
   mark_executed(executed);
+  try {
+    run_update(executed, record, path, std::move(snapshot));
+  } catch (...) {
+    failed = true;
+    throw;
+  }
+}
+
+void ModuleUpdate::run_update(py::handle executed, py::handle record, const std::string& path,
+                              support::disk_cache::FileSnapshot snapshot) {
+  auto& live = as<ModuleObject>(record);
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
   live.process();
@@ -315,18 +330,97 @@ void ModuleUpdate::do_execute(py::handle executed) {
   auto& tried = as<ModuleObject>(trial);
   tried.run();
 
+  // Which values the edit changed: the bindings of the two texts, and what the updates of this
+  // reload changed in other modules before this one.
+  auto old_bindings = bindings_of(live);
+  auto new_bindings = bindings_of(tried);
+  if (old_bindings && new_bindings) {
+    context.edit = std::make_unique<objects::value_rule::EditRule>(
+        old_bindings, new_bindings, text_of(live.full_name()), changed_elsewhere(executed));
+    context.edit_root = py::reinterpret_borrow<py::object>(record);
+  }
+
+  py::list planned = live.compare(trial);
+  // The stores into other tracked modules that the edit asks for are made again; the others
+  // stay undone.
+  auto& rehoming = objects::kind_support::rehoming_for(record, trial);
+  for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
+    std::string qualified =
+        text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
+    if (context.edit && !context.edit->writes(qualified)) continue;
+    py::object stored = write.after ? rehoming.translate(write.after) : py::object();
+    py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+        py::arg("obj") = write.record, py::arg("name") = write.key);
+    as<AttributeWrite>(action).value = stored;
+    planned.append(action);
+  }
+
   // Highest order first, stable: node actions before the updates of other files.
-  for (py::handle action : objects::object_tree::by_order(live.compare(trial))) {
+  for (py::handle action : objects::object_tree::by_order(planned)) {
+    const bool module_update = is_instance_of(action, state.module_update_class);
     // A file already updated in this reload (files that use each other) is not updated again.
-    if (is_instance_of(action, state.module_update_class) &&
+    if (module_update &&
         find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
     auto& step = as<ActionBase>(action);
     step.execute(executed);
     step.post_execute();
+    if (!module_update) note_changed_value(step.obj);
   }
   live.set_symbol(tried.symbol);
+  adopt_sandbox_functions(tried.py_obj, live.py_obj);
+}
+
+void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module) {
+  // Every function that the new text made reads the live module's globals from now on,
+  // wherever it is held (a replaced router's table, a registry the new text wrote to), so that
+  // no code that runs after the reload reads the sandbox's frozen copy of the module.
+  py::object sandbox_globals = optional_attr(sandbox, "__dict__");
+  py::object live_globals = optional_attr(module, "__dict__");
+  if (!sandbox_globals || !live_globals || !PyDict_Check(live_globals.ptr())) return;
+  py::list holders = py::reinterpret_borrow<py::object>(state.get_referrers)(sandbox_globals);
+  for (py::handle holder : holders) {
+    if (!PyFunction_Check(holder.ptr())) continue;
+    auto* function = reinterpret_cast<PyFunctionObject*>(holder.ptr());
+    if (function->func_globals != sandbox_globals.ptr()) continue;
+    PyObject* old = function->func_globals;
+    function->func_globals = live_globals.inc_ref().ptr();
+    function->func_version = 0;
+    Py_DECREF(old);
+  }
+}
+
+std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_of(
+    ModuleObject& record) {
+  if (record.symbol.is_none()) return nullptr;
+  auto key = record.symbol.cast<source_model::ModuleKeyPtr>();
+  if (!key) return nullptr;
+  // The record's parsed source still holds the syntax tree when it is of this very version.
+  py::handle tree;
+  if (auto file = record.source_file(); file && file->key == key) tree = file->ast_node;
+  return source_model::bindings::of(*key, tree);
+}
+
+void ModuleUpdate::note_changed_value(py::handle node) {
+  if (!objects::PyRecord::of(node.ptr()) ||
+      !is_instance(node, objects::object_tree::wrapped_object_class())) {
+    return;
+  }
+  // Definitions are patched in place: whatever holds them holds the same object still.
+  if (is_instance(node, objects::object_tree::scope_container_class())) return;
+  changed_values.push_back(
+      objects::value_rule::published_name(text_of(as<BaseObject>(node).full_name())));
+}
+
+std::vector<std::string> ModuleUpdate::changed_elsewhere(py::handle executed) const {
+  std::vector<std::string> names;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(executed)) {
+    if (item.is(self()) || !is_instance_of(item, state.module_update_class)) continue;
+    const auto& update = as<ModuleUpdate>(item);
+    names.insert(names.end(), update.changed_values.begin(), update.changed_values.end());
+  }
+  return names;
 }
 
 void ModuleUpdate::do_rollback() {
@@ -353,6 +447,56 @@ void ModuleUpdate::clear_references() {
   records = py::none();
   full_name = py::none();
   if (old_symbol) old_symbol = py::none();
+}
+
+// ---- AttributeWrite
+
+void AttributeWrite::do_execute(py::handle executed) {
+  mark_executed(executed);
+  py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
+  PyObject* current = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+  if (!current && PyErr_Occurred()) throw py::error_already_set();
+  saved_ = py::reinterpret_borrow<py::object>(current);
+  stored_ = true;
+  if (value) {
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  } else if (current && PyDict_DelItem(dict.ptr(), name.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+void AttributeWrite::do_rollback() {
+  if (!stored_) return;
+  py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
+  if (saved_) {
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), saved_.ptr()) < 0) throw py::error_already_set();
+  } else if (PyDict_Contains(dict.ptr(), name.ptr()) == 1 &&
+             PyDict_DelItem(dict.ptr(), name.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  stored_ = false;
+}
+
+py::object AttributeWrite::do_public_view() { return to_public(public_::kind("Update")); }
+
+py::object AttributeWrite::describe_write() {
+  return text_of_utf8("Update Attribute: " + text_of(as<BaseObject>(obj).full_name()) + "." +
+                      text_of(name));
+}
+
+int AttributeWrite::traverse(visitproc visit, void* arg) const {
+  if (int error = ActionBase::traverse(visit, arg)) return error;
+  for (const py::object* ref : {&name, &value, &saved_}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return 0;
+}
+
+void AttributeWrite::clear_references() {
+  ActionBase::clear_references();
+  name = py::none();
+  value = py::object();
+  saved_ = py::object();
 }
 
 py::list create_updates(py::handle path, bool skip_unchanged) {
@@ -417,6 +561,7 @@ py::object node_equality() {
 
 py::handle module_object_class() { return state.module_object_class; }
 py::handle module_update_class() { return state.module_update_class; }
+py::handle attribute_write_class() { return state.attribute_write_class; }
 py::handle module_name_class() { return state.module_name_class; }
 
 namespace {
@@ -478,6 +623,16 @@ void bind_module_update(py::module_& m) {
   state.module_update_class = cls.release();
 }
 
+void bind_attribute_write(py::module_& m) {
+  auto cls = objects::record_class<AttributeWrite, ActionBase>(m, "AttributeWrite",
+                                                               {{"obj"}, {"name"}}, false);
+  def_field(cls, "name", &AttributeWrite::name);
+  cls.attr("action_name") = py::str(AttributeWrite::kActionName);
+  cls.def("describe", &AttributeWrite::describe_write)
+      .def("__repr__", &AttributeWrite::describe_write);
+  state.attribute_write_class = cls.release();
+}
+
 }  // namespace
 
 void init(py::module_& m) {
@@ -486,6 +641,7 @@ void init(py::module_& m) {
   state.exec = keep_import("builtins", "exec");
   state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
   state.allocate_lock = keep_import("_thread", "allocate_lock");
+  state.get_referrers = keep_import("gc", "get_referrers");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
@@ -505,9 +661,11 @@ void init(py::module_& m) {
 
   if (already_bound<ModuleObject>(m, "ModuleObject")) {
     m.attr("ModuleUpdate") = state.module_update_class;
+    m.attr("AttributeWrite") = state.attribute_write_class;
   } else {
     bind_module_object(m);
     bind_module_update(m);
+    bind_attribute_write(m);
   }
 
   if (!already_bound<ModuleRegistry>(m, "ModuleRegistry")) {

@@ -20,9 +20,13 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/source_file.h"
+#include "vessik/support/disk_cache.h"
 
 namespace vessik::modules::module_records {
 
@@ -100,8 +104,48 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object do_public_view() override;
   py::object describe_update();
 
+  // The names of the values that this update changed (value_rule::published_name), for the
+  // updates of other files that follow in the same reload.
+  std::vector<std::string> changed_values;
+  // The update ended in a failure (its own, or one of an update nested in it).
+  bool failed = false;
+
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  void run_update(py::handle executed, py::handle record, const std::string& path,
+                  support::disk_cache::FileSnapshot snapshot);
+  // What the version of the record's file behind its symbol table binds; null when unknown.
+  static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
+  void note_changed_value(py::handle node);
+  static void adopt_sandbox_functions(py::handle sandbox, py::handle module);
+  std::vector<std::string> changed_elsewhere(py::handle executed) const;
+};
+
+// Makes again in the running program a store that a module's new text makes into another
+// tracked module (`a.LIMIT = 10` at module level), where the edit asks for it: the value, moved
+// onto the live classes, goes under the name; the rollback puts back what was there.
+class AttributeWrite : public objects::object_tree::ActionBase {
+ public:
+  static constexpr const char* kActionName = "UpdateAttribute";
+
+  // Fields besides the action's (`obj`: the record of the module written to): the name and the
+  // value to store (null: the name goes).
+  py::object name = py::none();
+  py::object value;
+
+  void do_execute(py::handle executed) override;
+  void do_rollback() override;
+  py::object do_public_view() override;
+  py::object describe_write();
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+ private:
+  bool stored_ = false;
+  py::object saved_;  // what the name held before (null: nothing)
 };
 
 // One update per record that the running core's module registry holds for the file, in the
@@ -139,6 +183,7 @@ py::object node_equality();
 // The classes, valid once the module is initialised.
 py::handle module_object_class();
 py::handle module_update_class();
+py::handle attribute_write_class();
 py::handle module_name_class();
 
 void init(py::module_& m);

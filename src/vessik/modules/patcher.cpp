@@ -3,6 +3,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -54,6 +55,9 @@ py::list ModulePatcher::reload(py::handle path) {
 }
 
 py::list ModulePatcher::run_reload(py::handle path) {
+  // The code swaps of the whole reload take effect together at its end; a failed reload
+  // installs none.
+  objects::kind_support::SwapBatch swaps;
   clear();
   update_module(path, /*skip_unchanged=*/true);
   // An unchanged file re-runs no other module either: the files a rollback left to update
@@ -64,9 +68,42 @@ py::list ModulePatcher::run_reload(py::handle path) {
     pending_modules.attr("pop")(0);
     // Already updated in this reload: the changed file, a file queued twice, a nested update.
     if (module_records::find_by_path(record, executed)) continue;
-    update_module(objects::object_tree::as<module_records::ModuleObject>(record).path);
+    update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
   }
+  swaps.apply();
   return executed;
+}
+
+void ModulePatcher::update_again(py::handle path) {
+  // A file that a rollback undid is updated on its own: when its update fails, what it did is
+  // undone and the failure is logged; the reload goes on, and the file waits for its next save.
+  py::list own;
+  objects::kind_support::SwapBatch swaps;
+  try {
+    for (py::handle update : module_records::create_updates(path)) {
+      objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
+    }
+    swaps.hand_to_outer();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception) &&
+        !error.matches(diagnostics::errors::user_code_failure())) {
+      throw;
+    }
+    if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+      py::dict data;
+      data["error"] = py::repr(error.value());
+      diagnostics::log(diagnostics::Level::Info, "A file updated again after a rollback failed",
+                       data);
+    }
+    try {
+      objects::object_tree::rollback_actions(own);
+    } catch (py::error_already_set& undo_error) {
+      if (!undo_error.matches(PyExc_Exception)) throw;
+      diagnostics::log(diagnostics::Level::Error, "Its rollback failed as well");
+    }
+    return;
+  }
+  append_all(executed, own);
 }
 
 void ModulePatcher::clear() { executed = py::list(); }
@@ -79,11 +116,14 @@ void ModulePatcher::update_module(py::handle path, bool skip_unchanged) {
 
 void ModulePatcher::rollback() {
   HeldLock turn(turn_);
+  // A file whose update failed (its own error, or one of an update nested in it) waits for its
+  // own next save; the other files whose update this rollback undoes are updated again by the
+  // next reload.
   auto queue = [this](py::handle action) {
-    if (is_instance_of(action, module_records::module_update_class())) {
-      pending_modules.append(
-          objects::object_tree::as<module_records::ModuleUpdate>(action).module());
-    }
+    if (!is_instance_of(action, module_records::module_update_class())) return;
+    auto& update = objects::object_tree::as<module_records::ModuleUpdate>(action);
+    if (update.failed) return;
+    pending_modules.append(update.module());
   };
   try {
     objects::object_tree::rollback_actions(executed, queue);

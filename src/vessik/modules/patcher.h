@@ -3,10 +3,12 @@
 //
 // A reload executes one module update per record of the file (each records itself and every
 // action it executes, nested updates of the files that use a changed name included, in one list,
-// `executed`), then updates again the files whose update an earlier rollback undid. There is no
-// commit step: once reload returns, the change is in place. A rollback undoes the executed
-// actions in reverse order, going on past a failed step and ending with one error that lists
-// every failure; it empties the list, so a second rollback undoes nothing.
+// `executed`), then updates again the other files whose update an earlier rollback undid, each
+// apart (a failure there is undone and logged, never the reload's own). There is no commit
+// step: once reload returns, the change is in place. A rollback undoes the executed actions in
+// reverse order, going on past a failed step and ending with one error that lists every
+// failure; it empties the list, so a second rollback undoes nothing. A file whose update failed
+// is never queued again: it waits for its own next save.
 //
 // Reloads and rollbacks take their turn on one patcher-wide lock (the lists are shared by every
 // file), and a reload also holds its file's own lock.
@@ -32,6 +34,8 @@ class ModulePatcher {
   // is the live version's own changes nothing.
   void clear();
   void update_module(py::handle path, bool skip_unchanged = false);
+  // Updates a file that a rollback undid, apart: its failure is undone and logged, not raised.
+  void update_again(py::handle path);
   py::list run_reload(py::handle path);
 
   py::object core;

@@ -1,6 +1,8 @@
 #include "vessik/modules/sandbox.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -9,6 +11,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
@@ -35,6 +38,7 @@ struct State {
   py::handle source_loader;
   py::handle spec_from_loader;
   py::handle module_from_spec;
+  py::handle sys_modules;
 };
 State state;
 
@@ -60,39 +64,136 @@ void restore_builtins(const py::dict& snapshot) {
   }
 }
 
-// The functions and classes that a main module's new code defined carry the sandbox's
-// ModuleName as their __module__; once patched into the program they must name "__main__" as the
-// interpreter's own text, or pickle and typing cannot find their module. Nested classes and the
-// functions behind methods, class and static methods and properties included.
+// The new code of a main module runs under a ModuleName, which never equals "__main__"; what
+// the code made of `__name__` must hold the interpreter's own text once it reaches the program,
+// or `{__name__: ...}` loses its entry and `[__name__]` holds a text unequal to "__main__". The
+// sandbox's values hold the plain text instead: in dictionaries (keys and values), lists, sets,
+// tuples and frozensets (made anew), the attributes of objects of the module's own classes, the
+// defaults of functions, class namespaces, and the `__module__` of its functions and classes
+// (so that pickle and typing find their module). Nested classes and the functions behind
+// methods, class and static methods and properties included.
 class MainNamePlainer {
  public:
   explicit MainNamePlainer(py::handle name) : name_(name), plain_(text_of_utf8(utf8_text(name))) {}
 
-  void visit(py::handle obj) {
-    if (PyFunction_Check(obj.ptr())) {
-      plain_module_of(obj);
-    } else if (PyType_Check(obj.ptr())) {
-      if (!seen_.insert(obj.ptr()).second) return;
-      py::object own = stored_module(obj);
-      if (!own || !own.is(name_)) return;
-      plain_module_of(obj);
-      for (py::handle member : py::list(obj.attr("__dict__").attr("values")())) visit_member(member);
+  // Plains the values of a namespace (not its own `__name__`).
+  void plain_namespace(py::handle dict) {
+    for (py::handle item : py::list(dict.attr("items")())) {
+      py::object key = item[py::int_(0)];
+      if (PyUnicode_Check(key.ptr()) && utf8_text(key) == "__name__") continue;
+      py::object value = item[py::int_(1)];
+      py::object plain = plained(value, 0);
+      if (!plain.is(value) && PyDict_SetItem(dict.ptr(), key.ptr(), plain.ptr()) < 0) {
+        throw py::error_already_set();
+      }
     }
   }
 
  private:
-  void visit_member(py::handle member) {
+  static constexpr int kDepth = 8;
+
+  // The plain form of `obj`: `obj` itself (changed in place where it holds the name), or a new
+  // tuple or frozenset.
+  py::object plained(py::handle obj, int depth) {
+    PyObject* raw = obj.ptr();
+    py::object same = py::reinterpret_borrow<py::object>(obj);
+    if (obj.is(name_)) return plain_;
+    if (depth > kDepth || PyModule_Check(raw)) return same;
+    if (PyTuple_CheckExact(raw) || PyFrozenSet_CheckExact(raw)) {
+      auto items = plained_items(obj, depth);
+      if (!items) return same;
+      if (PyTuple_CheckExact(raw)) return py::tuple(*items);
+      return py::reinterpret_steal<py::object>(PyFrozenSet_New(items->ptr()));
+    }
+    if (!seen_.insert(raw).second) return same;
+    if (PyDict_CheckExact(raw)) {
+      plain_dict(obj, depth);
+    } else if (PyList_CheckExact(raw)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+        py::handle item(PyList_GET_ITEM(raw, i));
+        py::object plain = plained(item, depth + 1);
+        if (!plain.is(item)) PyList_SetItem(raw, i, plain.release().ptr());
+      }
+    } else if (PySet_CheckExact(raw)) {
+      if (auto items = plained_items(obj, depth)) {
+        PySet_Clear(raw);
+        for (py::handle item : *items) PySet_Add(raw, item.ptr());
+      }
+    } else if (PyFunction_Check(raw)) {
+      plain_module_of(obj);
+      py::object defaults = obj.attr("__defaults__");
+      py::object plain = plained(defaults, depth + 1);
+      if (!plain.is(defaults)) obj.attr("__defaults__") = plain;
+      py::object kwdefaults = obj.attr("__kwdefaults__");
+      if (!kwdefaults.is_none()) plained(kwdefaults, depth + 1);
+    } else if (PyType_Check(raw)) {
+      py::object own = stored_module(obj);
+      if (!own || !own.is(name_)) return same;
+      plain_module_of(obj);
+      for (py::handle item : py::list(obj.attr("__dict__").attr("items")())) {
+        py::object key = item[py::int_(0)];
+        py::object member = item[py::int_(1)];
+        if (PyUnicode_Check(key.ptr()) && utf8_text(key) == "__module__") continue;
+        visit_member(member, depth);
+        py::object plain = plained(member, depth + 1);
+        if (!plain.is(member) && PyType_Type.tp_setattro(raw, key.ptr(), plain.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+      }
+    } else if (py::object own = stored_module(py::type::of(obj)); own && own.is(name_)) {
+      // An object of one of the module's own classes.
+      py::object attributes = optional_attr(obj, "__dict__");
+      if (attributes && PyDict_Check(attributes.ptr())) plain_dict(attributes, depth);
+    }
+    return same;
+  }
+
+  // The plain forms of the items of a collection; nothing when every item is plain already.
+  std::optional<py::list> plained_items(py::handle collection, int depth) {
+    py::list items;
+    bool changed = false;
+    for (py::handle item : collection) {
+      py::object plain = plained(item, depth + 1);
+      changed = changed || !plain.is(item);
+      items.append(plain);
+    }
+    if (!changed) return std::nullopt;
+    return items;
+  }
+
+  void plain_dict(py::handle dict, int depth) {
+    py::list items(dict.attr("items")());
+    py::list plain_items;
+    bool changed = false;
+    for (py::handle item : items) {
+      py::object key = plained(item[py::int_(0)], depth + 1);
+      py::object value = plained(item[py::int_(1)], depth + 1);
+      changed = changed || !key.is(item[py::int_(0)]) || !value.is(item[py::int_(1)]);
+      plain_items.append(py::make_tuple(key, value));
+    }
+    if (!changed) return;
+    // In place and in order: the dictionary keeps its identity.
+    PyDict_Clear(dict.ptr());
+    for (py::handle item : plain_items) {
+      if (PyDict_SetItem(dict.ptr(), item[py::int_(0)].ptr(), item[py::int_(1)].ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  void visit_member(py::handle member, int depth) {
     if (PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type) ||
         PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
-      visit(member.attr("__func__"));
+      plained(member.attr("__func__"), depth + 1);
     } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
-      for (const char* accessor : {"fget", "fset", "fdel"}) visit(member.attr(accessor));
-    } else {
-      visit(member);
+      for (const char* accessor : {"fget", "fset", "fdel"}) {
+        plained(member.attr(accessor), depth + 1);
+      }
     }
   }
 
   static py::object stored_module(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return {};
     PyObject* found = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
                                            "__module__");
     return py::reinterpret_borrow<py::object>(found);
@@ -105,6 +206,164 @@ class MainNamePlainer {
 
   py::handle name_;
   py::str plain_;
+  std::unordered_set<PyObject*> seen_;
+};
+
+// What the new code's run may change outside the fresh module, taken before it runs: sys.modules
+// and the namespaces of the tracked modules. Undone entry by entry once the run is over.
+class RunSnapshot {
+ public:
+  RunSnapshot(py::handle sandbox, py::handle live_name) : sandbox_(sandbox) {
+    modules_ = py::reinterpret_borrow<py::dict>(state.sys_modules).attr("copy")();
+    auto& registry = core_accessor::running().module_registry();
+    py::dict by_path = py::reinterpret_borrow<py::dict>(registry.records_by_path);
+    for (py::handle entry : py::list(by_path.attr("values")())) {
+      for (py::handle record : py::list(py::reinterpret_borrow<py::dict>(entry).attr("values")())) {
+        py::object module =
+            objects::object_tree::as<objects::object_tree::BaseObject>(record).py_obj;
+        py::object dict = optional_attr(module, "__dict__");
+        if (!dict || !PyDict_Check(dict.ptr())) continue;
+        bool own = equal(py::str(objects::object_tree::as<module_records::ModuleObject>(record)
+                                     .full_name()),
+                         live_name);
+        namespaces_.push_back({py::reinterpret_borrow<py::object>(record), dict,
+                               py::reinterpret_steal<py::object>(PyDict_Copy(dict.ptr())), own});
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(dict)) {
+          (void)name;
+          take_container(value);
+        }
+      }
+    }
+  }
+
+  // Puts everything back; the stores into other tracked modules are added to `writes`.
+  void restore(std::vector<SandboxModule::Write>* writes) {
+    restore_modules();
+    for (auto& taken : namespaces_) restore_namespace(taken, writes);
+    for (auto& taken : containers_) restore_container(taken);
+  }
+
+ private:
+  // A dictionary, list or set that a tracked module holds: a registry that the run may fill
+  // (an event registry, a table of converters) keeps what it held.
+  struct Container {
+    py::object object;
+    py::object copy;
+    std::uint64_t version = 0;  // of a dictionary: changed by every change
+  };
+
+  void take_container(py::handle value) {
+    PyObject* raw = value.ptr();
+    if (!PyDict_Check(raw) && !PyList_Check(raw) && !PyAnySet_Check(raw)) return;
+    if (PyFrozenSet_Check(raw) || !seen_.insert(raw).second) return;
+    Container taken;
+    taken.object = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(raw)) {
+      taken.copy = py::reinterpret_steal<py::object>(PyDict_Copy(raw));
+      taken.version = reinterpret_cast<PyDictObject*>(raw)->ma_version_tag;
+    } else if (PyList_Check(raw)) {
+      taken.copy = py::reinterpret_steal<py::object>(PySequence_List(raw));
+    } else {
+      taken.copy = py::reinterpret_steal<py::object>(PySet_New(raw));
+    }
+    if (!taken.copy) throw py::error_already_set();
+    containers_.push_back(std::move(taken));
+  }
+
+  static void restore_container(Container& taken) {
+    PyObject* raw = taken.object.ptr();
+    PyObject* copy = taken.copy.ptr();
+    if (PyDict_Check(raw)) {
+      if (reinterpret_cast<PyDictObject*>(raw)->ma_version_tag == taken.version) return;
+      PyDict_Clear(raw);
+      if (PyDict_Update(raw, copy) < 0) throw py::error_already_set();
+    } else if (PyList_Check(raw)) {
+      bool same = PyList_GET_SIZE(raw) == PyList_GET_SIZE(copy);
+      for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(raw); ++i) {
+        same = PyList_GET_ITEM(raw, i) == PyList_GET_ITEM(copy, i);
+      }
+      if (!same && PyList_SetSlice(raw, 0, PY_SSIZE_T_MAX, copy) < 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      bool same = PySet_GET_SIZE(raw) == PySet_GET_SIZE(copy);
+      if (same) {
+        int equal_sets = PyObject_RichCompareBool(raw, copy, Py_EQ);
+        if (equal_sets < 0) throw py::error_already_set();
+        same = equal_sets == 1;
+      }
+      if (!same) {
+        if (PySet_Clear(raw) < 0) throw py::error_already_set();
+        py::object added = py::reinterpret_borrow<py::object>(raw).attr("update")(taken.copy);
+      }
+    }
+  }
+
+  struct Namespace {
+    py::object record;
+    py::object dict;
+    py::object copy;
+    bool own;  // the reloaded module's own: never written to, whatever the run did
+  };
+
+  void restore_modules() {
+    py::handle current = state.sys_modules;
+    auto* before = modules_.ptr();
+    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(current).attr("keys")())) {
+      PyObject* earlier = PyDict_GetItemWithError(before, key.ptr());
+      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
+      if (earlier) continue;
+      // An entry that the run made: a module it imported stays; anything else goes.
+      PyObject* value = PyDict_GetItemWithError(current.ptr(), key.ptr());
+      if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (PyModule_Check(value) && value != sandbox_.ptr()) continue;
+      if (PyDict_DelItem(current.ptr(), key.ptr()) < 0) PyErr_Clear();
+    }
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(modules_)) {
+      PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
+      if (!now && PyErr_Occurred()) throw py::error_already_set();
+      if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  static void restore_namespace(Namespace& taken, std::vector<SandboxModule::Write>* writes) {
+    PyObject* dict = taken.dict.ptr();
+    PyObject* copy = taken.copy.ptr();
+    auto note = [&](py::handle key, PyObject* before, PyObject* after) {
+      if (taken.own || !writes) return;
+      writes->push_back({taken.record, py::reinterpret_borrow<py::object>(key),
+                         py::reinterpret_borrow<py::object>(before),
+                         py::reinterpret_borrow<py::object>(after)});
+    };
+    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(taken.dict).attr("keys")())) {
+      PyObject* earlier = PyDict_GetItemWithError(copy, key.ptr());
+      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
+      if (earlier) continue;
+      PyObject* added = PyDict_GetItemWithError(dict, key.ptr());
+      if (!added) continue;
+      py::object kept = py::reinterpret_borrow<py::object>(added);
+      note(key, nullptr, kept.ptr());
+      if (PyDict_DelItem(dict, key.ptr()) < 0) PyErr_Clear();
+    }
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(taken.copy)) {
+      PyObject* now = PyDict_GetItemWithError(dict, key.ptr());
+      if (!now && PyErr_Occurred()) throw py::error_already_set();
+      if (now == value.ptr()) continue;
+      py::object changed = py::reinterpret_borrow<py::object>(now);
+      note(key, value.ptr(), changed.ptr());
+      if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+
+  py::handle sandbox_;
+  py::object modules_;
+  std::vector<Namespace> namespaces_;
+  std::vector<Container> containers_;
   std::unordered_set<PyObject*> seen_;
 };
 
@@ -171,19 +430,25 @@ py::object SandboxModule::do_new_source() {
 void SandboxModule::do_run() {
   diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
   py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
+  py::object name = py_obj.attr("__name__");
+  RunSnapshot taken(py_obj, module_name);
+  writes.clear();
+  // The new code's `sys.modules[__name__]` is the fresh module (a main module's ModuleName is a
+  // key of its own, which no plain "__main__" finds).
+  if (PyDict_SetItem(state.sys_modules.ptr(), name.ptr(), py_obj.ptr()) < 0) {
+    throw py::error_already_set();
+  }
   try {
     ModuleObject::do_run();
   } catch (...) {
     restore_builtins(snapshot);
+    taken.restore(nullptr);
     throw;
   }
   restore_builtins(snapshot);
-  py::object name = py_obj.attr("__name__");
+  taken.restore(&writes);
   if (is_instance_of(name, module_records::module_name_class())) {
-    MainNamePlainer plainer(name);
-    for (py::handle value : py::list(py_obj.attr("__dict__").attr("values")())) {
-      plainer.visit(value);
-    }
+    MainNamePlainer(name).plain_namespace(py_obj.attr("__dict__"));
   }
   process();
 }
@@ -200,6 +465,21 @@ py::object SandboxModule::do_child_kinds() {
       module_records::module_object_class());
 }
 
+int SandboxModule::traverse(visitproc visit, void* arg) const {
+  if (int error = ModuleObject::traverse(visit, arg)) return error;
+  for (const auto& write : writes) {
+    for (const py::object* ref : {&write.record, &write.key, &write.before, &write.after}) {
+      if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+    }
+  }
+  return 0;
+}
+
+void SandboxModule::clear_references() {
+  ModuleObject::clear_references();
+  writes.clear();
+}
+
 py::handle sandbox_module_class() { return state.sandbox_class; }
 
 void init(py::module_& m) {
@@ -208,6 +488,7 @@ void init(py::module_& m) {
   state.source_loader = keep_import("importlib.machinery", "SourceFileLoader");
   state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
   state.module_from_spec = keep_import("importlib.util", "module_from_spec");
+  state.sys_modules = keep(py::module_::import("sys").attr("modules"));
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {

@@ -2,17 +2,23 @@
 // the current text of a changed file apart from the running program.
 //
 // SandboxModule makes a fresh module from the file (the read that the module update prepared, or
-// one of its own made with read_new_text) (not entered into sys.modules; a main
-// module's name becomes a ModuleName, so its main block does not run), a fresh and complete
-// source model of the file, executes the new code in the fresh module's namespace as user code
-// without tracing, and builds its object tree with the module kind's child kinds. Whatever the
-// new code changes in the interpreter's builtins is undone afterwards, entry by entry, also when
-// it fails. The live module is never touched.
+// one of its own made with read_new_text; a main module's name becomes a ModuleName, so its main
+// block does not run), a fresh and complete source model of the file, executes the new code in
+// the fresh module's namespace as user code without tracing, and builds its object tree with the
+// module kind's child kinds. While the new code runs, sys.modules holds the fresh module under
+// the module's name, so that what the code does through `sys.modules[__name__]` happens to the
+// fresh module. Afterwards, also when the run fails, everything the run changed outside the fresh
+// module is put back entry by entry: the interpreter's builtins, the entries of sys.modules that
+// were there (an entry for a module that the run imported stays), the namespaces of the tracked
+// modules (the live module's included) and the dictionaries, lists and sets they hold
+// (registries that the run filled). The stores into other tracked modules are kept in `writes`
+// for the module update. The live module is never touched.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "vessik/modules/module_records.h"
 #include "vessik/support/disk_cache.h"
@@ -23,6 +29,15 @@ namespace py = pybind11;
 
 class SandboxModule : public module_records::ModuleObject {
  public:
+  // A store that the new code's run made into the namespace of another tracked module: undone
+  // after the run; the module update makes it again where the edit asks for it.
+  struct Write {
+    py::object record;  // the record of the module written to
+    py::object key;
+    py::object before;  // null: the name was not there
+    py::object after;   // null: the run removed it
+  };
+
   void post_init() override;
 
   void do_set_symbol(py::handle symbol_table) override;
@@ -31,6 +46,12 @@ class SandboxModule : public module_records::ModuleObject {
   void do_execute() override;
   py::object do_child_kinds() override;
   bool runs_for_import() const override { return false; }
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+
+  // The stores into other tracked modules of the last run, in the order found.
+  std::vector<Write> writes;
 };
 
 // The text of the file at `path` (normalised) for a reload, in one read. A file that had text at

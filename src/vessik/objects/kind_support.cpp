@@ -1,6 +1,8 @@
 #include "vessik/objects/kind_support.h"
 
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
@@ -32,6 +34,8 @@ struct State {
   py::handle cached_property;
   py::handle lru_wrapper;  // functools._lru_cache_wrapper
   py::handle lru_cache;
+  py::handle partial;  // functools.partial
+  py::handle get_referrers;
 };
 State state;
 
@@ -230,29 +234,136 @@ bool is_mock(py::handle obj) {
   return mock && PyObject_TypeCheck(mock.ptr(), reinterpret_cast<PyTypeObject*>(base.ptr()));
 }
 
+py::object patched_original(py::handle holder, py::handle name) {
+  py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+  if (!modules.contains("unittest.mock")) return {};
+  py::object patch_type = attr_or_none(modules["unittest.mock"], "_patch");
+  if (patch_type.is_none()) return {};
+  // An active patch holds its target, the name and what it will put back.
+  auto found_in = [&](py::handle attributes) -> py::object {
+    if (!PyDict_Check(attributes.ptr())) return {};
+    py::dict fields = py::reinterpret_borrow<py::dict>(attributes);
+    if (!fields.contains("target") || !fields.contains("attribute") ||
+        !fields.contains("temp_original")) {
+      return {};
+    }
+    if (!py::object(fields["target"]).is(holder) || !same_or_equal(fields["attribute"], name)) {
+      return {};
+    }
+    return fields["temp_original"];
+  };
+  for (py::handle referrer : py::list(state.get_referrers(holder))) {
+    py::object attributes;
+    if (is_instance(referrer, patch_type)) {
+      attributes = optional_attr(referrer, "__dict__");
+    } else if (PyDict_Check(referrer.ptr())) {
+      attributes = py::reinterpret_borrow<py::object>(referrer);
+    }
+    if (!attributes) continue;
+    if (py::object original = found_in(attributes)) return original;
+  }
+  return {};
+}
+
 // ---- Patching a function in place
 
+namespace {
+
+PyFunctionObject* function_object(py::handle fn) {
+  if (!PyFunction_Check(fn.ptr())) throw py::type_error("a code swap needs a function");
+  return reinterpret_cast<PyFunctionObject*>(fn.ptr());
+}
+
+py::object field(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
+
+// Writes the state into the function's fields. No Python code runs: the values replaced are
+// held by the caller (the snapshot of the update, or the batch) until it is done.
+void install(py::handle fn, const FunctionState& state) {
+  PyFunctionObject* f = function_object(fn);
+  auto put = [](PyObject*& slot, const py::object& value) {
+    PyObject* old = slot;
+    slot = value ? value.inc_ref().ptr() : nullptr;
+    Py_XDECREF(old);
+  };
+  put(f->func_code, state.code);
+  put(f->func_defaults, state.defaults.is_none() ? py::object() : state.defaults);
+  put(f->func_kwdefaults, state.kwdefaults.is_none() ? py::object() : state.kwdefaults);
+  put(f->func_annotations, state.annotations);
+  put(f->func_doc, state.doc ? state.doc : py::none());
+  put(f->func_dict, state.attributes);
+  // Calls specialised for the old code must not run the new one as the old.
+  f->func_version = 0;
+}
+
+thread_local SwapBatch* current_batch = nullptr;
+
+}  // namespace
+
 FunctionState snapshot(py::handle fn) {
+  PyFunctionObject* f = function_object(fn);
   FunctionState state;
-  state.code = fn.attr("__code__");
-  state.defaults = fn.attr("__defaults__");
-  py::object kwdefaults = fn.attr("__kwdefaults__");
-  state.kwdefaults = copy_or_none(kwdefaults);
-  state.annotations = annotations_of(fn);
-  state.doc = fn.attr("__doc__");
-  state.attributes = copy_of(fn.attr("__dict__"));
+  state.code = field(f->func_code);
+  state.defaults = f->func_defaults ? field(f->func_defaults) : py::none();
+  state.kwdefaults = f->func_kwdefaults ? field(f->func_kwdefaults) : py::none();
+  state.annotations = field(f->func_annotations);
+  state.doc = f->func_doc ? field(f->func_doc) : py::none();
+  state.attributes = field(f->func_dict);
   return state;
 }
 
 void restore(py::handle fn, const FunctionState& state) {
-  fn.attr("__code__") = state.code;
-  fn.attr("__defaults__") = state.defaults;
-  fn.attr("__kwdefaults__") = state.kwdefaults;
-  fn.attr("__annotations__") = state.annotations;
-  fn.attr("__doc__") = state.doc;
-  py::dict attributes = fn.attr("__dict__");
-  attributes.clear();
-  for (auto [name, value] : state.attributes) attributes[name] = value;
+  if (SwapBatch* batch = SwapBatch::current()) {
+    batch->add(fn, state);
+  } else {
+    install(fn, state);
+  }
+}
+
+SwapBatch::SwapBatch() : outer_(current_batch) { current_batch = this; }
+
+SwapBatch::~SwapBatch() { current_batch = outer_; }
+
+SwapBatch* SwapBatch::current() { return current_batch; }
+
+void SwapBatch::add(py::handle fn, FunctionState state) {
+  pending_.emplace_back(py::reinterpret_borrow<py::object>(fn), std::move(state));
+}
+
+void SwapBatch::after(std::function<void()> step) { followers_.push_back(std::move(step)); }
+
+void SwapBatch::apply() {
+  {
+    // Held until every function has its new state: releasing them could run Python code.
+    std::vector<FunctionState> replaced;
+    replaced.reserve(pending_.size());
+    for (const auto& [fn, state] : pending_) {
+      replaced.push_back(snapshot(fn));
+      install(fn, state);
+    }
+    pending_.clear();
+  }
+  auto followers = std::move(followers_);
+  followers_.clear();
+  for (auto& step : followers) step();
+}
+
+void SwapBatch::hand_to_outer() {
+  if (!outer_) {
+    apply();
+    return;
+  }
+  for (auto& entry : pending_) outer_->pending_.push_back(std::move(entry));
+  for (auto& step : followers_) outer_->followers_.push_back(std::move(step));
+  pending_.clear();
+  followers_.clear();
+}
+
+void after_swaps(std::function<void()> step) {
+  if (SwapBatch* batch = SwapBatch::current()) {
+    batch->after(std::move(step));
+  } else {
+    step();
+  }
 }
 
 bool code_fits(py::handle f, py::handle g) {
@@ -275,6 +386,112 @@ bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
   if (!same_or_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
   if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
   return !same_or_equal(f.attr("__doc__"), g.attr("__doc__"));
+}
+
+std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming) {
+  if (is_plain_function(live) && is_plain_function(fresh)) {
+    return !functions_differ(live, fresh, rehoming);
+  }
+  py::handle partial = state.partial;
+  if (!is_instance(live, partial) || !is_instance(fresh, partial)) return std::nullopt;
+  if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
+  // A part of a partial: a callable compared as such, anything else as the live form of the new
+  // part.
+  auto same_part = [&](py::handle mine, py::handle theirs) {
+    if (auto verdict = callables_same(mine, theirs, rehoming)) return *verdict;
+    py::object stored = rehoming ? rehoming->translate(theirs)
+                                 : py::reinterpret_borrow<py::object>(theirs);
+    return same_or_equal(mine, stored);
+  };
+  if (!same_part(live.attr("func"), fresh.attr("func"))) return false;
+  py::tuple mine = live.attr("args"), theirs = fresh.attr("args");
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (!same_part(mine[i], theirs[i])) return false;
+  }
+  py::dict my_keywords = live.attr("keywords"), their_keywords = fresh.attr("keywords");
+  if (my_keywords.size() != their_keywords.size()) return false;
+  for (auto [name, value] : my_keywords) {
+    PyObject* other = PyDict_GetItemWithError(their_keywords.ptr(), name.ptr());
+    if (!other) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    if (!same_part(value, other)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+class ValueComparison {
+ public:
+  ValueComparison(Rehoming* rehoming, bool strict) : rehoming_(rehoming), strict_(strict) {}
+
+  bool equal(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    PyObject* x = a.ptr();
+    PyObject* y = b.ptr();
+    const bool lists = PyList_CheckExact(x) && PyList_CheckExact(y);
+    const bool tuples = PyTuple_CheckExact(x) && PyTuple_CheckExact(y);
+    const bool dicts = PyDict_CheckExact(x) && PyDict_CheckExact(y);
+    if (!lists && !tuples && !dicts) {
+      if (auto verdict = callables_same(a, b, rehoming_)) return *verdict;
+      if (!strict_) return same_or_equal(a, b);
+      int result = PyObject_RichCompareBool(x, y, Py_EQ);
+      if (result < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+      }
+      return result != 0;
+    }
+    auto pair = std::make_pair(x, y);
+    if (in_progress_.count(pair)) return true;
+    in_progress_.insert(pair);
+    struct Done {
+      std::set<std::pair<PyObject*, PyObject*>>& set;
+      std::pair<PyObject*, PyObject*> pair;
+      ~Done() { set.erase(pair); }
+    } done{in_progress_, pair};
+    if (dicts) {
+      if (PyDict_Size(x) != PyDict_Size(y)) return false;
+      Py_ssize_t position = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(x, &position, &key, &value)) {
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        py::object held_value = py::reinterpret_borrow<py::object>(value);
+        PyObject* other = PyDict_GetItemWithError(y, key);
+        if (!other) {
+          if (PyErr_Occurred()) {
+            if (strict_) throw py::error_already_set();
+            PyErr_Clear();
+          }
+          return false;
+        }
+        if (!equal(held_value, py::reinterpret_borrow<py::object>(other))) return false;
+      }
+      return true;
+    }
+    py::sequence mine = py::reinterpret_borrow<py::sequence>(a);
+    py::sequence theirs = py::reinterpret_borrow<py::sequence>(b);
+    if (mine.size() != theirs.size()) return false;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      if (!equal(mine[i], theirs[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  Rehoming* rehoming_;
+  bool strict_;
+  std::set<std::pair<PyObject*, PyObject*>> in_progress_;
+};
+
+}  // namespace
+
+bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming, bool strict) {
+  return ValueComparison(rehoming, strict).equal(live, fresh);
 }
 
 namespace {
@@ -329,16 +546,20 @@ py::object rebuild_property(py::handle model, py::handle cls, py::handle fget, p
 }
 
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
-  f.attr("__code__") = g.attr("__code__");
-  f.attr("__defaults__") = rehoming.translate_tuple(g.attr("__defaults__"));
-  py::object kwdefaults = rehoming.translate_dict(g.attr("__kwdefaults__"));
-  f.attr("__kwdefaults__") = copy_or_none(kwdefaults);
-  f.attr("__annotations__") = copy_of(rehoming.translate_dict(annotations_of(g)));
-  f.attr("__doc__") = g.attr("__doc__");
-  py::dict attributes = f.attr("__dict__");
+  FunctionState state;
+  state.code = g.attr("__code__");
+  state.defaults = rehoming.translate_tuple(g.attr("__defaults__"));
+  state.kwdefaults = copy_or_none(rehoming.translate_dict(g.attr("__kwdefaults__")));
+  state.annotations = copy_of(rehoming.translate_dict(annotations_of(g)));
+  state.doc = g.attr("__doc__");
+  py::dict attributes = copy_of(f.attr("__dict__"));
   for (auto [name, value] : copy_of(g.attr("__dict__"))) {
     attributes[name] = rehoming.translate(value);
   }
+  state.attributes = attributes;
+  // An installed code object must fit the function's closure.
+  if (!code_fits(f, g)) throw py::value_error("the new code needs other closure cells");
+  restore(f, state);
 }
 
 // ---- Re-homing
@@ -359,6 +580,7 @@ Rehoming::Rehoming(py::handle old_root, py::handle new_root)
   sandbox_globals_ = namespace_of(new_module);
   live_globals_ = namespace_of(as<BaseObject>(old_root).py_obj);
   names_ = py::dict();
+  value_names_ = py::dict();
   index_new_tree(new_root);
 }
 
@@ -370,30 +592,63 @@ bool Rehoming::belongs_to(py::handle new_root) const {
 
 void Rehoming::index_new_tree(py::handle new_root) {
   // Definitions that carry a source symbol (functions, methods, classes, properties) are the
-  // ones patched in place; an alias or a plain value is no counterpart of anything.
+  // ones patched in place; an alias or a plain value is no counterpart of anything. Values of
+  // the module and its classes are indexed apart: their live counterparts are the live values
+  // that the rule for values keeps.
   py::dict all = as<ContainerObject>(new_root).collect_all();
   py::dict names = names_;
+  py::dict values = value_names_;
   for (auto [full_name, node] : all) {
     (void)full_name;
-    if (!is_instance(node, object_tree::scope_container_class())) continue;
     auto& member = as<BaseObject>(node);
     if (BaseObject::is_simple_value(member.py_obj)) continue;
-    if (entry_for(names, member.py_obj)) continue;
-    set_entry(names, member.py_obj, member.relative_name());
+    if (is_instance(node, object_tree::scope_container_class())) {
+      if (entry_for(names, member.py_obj)) continue;
+      set_entry(names, member.py_obj, member.relative_name());
+    } else if (is_instance(object_tree::parent_of(node), object_tree::symbolic_container_class())) {
+      if (entry_for(values, member.py_obj)) continue;
+      set_entry(values, member.py_obj,
+                py::make_tuple(as<BaseObject>(object_tree::parent_of(node)).relative_name(),
+                               member.get_name()));
+    }
   }
 }
 
 py::object Rehoming::counterpart(py::handle obj) {
-  py::object relative = entry_for(names_, obj);
-  if (!relative) return py::object();
-  py::object live = as<ContainerObject>(old_root_).lookup(relative);
-  // Only a definition of the running program is patched in place (a function, a class); a
-  // member taken from elsewhere, or a plain value, is no counterpart.
-  if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+  if (py::object relative = entry_for(names_, obj)) {
+    py::object live = as<ContainerObject>(old_root_).lookup(relative);
+    // Only a definition of the running program is patched in place (a function, a class); a
+    // member taken from elsewhere, or a plain value, is no counterpart.
+    if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+      return py::object();
+    }
+    py::object live_obj = as<BaseObject>(live).py_obj;
+    if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
+    return live_obj;
+  }
+  // A value of the module or a class: the live one stands for the new text's where the reload
+  // leaves it as it is, and where its kind updates it in place (a list, a dictionary), so that a
+  // value that holds it (itself included) holds the live one.
+  py::object where = entry_for(value_names_, obj);
+  if (!where) return py::object();
+  py::tuple scope_and_name = where;
+  const std::string scope = text_of(scope_and_name[0]);
+  py::object live = as<ContainerObject>(old_root_).lookup(
+      scope.empty() ? py::str(scope_and_name[1])
+                    : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
+  if (live.is_none() || is_instance(live, object_tree::scope_container_class())) {
     return py::object();
   }
   py::object live_obj = as<BaseObject>(live).py_obj;
-  if (live_obj.is(obj) || Py_TYPE(live_obj.ptr()) != Py_TYPE(obj.ptr())) return py::object();
+  if (live_obj.is(obj)) return py::object();
+  const bool in_place =
+      is_instance(live, object_tree::container_object_class()) &&
+      ((PyList_CheckExact(live_obj.ptr()) && PyList_CheckExact(obj.ptr())) ||
+       (PyDict_CheckExact(live_obj.ptr()) && PyDict_CheckExact(obj.ptr())));
+  if (in_place) return live_obj;
+  if (!rule_ || !rule_->covers(scope) || !rule_->keeps(scope, text_of(scope_and_name[1]))) {
+    return py::object();
+  }
   return live_obj;
 }
 
@@ -621,7 +876,14 @@ Rehoming& ReloadContext::rehoming(py::handle old_root, py::handle new_root) {
     if (rehoming->belongs_to(new_root)) return *rehoming;
   }
   rehomings_.push_back(std::make_unique<Rehoming>(old_root, new_root));
+  if (edit && edit_root.is(old_root)) rehomings_.back()->set_rule(edit.get());
   return *rehomings_.back();
+}
+
+Rehoming* rehoming_if_any(py::handle old_root, py::handle new_root) {
+  ReloadContext* context = ReloadContext::current();
+  if (!context || old_root.is_none() || new_root.is_none() || old_root.is(new_root)) return nullptr;
+  return &context->rehoming(old_root, new_root);
 }
 
 Rehoming& rehoming_for(py::handle old_root, py::handle new_root) {
@@ -661,6 +923,8 @@ void init(py::module_& m) {
   state.cached_property = keep_import("functools", "cached_property");
   state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
   state.lru_cache = keep_import("functools", "lru_cache");
+  state.partial = keep_import("functools", "partial");
+  state.get_referrers = keep_import("gc", "get_referrers");
   if (!already_bound<ReloadScope>(m, "ReloadContext")) {
     py::class_<ReloadScope>(m, "ReloadContext",
                             "One reload: what comparing two trees and executing their actions "

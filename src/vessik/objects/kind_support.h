@@ -22,12 +22,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "vessik/objects/value_rule.h"
 #include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::kind_support {
@@ -62,20 +65,24 @@ bool is_lru(py::handle obj);
 // function whose `mock` is one.
 bool is_mock(py::handle obj);
 
+// The object that an active patch of unittest.mock (`mock.patch`, `patch.object`) will put back
+// under `name` of `holder` when it ends; null when no patch holds one.
+py::object patched_original(py::handle holder, py::handle name);
+
 // ---- Patching a function in place
 
-// What a code swap changes on a function.
+// What a code swap changes on a function: the very objects it holds (null where it holds none).
 struct FunctionState {
   py::object code;
   py::object defaults;
   py::object kwdefaults;
   py::object annotations;
   py::object doc;
-  py::dict attributes;  // a copy of the function's __dict__
+  py::object attributes;  // its __dict__
 };
 
 FunctionState snapshot(py::handle fn);
-// Puts the function back as the snapshot saw it.
+// Puts the function back as the snapshot saw it: the original objects, not copies.
 void restore(py::handle fn, const FunctionState& state);
 // Whether `g`'s code can run inside `f`: both have the same free variables.
 bool code_fits(py::handle f, py::handle g);
@@ -86,6 +93,20 @@ class Rehoming;
 // defaults, keyword defaults, annotations (by their text) or documentation. The new side's
 // values are translated first when `rehoming` is given.
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming);
+// Whether a live callable and a new one do the same, for callables that a value holds: two
+// functions by their code (line numbers and free variables included), defaults, annotations
+// and documentation; two partials of the same type by their function, arguments and keywords.
+// None for other objects, which compare as values.
+std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming);
+
+// Whether a live value and a new one are equal: lists, tuples and dictionaries item by item, a
+// pair of values met again while it is being compared (a container that holds itself) counting
+// as equal; callables by callables_same; anything else by identity or the interpreter's
+// equality, a failing comparison counting as different (`strict`: only an AttributeError does,
+// other errors propagate).
+bool values_equal(py::handle live, py::handle fresh, Rehoming* rehoming = nullptr,
+                  bool strict = false);
+
 // Whether two property accessors differ: functions as functions_differ; any other callable (an
 // `operator.attrgetter`, the text that `property(f, f.__doc__)` puts into `fset`) by equality,
 // or, for two objects of one type that define no equality, by what they reduce to.
@@ -96,9 +117,42 @@ bool accessors_differ(py::handle f, py::handle g, Rehoming* rehoming);
 // value through `rehoming` when given).
 py::object rebuild_property(py::handle model, py::handle cls, py::handle fget, py::handle fset,
                             py::handle fdel, py::handle doc, Rehoming* rehoming);
-// Copies `g`'s code, defaults, keyword defaults, annotations, documentation and attributes onto
-// `f` (values translated through `rehoming`); the caller checked code_fits.
+// Gives `f` `g`'s code, defaults, keyword defaults, annotations, documentation and attributes
+// (values translated through `rehoming`; `f`'s own attributes kept beside `g`'s, in a new
+// __dict__); the caller checked code_fits.
 void swap_in(py::handle f, py::handle g, Rehoming& rehoming);
+
+// The code swaps (and their undoing) of one reload take effect together: while a batch is open
+// on the thread, swap_in and restore only prepare the new state of each function, and the
+// batch's `apply` installs all of them at once, writing the function objects' fields directly,
+// so that no Python code runs in between and every call sees all old or all new functions. A
+// batch that closes unapplied (its reload failed) drops what it prepared.
+class SwapBatch {
+ public:
+  SwapBatch();
+  ~SwapBatch();
+  SwapBatch(const SwapBatch&) = delete;
+  SwapBatch& operator=(const SwapBatch&) = delete;
+
+  // Installs what the batch prepared, then runs the steps that wait for the swaps.
+  void apply();
+  // Hands what the batch prepared to the batch it is nested in (which applies it with its
+  // own); applies it when there is none.
+  void hand_to_outer();
+  // The batch open on this thread, or null.
+  static SwapBatch* current();
+  void add(py::handle fn, FunctionState state);
+  // A step that must follow the swaps (emptying a cache).
+  void after(std::function<void()> step);
+
+ private:
+  SwapBatch* outer_;
+  std::vector<std::pair<py::object, FunctionState>> pending_;
+  std::vector<std::function<void()>> followers_;
+};
+
+// Runs `step` once the code swaps of the open batch are installed (at once without one).
+void after_swaps(std::function<void()> step);
 
 // ---- Re-homing
 
@@ -123,6 +177,8 @@ class Rehoming {
 
   // Whether this is the re-homing of that new tree.
   bool belongs_to(py::handle new_root) const;
+  // The rule for values of the reload: a value it keeps stands for the new tree's value.
+  void set_rule(value_rule::EditRule* rule) { rule_ = rule; }
 
  private:
   py::object counterpart(py::handle obj);
@@ -141,6 +197,8 @@ class Rehoming {
   py::dict cells_;                // id(cell) -> (cell, new cell)
   py::dict pending_;              // id(object being re-homed) -> list of cells to fill with it
   py::object names_;              // id(new object) -> relative name, for patched definitions
+  py::object value_names_;        // id(new object) -> (scope, name), for module and class values
+  value_rule::EditRule* rule_ = nullptr;
 };
 
 // ---- The reload context
@@ -167,6 +225,11 @@ class ReloadContext {
   // reload the failure is logged and the build goes on).
   bool tree_errors_fail = true;
 
+  // The rule for the values of the module whose live tree is `edit_root` (objects/value_rule.h);
+  // without one every value is compared.
+  std::unique_ptr<value_rule::EditRule> edit;
+  py::object edit_root;
+
  private:
   ReloadContext* outer_;
   std::vector<std::unique_ptr<Rehoming>> rehomings_;
@@ -175,6 +238,8 @@ class ReloadContext {
 // The current reload's re-homing from `new_root`'s tree into `old_root`'s; RuntimeError outside
 // a reload context.
 Rehoming& rehoming_for(py::handle old_root, py::handle new_root);
+// The same, or null outside a reload context or for two nodes of one tree.
+Rehoming* rehoming_if_any(py::handle old_root, py::handle new_root);
 
 void init(py::module_& m);
 

@@ -1,5 +1,6 @@
 #include "vessik/objects/member_kinds.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,7 +157,28 @@ py::list ClassNode::do_compare(py::handle new_node) {
     return actions;
   }
   check_bases(new_node);
+  check_slots(new_node);
   return compare_members(new_node);
+}
+
+py::list ClassNode::slot_layout(py::handle cls) {
+  py::list names;
+  py::handle member_type(reinterpret_cast<PyObject*>(&PyMemberDescr_Type));
+  py::dict own = py::reinterpret_borrow<py::dict>(
+      reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+  for (auto [name, member] : own) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(member_type.ptr())) continue;
+    if (!attr_or_none(member, "__objclass__").is(cls)) continue;
+    names.append(name);
+  }
+  return names;
+}
+
+void ClassNode::check_slots(py::handle new_node) {
+  // The slots of a class are its instances' layout: the live instances keep theirs.
+  if (!equal(slot_layout(py_obj), slot_layout(as<BaseObject>(new_node).py_obj))) {
+    refuse("Changed slots", full_name());
+  }
 }
 
 
@@ -225,6 +247,17 @@ void DataClassNode::do_process() {
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
+  // The slots are the same (check_slots): the live class keeps its own slot descriptors, which
+  // are the only ones that fit its instances.
+  std::vector<std::unique_ptr<HiddenChild>> slots;
+  py::list layout = slot_layout(py_obj);
+  layout.append(py::str("__slots__"));
+  for (py::handle slot : layout) {
+    std::string slot_name = text_of(slot);
+    slots.push_back(std::make_unique<HiddenChild>(children, slot_name.c_str()));
+    slots.push_back(
+        std::make_unique<HiddenChild>(as<ContainerObject>(new_node).children, slot_name.c_str()));
+  }
   bool old_data = is_instance(self(), state.data_class_type);
   bool new_data = is_instance(new_node, state.data_class_type);
   if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
@@ -361,6 +394,18 @@ void EnumTables::save(py::handle enumeration) {
   value_map = copy_of(enumeration.attr("_value2member_map_"));
   flag_mask = own_entry(enumeration, py::str("_flag_mask_"));
   all_bits = own_entry(enumeration, py::str("_all_bits_"));
+  // The inversions that the members of a flag enumeration cache.
+  py::list cached;
+  py::str inverted("_inverted_");
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(member_map)) {
+    (void)name;
+    py::object own = optional_attr(member, "__dict__");
+    if (!own || !PyDict_Check(own.ptr())) continue;
+    PyObject* value = PyDict_GetItemWithError(own.ptr(), inverted.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value) cached.append(py::make_tuple(member, py::reinterpret_borrow<py::object>(value)));
+  }
+  inversions = cached;
   saved = true;
 }
 
@@ -425,17 +470,28 @@ void EnumTables::restore(py::handle enumeration) const {
   for (auto [value, member] : py::reinterpret_borrow<py::dict>(value_map)) values[value] = member;
   if (flag_mask) set_class_entry(enumeration, py::str("_flag_mask_"), flag_mask);
   if (all_bits) set_class_entry(enumeration, py::str("_all_bits_"), all_bits);
+  // Every member forgets an inversion computed meanwhile and gets back the one it had.
+  for (auto [name, member] : py::reinterpret_borrow<py::dict>(member_map)) {
+    (void)name;
+    if (has_attr(member, "_inverted_")) py::setattr(member, "_inverted_", py::none());
+  }
+  if (inversions) {
+    for (py::handle entry : inversions) {
+      py::setattr(entry[py::int_(0)], "_inverted_", entry[py::int_(1)]);
+    }
+  }
 }
 
 int EnumTables::traverse(visitproc visit, void* arg) const {
-  for (const py::object* ref : {&member_map, &member_names, &value_map, &flag_mask, &all_bits}) {
+  for (const py::object* ref :
+       {&member_map, &member_names, &value_map, &flag_mask, &all_bits, &inversions}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return 0;
 }
 
 void EnumTables::clear() {
-  member_map = member_names = value_map = flag_mask = all_bits = py::object();
+  member_map = member_names = value_map = flag_mask = all_bits = inversions = py::object();
   saved = false;
 }
 

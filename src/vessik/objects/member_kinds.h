@@ -7,7 +7,8 @@
 // instances have it at once. Methods are functions (value_kinds.h): a changed one gets its new
 // code in place, also inside class and static methods and property accessors. A class whose
 // bases or metaclass changed, a deleted class of the module and a deleted method cannot be
-// patched. A data class takes over the generated methods and field tables of its new version;
+// patched, nor one whose slots changed; the live class keeps its slot descriptors. A data class
+// takes over the generated methods and field tables of its new version;
 // enumeration members keep their identity when their value changes.
 #pragma once
 
@@ -41,6 +42,10 @@ class ClassNode : public SymbolicContainer {
   void refuse_deletion();
   // Fails with "Changed base class" when the bases or the metaclass are others.
   void check_bases(py::handle new_node);
+  // Fails with "Changed slots" when the slots of the class (its instances' layout) are others.
+  void check_slots(py::handle new_node);
+  // The names of the class's own slots, in order.
+  static py::list slot_layout(py::handle cls);
   // The comparison of the members (a data class's generated parts as one update).
   py::list compare_members(py::handle new_node);
 };
@@ -95,6 +100,7 @@ struct EnumTables {
   py::object value_map;
   py::object flag_mask;  // null when the enumeration has no masks
   py::object all_bits;
+  py::object inversions;  // (member, its cached `_inverted_`) of the members that had one
   bool saved = false;
 
   void save(py::handle enumeration);

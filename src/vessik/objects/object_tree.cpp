@@ -9,6 +9,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
+#include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree_state.h"
 #include "vessik/public/public.h"
 #include "vessik/pyutil.h"
@@ -23,6 +24,10 @@ namespace {
 using diagnostics::Level;
 
 bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
+
+// A node of a def or class statement (or of a member bound to a symbol): patched in place by its
+// kind, never a value of the rule for values.
+bool is_definition(py::handle node) { return is_instance(node, scope_container_class()); }
 
 
 // "a.b" for two values, each in its default text form.
@@ -393,25 +398,16 @@ void WrappedObject::do_rebind(py::handle parent_node) {
 
 bool WrappedObject::do_same_value(py::handle new_node) {
   py::object new_value = as<BaseObject>(new_node).py_obj;
+  auto* rehoming = kind_support::rehoming_if_any(module, as<BaseObject>(new_node).module);
+  // Functions and partials compare by what they do (a function's attribute dictionary, often
+  // empty on both, says nothing).
+  if (auto same = kind_support::callables_same(py_obj, new_value, rehoming)) return *same;
   py::object mine = probe_attr(py_obj, "__dict__");
   py::object theirs = mine ? probe_attr(new_value, "__dict__") : py::object();
-  if (mine && theirs) {
-    try {
-      PyObject* result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-      if (!result) throw py::error_already_set();
-      return truthy(py::reinterpret_steal<py::object>(result));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_AttributeError)) throw;
-    }
+  if (mine && theirs && PyDict_Check(mine.ptr()) && PyDict_Check(theirs.ptr())) {
+    return kind_support::values_equal(mine, theirs, rehoming, /*strict=*/true);
   }
-  try {
-    PyObject* result = PyObject_RichCompare(py_obj.ptr(), new_value.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
+  return kind_support::values_equal(py_obj, new_value, rehoming);
 }
 
 py::list WrappedObject::do_update_actions(py::handle new_node) {
@@ -755,6 +751,16 @@ py::list ContainerObject::do_compare(py::handle new_node) {
     diagnostics::log(Level::Info, "Comparing container objects", data);
   }
 
+  // The rule for the values of the reloaded module and its classes, where it speaks.
+  value_rule::EditRule* rule = nullptr;
+  std::string scope;
+  if (auto* context = kind_support::ReloadContext::current();
+      context && context->edit && is_instance(self(), symbolic_container_class()) &&
+      module.is(context->edit_root)) {
+    scope = text_of(relative_name());
+    if (context->edit->covers(scope)) rule = context->edit.get();
+  }
+
   py::list actions;
   for (auto [child_name, child] : other.children) {
     if (!children.contains(child_name)) {
@@ -763,6 +769,9 @@ py::list ContainerObject::do_compare(py::handle new_node) {
   }
   for (auto [child_name, child] : children) {
     if (!other.children.contains(child_name)) {
+      // A name that the old text did not bind (the program added it), or that the new text
+      // binds too, stays.
+      if (rule && !rule->deletes(scope, text_of(child_name))) continue;
       append_all(actions, as<WrappedObject>(child).delete_actions());
     }
   }
@@ -770,6 +779,11 @@ py::list ContainerObject::do_compare(py::handle new_node) {
     if (!other.children.contains(child_name)) continue;
     if (child.is(self())) continue;
     py::object new_child = other.children[child_name];
+    // A value that the edit did not touch keeps its live state.
+    if (rule && !is_definition(child) && !is_definition(new_child) &&
+        rule->keeps(scope, text_of(child_name))) {
+      continue;
+    }
     auto& old_node = as<WrappedObject>(child);
     bool old_foreign = is_instance(child, foreigner_object_class());
     bool new_foreign = is_instance(new_child, foreigner_object_class());
@@ -1021,14 +1035,22 @@ void rollback_actions(py::list executed, const std::function<void(py::handle)>& 
       failures.append(py::make_tuple(py::str(step), action, error.value()));
     }
   };
-  for (py::handle action : actions) {
-    if (before_prepare) before_prepare(action);
-    attempt("prepare_rollback", action, [&] { as<ActionBase>(action).prepare_rollback(); });
+  // The code swaps put back take effect together, once every step has run.
+  kind_support::SwapBatch swaps;
+  try {
+    for (py::handle action : actions) {
+      if (before_prepare) before_prepare(action);
+      attempt("prepare_rollback", action, [&] { as<ActionBase>(action).prepare_rollback(); });
+    }
+    for (std::size_t i = actions.size(); i-- > 0;) {
+      py::handle action = actions[i];
+      attempt("rollback", action, [&] { as<ActionBase>(action).rollback(); });
+    }
+  } catch (...) {
+    swaps.apply();
+    throw;
   }
-  for (std::size_t i = actions.size(); i-- > 0;) {
-    py::handle action = actions[i];
-    attempt("rollback", action, [&] { as<ActionBase>(action).rollback(); });
-  }
+  swaps.apply();
   executed.attr("clear")();
   if (!failures.empty()) raise_incomplete_rollback(steps, failures);
 }

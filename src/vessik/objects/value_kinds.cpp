@@ -321,11 +321,11 @@ void FunctionNode::UpdateAction::do_execute(py::handle executed) {
   } else {
     undo_ = old.replace_live(new_node);
   }
-  old.after_code_change();
+  py::object node = obj;
+  ks::after_swaps([node] { as<FunctionNode>(node).after_code_change(); });
 }
 
 void FunctionNode::UpdateAction::do_rollback() {
-  auto& old = as<FunctionNode>(obj);
   if (undo_) {
     // The action that replaced the live object, or a callable that undoes the replacement.
     if (objects::PyRecord::of(undo_.ptr())) {
@@ -335,7 +335,8 @@ void FunctionNode::UpdateAction::do_rollback() {
     }
   }
   if (saved_) ks::restore(function_, *saved_);
-  old.after_code_change();
+  py::object node = obj;
+  ks::after_swaps([node] { as<FunctionNode>(node).after_code_change(); });
 }
 
 int FunctionNode::UpdateAction::traverse(visitproc visit, void* arg) const {
@@ -437,7 +438,17 @@ bool MockedFunctionNode::matches(py::handle, py::handle obj, py::handle) {
 
 void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
-py::list MockedFunctionNode::do_compare(py::handle) { return py::list(); }
+py::list MockedFunctionNode::do_compare(py::handle new_node) {
+  // The test double stays; the edit reaches the function that the patch puts back when it ends.
+  if (parent.is_none() || !is_instance(new_node, state.function_type)) return py::list();
+  py::object original = ks::patched_original(as<BaseObject>(parent).py_obj, key);
+  if (!original || !ks::is_plain_function(original)) return py::list();
+  py::object standing_in = class_of(new_node)(py::arg("module") = module,
+                                              py::arg("py_obj") = original, py::arg("key") = key,
+                                              py::arg("parent") = parent,
+                                              py::arg("symbol") = symbol);
+  return as<WrappedObject>(standing_in).compare(new_node);
+}
 
 
 // ---- VariableNode, DictionaryItemNode, AllNode, ImportNode
@@ -554,7 +565,8 @@ bool IterableNode::do_same_value(py::handle new_node) {
     py::object new_child = child_named(other.children, item_name);
     if (old_child && new_child) {
       if (!items_equal(old_child, new_child)) return false;
-    } else if (!mine[i].is(theirs[i]) && !equal(mine[i], theirs[i])) {
+    } else if (!ks::values_equal(mine[i], theirs[i],
+                                 ks::rehoming_if_any(module, other.module))) {
       return false;
     }
   }

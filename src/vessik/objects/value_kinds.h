@@ -225,7 +225,8 @@ class DecoratedFunctionNode : public FunctionNode {
   py::object do_get_function() override;
 };
 
-// A test double in place of a function: left as it is by every reload.
+// A test double in place of a function: left as it is by every reload, while an edit of the
+// function reaches the original that an active patch of unittest.mock puts back when it ends.
 class MockedFunctionNode : public ScopeContainer {
  public:
   static bool matches(py::handle key, py::handle obj, py::handle parent);

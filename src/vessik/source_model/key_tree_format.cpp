@@ -14,7 +14,8 @@ namespace vessik::source_model {
 namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
-constexpr std::uint32_t kFormatVersion = 2;
+// 3: keys of definitions in the blocks of loops, with and match statements and else branches.
+constexpr std::uint32_t kFormatVersion = 3;
 constexpr int kMaxDepth = 256;
 
 class Writer {

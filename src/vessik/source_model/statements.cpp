@@ -29,7 +29,11 @@ void SourceReturn::gather_child_nodes() {
   if (!value.is_none()) child_ast_nodes.push_back(value);
 }
 
-void SourceIf::gather_child_nodes() { append_all(child_ast_nodes, ast_node.attr("body")); }
+void SourceIf::gather_child_nodes() {
+  append_all(child_ast_nodes, ast_node.attr("body"));
+  block_size_ = child_ast_nodes.size();
+  append_all(child_ast_nodes, ast_node.attr("orelse"));
+}
 
 bool SourceIf::is_main_guard(py::handle test) {
   if (!is_exactly(test, "Compare")) return false;
@@ -47,8 +51,25 @@ bool SourceIf::is_main_guard(py::handle test) {
 
 NodePtr SourceIf::make_child(py::handle child_ast, const NodePtr& child_parent) {
   NodePtr child = SyntaxNode::make_child(child_ast, child_parent);
-  if (is_main_guard(ast_node.attr("test"))) child->in_main_guard = true;
+  bool in_block = false;
+  for (std::size_t i = 0; i < block_size_ && i < child_ast_nodes.size(); ++i) {
+    in_block = in_block || child_ast_nodes[i].is(child_ast);
+  }
+  if (in_block && is_main_guard(ast_node.attr("test"))) child->in_main_guard = true;
   return child;
+}
+
+void SourceLoop::gather_child_nodes() {
+  append_all(child_ast_nodes, ast_node.attr("body"));
+  append_all(child_ast_nodes, ast_node.attr("orelse"));
+}
+
+void SourceWith::gather_child_nodes() { append_all(child_ast_nodes, ast_node.attr("body")); }
+
+void SourceMatch::gather_child_nodes() {
+  for (py::handle match_case : ast_node.attr("cases")) {
+    append_all(child_ast_nodes, match_case.attr("body"));
+  }
 }
 
 void SourceTry::gather_child_nodes() {
@@ -62,6 +83,8 @@ void SourceIfExp::gather_child_nodes() {
   child_ast_nodes.push_back(ast_node.attr("body"));
   child_ast_nodes.push_back(ast_node.attr("test"));
   child_ast_nodes.push_back(ast_node.attr("orelse"));
+  // Under a main-guard test every part of the expression counts as guarded.
+  block_size_ = child_ast_nodes.size();
 }
 
 void SourceClass::gather_child_nodes() { append_all(child_ast_nodes, ast_node.attr("body")); }
@@ -85,6 +108,9 @@ void statements::init(py::module_& m) {
   // try ... except* has the same parts as try ... except.
   bind_kind<SourceTry, SyntaxNode>(m, "SourceTry", "Try", {"Try", "TryStar"});
   bind_kind<SourceIfExp, SourceIf>(m, "SourceIfExp", "IfExp", {"IfExp"});
+  bind_kind<SourceLoop, SyntaxNode>(m, "SourceLoop", "Loop", {"For", "AsyncFor", "While"});
+  bind_kind<SourceWith, SyntaxNode>(m, "SourceWith", "With", {"With", "AsyncWith"});
+  bind_kind<SourceMatch, SyntaxNode>(m, "SourceMatch", "Match", {"Match"});
   auto cls = bind_kind<SourceClass, Definition>(m, "SourceClass", "Class", {"ClassDef"});
   cls.attr("keyword") = "class";
   cls.attr("SourceSpan") = span_class(SpanType::Class);

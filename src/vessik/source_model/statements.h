@@ -1,6 +1,8 @@
 // tovarin.vessik.source_model.statements: the statement kinds that hold further statements or
-// expressions (expression statement, return, if, try, conditional expression) and the class
-// node. The if kinds mark the nodes below a main guard (`if __name__ == "__main__":`).
+// expressions (expression statement, return, if, try, for and while loops, with, match,
+// conditional expression) and the class node. The blocks of compound statements are entered
+// alike, so that a definition in any of them has its key. The if kinds mark the nodes below a
+// main guard (`if __name__ == "__main__":`).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,16 +27,44 @@ class SourceReturn : public SyntaxNode {
   void gather_child_nodes() override;
 };
 
-// An if statement: its block (neither the test nor the else branch).
+// An if statement: its block and its else branch (elif included), not the test. Only the
+// block's nodes stand under a main guard.
 class SourceIf : public SyntaxNode {
  public:
   using SyntaxNode::SyntaxNode;
   const char* kind_name() const override { return "If"; }
   void gather_child_nodes() override;
-  // Marks the child when this node's test is a main guard.
+  // Marks the child of the block when this node's test is a main guard.
   NodePtr make_child(py::handle ast_node, const NodePtr& parent) override;
   // `__name__ == "__main__"` (the name on the left, the text on the right, equality only).
   static bool is_main_guard(py::handle test);
+
+ protected:
+  std::size_t block_size_ = 0;  // the first child syntax nodes are the block's
+};
+
+// A for or while loop (also `async for`): its block and its else branch.
+class SourceLoop : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "Loop"; }
+  void gather_child_nodes() override;
+};
+
+// A with statement (also `async with`): its block.
+class SourceWith : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "With"; }
+  void gather_child_nodes() override;
+};
+
+// A match statement: the blocks of its cases.
+class SourceMatch : public SyntaxNode {
+ public:
+  using SyntaxNode::SyntaxNode;
+  const char* kind_name() const override { return "Match"; }
+  void gather_child_nodes() override;
 };
 
 // A try statement (also `try ... except*`): the handlers' blocks, then the try, else and

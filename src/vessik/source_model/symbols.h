@@ -28,6 +28,10 @@ namespace vessik::source_model {
 
 namespace py = pybind11;
 
+namespace bindings {
+class Bindings;
+}
+
 // The owner of every key that stands for a definition of another file.
 inline constexpr std::string_view kForeigner = "Foreigner";
 
@@ -265,6 +269,8 @@ class ModuleKey : public ScopeKey {
   std::vector<std::string> imports;  // insertion-ordered set
   std::unordered_set<std::string> import_set;
   std::vector<std::string> used_names;  // insertion-ordered set
+  // What the text binds, made on first use (source_model/bindings.h); never written to the cache.
+  mutable std::shared_ptr<const bindings::Bindings> bindings;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 

@@ -1,0 +1,71 @@
+// What one version of a source file binds, scope by scope (part of the source_file module, C++
+// only): for every name that the module body or a class body binds, the statements that
+// produce it (their form without positions, comments or layout, with the headers of the blocks
+// they stand in), the dotted names those statements read while they run, and whether only def
+// and class statements bind it. A reload compares the bindings of the old and the new text to
+// tell which module-level and class-level values the edit changed (objects/value_rule.h).
+//
+// Statements count as producing a name when they bind it (assignments, augmented assignments,
+// imports, for and with targets, walrus targets, match captures, del) or change the object it
+// holds in place (an item or attribute stored on it, `name.method(...)` as a statement). Blocks
+// of if, try, for, while, with and match statements are entered; function bodies are not (they
+// run when called), class bodies are scopes of their own.
+//
+// Made with the GIL (it walks the interpreter's syntax tree); the result is plain C++ data.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vessik/source_model/symbols.h"
+
+namespace vessik::source_model::bindings {
+
+namespace py = pybind11;
+
+// How the text produces one name of a scope.
+struct Binding {
+  // The producing statements in source order, each behind the headers of the blocks around it.
+  std::string text;
+  // The dotted names (`a`, `a.b.c`) that those statements read while they run.
+  std::vector<std::string> reads;
+  // Only def and class statements bind it.
+  bool definition = true;
+  // For a name that an import binds: the dotted name it takes ("pkg.mod", "pkg.mod.X").
+  std::string imported;
+};
+
+struct Scope {
+  std::unordered_map<std::string, Binding> names;
+  // The modules that the scope star-imports, as dotted names.
+  std::vector<std::string> star_imports;
+  // Module scope: stores into attributes of imported names ("pkg.mod.ATTR" -> the statements).
+  std::unordered_map<std::string, Binding> attribute_writes;
+};
+
+class Bindings {
+ public:
+  // By scope: "" for the module body, "A" and "A.B" for the bodies of classes A and A.B.
+  std::unordered_map<std::string, Scope> scopes;
+
+  // The scope at `path`; null when the text has none there.
+  const Scope* scope(const std::string& path) const;
+  // The binding of `name` in the scope at `path`; null when the text binds no such name there.
+  const Binding* find(const std::string& path, const std::string& name) const;
+};
+
+// The bindings of a module's syntax tree (`tree`, an ast.Module) for the module `module_name`
+// (dotted), a package's initialiser when `is_package` (relative imports resolve against it).
+std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& module_name,
+                                        bool is_package);
+
+// The bindings of the version of a file that `key` describes, kept with the key: made on first
+// use from `tree` when that is the syntax tree of exactly the key's text, else by parsing the
+// key's text. Null when the text cannot be analysed (the rule then does not apply).
+std::shared_ptr<const Bindings> of(const ModuleKey& key, py::handle tree = py::handle());
+
+}  // namespace vessik::source_model::bindings
