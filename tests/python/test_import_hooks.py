@@ -278,6 +278,52 @@ def test_the_wrapped_import_answers_every_call_as_the_interpreter_s_own(program)
                                                "pkg.inner", "pkg", "pkg.inner", "pkg.inner"]
 
 
+COMPILES = """
+compiled = []
+def audit(event, args):
+    if event == "compile" and str(args[1]).endswith("cached.py"):
+        compiled.append(args[1])
+sys.addaudithook(audit)
+ih.install_import_hooks()
+import cached
+stored = sorted(p.name for p in (pathlib.Path.home() / ".tovarin" / "code").iterdir())
+print(json.dumps([cached.VALUE, len(compiled), len(stored)]))
+"""
+
+
+@pytest.mark.parametrize("between, value, compiles", [
+    ("nothing", "first", 0),
+    ("text changed", "second", 2),
+    ("stored code altered", "first", 1),
+    ("stored file replaced by another's", "first", 1),
+    ("store emptied", "first", 1),
+])
+def test_a_tracked_import_loads_the_code_compiled_for_the_same_text(program, tmp_path, between,
+                                                                    value, compiles):
+    # The first import compiles and stores the code; the next loads it only while the file's
+    # text is the same and the stored file is the engine's own, untouched.
+    env = {"HOME": str(tmp_path / "user")}
+    (tmp_path / "user").mkdir()
+    (tmp_path / "other").mkdir()
+    # Compiled twice: the source model's parse is a compile too.
+    assert program(COMPILES, files={"cached.py": "VALUE = 'first'\n"}, env=env) == ["first", 2, 1]
+    store = tmp_path / "user" / ".tovarin" / "code"
+    (stored,) = store.iterdir()
+    if between == "text changed":
+        write(program.root, {"cached.py": "VALUE = 'second'\n"})
+    elif between == "stored code altered":
+        data = bytearray(stored.read_bytes())
+        data[-3] ^= 1
+        stored.write_bytes(bytes(data))
+    elif between == "stored file replaced by another's":
+        # Written by another user's engine: the same text and path under another key.
+        program(COMPILES, env={"HOME": str(tmp_path / "other")})
+        stored.write_bytes(next((tmp_path / "other" / ".tovarin" / "code").iterdir()).read_bytes())
+    elif between == "store emptied":
+        stored.write_bytes(b"")
+    assert program(COMPILES, env=env) == [value, compiles, 1]
+
+
 def test_installing_twice_and_restoring_the_import_function(program):
     got = program(
         """
