@@ -701,8 +701,8 @@ CodeStore::CodeStore(py::handle home, std::string name) : name_(std::move(name))
     if (!error.matches(PyExc_OSError)) throw;
     return;
   }
-  std::string root =
-      fs_path(state.path_class(home) / py::str(base::kHomeDirName.data(), base::kHomeDirName.size()));
+  py::str product(base::kHomeDirName.data(), base::kHomeDirName.size());
+  std::string root = fs_path(state.path_class(home) / product);
   directory_ = root + "/" + name_;
   if (!private_directory(root) || !private_directory(directory_)) return;
   hmac_digest_ = import("hmac").attr("digest");
@@ -762,8 +762,8 @@ py::object CodeStore::load(const std::string& path, std::string_view digest) {
 
 void CodeStore::store(const std::string& path, std::string_view digest, py::handle code) {
   if (!active_ || !caching_active()) return;
-  auto marshalled =
-      py::reinterpret_steal<py::object>(PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION));
+  auto marshalled = py::reinterpret_steal<py::object>(
+      PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION));
   if (!marshalled) throw py::error_already_set();
   std::string payload = header(path, digest);
   payload.append(PyBytes_AS_STRING(marshalled.ptr()),
