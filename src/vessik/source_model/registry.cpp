@@ -31,7 +31,6 @@ namespace {
 struct State {
   py::handle loads;    // json.loads
   py::handle dumps;    // json.dumps
-  py::handle realpath;  // os.path.realpath
 };
 State state;
 
@@ -160,7 +159,7 @@ std::string SourceRegistry::normalise(py::handle path) {
     std::free(resolved);
     return real;
   }
-  return utf8_text(state.realpath(text_of_utf8(text)));
+  return real_path_text(path);
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
@@ -258,7 +257,6 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 void registry::init(py::module_& m) {
   state.loads = keep_import("json", "loads");
   state.dumps = keep_import("json", "dumps");
-  state.realpath = keep_import("os.path", "realpath");
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   py::class_<SourceKeyCache> cache(m, "SourceKeyCache");
