@@ -14,28 +14,15 @@ import tempfile
 import threading
 import time
 
+import large_program  # the same generated module
 from tovarin.vessik.modules import import_hooks
 from tovarin.vessik.modules.test_core import StandInCore
 
-FUNCTIONS = 150
-CLASSES = 30
 THREADS = 8
 
 
 def module_text(version):
-    parts = [f"LIMIT = {version}\n"]
-    for i in range(FUNCTIONS):
-        body = f"x * {version}" if i == 0 else f"x + {i}"
-        parts.append(f"def f{i}(x, y={i}):\n    return {body}\n")
-    for i in range(CLASSES):
-        parts.append(
-            f"class C{i}:\n"
-            f"    size = {i}\n"
-            f"    def __init__(self, v):\n        self.v = v\n"
-            f"    def get(self):\n        return self.v + {i}\n"
-            f"    @property\n    def twice(self):\n        return self.v * 2\n"
-            f"    @classmethod\n    def make(cls):\n        return cls({i})\n")
-    return "\n".join(parts)
+    return large_program.module_text(version, 0)
 
 
 def busy(stop, counts, index):
@@ -94,7 +81,7 @@ def main():
         import_hooks.restore_builtin_import()
 
     idle_time, busy_time = median(idle), median(loaded)
-    print(f"module: {FUNCTIONS} functions, {CLASSES} classes; {THREADS} busy threads; "
+    print(f"module: {large_program.FUNCTIONS} functions, {large_program.CLASSES} classes; {THREADS} busy threads; "
           f"rounds: {rounds} (medians)")
     print(f"idle program:  {idle_time * 1000:.1f} ms")
     print(f"busy threads:  {busy_time * 1000:.1f} ms")
