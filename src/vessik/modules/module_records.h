@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/objects/deep_update.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/source_model/bindings.h"
 #include "vessik/source_model/source_file.h"
@@ -119,7 +120,9 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // What the version of the record's file behind its symbol table binds; null when unknown.
   static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
   void note_changed_value(py::handle node);
-  static void adopt_sandbox_functions(py::handle sandbox, py::handle module);
+  // `since`: a mark taken before the new text ran.
+  static void adopt_sandbox_functions(py::handle sandbox, py::handle module,
+                                      const objects::object_tree::HeapMark& since);
   std::vector<std::string> changed_elsewhere(py::handle executed) const;
 };
 
