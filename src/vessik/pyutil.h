@@ -304,11 +304,9 @@ inline py::object real_path(py::handle text) {
       const char* data = PyBytes_AS_STRING(encoded.ptr());
       const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()));
       if (size > 0 && std::char_traits<char>::length(data) == size) {
-        char* found = nullptr;
-        {
-          py::gil_scoped_release unlocked;
-          found = ::realpath(data, nullptr);
-        }
+        // Kept under the interpreter lock: the few system calls take microseconds, while
+        // letting the lock go in a reload hands it to busy threads for a whole switch interval.
+        char* found = ::realpath(data, nullptr);
         if (found) {
           PyObject* decoded = PyUnicode_DecodeFSDefault(found);
           std::free(found);

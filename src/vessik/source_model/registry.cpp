@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,17 +149,7 @@ void SourceKeyCache::store(const ModuleKey& key) {
 SourceRegistry::SourceRegistry(std::string root_dir)
     : root(std::move(root_dir)), cache(root, "sources") {}
 
-std::string SourceRegistry::normalise(py::handle path) {
-  std::string text = fspath_text(path);
-  // Resolved without handing the interpreter lock to other threads at each path component;
-  // a path that does not exist (yet) is resolved as far as it goes by os.path.realpath.
-  if (char* resolved = ::realpath(text.c_str(), nullptr)) {
-    std::string real(resolved);
-    std::free(resolved);
-    return real;
-  }
-  return real_path_text(path);
-}
+std::string SourceRegistry::normalise(py::handle path) { return real_path_text(path); }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
     : mutex_(registry.processing_mutex_) {
