@@ -422,6 +422,13 @@ py::handle update_frame_record_class();
 void register_module_records(py::handle module_kind, py::handle update_factory);
 // The registered module kind, or none.
 py::object module_kind();
+
+// Kinds whose `matches` and `priority` are the engine's own: a class-level entry registered here
+// (the classmethod object in the class's namespace) is called directly by classify_child; a
+// Python subclass that defines its own is called through Python.
+using NativeMatches = bool (*)(py::handle key, py::handle obj, py::handle parent);
+void register_native_matches(py::handle cls, NativeMatches matches);
+void register_native_priority(py::handle cls, int priority);
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
 
