@@ -624,12 +624,51 @@ void ContainerObject::process() {
   do_process();
 }
 
+namespace {
+
+uint64_t dict_version(py::handle dict) {
+  return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
+}
+
+}  // namespace
+
 void ContainerObject::add_child(py::handle child) {
   if (child.is_none()) {
     diagnostics::log(Level::Error, "Attempted to add None as child");
     return;
   }
-  children[as<BaseObject>(child).get_name()] = child;
+  PyObject* ignored = nullptr;
+  const bool current = object_index_ && indexed_child(py::none(), ignored);
+  py::object name = as<BaseObject>(child).get_name();
+  const bool replaces = children.contains(name);
+  children[name] = child;
+  if (object_index_) index_child(child, current && !replaces);
+}
+
+bool ContainerObject::indexed_child(py::handle obj, PyObject*& child) const {
+  if (!object_index_ || !PyDict_CheckExact(children.ptr()) ||
+      object_index_->dict != children.ptr() || object_index_->version != dict_version(children)) {
+    return false;
+  }
+  auto it = object_index_->first_child.find(obj.ptr());
+  child = it == object_index_->first_child.end() ? nullptr : it->second;
+  return true;
+}
+
+void ContainerObject::index_child(py::handle child, bool was_current) {
+  auto& index = *object_index_;
+  if (!was_current) {
+    // Rebuilt from the children as they are: the dictionary changed in another way.
+    index.first_child.clear();
+    index.dict = children.ptr();
+    if (!PyDict_CheckExact(children.ptr())) return;
+    for (auto [name, node] : children) {
+      index.first_child.emplace(as<BaseObject>(node).py_obj.ptr(), node.ptr());
+    }
+  } else {
+    index.first_child.emplace(as<BaseObject>(child).py_obj.ptr(), child.ptr());
+  }
+  index.version = dict_version(children);
 }
 
 py::object ContainerObject::get_item(py::handle name) {
@@ -688,6 +727,16 @@ py::object ContainerObject::resolve(py::handle name) {
 py::object ContainerObject::lookup_object(py::handle obj) {
   RecursionGuard guard;
   if (py_obj.is(obj)) return self_object();
+  PyObject* indexed = nullptr;
+  if (indexed_child(obj, indexed)) {
+    if (indexed && as<BaseObject>(indexed).py_obj.is(obj)) {
+      return py::reinterpret_borrow<py::object>(indexed);
+    }
+    if (!indexed) {
+      if (parent.is_none()) return py::none();
+      return as<ContainerObject>(parent).lookup_object(obj);
+    }
+  }
   for (auto [child_name, child] : children) {
     if (as<BaseObject>(child).py_obj.is(obj)) return py::reinterpret_borrow<py::object>(child);
   }
@@ -745,6 +794,16 @@ bool ContainerObject::ignores(py::handle key, py::handle obj) {
 }
 
 void ContainerObject::do_process() {
+  // The index lives for this build only: outside it, nodes' objects may be swapped in place.
+  ObjectIndex index;
+  ObjectIndex* outer = object_index_;
+  object_index_ = &index;
+  struct Restore {
+    ContainerObject& self;
+    ObjectIndex* outer;
+    ~Restore() { self.object_index_ = outer; }
+  } restore{*this, outer};
+  index_child(py::none(), /*was_current=*/false);
   py::object member_map = members();
   // The items as they are now: the live namespace may change while kinds are asked.
   py::list items(member_map.attr("items")());

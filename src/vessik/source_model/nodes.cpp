@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "vessik/pyutil.h"
@@ -43,7 +44,6 @@ struct State {
   py::handle ast;
   py::handle getblock;  // inspect.getblock
   py::handle tokenize;  // tokenize.tokenize
-  py::handle islice;    // itertools.islice
   py::handle unparse;   // ast.unparse
   long error_token = 0;
   long comment_token = 0;
@@ -289,8 +289,13 @@ void ScopeNode::scan_header() {
   const long comment_token = state.comment_token;
   auto& s = scope_span();
   const std::int64_t header = *s.header_line;
-  py::object readline =
-      py::iter(state.islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
+  // The lines from the header on, read in place (no walk over the lines before it).
+  py::list lines = py::reinterpret_borrow<py::list>(module()->encoded_lines());
+  auto next = std::make_shared<Py_ssize_t>(header - 1);
+  py::object readline = py::cpp_function([lines, next]() -> py::object {
+    if (*next >= PyList_GET_SIZE(lines.ptr())) return py::bytes("");
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), (*next)++));
+  });
   support::source_text::BracketCounter round{"(", ")"};
   support::source_text::BracketCounter square{"[", "]"};
   bool found = false;
@@ -538,7 +543,6 @@ void nodes::init(py::module_& m) {
   state.ast = keep(py::module_::import("ast"));
   state.getblock = keep_import("inspect", "getblock");
   state.tokenize = keep_import("tokenize", "tokenize");
-  state.islice = keep_import("itertools", "islice");
   state.unparse = keep_import("ast", "unparse");
   py::object tokens = py::module_::import("tokenize");
   state.error_token = tokens.attr("ERRORTOKEN").cast<long>();
