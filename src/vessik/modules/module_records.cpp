@@ -156,8 +156,24 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    result = py::reinterpret_borrow<py::object>(state.compile)(
-        parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+    py::handle compile = state.compile;
+    // The syntax tree that the source model parsed from this very text is compiled, so that the
+    // text is not parsed a second time; a tree that does not compile is left to the text, whose
+    // error carries the offending line as the interpreter shows it.
+    auto file = source_file();
+    if (file && !file->ast_node.is_none() && file->key &&
+        file->key == symbol.cast<source_model::ModuleKeyPtr>()) {
+      try {
+        result = compile(file->ast_node, py::str(path), py::str("exec"),
+                         py::arg("dont_inherit") = true);
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
+      }
+    }
+    if (!result) {
+      result = compile(parsed_text(symbol), py::str(path), py::str("exec"),
+                       py::arg("dont_inherit") = true);
+    }
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
