@@ -386,6 +386,9 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj);
+  // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
+  // table keeps).
+  if (auto file = tried.source_file()) file->release_syntax_tree();
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module) {
