@@ -7,17 +7,15 @@ module is imported through the engine's import hooks; each round edits one funct
 then times, in this one process, the engine's reload of the file (new text run in a sandbox,
 trees compared, actions executed) and `importlib.reload` of a plain copy of the module. Prints
 both medians and their ratio (engine / importlib.reload) for each size; the ratios are the
-figures to compare between versions. With `--phases` it also prints where one reload's time goes
-(a profile of the reloads of the 150-function module, grouped by phase).
+figures to compare between versions. Where one reload's time goes is read with a profiler
+(docs/performance.md says how).
 
-    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...] [--phases]
+    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...]
 """
 
 import argparse
-import cProfile
 import importlib
 import pathlib
-import pstats
 import sys
 import tempfile
 import time
@@ -27,14 +25,15 @@ from tovarin.vessik.modules.test_core import StandInCore
 
 SIZES = (50, 150, 400, 800, 1600)
 # The generated module of about 1 MB: 41,000 lines at the shape below.
-LARGE = 5460
+LARGE = 7320
 
 
 def module_text(functions, version):
     parts = [f"LIMIT = {version}\n"]
     for i in range(functions):
         body = f"x * {version}" if i == 0 else f"x + {i}"
-        parts.append(f"def f{i}(x, y={i}):\n    return {body}\n")
+        parts.append(f"def f{i}(x, y={i}):\n"
+                     f"    return {body}  # the value of case {i:05d} of the table\n")
         if i % 5 == 4:
             c = i // 5
             parts.append(
@@ -89,50 +88,10 @@ class Bench:
         return engine, plain
 
 
-# Where a profiled function's time is counted: the first phase whose pattern is in its name
-# (file:line(function) as pstats prints it), in this order.
-PHASES = (
-    ("deep update", ("deep_update", "get_referrers", "update_references")),
-    ("logging", ("logging", "log_record", "diagnostics")),
-    ("sandbox run", ("sandbox", "exec", "run_sandbox")),
-    ("parse", ("parse", "compile", "tokenize")),
-    ("source model", ("source", "symbol", "bindings", "key_tree", "preprocess")),
-    ("tree builds", ("build_tree", "process", "matches", "priority", "getattr_static", "child")),
-    ("comparison", ("compare", "diff", "same", "equal")),
-    ("actions", ("execute", "swap", "action", "update")),
-)
-
-
-def print_phases(bench, rounds):
-    """Profiles the reloads and prints the phases' shares of their total time (self time of
-    every function, grouped by the patterns above)."""
-    profile = cProfile.Profile()
-    for _ in range(rounds):
-        bench.version += 1
-        text = module_text(bench.functions, bench.version)
-        bench.tracked.write_text(text)
-        profile.enable()
-        bench.core.patcher.reload(bench.tracked)
-        profile.disable()
-    stats = pstats.Stats(profile)
-    totals = {}
-    for (file, line, function), (_, _, own, _, _) in stats.stats.items():
-        label = f"{file}:{line}({function})".lower()
-        phase = next((name for name, patterns in PHASES
-                      if any(p in label for p in patterns)), "other")
-        totals[phase] = totals.get(phase, 0.0) + own
-    whole = sum(totals.values())
-    print(f"\nphases of one reload ({bench.functions} functions, {rounds} rounds, profiled):")
-    for name, _ in PHASES + (("other", ()),):
-        share = totals.get(name, 0.0)
-        print(f"  {name:13} {share / rounds * 1000:7.2f} ms  {share / whole * 100:5.1f} %")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rounds", nargs="?", type=int, default=7)
     parser.add_argument("--sizes", default=",".join(map(str, SIZES + (LARGE,))))
-    parser.add_argument("--phases", action="store_true")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     with tempfile.TemporaryDirectory() as directory:
@@ -155,8 +114,6 @@ def main():
             print(f"{functions:9} {bench.lines:7} {bench.bytes / 1000:6.0f} "
                   f"{plain * 1000:8.1f}ms {engine * 1000:8.1f}ms {engine / plain:6.2f} "
                   f"{engine * 1000 / bench.lines * 1000:11.2f}", flush=True)
-        if args.phases:
-            print_phases(Bench(root, core, 150), args.rounds)
 
 
 if __name__ == "__main__":
