@@ -82,6 +82,37 @@ py::str parsed_text(py::handle symbol_table) {
 }
 
 
+// The code of the text that the source model parsed, compiled for `path`: loaded from the store
+// of compiled code where an earlier run compiled the same text (by its digest) for the same path,
+// compiled and stored otherwise. A warm import skips the compiler without the program's .pyc.
+// With `tree` (the syntax tree parsed from that text) the tree is compiled; a tree that does not
+// compile is left to the text, whose error carries the offending line as the interpreter shows
+// it.
+py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tree = {}) {
+  auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
+  if (!key) throw py::value_error("the module's symbol table carries no text");
+  auto* store = core_accessor::running().module_registry().code_cache();
+  const std::string file = store ? fspath_text(path) : std::string();
+  if (store) {
+    if (py::object code = store->load(file, key->content_hash)) return code;
+  }
+  py::handle compile = state.compile;
+  py::object code;
+  if (tree) {
+    try {
+      code = compile(tree, py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
+    }
+  }
+  if (!code) {
+    code = compile(parsed_text(symbol_table), py::str(path), py::str("exec"),
+                   py::arg("dont_inherit") = true);
+  }
+  if (store) store->store(file, key->content_hash, code);
+  return code;
+}
+
 template <typename Class, typename T>
 void def_field(Class& cls, const char* name, py::object T::*member) {
   cls.def_property(
@@ -156,24 +187,15 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    py::handle compile = state.compile;
     // The syntax tree that the source model parsed from this very text is compiled, so that the
-    // text is not parsed a second time; a tree that does not compile is left to the text, whose
-    // error carries the offending line as the interpreter shows it.
+    // text is not parsed a second time.
+    py::handle tree;
     auto file = source_file();
     if (file && !file->ast_node.is_none() && file->key &&
         file->key == symbol.cast<source_model::ModuleKeyPtr>()) {
-      try {
-        result = compile(file->ast_node, py::str(path), py::str("exec"),
-                         py::arg("dont_inherit") = true);
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
-      }
+      tree = file->ast_node;
     }
-    if (!result) {
-      result = compile(parsed_text(symbol), py::str(path), py::str("exec"),
-                       py::arg("dont_inherit") = true);
-    }
+    result = compiled_text(symbol, path, tree);
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
@@ -546,6 +568,21 @@ ModuleRegistry::ModuleRegistry(py::object root_path)
     : root(std::move(root_path)),
       records_by_path(py::module_::import("collections").attr("defaultdict")(
           py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)))) {}
+
+support::disk_cache::CodeStore* ModuleRegistry::code_cache() {
+  if (!code_cache_) {
+    // In the per-user directory, never below the project: this is code that will run.
+    py::object home = py::none();
+    try {
+      home = py::module_::import("pathlib").attr("Path").attr("home")();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_RuntimeError) && !error.matches(PyExc_KeyError)) throw;
+      diagnostics::log(Level::Warning, "No home directory: compiled code is not cached");
+    }
+    code_cache_ = std::make_unique<support::disk_cache::CodeStore>(home, "code");
+  }
+  return code_cache_.get();
+}
 
 py::dict ModuleRegistry::entry(py::handle path) { return records_by_path[path]; }
 

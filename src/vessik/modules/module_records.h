@@ -172,9 +172,16 @@ class ModuleRegistry {
   // module whose file the import refused).
   void remove(py::handle record);
 
+  // The per-user store of compiled module code (~/.tovarin/code), made at first use; none when
+  // there is no home directory to keep it in.
+  support::disk_cache::CodeStore* code_cache();
+
   py::object root;
   // path -> {full name -> record}; reading a missing path makes its empty entry.
   py::object records_by_path;
+
+ private:
+  std::unique_ptr<support::disk_cache::CodeStore> code_cache_;  // made at first use
 };
 
 // The equality of the tree's nodes (the same full name), as the class attribute to bind.

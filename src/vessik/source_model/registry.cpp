@@ -30,7 +30,6 @@ namespace {
 struct State {
   py::handle loads;    // json.loads
   py::handle dumps;    // json.dumps
-  py::handle realpath;  // os.path.realpath
 };
 State state;
 
@@ -151,7 +150,7 @@ SourceRegistry::SourceRegistry(std::string root_dir)
     : root(std::move(root_dir)), cache(root, "sources") {}
 
 std::string SourceRegistry::normalise(py::handle path) {
-  return utf8_text(state.realpath(text_of_utf8(fspath_text(path))));
+  return real_path_text(path);
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
@@ -249,7 +248,6 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 void registry::init(py::module_& m) {
   state.loads = keep_import("json", "loads");
   state.dumps = keep_import("json", "dumps");
-  state.realpath = keep_import("os.path", "realpath");
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   py::class_<SourceKeyCache> cache(m, "SourceKeyCache");
