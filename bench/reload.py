@@ -1,15 +1,19 @@
 """How long the engine takes to patch a changed module in place, against plain Python's
-`importlib.reload` of the same module.
+`importlib.reload` of the same module, over a series of module sizes.
 
-A generated module (functions, classes with methods, variables) is imported through the engine's
-import hooks; each round edits one function body and then times, in this one process, the
-engine's reload of the file (new text run in a sandbox, trees compared, actions executed) and
-`importlib.reload` of a plain copy of the module. Prints both medians and their ratio
-(engine / importlib.reload); the ratio is the figure to compare between versions.
+Each generated module has N functions and a class (with methods, a property and a classmethod)
+per five functions; the largest is a generated module of about 1 MB (about 41,000 lines). Each
+module is imported through the engine's import hooks; each round edits one function body and
+then times, in this one process, the engine's reload of the file (new text run in a sandbox,
+trees compared, actions executed) and `importlib.reload` of a plain copy of the module. Prints
+both medians and their ratio (engine / importlib.reload) for each size; the ratios are the
+figures to compare between versions. Where one reload's time goes is read with a profiler
+(docs/performance.md says how).
 
-    .venv/bin/python bench/reload.py [rounds]
+    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...]
 """
 
+import argparse
 import importlib
 import pathlib
 import sys
@@ -19,23 +23,26 @@ import time
 from tovarin.vessik.modules import import_hooks
 from tovarin.vessik.modules.test_core import StandInCore
 
-FUNCTIONS = 150
-CLASSES = 30
+SIZES = (50, 150, 400, 800, 1600)
+# The generated module of about 1 MB: 41,000 lines at the shape below.
+LARGE = 7320
 
 
-def module_text(version):
+def module_text(functions, version):
     parts = [f"LIMIT = {version}\n"]
-    for i in range(FUNCTIONS):
+    for i in range(functions):
         body = f"x * {version}" if i == 0 else f"x + {i}"
-        parts.append(f"def f{i}(x, y={i}):\n    return {body}\n")
-    for i in range(CLASSES):
-        parts.append(
-            f"class C{i}:\n"
-            f"    size = {i}\n"
-            f"    def __init__(self, v):\n        self.v = v\n"
-            f"    def get(self):\n        return self.v + {i}\n"
-            f"    @property\n    def twice(self):\n        return self.v * 2\n"
-            f"    @classmethod\n    def make(cls):\n        return cls({i})\n")
+        parts.append(f"def f{i}(x, y={i}):\n"
+                     f"    return {body}  # the value of case {i:05d} of the table\n")
+        if i % 5 == 4:
+            c = i // 5
+            parts.append(
+                f"class C{c}:\n"
+                f"    size = {c}\n"
+                f"    def __init__(self, v):\n        self.v = v\n"
+                f"    def get(self):\n        return self.v + {c}\n"
+                f"    @property\n    def twice(self):\n        return self.v * 2\n"
+                f"    @classmethod\n    def make(cls):\n        return cls({c})\n")
     return "\n".join(parts)
 
 
@@ -43,44 +50,70 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
+class Bench:
+    """One tracked module and its plain copy, in one temporary directory."""
+
+    def __init__(self, root, core, functions):
+        self.functions = functions
+        name = f"m{functions}"
+        self.tracked = root / "tracked" / f"bench_tracked_{name}.py"
+        self.plain = root / "plain" / f"bench_plain_{name}.py"
+        text = module_text(functions, 0)
+        self.tracked.write_text(text)
+        self.plain.write_text(text)
+        self.lines = text.count("\n")
+        self.bytes = len(text)
+        import_hooks.install_import_hooks()
+        try:
+            importlib.import_module(self.tracked.stem)
+        finally:
+            import_hooks.restore_builtin_import()
+        sys.path_importer_cache.clear()
+        self.plain_module = importlib.import_module(self.plain.stem)
+        self.core = core
+        self.version = 0
+
+    def round(self):
+        self.version += 1
+        text = module_text(self.functions, self.version)
+        self.tracked.write_text(text)
+        self.plain.write_text(text)
+        start = time.perf_counter()
+        self.core.patcher.reload(self.tracked)
+        engine = time.perf_counter() - start
+        start = time.perf_counter()
+        importlib.reload(self.plain_module)
+        plain = time.perf_counter() - start
+        assert sys.modules[self.tracked.stem].f0(1) == self.version
+        return engine, plain
+
+
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    parser = argparse.ArgumentParser()
+    parser.add_argument("rounds", nargs="?", type=int, default=7)
+    parser.add_argument("--sizes", default=",".join(map(str, SIZES + (LARGE,))))
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",") if s]
     with tempfile.TemporaryDirectory() as directory:
         root = pathlib.Path(directory)
         (root / "tracked").mkdir()
         (root / "plain").mkdir()
-        tracked = root / "tracked" / "bench_tracked.py"
-        plain = root / "plain" / "bench_plain.py"
-        tracked.write_text(module_text(0))
-        plain.write_text(module_text(0))
-
         # The engine's stand-in core: its watcher tracks the files under tracked/.
         core = StandInCore(root / "tracked", sources=root / "home")
         core.publish()
         sys.path[:0] = [str(root / "tracked"), str(root / "plain")]
-        import_hooks.install_import_hooks()
-        import bench_tracked  # noqa: F401  (tracked by the engine)
-        import_hooks.restore_builtin_import()
-        sys.path_importer_cache.clear()
-        import bench_plain
-
-        engine_times, plain_times = [], []
-        for version in range(1, rounds + 1):
-            tracked.write_text(module_text(version))
-            plain.write_text(module_text(version))
-            start = time.perf_counter()
-            core.patcher.reload(tracked)
-            engine_times.append(time.perf_counter() - start)
-            start = time.perf_counter()
-            importlib.reload(bench_plain)
-            plain_times.append(time.perf_counter() - start)
-        assert sys.modules["bench_tracked"].f0(1) == rounds
-
-    engine, plain_reload = median(engine_times), median(plain_times)
-    print(f"module: {FUNCTIONS} functions, {CLASSES} classes; rounds: {rounds} (medians)")
-    print(f"importlib.reload: {plain_reload * 1000:.1f} ms")
-    print(f"engine reload:    {engine * 1000:.1f} ms")
-    print(f"ratio engine/importlib.reload: {engine / plain_reload:.2f}")
+        print(f"rounds: {args.rounds} per size (medians); one function body edited per round")
+        print(f"{'functions':>9} {'lines':>7} {'KB':>6} {'importlib':>10} {'engine':>10} "
+              f"{'ratio':>6} {'ms/1k lines':>11}")
+        for functions in sizes:
+            bench = Bench(root, core, functions)
+            rounds = args.rounds if functions <= 1600 else max(3, min(args.rounds, 7))
+            times = [bench.round() for _ in range(rounds)]
+            engine = median([t[0] for t in times])
+            plain = median([t[1] for t in times])
+            print(f"{functions:9} {bench.lines:7} {bench.bytes / 1000:6.0f} "
+                  f"{plain * 1000:8.1f}ms {engine * 1000:8.1f}ms {engine / plain:6.2f} "
+                  f"{engine * 1000 / bench.lines * 1000:11.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -293,7 +293,7 @@ print(json.dumps([cached.VALUE, len(compiled), len(stored)]))
 
 @pytest.mark.parametrize("between, value, compiles", [
     ("nothing", "first", 0),
-    ("text changed", "second", 2),
+    ("text changed", "second", 1),
     ("stored code altered", "first", 1),
     ("stored file replaced by another's", "first", 1),
     ("store emptied", "first", 1),
@@ -305,8 +305,9 @@ def test_a_tracked_import_loads_the_code_compiled_for_the_same_text(program, tmp
     env = {"HOME": str(tmp_path / "user")}
     (tmp_path / "user").mkdir()
     (tmp_path / "other").mkdir()
-    # Compiled twice: the source model's parse is a compile too.
-    assert program(COMPILES, files={"cached.py": "VALUE = 'first'\n"}, env=env) == ["first", 2, 1]
+    # Compiled once: the source model's parse (the code is compiled from its syntax tree, which
+    # raises no audit event of its own).
+    assert program(COMPILES, files={"cached.py": "VALUE = 'first'\n"}, env=env) == ["first", 1, 1]
     store = tmp_path / "user" / ".tovarin" / "code"
     (stored,) = store.iterdir()
     if between == "text changed":

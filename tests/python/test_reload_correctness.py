@@ -662,3 +662,66 @@ def test_the_registries_of_other_modules_keep_what_they_held(scenario):
     assert unchanged == ["Update Module: app"]
     assert body == ["Update Module: app", "Update Function: app.handle"]
     assert [same, count, event, handler] == [True, 1, "new", "new"]
+
+
+# --- Reloads that follow each other: the second works on what the first left ------------------
+
+@pytest.mark.parametrize("first, second, third", [
+    # A lambda replaced by a function, whose body the next reload edits.
+    ("g = lambda: 'v0'\n", "def g():\n    return 'v1'\n", "def g():\n    return 'v2'\n"),
+    # A function replaced by a value and back again.
+    ("def g():\n    return 'v0'\n", "g = 'v1'\n", "def g():\n    return 'v2'\n"),
+    # A function that a decorator added by the first reload wraps, then its body.
+    ("def deco(fn):\n    return lambda: fn()\ndef g():\n    return 'v0'\n",
+     "def deco(fn):\n    return lambda: fn()\n@deco\ndef g():\n    return 'v1'\n",
+     "def deco(fn):\n    return lambda: fn()\n@deco\ndef g():\n    return 'v2'\n"),
+])
+def test_a_replacement_made_by_one_reload_is_what_the_next_reload_edits(scenario, first, second,
+                                                                        third):
+    got = scenario(
+        f"""
+        import app
+        def value():
+            return app.g() if callable(app.g) else app.g
+        seen = [value()]
+        core.edit("app.py", {second!r})
+        core.reload("app.py")
+        held = app.g
+        seen.append(value())
+        core.edit("app.py", {third!r})
+        executed = core.reload("app.py")
+        seen.append(value())
+        report([seen, held() if callable(held) else held, executed])
+        """,
+        {"app.py": first},
+    )
+    seen, held, executed = got
+    assert seen == ["v0", "v1", "v2"], executed
+    # What the first reload made is what the second one changed, wherever it is held.
+    assert held == ("v1" if second.startswith("g = 'v1'") else "v2")
+
+
+def test_a_rollback_after_a_second_reload_puts_back_what_the_first_one_made(scenario):
+    got = scenario(
+        """
+        import app
+        edit("app.py", ("return 'v0'", "return 'v1'"), ("LIMIT = 0", "LIMIT = 1"))
+        f = app.f
+        after_first = [f.__code__, app.LIMIT, app.Tool.use.__code__, app.f()]
+        edit("app.py", ("return 'v1'", "return 'v2'"), ("LIMIT = 1", "LIMIT = 2"),
+             ("return 'tool'", "return 'tool 2'"))
+        during = [app.f(), app.LIMIT, app.Tool().use()]
+        core.patcher.rollback()
+        now = [f.__code__, app.LIMIT, app.Tool.use.__code__, app.f()]
+        same = [a is b for a, b in zip(after_first[:1] + after_first[2:3], now[:1] + now[2:3])]
+        # The next reload works from the rolled-back state.
+        edit("app.py", ("return 'v2'", "return 'v3'"))
+        report([during, same, now[1], now[3], app.f(), app.LIMIT, app.Tool().use()])
+        """,
+        {"app.py": "LIMIT = 0\ndef f():\n    return 'v0'\n"
+                   "class Tool:\n    def use(self):\n        return 'tool'\n"},
+    )
+    during, same, limit, value, edited, limit_after, used = got
+    assert during == ["v2", 2, "tool 2"]
+    assert same == [True, True] and (limit, value) == (1, "v1")
+    assert (edited, limit_after, used) == ("v3", 2, "tool 2")

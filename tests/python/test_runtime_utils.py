@@ -1,5 +1,7 @@
 """The runtime utilities: names, paths, module loading, attribute tests, patching."""
 
+import functools
+import inspect
 import sys
 import types
 from pathlib import Path
@@ -155,6 +157,62 @@ class _WithProperty:
 )
 def test_has_static_attr(obj, name, expected):
     assert ru.has_static_attr(obj, name) is expected
+
+
+class _Meta(type):
+    meta_only = 1
+
+
+class _WithMeta(metaclass=_Meta):
+    own = 2
+
+
+class _Slotted:
+    __slots__ = ("a",)
+
+
+class _ShadowedDict:
+    """A class whose `__dict__` is a property: the instance's namespace is not what it says."""
+
+    @property
+    def __dict__(self):
+        return {"claimed": 1}
+
+
+def _function_with_attribute():
+    pass
+
+
+_function_with_attribute.marker = True
+_instance_with_own = _WithProperty()
+_instance_with_own.extra = 3
+
+
+@pytest.mark.parametrize(
+    "obj, name",
+    [
+        (_WithMeta, "own"),
+        (_WithMeta, "meta_only"),  # found in the metaclass's order
+        (_WithMeta(), "meta_only"),  # an instance does not see its class's metaclass
+        (_WithMeta, "mro"),
+        (_Slotted(), "a"),
+        (_Slotted(), "__dict__"),
+        (_ShadowedDict(), "claimed"),
+        (_instance_with_own, "extra"),
+        (_function_with_attribute, "marker"),
+        (_function_with_attribute, "__wrapped__"),
+        (functools.lru_cache(_function_with_attribute), "cache_clear"),
+        (types, "ModuleType"),
+        (types, "not_there"),
+        (int, "real"),
+    ],
+)
+def test_has_static_attr_agrees_with_inspect(obj, name):
+    assert ru.has_static_attr(obj, name) is (
+        inspect.getattr_static(obj, name, _missing) is not _missing)
+
+
+_missing = object()
 
 
 def test_has_static_attr_passes_on_other_failures():

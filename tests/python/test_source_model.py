@@ -180,6 +180,14 @@ def test_function_span_with_decorators_and_a_two_line_header(project):
     ("def f() -> {1: 2}:\n    pass\n", dict(header_line=1, body_start=1, one_line=True)),
     ("def\tf():\n    pass\n", dict(header_line=1, body_start=2)),
     ("async def f():\n    pass\n", dict(header_line=1, body_start=2)),
+    # Strings, comments, continuations and ':=' do not end the header.
+    ("def f(x='a:(b', y=\"[\"):\n    pass\n", dict(header_line=1, body_start=2)),
+    ("def f(x=\"\"\"a\n:b(\n\"\"\"):\n    pass\n", dict(header_line=1, body_start=4)),
+    ("def f(x=1, \\\n      y=2):\n    pass\n", dict(header_line=1, body_start=3)),
+    ("def f(x=(y := 1)): return x\n", dict(header_line=1, body_start=1, one_line=True)),
+    ("def f() -> a[1:2]: pass\n", dict(header_line=1, body_start=1, one_line=True)),
+    ("def f(x='#'):  # a comment: (\n\n    pass\n", dict(header_line=1, body_start=2)),
+    ("def f(): pass", dict(header_line=1, body_start=1, one_line=True)),
 ])
 def test_header_scan(project, text, expected):
     source = project.parse("m", text)

@@ -85,7 +85,10 @@ py::str parsed_text(py::handle symbol_table) {
 // The code of the text that the source model parsed, compiled for `path`: loaded from the store
 // of compiled code where an earlier run compiled the same text (by its digest) for the same path,
 // compiled and stored otherwise. A warm import skips the compiler without the program's .pyc.
-py::object compiled_text(py::handle symbol_table, py::handle path) {
+// With `tree` (the syntax tree parsed from that text) the tree is compiled; a tree that does not
+// compile is left to the text, whose error carries the offending line as the interpreter shows
+// it.
+py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tree = {}) {
   auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
   if (!key) throw py::value_error("the module's symbol table carries no text");
   auto* store = core_accessor::running().module_registry().code_cache();
@@ -93,8 +96,19 @@ py::object compiled_text(py::handle symbol_table, py::handle path) {
   if (store) {
     if (py::object code = store->load(file, key->content_hash)) return code;
   }
-  py::object code = py::reinterpret_borrow<py::object>(state.compile)(
-      parsed_text(symbol_table), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+  py::handle compile = state.compile;
+  py::object code;
+  if (tree) {
+    try {
+      code = compile(tree, py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
+    }
+  }
+  if (!code) {
+    code = compile(parsed_text(symbol_table), py::str(path), py::str("exec"),
+                   py::arg("dont_inherit") = true);
+  }
   if (store) store->store(file, key->content_hash, code);
   return code;
 }
@@ -173,7 +187,15 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    result = compiled_text(symbol, path);
+    // The syntax tree that the source model parsed from this very text is compiled, so that the
+    // text is not parsed a second time.
+    py::handle tree;
+    auto file = source_file();
+    if (file && !file->ast_node.is_none() && file->key &&
+        file->key == symbol.cast<source_model::ModuleKeyPtr>()) {
+      tree = file->ast_node;
+    }
+    result = compiled_text(symbol, path, tree);
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
@@ -390,6 +412,9 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
+  // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
+  // table keeps).
+  if (auto file = tried.source_file()) file->release_syntax_tree();
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,

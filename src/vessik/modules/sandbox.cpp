@@ -422,6 +422,7 @@ py::object SandboxModule::do_new_source() {
   auto made = source_model::SourceModule::create(source_model::SourceRegistry::normalise(path),
                                                  text_of(full_name()),
                                                  source_model::running_registry());
+  made->keep_syntax_tree = true;
   made->preprocess();
   made->process();
   return py::cast(made);

@@ -539,20 +539,74 @@ py::object ForeignerObject::do_public_view() { return to_public(public_::kind("F
 
 // ---- ContainerObject
 
+namespace {
+
+// The registered class-level entries: the classmethod object -> the C++ operation. Each entry is
+// held (its class holds it for the rest of the process anyway), so no address is reused.
+std::unordered_map<PyObject*, NativeMatches>& native_matches() {
+  static auto* table = new std::unordered_map<PyObject*, NativeMatches>();
+  return *table;
+}
+std::unordered_map<PyObject*, int>& native_priorities() {
+  static auto* table = new std::unordered_map<PyObject*, int>();
+  return *table;
+}
+
+// The classmethod object that `cls.<name>` finds first in the class's order; null when none.
+PyObject* class_entry(py::handle cls, PyObject*& interned, const char* name) {
+  if (!PyType_Check(cls.ptr())) return nullptr;
+  if (!interned && !(interned = PyUnicode_InternFromString(name))) throw py::error_already_set();
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned);
+}
+PyObject* matches_name = nullptr;
+PyObject* priority_name = nullptr;
+
+bool kind_matches(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
+  if (PyObject* entry = class_entry(kind, matches_name, "matches")) {
+    auto& table = native_matches();
+    if (auto it = table.find(entry); it != table.end()) return it->second(key, obj, parent);
+  }
+  return truthy(kind.attr("matches")(py::arg("key") = key, py::arg("py_obj") = obj,
+                                     py::arg("parent") = parent));
+}
+
+py::object kind_priority(py::handle kind) {
+  if (PyObject* entry = class_entry(kind, priority_name, "priority")) {
+    auto& table = native_priorities();
+    if (auto it = table.find(entry); it != table.end()) return py::int_(it->second);
+  }
+  return kind.attr("priority")();
+}
+
+PyObject* own_entry_of(py::handle cls, const char* name) {
+  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (!entry) throw std::logic_error(std::string("kind without its own ") + name);
+  Py_INCREF(entry);
+  return entry;
+}
+
+}  // namespace
+
+void register_native_matches(py::handle cls, NativeMatches matches) {
+  native_matches()[own_entry_of(cls, "matches")] = matches;
+}
+
+void register_native_priority(py::handle cls, int priority) {
+  native_priorities()[own_entry_of(cls, "priority")] = priority;
+}
+
 py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
-  py::list accepted;
+  std::vector<py::object> accepted;
+  py::handle parent = self();
   for (py::handle kind : py::iter(child_kinds())) {
-    if (truthy(kind.attr("matches")(py::arg("key") = key, py::arg("py_obj") = obj,
-                                    py::arg("parent") = self()))) {
-      accepted.append(kind);
-    }
+    if (kind_matches(kind, key, obj, parent)) accepted.push_back(py::reinterpret_borrow<py::object>(kind));
   }
   if (accepted.empty()) return py::none();
   // The highest priority wins; of equal priorities the kind that comes last.
   py::object best = accepted[0];
-  py::object best_priority = best.attr("priority")();
+  py::object best_priority = kind_priority(best);
   for (std::size_t i = 1; i < accepted.size(); ++i) {
-    py::object priority = accepted[i].attr("priority")();
+    py::object priority = kind_priority(accepted[i]);
     int lower = PyObject_RichCompareBool(priority.ptr(), best_priority.ptr(), Py_LT);
     if (lower < 0) throw py::error_already_set();
     if (!lower) {
@@ -561,7 +615,7 @@ py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
     }
   }
   return best.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
-                                  py::arg("parent") = self());
+                                  py::arg("parent") = parent);
 }
 
 void ContainerObject::process() {
@@ -570,12 +624,51 @@ void ContainerObject::process() {
   do_process();
 }
 
+namespace {
+
+uint64_t dict_version(py::handle dict) {
+  return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
+}
+
+}  // namespace
+
 void ContainerObject::add_child(py::handle child) {
   if (child.is_none()) {
     diagnostics::log(Level::Error, "Attempted to add None as child");
     return;
   }
-  children[as<BaseObject>(child).get_name()] = child;
+  PyObject* ignored = nullptr;
+  const bool current = object_index_ && indexed_child(py::none(), ignored);
+  py::object name = as<BaseObject>(child).get_name();
+  const bool replaces = children.contains(name);
+  children[name] = child;
+  if (object_index_) index_child(child, current && !replaces);
+}
+
+bool ContainerObject::indexed_child(py::handle obj, PyObject*& child) const {
+  if (!object_index_ || !PyDict_CheckExact(children.ptr()) ||
+      object_index_->dict != children.ptr() || object_index_->version != dict_version(children)) {
+    return false;
+  }
+  auto it = object_index_->first_child.find(obj.ptr());
+  child = it == object_index_->first_child.end() ? nullptr : it->second;
+  return true;
+}
+
+void ContainerObject::index_child(py::handle child, bool was_current) {
+  auto& index = *object_index_;
+  if (!was_current) {
+    // Rebuilt from the children as they are: the dictionary changed in another way.
+    index.first_child.clear();
+    index.dict = children.ptr();
+    if (!PyDict_CheckExact(children.ptr())) return;
+    for (auto [name, node] : children) {
+      index.first_child.emplace(as<BaseObject>(node).py_obj.ptr(), node.ptr());
+    }
+  } else {
+    index.first_child.emplace(as<BaseObject>(child).py_obj.ptr(), child.ptr());
+  }
+  index.version = dict_version(children);
 }
 
 py::object ContainerObject::get_item(py::handle name) {
@@ -634,6 +727,16 @@ py::object ContainerObject::resolve(py::handle name) {
 py::object ContainerObject::lookup_object(py::handle obj) {
   RecursionGuard guard;
   if (py_obj.is(obj)) return self_object();
+  PyObject* indexed = nullptr;
+  if (indexed_child(obj, indexed)) {
+    if (indexed && as<BaseObject>(indexed).py_obj.is(obj)) {
+      return py::reinterpret_borrow<py::object>(indexed);
+    }
+    if (!indexed) {
+      if (parent.is_none()) return py::none();
+      return as<ContainerObject>(parent).lookup_object(obj);
+    }
+  }
   for (auto [child_name, child] : children) {
     if (as<BaseObject>(child).py_obj.is(obj)) return py::reinterpret_borrow<py::object>(child);
   }
@@ -691,6 +794,16 @@ bool ContainerObject::ignores(py::handle key, py::handle obj) {
 }
 
 void ContainerObject::do_process() {
+  // The index lives for this build only: outside it, nodes' objects may be swapped in place.
+  ObjectIndex index;
+  ObjectIndex* outer = object_index_;
+  object_index_ = &index;
+  struct Restore {
+    ContainerObject& self;
+    ObjectIndex* outer;
+    ~Restore() { self.object_index_ = outer; }
+  } restore{*this, outer};
+  index_child(py::none(), /*was_current=*/false);
   py::object member_map = members();
   // The items as they are now: the live namespace may change while kinds are asked.
   py::list items(member_map.attr("items")());

@@ -25,6 +25,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <unordered_map>
+
 #include <functional>
 
 #include "vessik/objects/records.h"
@@ -224,6 +227,21 @@ class ContainerObject : public virtual WrappedObject {
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  // While do_process builds the children: each child's live object -> the first child that
+  // holds it, for lookup_object (which would otherwise scan every sibling for each member).
+  // Valid while `children` is the dictionary it was built for, unchanged since.
+  struct ObjectIndex {
+    std::unordered_map<PyObject*, PyObject*> first_child;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+  };
+  ObjectIndex* object_index_ = nullptr;
+  // The index's entry for `obj` when the index is current: the child, or null for none; false
+  // when the caller must scan.
+  bool indexed_child(py::handle obj, PyObject*& child) const;
+  void index_child(py::handle child, bool was_current);
 };
 
 class ScopeContainer : public virtual WrappedObject {
@@ -422,6 +440,13 @@ py::handle update_frame_record_class();
 void register_module_records(py::handle module_kind, py::handle update_factory);
 // The registered module kind, or none.
 py::object module_kind();
+
+// Kinds whose `matches` and `priority` are the engine's own: a class-level entry registered here
+// (the classmethod object in the class's namespace) is called directly by classify_child; a
+// Python subclass that defines its own is called through Python.
+using NativeMatches = bool (*)(py::handle key, py::handle obj, py::handle parent);
+void register_native_matches(py::handle cls, NativeMatches matches);
+void register_native_priority(py::handle cls, int priority);
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
 

@@ -236,6 +236,7 @@ void bind_nodes(py::module_& m) {
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent"));
   def_classmethod(wrapped, "priority", [](py::handle) { return WrappedObject::kPriority; });
+  register_native_priority(wrapped, WrappedObject::kPriority);
   def_classmethod(wrapped, "parent_kinds", [](py::handle) {
     py::list kinds;
     kinds.append(state.container_object);
@@ -271,6 +272,9 @@ void bind_nodes(py::module_& m) {
         return ForeignerObject::matches(key, parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
+  register_native_matches(foreigner, [](py::handle key, py::handle, py::handle parent) {
+    return ForeignerObject::matches(key, parent);
+  });
   def_classmethod(foreigner, "parent_kinds", [](py::handle) {
     py::list kinds;
     py::object kind = module_kind();
@@ -278,6 +282,7 @@ void bind_nodes(py::module_& m) {
     return kinds;
   });
   def_classmethod(foreigner, "priority", [](py::handle) { return ForeignerObject::kPriority; });
+  register_native_priority(foreigner, ForeignerObject::kPriority);
   foreigner.release();
 
   // ContainerObject
@@ -308,6 +313,7 @@ void bind_nodes(py::module_& m) {
       .def_property_readonly("child_kinds", &ContainerObject::do_child_kinds)
       .def("ignores", &ContainerObject::do_ignores, py::arg("key"), py::arg("py_obj"));
   def_classmethod(container, "priority", [](py::handle) { return ContainerObject::kPriority; });
+  register_native_priority(container, ContainerObject::kPriority);
   bind_own_equality(container, &own_node_equality);
   container.release();
 

@@ -172,3 +172,27 @@ inline int visit_ref(const py::object& ref, visitproc visit, void* arg) {
 }
 
 }  // namespace vessik::objects
+
+namespace pybind11::detail {
+
+// Records reach C++ through the table of live records: a bound method's `self` and a record
+// argument load by one table lookup. pybind11's own load walks the registered bases of classes
+// with several C++ bases and asks each failed attempt for a foreign module's type (formatting an
+// AttributeError every time). Instances not in the table yet (during construction) load the
+// ordinary way.
+template <typename T>
+class type_caster<T, enable_if_t<std::is_base_of<vessik::objects::PyRecord, T>::value>>
+    : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    if (src) {
+      if (auto* record = dynamic_cast<T*>(vessik::objects::PyRecord::of(src.ptr()))) {
+        this->value = record;
+        return true;
+      }
+    }
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+}  // namespace pybind11::detail

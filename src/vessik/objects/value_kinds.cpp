@@ -151,6 +151,7 @@ void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
   if (row->kind_name) cls.attr("kind_name") = py::str(row->kind_name);
   if (int priority = row->priority) {
     def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
+    object_tree::register_native_priority(cls, priority);
   }
   if (row->public_view) object_tree::set_public_view(cls, row->public_view);
   if (parent_kinds) {
@@ -163,6 +164,7 @@ void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
           return matches(key, obj, parent);
         },
         py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
+    object_tree::register_native_matches(cls, matches);
   }
 }
 

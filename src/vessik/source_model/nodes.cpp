@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "vessik/pyutil.h"
@@ -42,11 +43,7 @@ struct State {
   py::handle source_model_error;
   py::handle ast;
   py::handle getblock;  // inspect.getblock
-  py::handle tokenize;  // tokenize.tokenize
-  py::handle islice;    // itertools.islice
   py::handle unparse;   // ast.unparse
-  long error_token = 0;
-  long comment_token = 0;
 };
 State state;
 
@@ -284,38 +281,94 @@ void ScopeNode::find_header_line() {
   s.header_line = own_line ? *own_line : last + 1;
 }
 
-void ScopeNode::scan_header() {
-  const long error_token = state.error_token;
-  const long comment_token = state.comment_token;
-  auto& s = scope_span();
-  const std::int64_t header = *s.header_line;
-  py::object readline =
-      py::iter(state.islice(module()->encoded_lines(), header - 1, py::none())).attr("__next__");
-  support::source_text::BracketCounter round{"(", ")"};
-  support::source_text::BracketCounter square{"[", "]"};
+namespace {
+
+// Where a definition's body starts, read from the text of its header line on as the tokenizer
+// would see it: the header ends at the first ':' (not ':=') outside round and square brackets,
+// strings and comments; a body on the same logical line starts on the header line, otherwise on
+// the line after the one where the header's logical line ends. Nothing when the text ends
+// first.
+std::optional<std::int64_t> body_start_after(const std::vector<std::string>& lines,
+                                              std::int64_t header) {
+  int round = 0;
+  int square = 0;
   bool found = false;
-  for (py::handle token : state.tokenize(readline)) {
-    auto type = token[py::int_(0)].cast<long>();
-    if (type == error_token) continue;
-    std::string text = utf8_text(token[py::int_(1)]);
-    if (text == "(" || text == ")") round.feed(text);
-    if (text == "[" || text == "]") square.feed(text);
-    if (!found) {
-      if (text == ":" && round.is_closed() && square.is_closed()) found = true;
+  std::size_t row = static_cast<std::size_t>(header - 1);
+  std::size_t i = 0;
+  while (row < lines.size()) {
+    const std::string& line = lines[row];
+    if (i >= line.size()) {
+      ++row;
+      i = 0;
       continue;
     }
-    if (type == comment_token) continue;
-    if (!support::source_text::strip(text).empty()) {
-      s.body_start = header;
-      return;
+    const char c = line[i];
+    if (c == '#') {  // a comment runs to the end of its line
+      i = line.find('\n', i);
+      if (i == std::string::npos) i = line.size();
+      continue;
     }
-    if (text == "\n") {
-      auto end_row = token[py::int_(3)][py::int_(0)].cast<std::int64_t>();
-      s.body_start = header + end_row;
-      return;
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      ++row;  // a continuation joins the next line
+      i = 0;
+      continue;
     }
+    if (c == '\n') {
+      if (found) return header + static_cast<std::int64_t>(row) - (header - 1) + 1;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\f') {
+      ++i;
+      continue;
+    }
+    if (found) return header;
+    if (c == '"' || c == '\'') {
+      // A string, to its closing quote (a triple-quoted one may run over several lines).
+      const std::size_t width = line.compare(i, 3, std::string(3, c)) == 0 ? 3 : 1;
+      const std::string close(width, c);
+      i += width;
+      for (;;) {
+        if (row >= lines.size()) return std::nullopt;
+        const std::string& text = lines[row];
+        if (i >= text.size()) {
+          ++row;
+          i = 0;
+          continue;
+        }
+        if (text[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (text.compare(i, width, close) == 0) {
+          i += width;
+          break;
+        }
+        ++i;
+      }
+      continue;
+    }
+    if (c == '(') ++round;
+    if (c == ')') --round;
+    if (c == '[') ++square;
+    if (c == ']') --square;
+    const bool walrus = i + 1 < line.size() && line[i + 1] == '=';
+    if (c == ':' && !walrus && round <= 0 && square <= 0) found = true;
+    i += c == ':' && walrus ? 2 : 1;
   }
-  // The tokens ran out before the body was found: the body starts where its first statement
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ScopeNode::scan_header() {
+  auto& s = scope_span();
+  const std::int64_t header = *s.header_line;
+  if (auto start = body_start_after(s.line_list(), header)) {
+    s.body_start = *start;
+    return;
+  }
+  // The text ran out before the body was found: the body starts where its first statement
   // does.
   py::object body = attr_or_none(ast_node, "body");
   if (!body.is_none() && py::len(body) > 0) {
@@ -537,12 +590,7 @@ py::object name_of(const BaseAstNode& node) {
 void nodes::init(py::module_& m) {
   state.ast = keep(py::module_::import("ast"));
   state.getblock = keep_import("inspect", "getblock");
-  state.tokenize = keep_import("tokenize", "tokenize");
-  state.islice = keep_import("itertools", "islice");
   state.unparse = keep_import("ast", "unparse");
-  py::object tokens = py::module_::import("tokenize");
-  state.error_token = tokens.attr("ERRORTOKEN").cast<long>();
-  state.comment_token = tokens.attr("COMMENT").cast<long>();
   // Raised by import linking; carries no message.
   state.source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
                                             PyExc_Exception, nullptr);

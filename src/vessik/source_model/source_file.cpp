@@ -241,13 +241,18 @@ SymbolPtr SourceModule::key_of_kind(std::string key_name, std::string full, Span
                                    std::move(owner));
 }
 
-py::handle SourceModule::encoded_lines() {
-  if (!encoded_lines_) {
-    py::list encoded;
-    for (const auto& line : *lines_) encoded.append(py::bytes(line));
-    encoded_lines_ = std::move(encoded);
+void SourceModule::release_syntax_tree() {
+  syntax_released_ = true;
+  std::vector<BaseAstNode*> stack{this};
+  while (!stack.empty()) {
+    BaseAstNode* node = stack.back();
+    stack.pop_back();
+    if (auto* syntax = dynamic_cast<SyntaxNode*>(node)) {
+      syntax->ast_node = py::none();
+      syntax->child_ast_nodes.clear();
+    }
+    for (const auto& child : node->children) stack.push_back(child.get());
   }
-  return encoded_lines_;
 }
 
 bool SourceModule::on_this_threads_chain() const {
@@ -330,7 +335,8 @@ void SourceModule::preprocess() {
 
 void SourceModule::process() {
   if (!key) check_failed("a file processed before it was preprocessed");
-  if (module_key()->from_cache) return;
+  // A file processed once is done: its syntax tree may be gone since.
+  if (module_key()->from_cache || syntax_released_) return;
   ResetOnExit reset(processing);
   auto reg = registry();
   SourceRegistry::ProcessingLock lock(*reg);
@@ -347,6 +353,7 @@ void SourceModule::process() {
   resolve();
   module_key()->sort_children();
   store();
+  if (!keep_syntax_tree) release_syntax_tree();
 }
 
 void SourceModule::scan_all() {

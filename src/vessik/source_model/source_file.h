@@ -91,7 +91,9 @@ class SourceModule : public ScopeNode {
   ModuleKeyPtr module_key() const { return std::static_pointer_cast<ModuleKey>(key); }
   std::shared_ptr<SourceRegistry> registry() const;
   // The file's lines as UTF-8 bytes objects, for the tokenizer.
-  py::handle encoded_lines();
+  // Drops the syntax trees of the file and of every node (the symbol table keeps what later
+  // steps need), once the file is processed; see keep_syntax_tree.
+  void release_syntax_tree();
   // Whether this file is in a pass on the calling thread (an import that reaches it is a cycle).
   bool on_this_threads_chain() const;
 
@@ -103,6 +105,9 @@ class SourceModule : public ScopeNode {
   std::string path;
   std::string module_name;
   bool processing = false;
+  // Keeps the syntax tree after process (a reload's trial, whose tree is compiled and read for
+  // its bindings after process; the reload releases it).
+  bool keep_syntax_tree = false;
   // The file's own failure (an OSError, or what its decoding or parse raised) that preprocess
   // kept under RefusalsToImporter; null otherwise.
   py::object refusal;
@@ -123,7 +128,7 @@ class SourceModule : public ScopeNode {
   support::disk_cache::FileSnapshot stamp_;  // the read's fingerprint (its data moved out)
   py::object read_error_;
   LinesPtr lines_;
-  py::object encoded_lines_;
+  bool syntax_released_ = false;
 };
 
 namespace source_file {

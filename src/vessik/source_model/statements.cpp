@@ -20,9 +20,15 @@ bool is_exactly(py::handle obj, const char* ast_name) {
 
 }  // namespace
 
-void SourceExpr::gather_child_nodes() { child_ast_nodes.push_back(ast_node.attr("value")); }
+void SourceExpr::gather_child_nodes() {
+  line_ = ast_node.attr("lineno").cast<std::int64_t>();
+  child_ast_nodes.push_back(ast_node.attr("value"));
+}
 
-std::int64_t SourceExpr::end_line() const { return ast_node.attr("lineno").cast<std::int64_t>(); }
+std::int64_t SourceExpr::end_line() const {
+  if (ast_node.is_none()) return line_;
+  return ast_node.attr("lineno").cast<std::int64_t>();
+}
 
 void SourceReturn::gather_child_nodes() {
   py::object value = ast_node.attr("value");

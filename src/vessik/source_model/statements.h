@@ -18,6 +18,9 @@ class SourceExpr : public SyntaxNode {
   void gather_child_nodes() override;
   // The statement's first line, also for a statement over several lines.
   std::int64_t end_line() const;
+
+ private:
+  std::int64_t line_ = 0;  // read when the children are gathered (the syntax tree may go)
 };
 
 class SourceReturn : public SyntaxNode {

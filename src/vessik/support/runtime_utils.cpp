@@ -80,7 +80,71 @@ py::object current_os() {
   return enums::os_kind().attr(member);
 }
 
+namespace {
+
+// Whether a class in `type`'s order defines a `__dict__` of its own (anything but the type's
+// standard descriptor for its instances' namespace), which inspect.getattr_static then honours.
+// With `instances`, the module type's member for its namespace counts as standard too (inspect
+// reads the instances' namespace through it).
+bool shadows_dict(PyTypeObject* type, bool instances = false) {
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!entry->tp_dict) return true;
+    PyObject* own = PyDict_GetItemString(entry->tp_dict, "__dict__");
+    if (!own) continue;
+    if (instances && entry == &PyModule_Type && Py_TYPE(own) == &PyMemberDescr_Type) continue;
+    if (Py_TYPE(own) != &PyGetSetDescr_Type ||
+        reinterpret_cast<PyDescrObject*>(own)->d_type != entry) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the namespace of a class in `type`'s order holds `name`; -1 when that cannot be told
+// without inspect (a class whose own type shadows `__dict__`).
+int in_class_order(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (Py_TYPE(entry) != &PyType_Type && shadows_dict(Py_TYPE(entry))) return -1;
+    int found = PyDict_Contains(entry->tp_dict, name);
+    if (found < 0) throw py::error_already_set();
+    if (found) return 1;
+  }
+  return 0;
+}
+
+// inspect.getattr_static's answer to "is there such an attribute", read natively: the
+// instance's own namespace, the class's order, and for a class its metaclass's order. -1 where
+// the object's shape asks for inspect itself.
+int static_attr_native(py::handle obj, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return -1;
+  PyTypeObject* klass;
+  if (PyType_Check(obj.ptr())) {
+    klass = reinterpret_cast<PyTypeObject*>(obj.ptr());
+  } else {
+    klass = Py_TYPE(obj.ptr());
+    if (shadows_dict(klass, /*instances=*/true)) return -1;
+    if (PyObject** slot = _PyObject_GetDictPtr(obj.ptr()); slot && *slot) {
+      if (!PyDict_Check(*slot)) return -1;
+      int found = PyDict_Contains(*slot, name.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) return 1;
+    }
+  }
+  int found = in_class_order(klass, name.ptr());
+  if (found != 0 || !PyType_Check(obj.ptr())) return found;
+  return in_class_order(Py_TYPE(obj.ptr()), name.ptr());
+}
+
+}  // namespace
+
 bool has_static_attr(py::handle obj, py::handle name) {
+  if (int found = static_attr_native(obj, name); found >= 0) return found == 1;
   return !state.getattr_static(obj, name, state.missing).is(state.missing);
 }
 

@@ -1,0 +1,109 @@
+"""What tracking costs in memory: the resident size that importing 1,000-line modules through
+the engine adds over a plain import of the same modules, and what reloads add once a first
+reload has succeeded.
+
+Each figure is measured in a fresh interpreter (so that one measurement's garbage does not
+count in the next): the modules are generated (functions, and a class per five functions),
+imported plainly or through the engine's import hooks, and the resident set size is read from
+/proc after a full collection. The reload figure reloads one tracked module again and again
+(one function body edited each time) and reports the resident size after some of them and the
+steady growth per reload over the second half.
+
+    .venv/bin/python bench/memory.py [modules] [reloads]
+"""
+
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+CHILD = textwrap.dedent("""
+    import gc, importlib, json, os, pathlib, sys
+    mode, root, count, reloads = sys.argv[1], pathlib.Path(sys.argv[2]), int(sys.argv[3]), \\
+        int(sys.argv[4])
+    page = os.sysconf("SC_PAGE_SIZE")
+    def rss():
+        gc.collect()
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * page
+    from tovarin.vessik.modules import import_hooks
+    from tovarin.vessik.modules.test_core import StandInCore
+    core = StandInCore(root, sources=root / ".home")
+    core.publish()
+    sys.path.insert(0, str(root))
+    before = rss()
+    if mode == "tracked":
+        import_hooks.install_import_hooks()
+    for i in range(count):
+        importlib.import_module(f"mem_module_{i}")
+    if mode == "tracked":
+        import_hooks.restore_builtin_import()
+    imported = rss()
+    sizes = []
+    if mode == "tracked" and reloads:
+        path = root / "mem_module_0.py"
+        for version in range(1, reloads + 1):
+            text = path.read_text()
+            path.write_text(text.replace(f"x * {version - 1}", f"x * {version}", 1))
+            core.patcher.reload(path)
+            sizes.append(rss())
+        assert sys.modules["mem_module_0"].f0(1) == reloads
+    print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes}))
+""")
+
+
+def module_text(lines):
+    parts, count, i = [], 0, 0
+    while count < lines:
+        body = "x * 0" if i == 0 else f"x + {i}"
+        parts.append(f"def f{i}(x, y={i}):\n    return {body}\n")
+        count += 3
+        if i % 5 == 4:
+            parts.append(f"class C{i}:\n    size = {i}\n"
+                         f"    def get(self):\n        return self.size + {i}\n")
+            count += 5
+        i += 1
+    return "\n".join(parts)
+
+
+def run(mode, root, count, reloads):
+    out = subprocess.run([sys.executable, "-c", CHILD, mode, str(root), str(count), str(reloads)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+    reloads = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    with tempfile.TemporaryDirectory() as directory:
+        root = pathlib.Path(directory)
+        text = module_text(1000)
+        for i in range(count):
+            (root / f"mem_module_{i}.py").write_text(text)
+        lines = text.count("\n") + 1
+        plain = run("plain", root, count, 0)
+        tracked = run("tracked", root, count, reloads)
+    mib = 1024 * 1024
+    extra = (tracked["imported"] - plain["imported"]) / count
+    print(f"{count} modules of {lines} lines each")
+    print(f"plain import:   {plain['imported'] / count / mib:6.2f} MiB per module")
+    print(f"tracked import: {tracked['imported'] / count / mib:6.2f} MiB per module")
+    print(f"extra per tracked 1,000-line module: {extra / mib:.2f} MiB "
+          f"(ratio {tracked['imported'] / plain['imported']:.2f})")
+    sizes = tracked["reloads"]
+    if len(sizes) >= 4:
+        # The allocator's pools fill over the first reloads (the last reload's trees stay for
+        # its rollback); the growth that counts is the steady one, over the second half.
+        half = len(sizes) // 2
+        marks = [n for n in (1, 2, 5, 10, len(sizes)) if n <= len(sizes)]
+        print("resident size over the import, after reload " +
+              ", ".join(f"{n}: {(sizes[n - 1] - tracked['imported_rss']) / mib:.2f} MiB"
+                        for n in marks))
+        growth = (sizes[-1] - sizes[half - 1]) / (len(sizes) - half)
+        print(f"growth per reload over reloads {half + 1} to {len(sizes)}: "
+              f"{growth / 1024:.1f} KiB")
+
+if __name__ == "__main__":
+    main()
