@@ -244,9 +244,9 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.integrations.flask_plugin", &integrations::flask_plugin::init,
        Names{"FlaskPlugin"}},
       {"tovarin.vessik.integrations.django_plugin", &integrations::django_plugin::init,
-       Names{"DjangoPlugin"}},
+       Names{"DjangoPlugin", "DjangoTransactionGuard"}},
       {"tovarin.vessik.integrations.sqlalchemy_plugin", &integrations::sqlalchemy_plugin::init,
-       Names{"SqlalchemyPlugin"}},
+       Names{"SqlalchemyPlugin", "SessionSavepoints"}},
       {"tovarin.vessik.integrations.plugin_registry", &integrations::plugin_registry::init,
        Names{"PluginRegistry"}},
 

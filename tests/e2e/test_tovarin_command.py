@@ -545,6 +545,8 @@ def test_a_session_of_edits_ends_with_ctrl_c(start, project):
         time.sleep(0.02)
     write(project / "app.py", TICKING.format(value="'fourth'"))
     program.wait_for("fourth")
+    # The ticking program may print the new value before the engine's notice is read.
+    program.wait_for("Hot reloaded file", count=2)
     assert program.count("Hot reloaded file") == 2
     program.interrupt()
     assert program.finish() == 0

@@ -27,7 +27,8 @@ def test_constants():
 def test_notices_are_distinct_texts():
     names = ["INTERNAL_ERROR_NOTICE", "CRITICAL_ERROR_NOTICE", "FULL_RELOAD_NOTICE",
              "DESYNC_ROLLBACK_NOTICE", "FRAME_CODE_ERROR_NOTICE", "USER_ERROR_NOTICE",
-             "PROGRAM_NOT_FOUND_NOTICE", "EXE_TARGET_NOTICE"]
+             "PROGRAM_NOT_FOUND_NOTICE", "EXE_TARGET_NOTICE", "SAVEPOINT_OPEN_NOTICE",
+             "SAVEPOINT_ROLLBACK_NOTICE", "SAVEPOINT_COMMIT_NOTICE"]
     texts = [getattr(constants, name) for name in names]
     assert all(isinstance(text, str) and text.strip() for text in texts)
     assert len(set(texts)) == len(texts)

@@ -134,14 +134,16 @@ def report(value):
     print(json.dumps(value, default=repr), flush=True)
 
 
-def run_program(*parts, cwd=None, env=None):
-    """Runs the prelude and the parts in a fresh interpreter; the value it reported."""
+def run_program(*parts, cwd=None, env=None, with_stderr=False):
+    """Runs the prelude and the parts in a fresh interpreter; the value it reported (with
+    `with_stderr`, the value and what the program wrote on standard error)."""
     code = "".join(textwrap.dedent(part) for part in (PRELUDE,) + parts)
     code = code.replace("@TESTS_DIR@", repr(str(TESTS_DIR)))
     result = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=clean_environment(env),
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    value = json.loads(result.stdout.strip().splitlines()[-1])
+    return (value, result.stderr) if with_stderr else value
 
 
 def without_script(body):

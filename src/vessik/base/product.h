@@ -37,6 +37,15 @@ inline constexpr std::string_view kDesyncRollbackNotice =
 inline constexpr std::string_view kFrameCodeErrorNotice =
     "tovarin: the new code raised the exception above; the restarted code waits at its first "
     "line until the next save.";
+// A database memento's step failed: "{function}" is the user's function, "{error}" the error.
+inline constexpr std::string_view kSavepointOpenNotice =
+    "tovarin: no database savepoint for {function} ({error}); restarting it in the debugger will "
+    "not undo its database work.";
+inline constexpr std::string_view kSavepointRollbackNotice =
+    "tovarin: the database work of {function} could not be rolled back ({error}); the restarted "
+    "code runs on the data as that run left it.";
+inline constexpr std::string_view kSavepointCommitNotice =
+    "tovarin: the database work of {function} could not be committed ({error}).";
 inline constexpr std::string_view kUserErrorNotice =
     "tovarin: your program raised the exception above.";
 inline constexpr std::string_view kProgramNotFoundNotice =

@@ -1,7 +1,9 @@
 #include "vessik/integrations/django_plugin.h"
 
+#include <cstdlib>
 #include <string>
 
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/integrations/page_reload.h"
 #include "vessik/integrations/plugin.h"
@@ -20,6 +22,13 @@ constexpr const char* kManagementModule = "django.core.management";
 // What the plug-in has installed, once each.
 constexpr const char* kRunserverPatched = "_runserver_patched";
 constexpr const char* kLoaderWrapped = "_command_loader_wrapped";
+// The program is a Django project only while this variable names its settings.
+constexpr const char* kSettingsVariable = "DJANGO_SETTINGS_MODULE";
+
+struct State {
+  py::handle guard;  // DjangoTransactionGuard
+};
+State state;
 
 py::object runserver_command() { return framework_module(kRunserverModule).attr("Command"); }
 
@@ -144,6 +153,77 @@ void forget_templates() {
   if (!autoreload.is_none()) autoreload.attr("reset_loaders")();
 }
 
+// ---- The transaction guard
+
+py::object transaction_module() {
+  py::object transaction = framework_module("django.db.transaction");
+  if (transaction.is_none()) {
+    py::object error = borrow(PyExc_ImportError);
+    raise(error("django.db.transaction cannot be imported"));
+  }
+  return transaction;
+}
+
+py::object plugin_create_function_memento(py::object self) {
+  const char* settings = std::getenv(kSettingsVariable);
+  if (!settings || !*settings) return py::none();
+  if (!truthy(self.attr("frame_has_breakpoint")())) return py::none();
+  py::object guard = py::none();
+  database_step("(Django) Couldn't open a transaction", base::kSavepointOpenNotice,
+                [&] { guard = borrow(state.guard)(self); });
+  return guard;
+}
+
+void guard_post_init(py::object self) {
+  super_of(state.guard, self).attr("__post_init__")();
+  py::object block = transaction_module().attr("atomic")();
+  self.attr("atomic_block") = block;
+  block.attr("__enter__")();
+}
+
+// Leaves the atomic block once: rolled back with `rollback`, else committed (or its savepoint
+// released). A failure is reported and the program goes on; a block that could not be marked for
+// rollback is still left (committed), so that the thread's connection does not stay inside it.
+void leave_block(py::handle self, bool rollback) {
+  if (truthy(self.attr("closed"))) return;
+  self.attr("closed") = true;
+  auto leave = [&] {
+    self.attr("atomic_block").attr("__exit__")(py::none(), py::none(), py::none());
+  };
+  if (!rollback) {
+    database_step("(Django) Couldn't commit the transaction", base::kSavepointCommitNotice, leave);
+    return;
+  }
+  constexpr const char* kRollbackFailed = "(Django) Couldn't roll the transaction back";
+  database_step(kRollbackFailed, base::kSavepointRollbackNotice,
+                [&] { transaction_module().attr("set_rollback")(true); });
+  database_step(kRollbackFailed, base::kSavepointRollbackNotice, leave);
+}
+
+void build_guard(py::module_& m) {
+  py::object any = py::module_::import("typing").attr("Any");
+  PyClass cls(m, "DjangoTransactionGuard", py::make_tuple(plugin::memento_class()));
+  cls.doc("The transaction of a function that started with a breakpoint: rolled back when the "
+          "function is restarted, committed when it ends.")
+      .annotate("atomic_block", any)
+      .attr("atomic_block", unset_field(py::object()))
+      .annotate("closed", any)
+      .attr("closed", unset_field(py::bool_(false)))
+      .method("__post_init__", &guard_post_init)
+      .method("restore",
+              [](py::object self) {
+                super_of(state.guard, self).attr("restore")();
+                leave_block(self, true);
+              })
+      .method("cleanup", [](py::object self) {
+        super_of(state.guard, self).attr("cleanup")();
+        leave_block(self, false);
+      });
+  state.guard = keep(cls.build_dataclass());
+}
+
+// ---- The plug-in
+
 void build_plugin(py::module_& m) {
   PyClass cls(m, "DjangoPlugin", py::make_tuple(page_reload::mixin_class()));
   cls.doc("The Django development server under the engine, with self-reloading pages.")
@@ -155,6 +235,7 @@ void build_plugin(py::module_& m) {
       .method("patch_runserver_handle", &plugin_patch_runserver_handle)
       .method("patch_get_handler", &plugin_patch_get_handler)
       .method("install_injection", &plugin_install_injection)
+      .method("create_function_memento", &plugin_create_function_memento)
       .method(
           "on_other_file_modified",
           [](py::object self, py::object) {
@@ -166,6 +247,9 @@ void build_plugin(py::module_& m) {
 
 }  // namespace
 
-void init(py::module_& m) { build_plugin(m); }
+void init(py::module_& m) {
+  build_guard(m);
+  build_plugin(m);
+}
 
 }  // namespace vessik::integrations::django_plugin

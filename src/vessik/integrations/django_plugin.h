@@ -9,6 +9,13 @@
 // on every whole, unencoded HTML response that a request handler makes carries the page script
 // (`BaseHandler.get_response` is wrapped, once), and the pages reload after each module reload and
 // when a watched template changes.
+//
+// With DJANGO_SETTINGS_MODULE set, a function that holds a line breakpoint of the IDE's debugger
+// starts inside a `DjangoTransactionGuard`: an atomic block of the default database, entered on
+// the starting thread. A restart of the frame with new code rolls the block back first (the new
+// code runs on the data as they were when the function started); the frame's end commits it (or
+// releases its savepoint inside an outer block). A database step that fails is logged at ERROR
+// and shown to the user; the program goes on.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "vessik/diagnostics/errors.h"
 #include "vessik/environ/environ.h"
 #include "vessik/frames/update_step.h"
 #include "vessik/integrations/page_refresher.h"
@@ -13,8 +12,6 @@
 namespace vessik::integrations::page_reload {
 
 namespace {
-
-namespace errors = diagnostics::errors;
 
 constexpr long kLastPort = 65535;
 constexpr const char* kTemplates = "**/*.html";
@@ -71,16 +68,6 @@ void build_mixin(py::module_& m) {
 }  // namespace
 
 py::handle mixin_class() { return state.mixin; }
-
-bool guarded_step(const std::function<void()>& step) {
-  try {
-    errors::internal_error_guard(step);
-    return true;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(errors::guarded_failure())) throw;
-    return false;
-  }
-}
 
 void engine_step(py::handle plugin, const std::function<void()>& step) {
   if (!guarded_step(step)) log_info(plugin, "Starting the server without page reloads");

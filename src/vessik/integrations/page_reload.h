@@ -22,10 +22,7 @@ inline constexpr const char* kInjectionInstalled = "_injection_installed";
 // The class, valid once the module is initialised.
 py::handle mixin_class();
 
-// Runs one of the engine's own steps under the internal-error guard: a failure in it is reported
-// and the result is false, so that the caller goes on without it.
-bool guarded_step(const std::function<void()>& step);
-// A guarded step around a call of the user's server: after a failure the caller logs it and goes
+// A guarded step (plugin.h) around a call of the user's server: after a failure the caller logs it and goes
 // on with the user's call.
 void engine_step(py::handle plugin, const std::function<void()>& step);
 

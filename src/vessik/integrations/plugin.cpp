@@ -3,19 +3,25 @@
 #include <string>
 #include <utility>
 
+#include "vessik/base/product.h"
+#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations {
 
 namespace {
 
 // Handles resolved when the module is initialised.
+namespace errors = diagnostics::errors;
+
 struct State {
   py::handle import_module;
   py::handle sys_modules;
+  py::handle path_class;  // pathlib.Path
   py::handle plugin;
   py::handle memento;
 };
@@ -196,6 +202,77 @@ void log_info(py::handle plugin, const std::string& message) {
   plugin.attr("logger").attr("info")(message);
 }
 
+bool guarded_step(const std::function<void()>& step) {
+  try {
+    errors::internal_error_guard(step);
+    return true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(errors::guarded_failure())) throw;
+    return false;
+  }
+}
+
+namespace {
+
+// The file as the user knows it: relative to the working directory when it is below it.
+py::object shown_file(py::handle file) {
+  py::object path = borrow(state.path_class)(file);
+  py::object cwd = borrow(state.path_class).attr("cwd")();
+  if (truthy(path.attr("is_relative_to")(cwd))) return py::str(path.attr("relative_to")(cwd));
+  return py::str(path);
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+}  // namespace
+
+std::string shown_function() {
+  try {
+    py::object frame = injected_frame();
+    if (frame.is_none()) return "a function";
+    py::object code = frame.attr("f_code");
+    return utf8_text(code.attr("co_qualname")) + " in " +
+           utf8_text(shown_file(code.attr("co_filename")));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return "a function";
+  }
+}
+
+void report_database_failure(std::string_view log_message, std::string_view notice,
+                             const py::error_already_set& error) {
+  py::object exc = errors::exception_of(error);
+  {
+    errors::HandlingException handling(exc);
+    diagnostics::log(diagnostics::Level::Error, log_message, py::none(), /*with_traceback=*/true);
+  }
+  std::string described = utf8_text(py::type::of(exc).attr("__name__"));
+  std::string message = utf8_text(py::str(exc));
+  message = message.substr(0, message.find('\n'));
+  if (!message.empty()) described += ": " + message;
+  std::string text(notice);
+  replace_all(text, "{function}", shown_function());
+  replace_all(text, "{error}", described);
+  support::runtime_utils::print_stderr(text);
+}
+
+bool database_step(std::string_view log_message, std::string_view notice,
+                   const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    report_database_failure(log_message, notice, error);
+    return false;
+  }
+}
+
 py::object pair_guard(py::object pair, std::function<void()> enter, std::function<void()> leave) {
   return py::cast(PairGuard{std::move(pair), std::move(enter), std::move(leave)});
 }
@@ -208,6 +285,7 @@ py::handle memento_class() { return state.memento; }
 void init(py::module_& m) {
   state.import_module = keep_import("importlib", "import_module");
   state.sys_modules = keep_import("sys", "modules");
+  state.path_class = keep_import("pathlib", "Path");
   bind_pair_guard(m);
   build_plugin(m);
   build_memento(m);

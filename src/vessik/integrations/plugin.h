@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "vessik/pyclass.h"
 #include "vessik/support/core_accessor.h"
@@ -38,6 +40,27 @@ bool step_done(py::handle plugin, const char* name);
 support::core_accessor::CoreContract& core_of(py::handle plugin);
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
+// Runs one of the engine's own steps under the internal-error guard: a failure in it is reported
+// and the result is false, so that the caller goes on without it.
+bool guarded_step(const std::function<void()>& step);
+
+// ---- Helpers for the database mementos
+
+// The user's function whose frame is starting, or whose memento is being restored or cleaned up:
+// the innermost frame that runs code with a frame-reload header, shown as its qualified name and
+// file ("add_row in app.py", the file relative to the working directory when it is below it);
+// "a function" when no such frame runs.
+std::string shown_function();
+// A memento's step on the user's database failed with `error` (an Exception): the log gets
+// `log_message` at ERROR with the traceback, and the user sees `notice` in red, its "{function}"
+// replaced by shown_function() and its "{error}" by the error's type and first line. The user's
+// program goes on.
+void report_database_failure(std::string_view log_message, std::string_view notice,
+                             const py::error_already_set& error);
+// Runs `step`; an Exception from it is reported with report_database_failure and false comes
+// back. Other BaseExceptions pass.
+bool database_step(std::string_view log_message, std::string_view notice,
+                   const std::function<void()>& step);
 
 // A context manager whose entry runs `enter` (when given) and gives back `pair`, and whose exit
 // runs `leave` once after an entry, also when the block raised; it never suppresses.

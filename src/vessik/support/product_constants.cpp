@@ -28,6 +28,9 @@ void init(py::module_& m) {
   m.attr("DESYNC_ROLLBACK_NOTICE") = to_py(base::kDesyncRollbackNotice);
   m.attr("FRAME_CODE_ERROR_NOTICE") = to_py(base::kFrameCodeErrorNotice);
   m.attr("USER_ERROR_NOTICE") = to_py(base::kUserErrorNotice);
+  m.attr("SAVEPOINT_OPEN_NOTICE") = to_py(base::kSavepointOpenNotice);
+  m.attr("SAVEPOINT_ROLLBACK_NOTICE") = to_py(base::kSavepointRollbackNotice);
+  m.attr("SAVEPOINT_COMMIT_NOTICE") = to_py(base::kSavepointCommitNotice);
   m.attr("PROGRAM_NOT_FOUND_NOTICE") = to_py(base::kProgramNotFoundNotice);
   m.attr("EXE_TARGET_NOTICE") = to_py(base::kExeTargetNotice);
   m.attr("RUN_ENV_VAR") = to_py(base::kRunEnvVar);
