@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,34 @@ inline py::object optional_attr(py::handle obj, const char* name) {
   PyObject* key = PyUnicode_InternFromString(name);
   if (!key) throw py::error_already_set();
   return optional_attr(obj, py::reinterpret_steal<py::object>(key));
+}
+
+namespace detail {
+inline PyObject* name_key() {
+  // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held.
+  static PyObject* key = nullptr;
+  if (!key) {
+    key = PyUnicode_InternFromString("__name__");
+    if (!key) throw py::error_already_set();
+  }
+  return key;
+}
+}  // namespace detail
+
+// A plain module's __name__ as its dictionary holds it (what the ordinary lookup finds there),
+// borrowed; null for anything else and for a module without one (no error set).
+inline PyObject* module_dict_name(py::handle obj) {
+  if (!PyModule_CheckExact(obj.ptr())) return nullptr;
+  PyObject* name = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), detail::name_key());
+  if (!name && PyErr_Occurred()) throw py::error_already_set();
+  return name;
+}
+
+// obj.__name__, or a null object when obj has none: module_dict_name where that finds it, else
+// the ordinary lookup.
+inline py::object name_attr(py::handle obj) {
+  if (PyObject* name = module_dict_name(obj)) return py::reinterpret_borrow<py::object>(name);
+  return optional_attr(obj, py::handle(detail::name_key()));
 }
 
 // obj.<name>, or none when obj has no such attribute (a miss raises no exception).
@@ -280,14 +309,44 @@ inline py::object path_object(std::string_view path) {
   return py::reinterpret_borrow<py::object>(path_type)(text_of_utf8(path));
 }
 
-// The UTF-8 text of os.path.realpath(path): symbolic links resolved, as the debugger backend
-// names files.
-inline std::string real_path_text(py::handle path) {
+// os.path.realpath(text) of a path text: the C library's answer where every part of the path
+// exists (the common case, without a Python call per part), os.path.realpath's own otherwise (it
+// keeps missing parts and symbolic-link loops as they are).
+inline py::object real_path(py::handle text) {
+  if (PyUnicode_Check(text.ptr())) {
+    auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!encoded) {
+      PyErr_Clear();  // not a file-system name: the Python function gives its error
+    } else {
+      const char* data = PyBytes_AS_STRING(encoded.ptr());
+      const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+      if (size > 0 && std::char_traits<char>::length(data) == size) {
+        char* found = nullptr;
+        {
+          py::gil_scoped_release unlocked;
+          found = ::realpath(data, nullptr);
+        }
+        if (found) {
+          PyObject* decoded = PyUnicode_DecodeFSDefault(found);
+          std::free(found);
+          if (!decoded) throw py::error_already_set();
+          return py::reinterpret_steal<py::object>(decoded);
+        }
+      }
+    }
+  }
+  // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held.
   static PyObject* realpath = nullptr;
   if (!realpath) {
     realpath = py::object(py::module_::import("os.path").attr("realpath")).release().ptr();
   }
-  return utf8_text(py::reinterpret_borrow<py::object>(realpath)(text_of_utf8(fspath_text(path))));
+  return py::reinterpret_borrow<py::object>(realpath)(text);
+}
+
+// The UTF-8 text of os.path.realpath(path): symbolic links resolved, as the debugger backend
+// names files.
+inline std::string real_path_text(py::handle path) {
+  return utf8_text(real_path(text_of_utf8(fspath_text(path))));
 }
 
 // Runs `body` so that every failure leaves it as a Python error: the C++ exceptions of pybind11

@@ -239,6 +239,91 @@ def test_the_wrapped_import_hands_modules_to_the_plug_ins_but_not_the_engines_ow
     assert got == ["pkg", "pkg", "pkg"]
 
 
+def test_the_wrapped_import_answers_every_call_as_the_interpreter_s_own(program):
+    # The import statement passes five positional arguments; other callers pass fewer, keywords,
+    # a level that is no plain int or arguments the import refuses.
+    got = program(
+        """
+        ih.install_import_hooks()
+        package = {"__name__": "pkg.inner", "__package__": "pkg", "__spec__": None}
+        class Level(int):
+            pass
+        calls = [
+            (("json",), {}), (("json", None, None, None, 0), {}),
+            (("os.path", None, None, ["join"], 0), {}), (("os.path",), {"fromlist": ("sep",)}),
+            (("inner", package, None, ["VALUE"], 1), {}), (("", package, None, ("inner",), 1), {}),
+            (("inner", package, None, ["VALUE"], Level(1)), {}),
+            (("inner",), {"globals": package, "level": 1}),
+            (("missing_module",), {}), ((3,), {}), (("json", None, None, None, -1), {}),
+            (("json", None, None, None, 2 ** 70), {}), (("inner", None, None, None, 1), {}),
+            (("json", None, None, None, 0, 5), {}), ((), {}), (("json",), {"other": 1}),
+        ]
+        def outcome(function, args, kwargs):
+            try:
+                result = function(*args, **kwargs)
+            except Exception as error:
+                return [type(error).__name__, str(error)]
+            return getattr(result, "__name__", repr(result))
+        print(json.dumps([[outcome(ih.tracking_import, a, k), outcome(ih.saved_import, a, k)]
+                          for a, k in calls]))
+        """,
+        files={"pkg/__init__.py": "", "pkg/inner.py": "VALUE = 1\n"},
+    )
+    for wrapped, plain in got:
+        if isinstance(plain, list) and plain[0] == "TypeError":
+            assert wrapped[0] == "TypeError"  # the wording names the function called
+        else:
+            assert wrapped == plain
+    assert [plain for _, plain in got[:8]] == ["json", "json", "posixpath", "posixpath",
+                                               "pkg.inner", "pkg", "pkg.inner", "pkg.inner"]
+
+
+COMPILES = """
+compiled = []
+def audit(event, args):
+    if event == "compile" and str(args[1]).endswith("cached.py"):
+        compiled.append(args[1])
+sys.addaudithook(audit)
+ih.install_import_hooks()
+import cached
+stored = sorted(p.name for p in (pathlib.Path.home() / ".tovarin" / "code").iterdir())
+print(json.dumps([cached.VALUE, len(compiled), len(stored)]))
+"""
+
+
+@pytest.mark.parametrize("between, value, compiles", [
+    ("nothing", "first", 0),
+    ("text changed", "second", 2),
+    ("stored code altered", "first", 1),
+    ("stored file replaced by another's", "first", 1),
+    ("store emptied", "first", 1),
+])
+def test_a_tracked_import_loads_the_code_compiled_for_the_same_text(program, tmp_path, between,
+                                                                    value, compiles):
+    # The first import compiles and stores the code; the next loads it only while the file's
+    # text is the same and the stored file is the engine's own, untouched.
+    env = {"HOME": str(tmp_path / "user")}
+    (tmp_path / "user").mkdir()
+    (tmp_path / "other").mkdir()
+    # Compiled twice: the source model's parse is a compile too.
+    assert program(COMPILES, files={"cached.py": "VALUE = 'first'\n"}, env=env) == ["first", 2, 1]
+    store = tmp_path / "user" / ".tovarin" / "code"
+    (stored,) = store.iterdir()
+    if between == "text changed":
+        write(program.root, {"cached.py": "VALUE = 'second'\n"})
+    elif between == "stored code altered":
+        data = bytearray(stored.read_bytes())
+        data[-3] ^= 1
+        stored.write_bytes(bytes(data))
+    elif between == "stored file replaced by another's":
+        # Written by another user's engine: the same text and path under another key.
+        program(COMPILES, env={"HOME": str(tmp_path / "other")})
+        stored.write_bytes(next((tmp_path / "other" / ".tovarin" / "code").iterdir()).read_bytes())
+    elif between == "store emptied":
+        stored.write_bytes(b"")
+    assert program(COMPILES, env=env) == [value, compiles, 1]
+
+
 def test_installing_twice_and_restoring_the_import_function(program):
     got = program(
         """

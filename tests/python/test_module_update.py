@@ -626,3 +626,139 @@ def test_a_subclass_of_the_record_can_extend_its_steps(run_engine):
         files={"extra.py": "VALUE = 4\n"},
     )
     assert got == [["preprocess", "get_code"], 4]
+
+
+# --- Objects replaced in one reload ------------------------------------------------------------
+
+def test_many_objects_replaced_in_one_reload_reach_every_holder_and_roll_back(run_engine):
+    # Twenty tuples replaced at once: every kind of holder a replacement rewrites gets the new
+    # one, the holders it leaves alone (lists, tuples, sets, closures, defaults) keep the old.
+    got = run_engine(
+        """
+        import gc, threading, types, app, user
+        count = 20
+        old = [getattr(app, f"T{i}") for i in range(count)]
+
+        class Holder:
+            pass
+
+        holder = Holder()
+        mapping = {"tracked": []}
+        for i, value in enumerate(old):
+            setattr(holder, f"t{i}", value)  # instance attributes
+            setattr(Holder, f"t{i}", value)  # class attributes
+            mapping[i] = value
+        kept = [list(old), tuple(old), set(old), (lambda t=old[3]: lambda: t)(),
+                (lambda t=old[4]: t)]
+        ready, go, seen = threading.Event(), threading.Event(), []
+
+        def worker():
+            first, last = app.T0, app.T19  # a running frame of another thread
+            ready.set()
+            go.wait()
+            seen.extend([first, last])
+
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        ready.wait()
+
+        def generator():
+            held = app.T7
+            yield
+            yield held
+
+        suspended = generator()
+        next(suspended)
+        gc.collect()
+
+        def holders(i):
+            return [getattr(app, f"T{i}"), getattr(user, f"T{i}"), getattr(holder, f"t{i}"),
+                    getattr(Holder, f"t{i}"), mapping[i]]
+
+        interval = sys.getswitchinterval()
+        core.edit("app.py", "".join(f"T{i} = ({i}, 'new')\\n" for i in range(count)))
+        try:
+            shown = sorted({repr(a).split(":")[0] for a in core.patcher.reload(core.root / "app.py")})
+            fresh = [getattr(app, f"T{i}") for i in range(count)]
+            after = [all(v is fresh[i] for v in holders(i)) for i in range(count)]
+            in_list, in_tuple, in_set, closure, default = kept
+            left = [in_list == old, in_tuple == tuple(old), in_set == set(old),
+                    closure() is old[3], default() is old[4]]
+            core.patcher.rollback()
+            undone = [all(v is old[i] for v in holders(i)) for i in range(count)]
+            generator_value = next(suspended) is old[7]
+        finally:
+            go.set()
+        thread.join()
+        report([shown, after, left, undone, generator_value, seen[0] is old[0],
+                seen[1] is old[19], sys.getswitchinterval() == interval])
+        """,
+        files={"app.py": "".join(f"T{i} = ({i}, 'old')\n" for i in range(20)),
+               "user.py": "from app import *\n"},
+    )
+    shown, after, left, undone, generator_value, first_kept, last_kept, interval = got
+    assert shown == ["DeepUpdate Tuple", "Update Module"]
+    assert after == [True] * 20
+    assert left == [True] * 5
+    assert undone == [True] * 20
+    assert generator_value and first_kept and last_kept
+    assert interval
+
+
+def test_a_running_frame_and_a_suspended_one_see_the_replacement(run_engine):
+    got = run_engine(
+        """
+        import threading, app
+        ready, go, seen = threading.Event(), threading.Event(), []
+
+        def worker():
+            held = app.T0
+            ready.set()
+            go.wait()
+            seen.append(held)
+
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        ready.wait()
+
+        def generator():
+            held = app.T1
+            yield
+            yield held
+
+        suspended = generator()
+        next(suspended)
+        core.edit("app.py", "T0 = (0, 'new')\\nT1 = (1, 'new')\\n")
+        try:
+            core.patcher.reload(core.root / "app.py")
+            resumed = next(suspended)
+        finally:
+            go.set()
+        thread.join()
+        report([seen[0], resumed])
+        """,
+        files={"app.py": "T0 = (0, 'old')\nT1 = (1, 'old')\n"},
+    )
+    assert got == [[0, "new"], [1, "new"]]
+
+
+@pytest.mark.parametrize("text", ["X = (\n", "X = 2\nraise ValueError('new code')\n",
+                                  "X = 2\n"])
+def test_the_switch_interval_comes_back_exactly_after_a_reload(run_engine, text):
+    got = run_engine(
+        f"""
+        import app
+        from tovarin.vessik.diagnostics.errors import UserCodeFailure
+        sys.setswitchinterval(0.0123)
+        before = sys.getswitchinterval()
+        core.edit("app.py", {text!r})
+        try:
+            core.reload("app.py")
+        except UserCodeFailure:
+            core.patcher.rollback()
+        report([sys.getswitchinterval() == before, app.X])
+        """,
+        files={"app.py": "X = 1\n"},
+    )
+    assert got[0] is True
+    assert got[1] == (2 if text == "X = 2\n" else 1)

@@ -231,6 +231,26 @@ def test_modules_reported_before_a_plug_in_existed_never_reach_it(registry):
     assert ("Flask", "on_module_loaded", "app") not in Recorder.calls
 
 
+@pytest.mark.parametrize("change", ["class added", "class renamed", "list replaced"])
+def test_a_module_reported_again_meets_the_pending_classes_as_they_are_now(registry, change):
+    # The registry remembers which modules were matched already; a pending class that can
+    # match them anew must still be found.
+    flask, pandas = recorders("Flask", "Pandas")
+    registry.pending_plugins = [pandas] if change == "class added" else [flask, pandas]
+    app = module("myapp.views")
+    registry.on_module_loaded(app)
+    if change == "class added":
+        registry.pending_plugins.insert(0, flask)
+        flask.name = "MyApp"
+    elif change == "class renamed":
+        flask.name = "myapp"
+    else:
+        registry.pending_plugins = [type("Myapp", (Recorder,), {"name": "MYAPP"})]
+    registry.on_module_loaded(app)
+    assert len(registry.active_plugins) == 1
+    assert registry.seen_modules == [app]
+
+
 def test_broadcasts_go_in_creation_order(registry):
     flask, django = recorders("Flask", "Django")
     registry.pending_plugins = [django, flask]

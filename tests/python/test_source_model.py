@@ -2,6 +2,7 @@
 source files' passes, the cache of key trees and the registry."""
 
 import hashlib
+import os
 import pathlib
 import textwrap
 import threading
@@ -925,3 +926,21 @@ def test_module_imported_under_another_name_is_found_by_that_name(project):
     main = project.parse("app.main", "import pkg.mod as m\nm.g()\n")
     assert main.key.imports == {"pkg.mod.g"}
     assert main.key.lookup("mod") is None
+
+
+@pytest.mark.parametrize("shape", ["file", "through a link", "missing tail", "relative", "dots",
+                                   "link loop", "trailing slash", "empty"])
+def test_paths_are_normalised_as_os_path_realpath_does(tmp_path, monkeypatch, shape):
+    # The registries name every file by this one form; the debugger and the watcher compare
+    # against os.path.realpath, also for paths that do not exist (yet).
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "mod.py").write_text("")
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    monkeypatch.chdir(tmp_path)
+    path = {"file": str(tmp_path / "real" / "mod.py"),
+            "through a link": str(tmp_path / "link/mod.py"),
+            "missing tail": str(tmp_path / "link/new/deeper.py"), "relative": "link/mod.py",
+            "dots": str(tmp_path / "real/../link/./mod.py"), "link loop": str(tmp_path / "loop/x"),
+            "trailing slash": str(tmp_path / "link") + "/", "empty": ""}[shape]
+    assert str(sm.SourceKeyCache(path, "x").root) == os.path.realpath(path)

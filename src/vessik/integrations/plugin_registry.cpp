@@ -79,11 +79,34 @@ std::string lower_ascii(std::string text) {
 
 // The lower-case name of the module's top-level package; empty for an object without a text name.
 std::string top_level_name(py::handle module) {
-  py::object name = attr_or_none(module, "__name__");
-  if (!PyUnicode_Check(name.ptr())) return {};
+  py::object name = name_attr(module);
+  if (!name || !PyUnicode_Check(name.ptr())) return {};
   py::str top = name.attr("partition")(".")[py::int_(0)];
   if (PyUnicode_IS_ASCII(top.ptr())) return lower_ascii(utf8_text(top));
   return utf8_text(top.attr("lower")());
+}
+
+// The top-level part of an ASCII module name (the text before its first dot), as it is; false
+// for anything else, whose lower-case form top_level_name gives.
+bool ascii_top_level_part(PyObject* name, std::string_view& part) {
+  if (!name || !PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!data) throw py::error_already_set();
+  part = std::string_view(data, static_cast<std::size_t>(size));
+  part = part.substr(0, part.find('.'));
+  return true;
+}
+
+// Whether an ASCII text, in lower case, is `lower` (itself in lower case).
+bool equals_in_lower_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 template <typename... Args>
@@ -139,25 +162,95 @@ bool PluginRegistry::claim_module(py::handle module) {
 
 void PluginRegistry::release_module(py::handle module) {
   if (PySet_Discard(seen_.ptr(), module.ptr()) < 0) PyErr_Clear();
+  if (PySet_Discard(checked_.ptr(), module.ptr()) < 0) PyErr_Clear();
   seen_modules.attr("remove")(module);
 }
 
-void PluginRegistry::on_module_loaded(py::handle module) {
-  if (pending_plugins.size() > 0) {
-    std::string top = top_level_name(module);
-    if (!top.empty()) {
-      for (py::handle cls : py::list(pending_plugins)) {
-        if (lower_ascii(py::str(cls.attr("name"))) == top) create_plugin(cls);
-      }
+const std::vector<PluginRegistry::PendingName>& PluginRegistry::pending_names() {
+  // Read again when the list holds other classes, or a class's attributes changed since.
+  PyObject* list = pending_plugins.ptr();
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  bool current = size == static_cast<Py_ssize_t>(pending_names_.size());
+  for (Py_ssize_t i = 0; current && i < size; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    const PendingName& known = pending_names_[static_cast<std::size_t>(i)];
+    current = item == known.cls.ptr() && known.version != 0 &&
+              reinterpret_cast<PyTypeObject*>(item)->tp_version_tag == known.version;
+  }
+  if (current) return pending_names_;
+  std::vector<PendingName> names;
+  for (py::handle cls : py::list(pending_plugins)) {
+    std::string name = lower_ascii(py::str(cls.attr("name")));
+    unsigned int version = 0;
+    if (PyType_Check(cls.ptr())) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+      if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) version = type->tp_version_tag;
+    }
+    names.push_back({py::reinterpret_borrow<py::object>(cls), version, std::move(name)});
+  }
+  // Classes that only left the list (created) match nothing new; any other change may match a
+  // module checked before.
+  std::size_t kept = 0;
+  for (const auto& old : pending_names_) {
+    if (kept < names.size() && names[kept].cls.ptr() == old.cls.ptr() &&
+        names[kept].name == old.name) {
+      ++kept;
     }
   }
-  if (!claim_module(module)) return;
+  if (kept != names.size() && PySet_Clear(checked_.ptr()) < 0) throw py::error_already_set();
+  pending_names_ = std::move(names);
+  return pending_names_;
+}
+
+void PluginRegistry::mark_checked(py::handle module) {
+  if (PySet_Add(checked_.ptr(), module.ptr()) < 0) PyErr_Clear();  // unhashable: checked each time
+}
+
+bool PluginRegistry::knows_module(py::handle module) {
+  // Asked at every import statement of the program, mostly of modules seen long before: the
+  // pending classes' names are kept between reports (a change in them forgets the checked
+  // modules), and a module matched against them already is known.
+  pending_names();
+  int checked = PySet_Contains(checked_.ptr(), module.ptr());
+  if (checked < 0) PyErr_Clear();
+  return checked > 0;
+}
+
+void PluginRegistry::on_module_loaded(py::handle module) {
+  if (knows_module(module)) return;
+  if (!pending_names_.empty()) {
+    std::vector<py::object> matching;
+    py::object held;
+    PyObject* name = module_dict_name(module);
+    if (!name) {
+      held = name_attr(module);
+      name = held.ptr();
+    }
+    std::string_view part;  // within the name's own text
+    if (ascii_top_level_part(name, part)) {
+      if (!part.empty()) {
+        for (const auto& entry : pending_names()) {
+          if (equals_in_lower_case(part, entry.name)) matching.push_back(entry.cls);
+        }
+      }
+    } else if (std::string top = top_level_name(module); !top.empty()) {
+      for (const auto& entry : pending_names()) {
+        if (entry.name == top) matching.push_back(entry.cls);
+      }
+    }
+    for (const auto& cls : matching) create_plugin(cls);
+  }
+  if (!claim_module(module)) {
+    mark_checked(module);
+    return;
+  }
   try {
     broadcast(active_plugins, "on_module_loaded", module);
   } catch (...) {
     release_module(module);
     throw;
   }
+  mark_checked(module);
 }
 
 py::list PluginRegistry::all_value_comparers() {
@@ -196,18 +289,24 @@ void PluginRegistry::clear() { active_plugins.attr("clear")(); }
 int PluginRegistry::traverse(visitproc visit, void* arg) const {
   for (const py::object* ref : {&core, static_cast<const py::object*>(&active_plugins),
                                 static_cast<const py::object*>(&seen_modules),
-                                static_cast<const py::object*>(&pending_plugins), &seen_}) {
+                                static_cast<const py::object*>(&pending_plugins), &seen_,
+                                &checked_}) {
     if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  for (const auto& pending : pending_names_) {
+    if (int error = objects::visit_ref(pending.cls, visit, arg)) return error;
   }
   return 0;
 }
 
 void PluginRegistry::clear_references() {
+  pending_names_.clear();
   core = py::none();
   active_plugins = py::list();
   seen_modules = py::list();
   pending_plugins = py::list();
   seen_ = py::set();
+  checked_ = py::set();
 }
 
 py::object make_registry(py::handle core) {

@@ -12,6 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "vessik/objects/records.h"
 #include "vessik/support/core_accessor.h"
 
@@ -31,6 +34,7 @@ class PluginRegistry : public objects::PyRecord, public support::core_accessor::
   void post_init();
 
   void on_module_loaded(py::handle module) override;
+  bool knows_module(py::handle module) override;
   py::list all_value_comparers() override;
   void before_module_reload(py::handle path) override;
   void after_reload_actions(py::handle path, py::handle actions) override;
@@ -49,8 +53,23 @@ class PluginRegistry : public objects::PyRecord, public support::core_accessor::
   void create_plugin(py::handle cls);
   bool claim_module(py::handle module);
   void release_module(py::handle module);
+  void mark_checked(py::handle module);
+
+  // The lower-case name of a pending class, and the version of the class it was read from.
+  struct PendingName {
+    py::object cls;
+    unsigned int version;  // the type's version tag; 0 when it has none (read at every use)
+    std::string name;
+  };
+  // The names of pending_plugins, in its order. When the list gained a class or a class's name
+  // changed, the checked modules are forgotten.
+  const std::vector<PendingName>& pending_names();
 
   py::object seen_ = py::set();  // the seen modules, for a quick membership test
+  // The seen modules whose names were matched against the pending classes since the list last
+  // gained one: an import of one of them has nothing to do.
+  py::object checked_ = py::set();
+  std::vector<PendingName> pending_names_;
 };
 
 // The registry of a core, made in the core's construction with the core as its one argument.

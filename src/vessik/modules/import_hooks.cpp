@@ -34,9 +34,11 @@ struct State {
   py::handle module;
   py::handle builtins;
   py::handle abspath;
-  py::handle realpath;
   py::handle saved_import;
+  // The import function found at load is the interpreter's own.
+  bool interpreter_import = false;
   py::handle tracking_import;
+  py::handle engine_prefix;  // the engine's package name
   py::handle loader_class;
   py::handle probe_class;
   py::handle alias_class;
@@ -76,7 +78,7 @@ void check_import_system() {
 
 std::string normalised(py::handle path) { return utf8_text(state.abspath(path)); }
 
-std::string resolved(py::handle path) { return utf8_text(state.realpath(path)); }
+std::string resolved(py::handle path) { return utf8_text(real_path(path)); }
 
 // Computed by the installation, before the tracking path hook is in place.
 const std::vector<std::string>& library_dirs() {
@@ -124,18 +126,75 @@ py::object tracking_path_hook(py::handle wrapped, py::handle path) {
   return finder;
 }
 
-py::object tracking_import(py::handle name, py::handle globals, py::handle locals,
-                           py::handle fromlist, py::handle level) {
-  py::object result = py::reinterpret_borrow<py::object>(state.saved_import)(name, globals, locals,
-                                                                         fromlist, level);
-  py::object module_name = attr_or_none(result, "__name__");
-  if (module_name.is_none()) return result;
-  if (PyUnicode_Check(module_name.ptr()) && utf8_text(module_name).starts_with(kEnginePackage)) {
-    return result;
-  }
+// What follows every import: the plug-in registry of a running core hears of what it gave,
+// unless it knows that module already or that is one of the engine's own modules.
+void after_import(PyObject* result) {
   // Installed only by a running core; without one there is no plug-in registry to tell.
-  if (auto* core = core_accessor::running_if_ready()) core->plugin_registry().on_module_loaded(result);
+  auto* core = core_accessor::running_if_ready();
+  if (!core) return;
+  core_accessor::PluginHooks& registry = core->plugin_registry();
+  if (registry.knows_module(result)) return;
+  py::object held;
+  PyObject* name = module_dict_name(result);
+  if (!name) {
+    held = name_attr(result);
+    if (!held || held.is_none()) return;
+    name = held.ptr();
+  }
+  if (PyUnicode_Check(name)) {
+    Py_ssize_t engine = PyUnicode_Tailmatch(name, state.engine_prefix.ptr(), 0,
+                                            PY_SSIZE_T_MAX, -1);
+    if (engine < 0) throw py::error_already_set();
+    if (engine) return;
+  }
+  registry.on_module_loaded(result);
+}
+
+// builtins.__import__ while the hooks are installed: the interpreter's import, then the plug-in
+// registry hears of the result. Called for every import statement of the program, most of them
+// of modules loaded long before: the interpreter's own import function is called directly with
+// the positional arguments that the import statement passes, anything else goes through the
+// function found at load.
+PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* result = nullptr;
+  if (state.interpreter_import && !kwnames && nargs >= 1 && nargs <= 5 &&
+      (nargs < 5 || PyLong_CheckExact(args[4]))) {
+    int level = 0;
+    if (nargs == 5) {
+      level = _PyLong_AsInt(args[4]);
+      if (level == -1 && PyErr_Occurred()) return nullptr;
+    }
+    result = PyImport_ImportModuleLevelObject(args[0], nargs > 1 ? args[1] : nullptr,
+                                              nargs > 2 ? args[2] : nullptr,
+                                              nargs > 3 ? args[3] : nullptr, level);
+  } else {
+    result = PyObject_Vectorcall(state.saved_import.ptr(), args, static_cast<size_t>(nargs),
+                                 kwnames);
+  }
+  if (!result) return nullptr;
+  try {
+    as_python_error([&] { after_import(result); });
+  } catch (py::error_already_set& error) {
+    Py_DECREF(result);
+    error.restore();
+    return nullptr;
+  }
   return result;
+}
+
+PyMethodDef tracking_import_def = {
+    "tracking_import",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tracking_import)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "tracking_import($module, /, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
+    "The interpreter's import, then the plug-in registry hears of the module."};
+
+// Whether `function` is the interpreter's own builtins.__import__.
+bool is_interpreter_import(py::handle function) {
+  if (!PyCFunction_Check(function.ptr())) return false;
+  auto* builtin = reinterpret_cast<PyCFunctionObject*>(function.ptr());
+  return builtin->m_ml && std::string_view(builtin->m_ml->ml_name) == "__import__" &&
+         builtin->m_self == state.builtins.ptr();
 }
 
 // ---- The loader
@@ -322,10 +381,11 @@ void init(py::module_& m) {
   state.module = m;
   state.builtins = keep(py::module_::import("builtins"));
   state.abspath = keep_import("os.path", "abspath");
-  state.realpath = keep_import("os.path", "realpath");
   state.hooks_installed = false;
   state.library_dirs.reset();
   state.saved_import = keep(builtins_module().attr("__import__"));
+  state.interpreter_import = is_interpreter_import(state.saved_import);
+  state.engine_prefix = keep(py::str(kEnginePackage.data(), kEnginePackage.size()));
   m.attr("saved_import") = state.saved_import;
   m.attr("hooks_installed") = py::bool_(false);
 
@@ -333,10 +393,11 @@ void init(py::module_& m) {
         "Wraps the import function and gives user directories the tracking loader.");
   m.def("restore_builtin_import", &restore_builtin_import,
         "Puts back the import function found when the engine loaded.");
-  m.def("tracking_import", &tracking_import, py::arg("name"), py::arg("globals") = py::none(),
-        py::arg("locals") = py::none(), py::arg("fromlist") = py::tuple(), py::arg("level") = 0,
-        "The interpreter's import, then the plug-in registry hears of the module.");
-  state.tracking_import = keep(m.attr("tracking_import"));
+  py::object wrapper = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&tracking_import_def, nullptr, m.attr("__name__").ptr()));
+  if (!wrapper) throw py::error_already_set();
+  m.attr("tracking_import") = wrapper;
+  state.tracking_import = keep(wrapper);
 
   py::object source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
   state.loader_class =

@@ -10,6 +10,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
+#include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/value_rule.h"
 #include "vessik/pyclass.h"
@@ -52,7 +53,6 @@ struct State {
   py::handle exec;
   py::handle call_with_frames_removed;
   py::handle allocate_lock;
-  py::handle get_referrers;
 };
 State state;
 
@@ -81,6 +81,23 @@ py::str parsed_text(py::handle symbol_table) {
   return text_of_utf8(joined);
 }
 
+
+// The code of the text that the source model parsed, compiled for `path`: loaded from the store
+// of compiled code where an earlier run compiled the same text (by its digest) for the same path,
+// compiled and stored otherwise. A warm import skips the compiler without the program's .pyc.
+py::object compiled_text(py::handle symbol_table, py::handle path) {
+  auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
+  if (!key) throw py::value_error("the module's symbol table carries no text");
+  auto* store = core_accessor::running().module_registry().code_cache();
+  const std::string file = store ? fspath_text(path) : std::string();
+  if (store) {
+    if (py::object code = store->load(file, key->content_hash)) return code;
+  }
+  py::object code = py::reinterpret_borrow<py::object>(state.compile)(
+      parsed_text(symbol_table), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+  if (store) store->store(file, key->content_hash, code);
+  return code;
+}
 
 template <typename Class, typename T>
 void def_field(Class& cls, const char* name, py::object T::*member) {
@@ -156,8 +173,7 @@ py::object ModuleObject::do_get_code() {
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     result = restarter->compile_injected_module(symbol);
   } else {
-    result = py::reinterpret_borrow<py::object>(state.compile)(
-        parsed_text(symbol), py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+    result = compiled_text(symbol, path);
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
@@ -330,6 +346,8 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   live.process();
   old_symbol = live.symbol;
   source_model::PreparedRead prepared(path, std::move(snapshot));
+  // The functions that the new text makes are found among what is made from here on.
+  objects::object_tree::HeapMark made_from_here;
   py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
@@ -369,27 +387,27 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
         find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
       continue;
     }
+    // Another file's new text runs in its update: it sees every object replaced so far.
+    if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
     auto& step = as<ActionBase>(action);
     step.execute(executed);
     step.post_execute();
     if (!module_update) note_changed_value(step.obj);
   }
   live.set_symbol(tried.symbol);
-  adopt_sandbox_functions(tried.py_obj, live.py_obj);
+  adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
 }
 
-void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module) {
+void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,
+                                           const objects::object_tree::HeapMark& since) {
   // Every function that the new text made reads the live module's globals from now on,
   // wherever it is held (a replaced router's table, a registry the new text wrote to), so that
   // no code that runs after the reload reads the sandbox's frozen copy of the module.
   py::object sandbox_globals = optional_attr(sandbox, "__dict__");
   py::object live_globals = optional_attr(module, "__dict__");
   if (!sandbox_globals || !live_globals || !PyDict_Check(live_globals.ptr())) return;
-  py::list holders = py::reinterpret_borrow<py::object>(state.get_referrers)(sandbox_globals);
-  for (py::handle holder : holders) {
-    if (!PyFunction_Check(holder.ptr())) continue;
-    auto* function = reinterpret_cast<PyFunctionObject*>(holder.ptr());
-    if (function->func_globals != sandbox_globals.ptr()) continue;
+  for (const py::object& made : since.functions_with_globals(sandbox_globals)) {
+    auto* function = reinterpret_cast<PyFunctionObject*>(made.ptr());
     PyObject* old = function->func_globals;
     function->func_globals = live_globals.inc_ref().ptr();
     function->func_version = 0;
@@ -534,6 +552,21 @@ ModuleRegistry::ModuleRegistry(py::object root_path)
       records_by_path(py::module_::import("collections").attr("defaultdict")(
           py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)))) {}
 
+support::disk_cache::CodeStore* ModuleRegistry::code_cache() {
+  if (!code_cache_) {
+    // In the per-user directory, never below the project: this is code that will run.
+    py::object home = py::none();
+    try {
+      home = py::module_::import("pathlib").attr("Path").attr("home")();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_RuntimeError) && !error.matches(PyExc_KeyError)) throw;
+      diagnostics::log(Level::Warning, "No home directory: compiled code is not cached");
+    }
+    code_cache_ = std::make_unique<support::disk_cache::CodeStore>(home, "code");
+  }
+  return code_cache_.get();
+}
+
 py::dict ModuleRegistry::entry(py::handle path) { return records_by_path[path]; }
 
 void ModuleRegistry::add(py::handle record) {
@@ -647,7 +680,6 @@ void init(py::module_& m) {
   state.exec = keep_import("builtins", "exec");
   state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
   state.allocate_lock = keep_import("_thread", "allocate_lock");
-  state.get_referrers = keep_import("gc", "get_referrers");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },

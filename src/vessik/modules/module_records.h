@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/objects/deep_update.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/source_model/bindings.h"
 #include "vessik/source_model/source_file.h"
@@ -119,7 +120,9 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // What the version of the record's file behind its symbol table binds; null when unknown.
   static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
   void note_changed_value(py::handle node);
-  static void adopt_sandbox_functions(py::handle sandbox, py::handle module);
+  // `since`: a mark taken before the new text ran.
+  static void adopt_sandbox_functions(py::handle sandbox, py::handle module,
+                                      const objects::object_tree::HeapMark& since);
   std::vector<std::string> changed_elsewhere(py::handle executed) const;
 };
 
@@ -172,9 +175,16 @@ class ModuleRegistry {
   // module whose file the import refused).
   void remove(py::handle record);
 
+  // The per-user store of compiled module code (~/.tovarin/code), made at first use; none when
+  // there is no home directory to keep it in.
+  support::disk_cache::CodeStore* code_cache();
+
   py::object root;
   // path -> {full name -> record}; reading a missing path makes its empty entry.
   py::object records_by_path;
+
+ private:
+  std::unique_ptr<support::disk_cache::CodeStore> code_cache_;  // made at first use
 };
 
 // The equality of the tree's nodes (the same full name), as the class attribute to bind.

@@ -3,6 +3,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
@@ -41,11 +42,31 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
                                  "); its changes are undone and the program keeps its code.");
 }
 
+// The interpreter's switch interval raised for the reload's duration, and put back exactly as it
+// was when the reload ends, however it ends. The reload holds the interpreter lock through its own
+// steps instead of handing it to every busy thread at each interval; it still lets the lock go
+// wherever it waits (a lock another thread holds, a file), so it cannot deadlock with them.
+class HeldInterval {
+ public:
+  explicit HeldInterval(unsigned long microseconds) : saved_(_PyEval_GetSwitchInterval()) {
+    if (microseconds > saved_) _PyEval_SetSwitchInterval(microseconds);
+  }
+  ~HeldInterval() { _PyEval_SetSwitchInterval(saved_); }
+  HeldInterval(const HeldInterval&) = delete;
+  HeldInterval& operator=(const HeldInterval&) = delete;
+
+ private:
+  unsigned long saved_;
+};
+
+constexpr unsigned long kReloadSwitchInterval = 100'000;  // microseconds
+
 }  // namespace
 
 py::list ModulePatcher::reload(py::handle path) {
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
+  HeldInterval interval(kReloadSwitchInterval);
   try {
     return run_reload(path);
   } catch (py::error_already_set& error) {
@@ -58,8 +79,12 @@ py::list ModulePatcher::run_reload(py::handle path) {
   // The code swaps of the whole reload take effect together at its end; a failed reload
   // installs none.
   objects::kind_support::SwapBatch swaps;
+  // The holders of every object that the reload replaces are rewritten after one pass over the
+  // heap: before another file's new text runs, and before the swaps.
+  objects::object_tree::DeepUpdateBatch replacements;
   clear();
   update_module(path, /*skip_unchanged=*/true);
+  replacements.apply();
   // An unchanged file re-runs no other module either: the files a rollback left to update
   // again wait for a reload that changes something.
   if (executed.empty()) return executed;
@@ -79,10 +104,12 @@ void ModulePatcher::update_again(py::handle path) {
   // undone and the failure is logged; the reload goes on, and the file waits for its next save.
   py::list own;
   objects::kind_support::SwapBatch swaps;
+  objects::object_tree::DeepUpdateBatch replacements;
   try {
     for (py::handle update : module_records::create_updates(path)) {
       objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(own);
     }
+    replacements.apply();
     swaps.hand_to_outer();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception) &&

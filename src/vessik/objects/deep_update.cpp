@@ -1,6 +1,11 @@
 // The deep update of the object tree: holders of a replaced object rewritten, with undo records.
+#include "vessik/objects/deep_update.h"
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +21,64 @@ namespace vessik::objects::object_tree {
 using UpdateFrameRecord = BaseObject::DeepUpdateAction::UpdateFrameRecord;
 
 namespace {
+
+// Calls `visit` with each object of the generations the collector collects (what
+// gc.get_referrers looks at). Nothing may make or free a container meanwhile.
+template <typename Visit>
+void walk_generations(Visit&& visit) {
+  if (support::runtime_utils::walk_collected(visit)) return;
+  py::list everything(tree_state().get_objects());
+  for (py::handle obj : everything) visit(obj.ptr());
+}
+
+// ---- One pass over the heap for many replaced objects
+
+// What refers to each of the targets, in the collector's order, and the class whose namespace
+// each namespace dictionary is.
+struct HeapScan {
+  std::unordered_map<PyObject*, std::vector<py::object>> referrers;
+  std::unordered_map<PyObject*, py::object> namespace_owners;
+};
+
+struct VisitState {
+  const std::unordered_set<PyObject*>* targets;
+  std::vector<PyObject*> hits;
+};
+
+int note_target(PyObject* ref, void* arg) {
+  auto* state = static_cast<VisitState*>(arg);
+  if (ref && state->targets->count(ref) &&
+      std::find(state->hits.begin(), state->hits.end(), ref) == state->hits.end()) {
+    state->hits.push_back(ref);
+  }
+  return 0;
+}
+
+HeapScan scan_heap(const std::unordered_set<PyObject*>& targets) {
+  // Borrowed during the walk (no Python code runs, no container is made), owned after it.
+  std::vector<std::pair<PyObject*, PyObject*>> found;  // (target, referrer)
+  std::vector<std::pair<PyObject*, PyObject*>> owners;  // (namespace dictionary, class)
+  VisitState state{&targets, {}};
+  walk_generations([&](PyObject* obj) {
+    if (PyType_Check(obj)) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(obj)->tp_dict;
+      if (dict) owners.emplace_back(dict, obj);
+    }
+    traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+    if (!traverse) return;
+    state.hits.clear();
+    traverse(obj, note_target, &state);
+    for (PyObject* target : state.hits) found.emplace_back(target, obj);
+  });
+  HeapScan scan;
+  for (auto [target, referrer] : found) {
+    scan.referrers[target].push_back(py::reinterpret_borrow<py::object>(referrer));
+  }
+  for (auto [dict, cls] : owners) {
+    scan.namespace_owners.emplace(dict, py::reinterpret_borrow<py::object>(cls));
+  }
+  return scan;
+}
 
 // The frame of a generator, coroutine or asynchronous generator that has not finished.
 py::object suspended_frame(py::handle obj) {
@@ -34,9 +97,61 @@ py::object suspended_frame(py::handle obj) {
   return frame;
 }
 
-bool is_engine_frame(py::handle frame) {
-  std::string file = text_of(frame.attr("f_code").attr("co_filename"));
-  return support::runtime_utils::is_inside(file, support::runtime_utils::product_package_dir());
+// Code in the product package's own directory, remembered per code object for one pass.
+class EngineCode {
+ public:
+  bool operator()(PyCodeObject* code) {
+    auto [entry, added] = known_.emplace(code, false);
+    if (added) {
+      std::string file = text_of(py::handle(code->co_filename));
+      entry->second = support::runtime_utils::is_inside(
+          file, support::runtime_utils::product_package_dir());
+    }
+    return entry->second;
+  }
+  bool frame(py::handle frame) {
+    PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    bool inside = (*this)(code);
+    Py_DECREF(code);
+    return inside;
+  }
+
+ private:
+  std::unordered_map<PyCodeObject*, bool> known_;
+};
+
+// The holders of every target: the collector's referrers (the frames of suspended generators
+// and coroutines in their place), then the running frames of every thread that hold it; frames
+// of the product package's code left out; each holder once per target.
+struct Holders {
+  std::unordered_map<PyObject*, std::vector<py::object>> of;
+  std::unordered_map<PyObject*, py::object> namespace_owners;
+};
+
+Holders find_holders(const std::unordered_set<PyObject*>& targets) {
+  HeapScan scan = scan_heap(targets);
+  EngineCode engine_code;
+  Holders holders;
+  holders.namespace_owners = std::move(scan.namespace_owners);
+  std::unordered_map<PyObject*, std::unordered_set<PyObject*>> seen;
+  auto add = [&](PyObject* target, py::object holder) {
+    if (PyFrame_Check(holder.ptr()) && engine_code.frame(holder)) return;
+    if (seen[target].insert(holder.ptr()).second) holders.of[target].push_back(std::move(holder));
+  };
+  for (PyObject* target : targets) {
+    auto found = scan.referrers.find(target);
+    if (found == scan.referrers.end()) continue;
+    for (py::object& referrer : found->second) {
+      py::object frame = suspended_frame(referrer);
+      add(target, frame ? std::move(frame) : std::move(referrer));
+    }
+  }
+  // Running frames are not reported by the collector: walk every thread's stack.
+  for (auto& [frame, held] : support::runtime_utils::running_frames_holding(
+           targets, [&](PyCodeObject* code) { return engine_code(code); })) {
+    for (PyObject* target : held) add(target, frame);
+  }
+  return holders;
 }
 
 // The attribute dictionary of an instance whose attributes live in its own storage (the
@@ -51,70 +166,34 @@ py::object managed_dict(py::handle obj) {
   return py::reinterpret_steal<py::object>(dict);
 }
 
-// The class whose namespace each dictionary is, for the dictionaries that are one.
-py::dict owner_classes(const std::vector<py::object>& dicts) {
-  py::dict owners;
-  if (dicts.empty()) return owners;
-  py::handle get_referrers = tree_state().get_referrers;
-  py::tuple targets(dicts.size());
-  for (std::size_t i = 0; i < dicts.size(); ++i) targets[i] = dicts[i];
-  for (py::handle referrer : get_referrers(*targets)) {
-    if (!PyType_Check(referrer.ptr())) continue;
-    PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(referrer.ptr())->tp_dict;
-    for (const auto& dict : dicts) {
-      if (dict.ptr() == namespace_dict) owners[py::int_(reinterpret_cast<std::uintptr_t>(namespace_dict))] = referrer;
+// The keys whose value is `value`, as the mapping's items show them.
+py::list keys_holding(py::handle mapping, py::handle value) {
+  py::list keys;
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(mapping.ptr(), &position, &key, &item)) {
+      if (item == value.ptr()) keys.append(key);
     }
+    return keys;
   }
-  return owners;
+  for (py::handle item : py::list(mapping.attr("items")())) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    if (pair[1].ptr() == value.ptr()) keys.append(pair[0]);
+  }
+  return keys;
 }
 
-py::object owner_of(const py::dict& owners, py::handle dict) {
-  py::int_ id(reinterpret_cast<std::uintptr_t>(dict.ptr()));
-  if (!owners.contains(id)) return {};
-  return owners[id];
-}
+thread_local DeepUpdateBatch* current_batch = nullptr;
 
 }  // namespace
 
-py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
-  py::handle get_referrers = tree_state().get_referrers;
-  py::handle current_frames = tree_state().current_frames;
-  py::list holders;
-  std::unordered_set<PyObject*> seen;
-  auto add = [&](py::handle holder) {
-    if (PyFrame_Check(holder.ptr()) && is_engine_frame(holder)) return;
-    if (seen.insert(holder.ptr()).second) holders.append(holder);
-  };
-  for (py::handle referrer : get_referrers(obj)) {
-    if (py::object frame = suspended_frame(referrer)) {
-      add(frame);
-    } else {
-      add(referrer);
-    }
-  }
-  // Running frames are not reported by the collector: walk every thread's stack.
-  for (auto [thread_id, top] : py::dict(current_frames())) {
-    for (py::object frame = py::reinterpret_borrow<py::object>(top); !frame.is_none();
-         frame = frame.attr("f_back")) {
-      if (seen.count(frame.ptr()) || is_engine_frame(frame)) continue;
-      if (support::runtime_utils::frame_holds(frame, obj)) add(frame);
-    }
-  }
-  return holders;
-}
-
-bool BaseObject::DeepUpdateAction::same_object_or_equal(py::handle old, py::handle new_obj) {
-  return same_or_equal(old, new_obj);
-}
-
-bool BaseObject::DeepUpdateAction::is_shared_constant(py::handle obj) {
-  return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 0;
-}
-
-void BaseObject::DeepUpdateAction::replace_references(py::handle old, py::handle new_obj) {
-  if (same_object_or_equal(old, new_obj) || is_shared_constant(old)) return;
-  py::list holders = find_referrers(old);
-
+// Points every reference to `old` that the holders hold in a dictionary or a frame's locals at
+// `new_obj`, with one undo record per rewritten entry.
+static void rewrite_holders(BaseObject::DeepUpdateAction& action, py::handle old,
+                            py::handle new_obj, const std::vector<py::object>& holders,
+                            const std::unordered_map<PyObject*, py::object>& owners) {
   // The dictionaries to rewrite, with the holder that the undo record names.
   struct Target {
     py::object holder;
@@ -122,36 +201,28 @@ void BaseObject::DeepUpdateAction::replace_references(py::handle old, py::handle
   };
   std::vector<Target> dict_targets;
   std::vector<py::object> frames;
-  for (py::handle holder : holders) {
+  for (const py::object& holder : holders) {
     if (PyDict_Check(holder.ptr())) {
-      dict_targets.push_back({py::reinterpret_borrow<py::object>(holder),
-                              py::reinterpret_borrow<py::object>(holder)});
+      dict_targets.push_back({holder, holder});
     } else if (PyFrame_Check(holder.ptr())) {
-      frames.push_back(py::reinterpret_borrow<py::object>(holder));
+      frames.push_back(holder);
     } else if (py::object dict = managed_dict(holder)) {
       dict_targets.push_back({dict, dict});
     }
   }
-  std::vector<py::object> dicts;
-  for (const auto& target : dict_targets) dicts.push_back(target.mapping);
-  py::dict owners = owner_classes(dicts);
 
   py::handle record_class = update_frame_record_class();
   auto record = [&](py::handle holder, py::handle mapping, py::handle key, py::object owner) {
-    py::object entry = record_class(holder, mapping, key, old, self(), new_obj);
+    py::object entry = record_class(holder, mapping, key, old, action.self(), new_obj);
     as<UpdateFrameRecord>(entry).owner_class = std::move(owner);
-    undo_records.append(entry);
+    action.undo_records.append(entry);
   };
 
   for (const auto& target : dict_targets) {
     py::handle mapping = target.mapping;
-    py::list keys;
-    for (py::handle item : py::list(mapping.attr("items")())) {
-      if (py::tuple(py::reinterpret_borrow<py::object>(item))[1].ptr() == old.ptr()) {
-        keys.append(py::tuple(py::reinterpret_borrow<py::object>(item))[0]);
-      }
-    }
-    py::object owner = owner_of(owners, mapping);
+    py::list keys = keys_holding(mapping, old);
+    py::object owner;
+    if (auto found = owners.find(mapping.ptr()); found != owners.end()) owner = found->second;
     for (py::handle key : keys) {
       if (PyObject_SetItem(mapping.ptr(), key.ptr(), new_obj.ptr()) < 0) {
         throw py::error_already_set();
@@ -165,17 +236,84 @@ void BaseObject::DeepUpdateAction::replace_references(py::handle old, py::handle
     PyObject* raw = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
     if (!raw) throw py::error_already_set();
     auto mapping = py::reinterpret_steal<py::object>(raw);
-    py::list keys;
-    for (py::handle item : py::list(mapping.attr("items")())) {
-      auto pair = py::reinterpret_borrow<py::tuple>(item);
-      if (pair[1].ptr() == old.ptr()) keys.append(pair[0]);
-    }
+    py::list keys = keys_holding(mapping, old);
     for (py::handle key : keys) {
       if (support::runtime_utils::replace_frame_local(frame, key, old, new_obj)) {
         record(frame, mapping, key, py::object());
       }
     }
   }
+}
+
+// ---- DeepUpdateBatch
+
+DeepUpdateBatch::DeepUpdateBatch() : outer_(current_batch) { current_batch = this; }
+
+DeepUpdateBatch::~DeepUpdateBatch() { current_batch = outer_; }
+
+DeepUpdateBatch* DeepUpdateBatch::current() { return current_batch; }
+
+void DeepUpdateBatch::apply_current() {
+  if (current_batch) current_batch->apply();
+}
+
+void DeepUpdateBatch::add(py::handle action, py::handle old, py::handle fresh) {
+  pending_.push_back({py::reinterpret_borrow<py::object>(action),
+                      py::reinterpret_borrow<py::object>(old),
+                      py::reinterpret_borrow<py::object>(fresh)});
+}
+
+void DeepUpdateBatch::apply() {
+  if (pending_.empty()) return;
+  std::vector<Pending> updates = std::move(pending_);
+  pending_.clear();
+  std::unordered_set<PyObject*> targets;
+  for (const Pending& update : updates) targets.insert(update.old.ptr());
+  Holders holders = find_holders(targets);
+  static const std::vector<py::object> none;
+  for (const Pending& update : updates) {
+    auto found = holders.of.find(update.old.ptr());
+    rewrite_holders(as<BaseObject::DeepUpdateAction>(update.action), update.old, update.fresh,
+                    found == holders.of.end() ? none : found->second, holders.namespace_owners);
+  }
+}
+
+// ---- HeapMark
+
+std::vector<py::object> HeapMark::functions_with_globals(py::handle globals) const {
+  std::vector<PyObject*> found;
+  auto visit = [&](PyObject* obj) {
+    if (PyFunction_Check(obj) &&
+        reinterpret_cast<PyFunctionObject*>(obj)->func_globals == globals.ptr()) {
+      found.push_back(obj);
+    }
+  };
+  if (!mark_.walk_made_since(visit)) walk_generations(visit);
+  std::vector<py::object> functions;
+  functions.reserve(found.size());
+  for (PyObject* fn : found) functions.push_back(py::reinterpret_borrow<py::object>(fn));
+  return functions;
+}
+
+py::list BaseObject::DeepUpdateAction::find_referrers(py::handle obj) {
+  Holders holders = find_holders({obj.ptr()});
+  py::list found;
+  for (const py::object& holder : holders.of[obj.ptr()]) found.append(holder);
+  return found;
+}
+
+bool BaseObject::DeepUpdateAction::same_object_or_equal(py::handle old, py::handle new_obj) {
+  return same_or_equal(old, new_obj);
+}
+
+bool BaseObject::DeepUpdateAction::is_shared_constant(py::handle obj) {
+  return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 0;
+}
+
+void BaseObject::DeepUpdateAction::replace_references(py::handle old, py::handle new_obj) {
+  if (same_object_or_equal(old, new_obj) || is_shared_constant(old)) return;
+  Holders holders = find_holders({old.ptr()});
+  rewrite_holders(*this, old, new_obj, holders.of[old.ptr()], holders.namespace_owners);
 }
 
 void BaseObject::DeepUpdateAction::do_execute(py::handle executed) {
@@ -188,6 +326,11 @@ void BaseObject::DeepUpdateAction::do_execute(py::handle executed) {
     if (parent.is_none()) return;
     plain_update_ = true;
     as<ContainerObject>(parent).set_child_value(new_node);
+    return;
+  }
+  // In a reload, the holders of all its replaced objects are rewritten after one pass.
+  if (DeepUpdateBatch* batch = DeepUpdateBatch::current()) {
+    if (!same_object_or_equal(old, replacement)) batch->add(self(), old, replacement);
     return;
   }
   replace_references(old, replacement);

@@ -347,8 +347,7 @@ void init(py::module_& m) {
   state.missing = keep(py::module_::import("builtins").attr("object")());
   state.getattr_static = keep_import("inspect", "getattr_static");
   state.sorted = keep_import("builtins", "sorted");
-  state.get_referrers = keep_import("gc", "get_referrers");
-  state.current_frames = keep_import("sys", "_current_frames");
+  state.get_objects = keep_import("gc", "get_objects");
   if (already_bound<ActionBase>(m, "ActionBase")) {
     // A second initialisation: the classes exist, put them into the new module.
     m.attr("BaseObject") = state.base_object;

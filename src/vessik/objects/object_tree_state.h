@@ -22,8 +22,7 @@ struct TreeState {
   py::handle missing;         // a marker that no namespace holds
   py::handle getattr_static;  // inspect.getattr_static
   py::handle sorted;
-  py::handle get_referrers;   // gc.get_referrers
-  py::handle current_frames;  // sys._current_frames
+  py::handle get_objects;  // gc.get_objects
 
   // What the module records registered: the module kind and the factory of module updates.
   py::handle registered_module_kind;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,6 @@ namespace {
 struct State {
   py::handle loads;    // json.loads
   py::handle dumps;    // json.dumps
-  py::handle realpath;  // os.path.realpath
 };
 State state;
 
@@ -151,7 +151,15 @@ SourceRegistry::SourceRegistry(std::string root_dir)
     : root(std::move(root_dir)), cache(root, "sources") {}
 
 std::string SourceRegistry::normalise(py::handle path) {
-  return utf8_text(state.realpath(text_of_utf8(fspath_text(path))));
+  std::string text = fspath_text(path);
+  // Resolved without handing the interpreter lock to other threads at each path component;
+  // a path that does not exist (yet) is resolved as far as it goes by os.path.realpath.
+  if (char* resolved = ::realpath(text.c_str(), nullptr)) {
+    std::string real(resolved);
+    std::free(resolved);
+    return real;
+  }
+  return real_path_text(path);
 }
 
 SourceRegistry::ProcessingLock::ProcessingLock(SourceRegistry& registry)
@@ -249,7 +257,6 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 void registry::init(py::module_& m) {
   state.loads = keep_import("json", "loads");
   state.dumps = keep_import("json", "dumps");
-  state.realpath = keep_import("os.path", "realpath");
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   py::class_<SourceKeyCache> cache(m, "SourceKeyCache");

@@ -269,8 +269,16 @@ py::dict FunctionKey::describe() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  py::bytes data(bytes.data(), bytes.size());
-  return state.md5(data, py::arg("usedforsecurity") = false).attr("hexdigest")().cast<std::string>();
+  // Fed in pieces below the size at which hashlib lets the interpreter lock go, so that a reload
+  // does not hand it to busy threads here.
+  constexpr std::size_t kPiece = 2047;
+  py::object digest = state.md5(py::arg("usedforsecurity") = false);
+  py::object update = digest.attr("update");
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    std::string_view piece = bytes.substr(at, kPiece);
+    update(py::bytes(piece.data(), piece.size()));
+  }
+  return digest.attr("hexdigest")().cast<std::string>();
 }
 
 bool ModuleKey::file_changed() const {

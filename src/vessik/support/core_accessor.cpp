@@ -100,8 +100,12 @@ CoreContract& running() {
 }
 
 CoreContract* running_if_ready() {
-  if (!is_ready()) return nullptr;
-  return &running();
+  // One lookup: every import statement of the program asks.
+  PyObject* value = stored_core();
+  if (!value) return nullptr;
+  py::object held = py::reinterpret_borrow<py::object>(value);
+  if (!truthy(held)) return nullptr;
+  return &contract_of(held);
 }
 
 void run_core_exit_step() {

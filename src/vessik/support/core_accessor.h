@@ -39,6 +39,9 @@ class PluginHooks {
   virtual ~PluginHooks() = default;
   // Every module that an import yields, except the engine's own.
   virtual void on_module_loaded(py::handle module) = 0;
+  // Whether a report of this module would do nothing now (it was passed on already and no
+  // pending plug-in can match it): the import hook's quick test before on_module_loaded.
+  virtual bool knows_module(py::handle) { return false; }
   // The node kinds of the active plug-ins, in order; the kind registry files them last.
   virtual py::list all_value_comparers() = 0;
   // Before a module file is patched.

@@ -1,5 +1,7 @@
 #include "vessik/support/disk_cache.h"
 
+#include <marshal.h>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -647,6 +649,133 @@ py::object cache_load(py::object self, py::object path) {
 }
 
 }  // namespace
+
+// ---- CodeStore
+
+namespace {
+
+constexpr std::string_view kCodeFormat = "tovarin code 1";
+constexpr std::string_view kCodeSuffix = ".code";
+
+// A stable 64-bit hash of a path (FNV-1a), as the store's file name; a collision is a miss.
+std::string path_key(std::string_view path) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kDigits[hash & 15];
+  return out;
+}
+
+void put_size(std::string& out, std::size_t size) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// A directory of this user's own that is no symbolic link, made (mode 0700) when missing.
+bool private_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+CodeStore::CodeStore(py::handle home, std::string name) : name_(std::move(name)) {
+  if (home.is_none() || !caching_active()) return;
+  try {
+    key_ = std::string(user_key());  // makes <home>/.tovarin with the key when missing
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return;
+  }
+  py::str product(base::kHomeDirName.data(), base::kHomeDirName.size());
+  std::string root = fs_path(state.path_class(home) / product);
+  directory_ = root + "/" + name_;
+  if (!private_directory(root) || !private_directory(directory_)) return;
+  hmac_digest_ = import("hmac").attr("digest");
+  active_ = true;
+}
+
+std::string CodeStore::file_of(const std::string& path) const {
+  return directory_ + "/" + path_key(path) + std::string(kCodeSuffix);
+}
+
+std::string CodeStore::header(const std::string& path, std::string_view digest) const {
+  std::string out(kCodeFormat);
+  out.push_back('\0');
+  put_size(out, static_cast<std::size_t>(PyImport_GetMagicNumber()));
+  put_size(out, digest.size());
+  out += digest;
+  put_size(out, path.size());
+  out += path;
+  return out;
+}
+
+std::string CodeStore::tag(std::string_view payload) const {
+  std::string message(kTagContext);
+  message.push_back('\0');
+  message += name_;
+  message.push_back('\0');
+  message += payload;
+  py::bytes mac = hmac_digest_(py::bytes(key_), py::bytes(message), "sha256");
+  return std::string(mac);
+}
+
+py::object CodeStore::load(const std::string& path, std::string_view digest) {
+  if (!active_ || !caching_active()) return py::object();
+  FileRead read;
+  try {
+    py::gil_scoped_release unlocked;
+    read = read_regular_file(file_of(path));
+  } catch (const FileError&) {
+    return py::object();
+  }
+  if (read.status != FileRead::Status::kOk || read.data.size() < kTagSize) return py::object();
+  std::string_view data(read.data);
+  std::string_view payload = data.substr(kTagSize);
+  const std::string expected = header(path, digest);
+  if (payload.substr(0, expected.size()) != expected) return py::object();
+  if (!equal_in_constant_time(data.substr(0, kTagSize), tag(payload))) return py::object();
+  std::string_view code = payload.substr(expected.size());
+  PyObject* loaded = PyMarshal_ReadObjectFromString(code.data(),
+                                                    static_cast<Py_ssize_t>(code.size()));
+  if (!loaded || !PyCode_Check(loaded)) {  // written by this user's engine, yet unreadable
+    Py_XDECREF(loaded);
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(loaded);
+}
+
+void CodeStore::store(const std::string& path, std::string_view digest, py::handle code) {
+  if (!active_ || !caching_active()) return;
+  auto marshalled = py::reinterpret_steal<py::object>(
+      PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION));
+  if (!marshalled) throw py::error_already_set();
+  std::string payload = header(path, digest);
+  payload.append(PyBytes_AS_STRING(marshalled.ptr()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(marshalled.ptr())));
+  std::string data = tag(payload) + payload;
+  try {
+    py::gil_scoped_release unlocked;
+    write_file_atomically(directory_, path_key(path) + std::string(kCodeSuffix), data);
+  } catch (const FileError&) {
+    active_ = false;  // a full disk or a store made read-only: compiled from now on
+  }
+}
 
 py::handle cache_entry() { return state.entry_class; }
 py::handle disk_cache() { return state.cache_class; }

@@ -106,4 +106,31 @@ inline constexpr std::string_view kKeyFileName = "cache_key";
 // this user, readable by others, or of the wrong size is refused. Throws FileError.
 std::string load_or_create_key(const std::string& directory);
 
+// A per-user store of compiled module code, one file per source path: the code in the
+// interpreter's marshal format with the digest of the exact text it was compiled from, the path
+// it was compiled for and the interpreter's magic number, tagged (HMAC-SHA256) with the user's
+// key. A file that does not verify, or was written for another text, path or interpreter, is a
+// miss. A store that cannot be used (caching off, no home directory, no key, a directory that
+// cannot be made or written) loads nothing and stores nothing. Needs the GIL.
+class CodeStore {
+ public:
+  // The store <home>/.tovarin/<name>.
+  CodeStore(py::handle home, std::string name);
+
+  // The code compiled for `path` from the text whose digest is `digest`; null on a miss.
+  py::object load(const std::string& path, std::string_view digest);
+  void store(const std::string& path, std::string_view digest, py::handle code);
+
+ private:
+  std::string file_of(const std::string& path) const;
+  std::string header(const std::string& path, std::string_view digest) const;
+  std::string tag(std::string_view payload) const;
+
+  bool active_ = false;
+  std::string name_;
+  std::string directory_;
+  std::string key_;
+  py::object hmac_digest_;
+};
+
 }  // namespace vessik::support::disk_cache

@@ -1,5 +1,7 @@
 #include "vessik/support/frames.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "vessik/pyclass.h"
@@ -11,6 +13,9 @@
 // only.
 #define Py_BUILD_CORE 1
 #include <internal/pycore_frame.h>
+// The collector's lists. The public header defines this name already, the same way.
+#undef _PyGC_FINALIZED
+#include <internal/pycore_gc.h>
 #undef Py_BUILD_CORE
 
 namespace vessik::support::runtime_utils {
@@ -132,6 +137,145 @@ bool frame_holds(py::handle frame, py::handle obj) {
     if (value.is(obj)) return true;
   }
   return false;
+}
+
+namespace {
+
+// The targets that one frame's locals hold, each once, in the order of the locals.
+void held_targets(_PyInterpreterFrame* data, const std::unordered_set<PyObject*>& targets,
+                  std::vector<PyObject*>& found) {
+  auto note = [&](PyObject* value) {
+    if (!value || !targets.count(value)) return;
+    if (std::find(found.begin(), found.end(), value) == found.end()) found.push_back(value);
+  };
+  PyCodeObject* code = data->f_code;
+  PyObject** locals = _PyFrame_GetLocalsArray(data);
+  for (int i = 0; i < code->co_nlocalsplus; ++i) {
+    PyObject* value = locals[i];
+    if (!value) continue;
+    note(value);
+    if (PyCell_Check(value)) note(PyCell_GET(value));
+  }
+  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return;
+  if (PyDict_Check(data->f_locals)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(data->f_locals, &position, &key, &value)) note(value);
+    return;
+  }
+  // A class body's own namespace mapping.
+  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
+  for (py::handle value : py::iter(mapping.attr("values")())) note(value.ptr());
+}
+
+// The frame object of one of the thread's frames: its own when made already, else made by
+// walking down from the thread's top frame (as the thread's callers' frame objects are made).
+py::object frame_object(PyThreadState* thread, _PyInterpreterFrame* wanted) {
+  if (wanted->frame_obj) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(wanted->frame_obj));
+  }
+  PyFrameObject* frame = PyThreadState_GetFrame(thread);
+  while (frame && frame->f_frame != wanted) {
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    frame = back;
+  }
+  if (!frame) return {};
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(frame));
+}
+
+}  // namespace
+
+std::vector<std::pair<py::object, std::vector<PyObject*>>> running_frames_holding(
+    const std::unordered_set<PyObject*>& targets, const std::function<bool(PyCodeObject*)>& skip) {
+  std::vector<std::pair<py::object, std::vector<PyObject*>>> holding;
+  if (targets.empty()) return holding;
+  for (PyThreadState* thread = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); thread;
+       thread = PyThreadState_Next(thread)) {
+    if (!thread->cframe) continue;
+    std::vector<std::pair<_PyInterpreterFrame*, std::vector<PyObject*>>> found;
+    for (_PyInterpreterFrame* data = thread->cframe->current_frame; data; data = data->previous) {
+      // A frame being set up has no locals to speak of yet (nor a frame object to show).
+      if (_PyFrame_IsIncomplete(data) || skip(data->f_code)) continue;
+      std::vector<PyObject*> held;
+      held_targets(data, targets, held);
+      if (!held.empty()) found.emplace_back(data, std::move(held));
+    }
+    // Frame objects are made once the walk of the thread is done: making one allocates.
+    for (auto& [data, held] : found) {
+      if (py::object frame = frame_object(thread, data)) {
+        holding.emplace_back(std::move(frame), std::move(held));
+      }
+    }
+  }
+  return holding;
+}
+
+// ---- The collector's lists
+
+namespace {
+
+PyObject* object_of(PyGC_Head* gc) { return reinterpret_cast<PyObject*>(gc + 1); }
+
+// The collector's state, found from a container made now: the last of the youngest generation,
+// whose successor is that generation's head. Null when the layout is not the expected one.
+_gc_runtime_state* collector() {
+  py::list probe;
+  if (!PyObject_GC_IsTracked(probe.ptr())) return nullptr;
+  PyGC_Head* own = _Py_AS_GC(probe.ptr());
+  PyGC_Head* head = _PyGCHead_NEXT(own);
+  auto* state = reinterpret_cast<_gc_runtime_state*>(reinterpret_cast<char*>(head) -
+                                                     offsetof(_gc_runtime_state, generations));
+  if (state->generation0 != head || _PyGCHead_PREV(head) != own) return nullptr;
+  return state;
+}
+
+// Calls `visit` with each object of the list after `from`, to the list's end.
+void walk_list(PyGC_Head* head, PyGC_Head* from, const std::function<void(PyObject*)>& visit) {
+  for (PyGC_Head* gc = _PyGCHead_NEXT(from); gc != head; gc = _PyGCHead_NEXT(gc)) {
+    visit(object_of(gc));
+  }
+}
+
+long full_collections(const _gc_runtime_state& state) {
+  return static_cast<long>(state.generation_stats[NUM_GENERATIONS - 1].collections);
+}
+
+}  // namespace
+
+bool walk_collected(const std::function<void(PyObject*)>& visit) {
+  _gc_runtime_state* state = collector();
+  if (!state) return false;
+  for (auto& generation : state->generations) walk_list(&generation.head, &generation.head, visit);
+  return true;
+}
+
+CollectorMark::CollectorMark() {
+  _gc_runtime_state* state = collector();
+  if (!state) return;
+  marker_ = py::list();
+  full_collections_ = full_collections(*state);
+}
+
+bool CollectorMark::walk_made_since(const std::function<void(PyObject*)>& visit) const {
+  if (!marker_) return false;
+  _gc_runtime_state* state = collector();
+  if (!state || full_collections(*state) != full_collections_) return false;
+  // The generation whose list holds the marker: the head that ends its list.
+  PyGC_Head* mark = _Py_AS_GC(marker_.ptr());
+  int generation = -1;
+  for (PyGC_Head* gc = _PyGCHead_NEXT(mark); generation < 0; gc = _PyGCHead_NEXT(gc)) {
+    if (gc == &state->permanent_generation.head) return false;  // frozen since
+    for (int i = 0; i < NUM_GENERATIONS; ++i) {
+      if (gc == &state->generations[i].head) generation = i;
+    }
+  }
+  walk_list(&state->generations[generation].head, mark, visit);
+  for (int i = 0; i < generation; ++i) {
+    walk_list(&state->generations[i].head, &state->generations[i].head, visit);
+  }
+  return true;
 }
 
 std::optional<std::vector<PyObject*>> value_stack(py::handle frame) {
