@@ -51,6 +51,7 @@
 #include "vessik/objects/package.h"
 #include "vessik/objects/value_kinds.h"
 #include "vessik/public/public.h"
+#include "vessik/public_api.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/ctx.h"
@@ -262,6 +263,9 @@ const std::vector<EngineModule>& engine_modules() {
        Names{"shell_start", "CommandLine", "CommandBase", "RunCommand", "HelpCommand",
              "PydevProxyCommand"},
        kPackage},
+
+      // Binds names of the modules above; no engine module reads it.
+      {"tovarin.vessik.public_api", &public_api::init, kNoExportList},
   };
   return rows;
 }

@@ -205,6 +205,23 @@ inline void append_all(std::vector<py::object>& target, py::handle items) {
   for (py::handle item : py::iter(items)) target.push_back(py::reinterpret_borrow<py::object>(item));
 }
 
+// What `from <module> import *` binds, bound in `target`: the module's export list, or every name
+// of its namespace without a leading underscore where it declares none.
+inline void star_import(py::handle target, py::handle module) {
+  py::object names = optional_attr(module, "__all__");
+  if (!names) {
+    py::list public_names;
+    for (py::handle name : module.attr("__dict__").attr("keys")()) {
+      if (PyUnicode_Check(name.ptr()) &&
+          (PyUnicode_GET_LENGTH(name.ptr()) == 0 || PyUnicode_READ_CHAR(name.ptr(), 0) != '_')) {
+        public_names.append(name);
+      }
+    }
+    names = public_names;
+  }
+  for (py::handle name : py::iter(names)) py::setattr(target, name, module.attr(name));
+}
+
 // isinstance(obj, cls) without consulting __instancecheck__ (real subclasses only).
 inline bool is_instance_of(py::handle obj, py::handle cls) {
   return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;

@@ -43,15 +43,20 @@ print("stack", [[f.name, os.path.basename(f.file), f.line]
 DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
 
 
-def test_the_core_links_to_the_ides_debugger_and_its_breakpoints(start):
-    program = start({"app.py": APP, "tovarin_config.py": CONFIG}, env=DEBUG_ENV)
+# With pydevd's Cython speed-ups its frames cannot be patched: only the clean-up of mementos when
+# a frame ends is off, and said so once.
+@pytest.mark.parametrize("cython, features_off", [("NO", 0), ("YES", 1)],
+                         ids=["pure Python", "Cython speed-ups"])
+def test_the_core_links_to_the_ides_debugger_and_its_breakpoints(start, cython, features_off):
+    program = start({"app.py": APP, "tovarin_config.py": CONFIG},
+                    env={**DEBUG_ENV, "PYDEVD_USE_CYTHON": cython})
     assert program.finish() == 0, program.output
     program.wait_for("bridge DebuggerBridge True 42")
     # The module's body ran under the debugger and stopped at the breakpoint; the IDE's stack
     # ends at the program's module, with none of the engine's frames.
     program.wait_for("stack [['work', 'app.py', 2], ['<module>', 'app.py', 5]]")
     assert program.count("Initial breakpoints") == 1
-    assert program.count("Debugger feature off") == 0
+    assert program.count("Debugger feature off") == features_off
 
 
 CHANGING_APP = """\

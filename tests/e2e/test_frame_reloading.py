@@ -193,14 +193,22 @@ def outer(a):
     return helper()
 
 
+def handling(a):
+    try:
+        raise KeyError(a)
+    except KeyError:
+        c = a + 1  # stop
+    return c
+
+
 if __name__ == "__main__":
     print("result", CALL, flush=True)
 """
 
 
 @pytest.mark.parametrize("call, result", [("locked(1)", "2"), ("list(generating(1))", "[1, 2]"),
-                                          ("outer(1)", "2")],
-                         ids=["inside with", "generator", "mid-call"])
+                                          ("outer(1)", "2"), ("handling(1)", "2")],
+                         ids=["inside with", "generator", "mid-call", "inside except"])
 def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(debug, project,
                                                                                 call, result):
     text = REFUSING.replace("CALL", call)
@@ -214,6 +222,70 @@ def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(d
     assert program.finish() == 0, program.output
     program.wait_for(f"result {result}")
     assert program.count("Hot reloaded file") == 0
+
+
+RESTARTING = """\
+import functools
+
+
+def logged(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+
+@logged
+def decorated(a):
+    c = a + 1  # stop decorated
+    return c
+
+
+def looping(a):
+    c = 0
+    for _ in range(a):
+        c = c + 1  # stop looping
+    return c
+
+
+def cleaning(a):
+    try:
+        pass
+    finally:
+        c = a + 1  # stop cleaning
+    return c
+
+
+if __name__ == "__main__":
+    print("result", CALL, flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, function, result", [
+    ("decorated(1)", "decorated", "101"),
+    ("looping(3)", "looping", "300"),
+    ("cleaning(1)", "cleaning", "101"),
+], ids=["decorated", "inside a loop", "inside finally"])
+def test_a_stopped_function_of_each_shape_restarts_on_its_new_code(debug, project, call, function,
+                                                                   result):
+    text = RESTARTING.replace("CALL", call)
+    (line,) = [number for number, text_line in enumerate(text.splitlines(), 1)
+               if text_line.endswith(f"# stop {function}")]
+    program = debug({"app.py": text}, breakpoints=[("app.py", line)])
+    stopped = program.ide.next_suspend()
+    assert stopped.frames[0] == (function, program.path("app.py"), line)
+    program.remove_breakpoint("app.py", 1)
+    program.wait_for("Breakpoints changed")
+    write(project / "app.py", text.replace(" + 1  # stop", " + 100  # stop"))
+    program.wait_for("Hot reloaded file")
+    # The frame went back to its start, ran on its new code and stopped at the same line.
+    again = program.ide.next_suspend()
+    assert again.frames[0] == stopped.frames[0]
+    program.ide.resume(again.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for(f"result {result}")
+    program.assert_in_order(["Executing UpdateFrame", "Jumping to reload handler",
+                             "Hot reloaded file", f"result {result}"])
 
 
 CLASSES = """\

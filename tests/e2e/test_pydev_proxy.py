@@ -84,3 +84,48 @@ def test_a_program_under_the_debugger_hot_reloads_and_stops_in_its_new_code(debu
     assert program.finish() == 0, program.output
     program.wait_for("stopping")
     assert program.count("Debugger feature off") == 0
+
+
+CALC = """\
+def work(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+"""
+
+WAITING_APP = """\
+import pathlib, time
+import calc
+
+if __name__ == "__main__":
+    print("ready", flush=True)
+    while not pathlib.Path("go").exists():
+        time.sleep(0.02)
+    print("result", calc.work(3), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["ID", "LINE"])
+def test_a_breakpoint_that_the_ide_moves_with_its_line_stops_the_reloaded_function(debug, project,
+                                                                                  mode):
+    # A conditional breakpoint in a function that the script's main loop calls; an edit adds a
+    # line above the function and changes its body, and the IDE moves the breakpoint down with
+    # its line, as an editor does. The main module had no breakpoint: it runs traced all the same.
+    condition = "i == 2"
+    program = debug({"app.py": WAITING_APP, "calc.py": CALC}, mode=mode,
+                    breakpoints=[("calc.py", 4, {"condition": condition})])
+    program.wait_for("ready")
+    write(project / "calc.py", "OFFSET = 1\n" + CALC.replace("total += i", "total += i * 10"))
+    program.wait_for("Hot reloaded file")
+    program.remove_breakpoint("calc.py", 1 if mode == "ID" else 4)
+    program.set_breakpoint("calc.py", 5, condition=condition)
+    program.wait_for("Breakpoints changed", count=2)
+    (project / "go").write_text("")
+    stopped = program.ide.next_suspend()
+    assert stopped.frames[0] == ("work", program.path("calc.py"), 5)
+    program.ide.resume(stopped.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for("result 30")
+    # The log names the breakpoints' places, never their conditions.
+    assert condition not in program.output

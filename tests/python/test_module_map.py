@@ -1,7 +1,6 @@
 """The map of the engine: one extension module whose sub-modules import by their dotted names."""
 
 import importlib
-import inspect
 import json
 import shutil
 import subprocess
@@ -124,34 +123,50 @@ def test_the_settings_package_takes_over_its_modules_exports():
     assert not {"VarGroup", "Var", "Group", "EnvVar"} & set(bound)
 
 
-def classes_of_the_engine():
-    found = {}
-    for name in ["tovarin.vessik", *registered_modules()]:
-        for value in vars(sys.modules[name]).values():
-            if inspect.isclass(value) and value.__module__.startswith("tovarin"):
-                found[f"{value.__module__}.{value.__qualname__}"] = value
-    return found
+# Run in a fresh interpreter: every class of the engine (those its modules hold, their nested
+# classes and subclasses, the classes of the objects they hold, and any other the collector knows,
+# such as a helper class made for a descriptor), with the problems of the classes whose module and
+# qualified name do not lead back to them.
+CLASS_WALK = """
+import gc, importlib, inspect, json, sys
+import tovarin.vessik
+found, problems = {}, []
+
+def visit(cls):
+    if not str(cls.__module__).startswith("tovarin"):
+        return
+    path = f"{cls.__module__}:{cls.__qualname__}"
+    if found.get(path) is cls:
+        return
+    if path in found:
+        problems.append(f"two classes are named {path}")
+    found[path] = cls
+    for value in vars(cls).values():
+        if inspect.isclass(value):
+            visit(value)
+    for subclass in type.__subclasses__(cls):
+        visit(subclass)
+
+for name in [n for n in sys.modules if n == "tovarin.vessik" or n.startswith("tovarin.vessik.")]:
+    for value in vars(sys.modules[name]).values():
+        visit(value if inspect.isclass(value) else type(value))
+for value in gc.get_objects():
+    if inspect.isclass(value):
+        visit(value)
+for path, cls in found.items():
+    holder = importlib.import_module(cls.__module__)
+    for part in cls.__qualname__.split("."):
+        holder = getattr(holder, part, None)
+    if holder is not cls:
+        problems.append(path)
+print(json.dumps({"classes": sorted(found), "problems": problems}))
+"""
 
 
 def test_every_class_names_an_importable_module_that_holds_it():
-    classes = classes_of_the_engine()
-    assert {"tovarin.vessik.environ.PubEnv", "tovarin.vessik.support.enums.OsKind"} <= set(classes)
-    for path, cls in classes.items():
-        holder = importlib.import_module(cls.__module__)
-        for part in cls.__qualname__.split("."):
-            holder = getattr(holder, part)
-        assert holder is cls, path
-    result = run_python(f"""
-        import importlib, json
-        missing = []
-        for path in {json.dumps(sorted(classes))}:
-            module_name, _, qualname = path.rpartition(".")
-            holder = importlib.import_module(module_name)
-            for part in qualname.split("."):
-                holder = getattr(holder, part, None)
-            if not isinstance(holder, type):
-                missing.append(path)
-        print(json.dumps(missing))
-    """)
+    result = run_python(CLASS_WALK)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == []
+    report = json.loads(result.stdout)
+    assert {"tovarin.vessik.environ:PubEnv", "tovarin.vessik.support.enums:OsKind",
+            "tovarin.vessik.debugger.bridge:DebuggerBase.Hooks"} <= set(report["classes"])
+    assert report["problems"] == []

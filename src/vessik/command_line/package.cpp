@@ -1,5 +1,7 @@
 #include "vessik/command_line/package.h"
 
+#include "vessik/pyutil.h"
+
 namespace vessik::command_line::package {
 
 namespace {
@@ -19,17 +21,14 @@ constexpr const char* kPackage = "tovarin.vessik.command_line";
 }  // namespace
 
 void init(py::module_& m) {
-  for (const char* unit_name : kUnits) {
-    py::module_ unit = py::module_::import(unit_name);
-    for (py::handle name : unit.attr("__all__")) m.attr(name) = unit.attr(name);
-  }
+  for (const char* unit_name : kUnits) star_import(m, py::module_::import(unit_name));
   py::module_ commands = py::module_::import(kCommandsModule);
   for (const char* name : kMoreNames) m.attr(name) = commands.attr(name);
 }
 
 void export_to(py::module_& top) {
   py::module_ package = py::module_::import(kPackage);
-  for (py::handle name : package.attr("__all__")) top.attr(name) = package.attr(name);
+  star_import(top, package);
   top.attr("ModuleRunCommand") = package.attr("ModuleRunCommand");
 }
 

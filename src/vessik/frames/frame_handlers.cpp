@@ -466,7 +466,7 @@ void build_classes(py::module_& m) {
           // A descriptor, so that an enumeration does not take it for a member.
           .method("__get__", [](py::handle self, py::handle, py::handle) { return borrow(self); },
                   py::arg("instance"), py::arg("owner") = py::none())
-          .build_unbound());
+          .build());
 }
 
 }  // namespace

@@ -241,8 +241,14 @@ void ModuleObject::do_run() {
 }
 
 void ModuleObject::do_execute() {
+  // Under the debugger a module body runs untraced, for speed, unless its file had breakpoints
+  // when the program started. The program's main module is always traced: its body is usually
+  // the whole program (a script's main loop), and every call it makes would escape the
+  // breakpoints the IDE sets later.
   auto* debugger = core_accessor::running().debugger();
-  const bool trace = debugger && debugger->had_breakpoints(path);
+  const bool trace =
+      debugger && (equal(attr_or_none(py_obj, "__name__"), py::str(kMainName)) ||
+                   debugger->had_breakpoints(path));
   runtime::Scoped tracing(runtime::tracing(trace));
   if (diagnostics::log_enabled(Level::Debug)) {
     diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));

@@ -87,7 +87,8 @@ void bind_actions(py::module_& m) {
   def_classmethod(cls, "is_needed", &not_implemented_classmethod);
   bind_own_equality(cls, &own_action_equality);
   // `name` is another name of the class-level `action_name`, read through the class or an
-  // instance alike (a descriptor that answers the owner's value).
+  // instance alike (a descriptor that answers the owner's value). The descriptor's class is
+  // bound in the module under its private name, where its __qualname__ finds it.
   py::object alias = PyClass(m, "_ActionNameAlias")
                          .doc("The class-level action_name under the name `name`.")
                          .method("__get__",
@@ -95,7 +96,7 @@ void bind_actions(py::module_& m) {
                                    return owner.attr("action_name");
                                  },
                                  py::arg("obj"), py::arg("owner") = py::none())
-                         .build_unbound();
+                         .build();
   cls.attr("name") = alias();
   state.action_base = cls.release();
 }

@@ -1,5 +1,7 @@
 #include "vessik/objects/package.h"
 
+#include "vessik/pyutil.h"
+
 namespace vessik::objects::package {
 
 namespace {
@@ -14,10 +16,7 @@ constexpr const char* kUnits[] = {
 }  // namespace
 
 void init(py::module_& m) {
-  for (const char* unit_name : kUnits) {
-    py::module_ unit = py::module_::import(unit_name);
-    for (py::handle name : unit.attr("__all__")) m.attr(name) = unit.attr(name);
-  }
+  for (const char* unit_name : kUnits) star_import(m, py::module_::import(unit_name));
 }
 
 }  // namespace vessik::objects::package
