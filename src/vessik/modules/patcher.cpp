@@ -45,9 +45,9 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
 }  // namespace
 
 py::list ModulePatcher::reload(py::handle path) {
-  // Raised first, for a caller that calls in with the lock already held; the event queue's worker
-  // raised it as soon as it had the lock, and this changes nothing then.
-  KeptLock kept;
+  // For a caller that held the lock before the reload; under the event queue's worker, which
+  // raised the interval as soon as it had the lock, this changes nothing.
+  KeptLock kept(KeptLock::kHeldBefore);
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
   try {
