@@ -264,9 +264,9 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
       annotations[item] = py::str("typing.Any");
       continue;
     }
-    py::tuple spec = py::reinterpret_borrow<py::tuple>(item);
-    annotations[spec[0]] = spec[1];
-    if (spec.size() == 3) ns[spec[0]] = spec[2];
+    py::tuple field = py::reinterpret_borrow<py::tuple>(item);
+    annotations[field[0]] = field[1];
+    if (field.size() == 3) ns[field[0]] = field[2];
   }
   ns["__annotations__"] = annotations;
   py::dict body = ns;
