@@ -172,8 +172,9 @@ def wait_for_state(port, condition):
 
 def log_time(program, text):
     """The time of the first engine log line that holds the text (seconds since its start)."""
+    # The state the test polled may be ahead of the engine's line on its way through the pipe.
+    program.wait_for(text)
     number = program.index(text)
-    assert number is not None, f"{text!r} not logged:\n{program.output}"
     line = program.lines[number]
     return float(line[line.index("(") + 1:line.index(")")])
 
