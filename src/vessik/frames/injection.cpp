@@ -45,6 +45,9 @@ struct State {
   py::handle constant_type;
   py::handle import_from_type;
   py::handle starred_type;
+  std::vector<py::handle> statement_fields;  // kStatementFields, as interned texts
+  py::handle lineno_key;
+  py::handle end_lineno_key;
   // Never freed: they hold Python objects for the life of the process.
   std::unordered_map<PyTypeObject*, TypeInfo>* type_infos = nullptr;
   std::unordered_map<std::string, py::object>* header_templates = nullptr;
@@ -54,6 +57,13 @@ State state;
 // The fields that hold statements: functions, classes and modules only ever stand in them, so
 // the walks need not look into expressions.
 constexpr const char* kStatementFields[] = {"body", "orelse", "finalbody", "handlers", "cases"};
+
+// The node's attribute dict, where syntax-tree nodes keep their fields (borrowed; null when it
+// has none).
+PyObject* node_dict(py::handle node) {
+  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  return slot ? *slot : nullptr;
+}
 
 bool is_a(py::handle node, py::handle type) {
   return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
@@ -72,10 +82,14 @@ void walk(py::handle root, const Handler& handler) {
     stack.pop_back();
     if (handler(node)) continue;
     std::vector<py::object> children;
-    for (const char* field : kStatementFields) {
-      py::object value = py::getattr(node, field, py::none());
-      if (!PyList_Check(value.ptr())) continue;
-      for (py::handle item : value) children.push_back(py::reinterpret_borrow<py::object>(item));
+    PyObject* fields = node_dict(node);
+    for (py::handle field : state.statement_fields) {
+      PyObject* value = fields ? PyDict_GetItemWithError(fields, field.ptr()) : nullptr;
+      if (!value && PyErr_Occurred()) throw py::error_already_set();
+      if (!value || !PyList_Check(value)) continue;
+      for (py::handle item : py::handle(value)) {
+        children.push_back(py::reinterpret_borrow<py::object>(item));
+      }
     }
     // Reversed onto the stack, so that nodes are met in field order.
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
@@ -137,29 +151,58 @@ py::object new_node(py::handle type) {
   return py::reinterpret_steal<py::object>(node);
 }
 
+// The node's own attribute dict (syntax-tree nodes keep their fields there).
+PyObject*& dict_slot(py::handle node) {
+  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  if (!slot) throw py::type_error("a syntax-tree node without an attribute dict");
+  return *slot;
+}
+
 // A copy of a template node with every node of it on `line` (what set_line_numbers gives the
-// parsed text); shared nodes stay shared, as the parser shares them.
+// parsed text); shared nodes stay shared, as the parser shares them. The copy is allocated
+// without the node constructor and takes a copy of the template's attribute dict, its child
+// nodes copied in turn.
 py::object copy_on_line(py::handle node, py::handle line) {
   const TypeInfo info = type_info(node);
   if (info.shared) return py::reinterpret_borrow<py::object>(node);
-  py::object copy = new_node(py::type::handle_of(node));
-  py::dict target = dict_of(copy);
-  for (auto [key, value] : dict_of(node)) {
-    py::object item = py::reinterpret_borrow<py::object>(value);
-    if (PyList_Check(value.ptr())) {
-      py::list items;
-      for (py::handle element : value) {
-        items.append(is_a(element, state.ast_type) ? copy_on_line(element, line)
-                                                   : py::reinterpret_borrow<py::object>(element));
+  PyTypeObject* type = Py_TYPE(node.ptr());
+  auto copy = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  if (!copy) throw py::error_already_set();
+  PyObject* source = dict_slot(node);
+  if (!source) throw py::type_error("a template node without fields");
+  auto target = py::reinterpret_steal<py::dict>(PyDict_Copy(source));
+  if (!target) throw py::error_already_set();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(source, &position, &key, &value)) {
+    py::object item;
+    if (PyList_Check(value)) {
+      const Py_ssize_t size = PyList_GET_SIZE(value);
+      auto items = py::reinterpret_steal<py::object>(PyList_New(size));
+      if (!items) throw py::error_already_set();
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle element = PyList_GET_ITEM(value, i);
+        py::object copied = is_a(element, state.ast_type)
+                                ? copy_on_line(element, line)
+                                : py::reinterpret_borrow<py::object>(element);
+        PyList_SET_ITEM(items.ptr(), i, copied.release().ptr());
       }
       item = std::move(items);
     } else if (is_a(value, state.ast_type)) {
       item = copy_on_line(value, line);
+    } else {
+      continue;
     }
-    if (PyDict_SetItem(target.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(target.ptr(), key, item.ptr()) < 0) throw py::error_already_set();
   }
-  set_item(target, "lineno", line);
-  if (info.positioned) set_item(target, "end_lineno", line);
+  if (PyDict_SetItem(target.ptr(), state.lineno_key.ptr(), line.ptr()) < 0 ||
+      (info.positioned &&
+       PyDict_SetItem(target.ptr(), state.end_lineno_key.ptr(), line.ptr()) < 0)) {
+    throw py::error_already_set();
+  }
+  PyObject*& slot = dict_slot(copy);
+  Py_XSETREF(slot, target.release().ptr());
   return copy;
 }
 
@@ -436,14 +479,18 @@ bool binds_builtin_names(py::handle tree) {
     py::object node = std::move(stack.back());
     stack.pop_back();
     if (binds_builtin_name(node)) return true;
-    for (py::handle field : py::getattr(py::type::handle_of(node), "_fields", py::tuple())) {
-      py::object value = py::getattr(node, field, py::none());
-      if (PyList_Check(value.ptr())) {
-        for (py::handle item : value) {
+    // Every field's value (the position attributes beside them are integers).
+    PyObject* fields = node_dict(node);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (fields && PyDict_Next(fields, &position, &key, &value)) {
+      if (PyList_Check(value)) {
+        for (py::handle item : py::handle(value)) {
           if (is_a(item, state.ast_type)) stack.push_back(py::reinterpret_borrow<py::object>(item));
         }
       } else if (is_a(value, state.ast_type)) {
-        stack.push_back(std::move(value));
+        stack.push_back(py::reinterpret_borrow<py::object>(value));
       }
     }
   }
@@ -550,6 +597,14 @@ void init() {
   state.constant_type = keep(ast.attr("Constant"));
   state.import_from_type = keep(ast.attr("ImportFrom"));
   state.starred_type = keep(ast.attr("Starred"));
+  state.statement_fields.clear();
+  for (const char* field : kStatementFields) {
+    state.statement_fields.push_back(
+        keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(field))));
+  }
+  state.lineno_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lineno")));
+  state.end_lineno_key =
+      keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("end_lineno")));
   if (!state.type_infos) state.type_infos = new std::unordered_map<PyTypeObject*, TypeInfo>();
   if (!state.header_templates) {
     state.header_templates = new std::unordered_map<std::string, py::object>();
