@@ -223,9 +223,13 @@ py::list header_template(const std::string& text) {
 
 // The statements of `text`, every node on `line`.
 py::list parsed_on_line(const std::string& text, py::handle line) {
+  // A line that is no integer is refused here, as renumbering parsed nodes refuses it.
+  PyObject* index = PyNumber_Index(line.ptr());
+  if (!index) throw py::error_already_set();
+  auto line_number = py::reinterpret_steal<py::object>(index);
   py::list statements;
   for (py::handle statement : header_template(text)) {
-    statements.append(copy_on_line(statement, line));
+    statements.append(copy_on_line(statement, line_number));
   }
   return statements;
 }
