@@ -5,6 +5,8 @@ module and saves it; the program notes the moment its reload has completed (the 
 reloaded file"). Prints the median and the maximum from save to reload over the rounds, the
 share of that which is the merge period itself, and the engine's own part (the rest: the
 notification, the new text run in a sandbox, the trees compared, the actions executed).
+It measures twice: with the debugger backend importable, so that the engine reloads frames and
+compiles every tracked module with frame-reload headers, and with the backend hidden.
 
     .venv/bin/python bench/save_to_reload.py [rounds]
 """
@@ -60,12 +62,32 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+# Put first on the program's path, it makes the debugger backend fail to import: the engine then
+# builds no frame reloading (no debugger bridge, no frame restarter, no headers).
+HIDDEN_DEBUGGER = 'raise ImportError("the debugger backend is hidden for this measurement")\n'
+
+
+def debugger_present():
+    try:
+        import importlib.util
+        return importlib.util.find_spec("pydevd") is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def measure(rounds, hide_debugger):
+    """The times from save to reload over `rounds` saves, in seconds."""
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith("QM_") and name != "TOVARIN_PATH"}
     with tempfile.TemporaryDirectory() as directory:
-        project = pathlib.Path(directory)
+        project = pathlib.Path(directory) / "project"
+        project.mkdir()
+        if hide_debugger:
+            hidden = pathlib.Path(directory) / "hidden"
+            hidden.mkdir()
+            (hidden / "pydevd.py").write_text(HIDDEN_DEBUGGER)
+            environment["PYTHONPATH"] = os.pathsep.join(
+                filter(None, [str(hidden), environment.get("PYTHONPATH")]))
         (project / "app.py").write_text(APP)
         module = project / "big.py"
         module.write_text(module_text(0))
@@ -87,14 +109,26 @@ def main():
             program.stdin.close()
             program.kill()
             program.wait()
+    return totals
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     merge_period = 0.1  # the engine's default
-    engine = [total - merge_period for total in totals]
     print(f"module: {LINES} lines; saves: {rounds}; merge period: {merge_period * 1000:.0f} ms")
-    print(f"save to reload: median {median(totals) * 1000:.1f} ms, "
-          f"max {max(totals) * 1000:.1f} ms")
-    print(f"merge period's share of the median: {merge_period / median(totals) * 100:.0f} %")
-    print(f"engine's own part: median {median(engine) * 1000:.1f} ms, "
-          f"max {max(engine) * 1000:.1f} ms")
+    runs = [("debugger backend importable (frame reloading on)", False),
+            ("debugger backend hidden (frame reloading off)", True)]
+    if not debugger_present():
+        print("the debugger backend (pydevd) is not installed: frame reloading is off in both")
+    for label, hide in runs:
+        totals = measure(rounds, hide)
+        engine = [total - merge_period for total in totals]
+        print(f"{label}:")
+        print(f"  save to reload: median {median(totals) * 1000:.1f} ms, "
+              f"max {max(totals) * 1000:.1f} ms")
+        print(f"  merge period's share of the median: {merge_period / median(totals) * 100:.0f} %")
+        print(f"  engine's own part: median {median(engine) * 1000:.1f} ms, "
+              f"max {max(engine) * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -290,6 +290,48 @@ def test_headers_stand_on_the_line_of_their_definition():
     compile(tree, "m.py", "exec")
 
 
+def handler_call(function):
+    """The `__qm_result__ = __method_frame_reload_handler__(...)` statement of a function's
+    header."""
+    calls = [n for n in ast.walk(function) if isinstance(n, ast.Assign)
+             and ast.unparse(n.targets[0]) == "__qm_result__"]
+    assert len(calls) == 1
+    return calls[0]
+
+
+def positions(node, line=None, shift=0):
+    return [(type(n).__name__, line or n.lineno, line or n.end_lineno, n.col_offset + shift,
+             n.end_col_offset + shift) for n in ast.walk(node) if "end_lineno" in n._attributes]
+
+
+@pytest.mark.parametrize("signature, arguments", [
+    ("()", "[], {}"),
+    ("(a, b=1)", "[a, b], {}"),
+    ("(a, /, b, *args, c, d=2, **kw)", "[a, b, *args], {'c': c, 'd': d, **kw}"),
+    ("(*, é)", "[], {'é': é}"),
+    ("(**kw)", "[], {**kw}"),
+    ("(*rest)", "[*rest], {}"),
+])
+def test_the_handler_call_passes_every_parameter_at_the_parser_s_columns(signature, arguments):
+    """Headers are copies of a parsed template with the call's arguments filled in: the call
+    must read as the header text and carry the columns (UTF-8 bytes) the parser gives that
+    text, so that the compiler takes it and positions in tracebacks stay sound."""
+    function = inject(f"x = 1\n\n\ndef f{signature}:\n    return 1\n").body[-1]
+    call = handler_call(function)
+    expected = f"__qm_result__ = __method_frame_reload_handler__({arguments}, __mementos__)"
+    assert ast.unparse(call) == expected
+    # The header text stands at an indent of 8 in its template.
+    assert positions(call) == positions(ast.parse(expected).body[0], line=4, shift=8)
+
+
+def test_headers_of_one_module_share_no_nodes_but_the_parser_s_shared_ones():
+    tree = inject("def f(a):\n    return a\n\ndef g(b):\n    return b\n")
+    f, g = [s for s in tree.body if isinstance(s, ast.FunctionDef)]
+    owned = lambda node: {id(n) for n in ast.walk(node) if n._fields or n._attributes}
+    assert not owned(f) & owned(g)
+    assert {n.lineno for n in ast.walk(g) if n._attributes} == set(range(4, 6))
+
+
 def test_compiled_headers_carry_the_mode_name_and_plain_code_does_not():
     source = textwrap.dedent(
         """

@@ -369,6 +369,55 @@ def test_the_entry_records_the_text_that_was_compiled(run):
     assert got == [True, True, "older"]
 
 
+def test_each_injected_code_object_carries_the_names_of_its_definition(run):
+    """Metadata goes into every code object with a header that is reached through code with
+    headers; code without one (nested functions, lambdas, comprehensions, an `async def`) is left
+    as compiled, and what it holds is not looked into."""
+    got = run(
+        """
+        source = core.source_registry.add_file(str(core.root / "app.py"), "app")
+        source.preprocess()
+        listing = []
+        def walk(code):
+            names = FrameMetadata.from_code(code)
+            listing.append([code.co_qualname, FrameRestarter.is_injected_code(code),
+                            names and [names.full_name, names.relative_name]])
+            for constant in code.co_consts:
+                if hasattr(constant, "co_code"):
+                    walk(constant)
+        walk(restarter.compile_injected_module(source.key))
+        report(listing)
+        """, files={"app.py": """\
+            def top(a):
+                def inner():
+                    return a
+                return lambda: inner
+            async def runner():
+                def helper():
+                    return 1
+                return helper
+            class Box:
+                def get(self):
+                    return [x for x in (1,)]
+                class Inner:
+                    def deep(self):
+                        pass
+            """})
+    assert got == [
+        ["<module>", True, ["app", ""]],
+        ["top", True, ["app.top", "top"]],
+        ["top.<locals>.inner", False, None],
+        ["top.<locals>.<lambda>", False, None],
+        ["runner", False, None],
+        ["runner.<locals>.helper", True, None],
+        ["Box", True, ["app.Box", "Box"]],
+        ["Box.get", True, ["app.Box.get", "Box.get"]],
+        ["Box.get.<locals>.<listcomp>", False, None],
+        ["Box.Inner", False, None],
+        ["Box.Inner.deep", True, None],
+    ]
+
+
 def test_no_bytecode_is_read_from_or_written_to_the_project(run):
     got = run(
         """

@@ -227,6 +227,24 @@ void embed_metadata_all(py::handle tree, const NamesByLine& names_by_line) {
   if (names) embed_metadata(tree, *names);
 }
 
+py::object with_metadata(py::handle code, const NamesByLine& names_by_line,
+                         const std::optional<Names>& own) {
+  PyCodeObject* object = as_code(code, "with_metadata");
+  PyObject* consts = object->co_consts;
+  py::list rebuilt;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+    py::handle constant = PyTuple_GET_ITEM(consts, i);
+    if (is_injected_code(constant)) {
+      rebuilt.append(with_metadata(constant, names_by_line, std::nullopt));
+    } else {
+      rebuilt.append(constant);
+    }
+  }
+  if (auto names = names_by_line(object->co_firstlineno)) rebuilt.append(py::bytes(encode(*names)));
+  if (own) rebuilt.append(py::bytes(encode(*own)));
+  return with_consts(code, rebuilt);
+}
+
 py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash) {
   // Marshalled first: code that cannot be marshalled fails before an entry is made.
   py::object payload = py::reinterpret_borrow<py::object>(state.marshal_dumps)(code);

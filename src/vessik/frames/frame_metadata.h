@@ -67,6 +67,13 @@ using NamesByLine = std::function<std::optional<Names>(std::int64_t line)>;
 void embed_metadata(py::handle tree, const Names& names);
 void embed_metadata_all(py::handle tree, const NamesByLine& names_by_line);
 
+// The code with the metadata of every injected code object in it, nested ones first: what
+// embed_metadata_all on its InjectedCodeTree makes, followed by embed_metadata with `own` when
+// given, without building the tree (each code object with a header takes the names of the
+// definition on its first line; code without a header is left as it is, with what it holds).
+py::object with_metadata(py::handle code, const NamesByLine& names_by_line,
+                         const std::optional<Names>& own);
+
 // A new CachedBytecode for the module compiled from the text at `path` whose MD5 digest is
 // `content_hash` (none: the file's content as read now).
 py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash);

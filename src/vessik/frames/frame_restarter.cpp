@@ -336,15 +336,15 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
   py::str source = text(
       support::source_text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
   py::object tree = injection::inject_tree(compiled(source, path, state.only_ast));
-  py::object tree_node = frame_metadata::injected_code_tree(compiled(tree, path, py::int_(0)));
   const auto by_line = definitions_by_line(*key);
-  frame_metadata::embed_metadata_all(tree_node, [&](std::int64_t line) -> std::optional<Names> {
-    auto found = by_line.find(line);
-    if (found == by_line.end()) return std::nullopt;
-    return found->second;
-  });
-  frame_metadata::embed_metadata(tree_node, Names{key->full_name, key->relative_name()});
-  py::object code = tree_node.attr("py_obj");
+  py::object code = frame_metadata::with_metadata(
+      compiled(tree, path, py::int_(0)),
+      [&](std::int64_t line) -> std::optional<Names> {
+        auto found = by_line.find(line);
+        if (found == by_line.end()) return std::nullopt;
+        return found->second;
+      },
+      Names{key->full_name, key->relative_name()});
   if (!cache.is_none()) {
     cache.attr("store")(frame_metadata::dump_bytecode(path_object, code, text(key->content_hash)));
   }

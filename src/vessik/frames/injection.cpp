@@ -1,6 +1,8 @@
 #include "vessik/frames/injection.h"
 
 #include <functional>
+#include <initializer_list>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +17,12 @@ namespace vessik::frames::injection {
 namespace {
 
 namespace ast_helper = support::ast_helper;
+
+// What the header templates need to know of a syntax-tree node type.
+struct TypeInfo {
+  bool positioned = false;  // carries end_lineno (statements, expressions, ...)
+  bool shared = false;      // no fields and no position: expression contexts, operators
+};
 
 struct State {
   py::handle ast_type;
@@ -36,12 +44,26 @@ struct State {
   py::handle expr_type;
   py::handle constant_type;
   py::handle import_from_type;
+  py::handle starred_type;
+  std::vector<py::handle> statement_fields;  // kStatementFields, as interned texts
+  py::handle lineno_key;
+  py::handle end_lineno_key;
+  // Never freed: they hold Python objects for the life of the process.
+  std::unordered_map<PyTypeObject*, TypeInfo>* type_infos = nullptr;
+  std::unordered_map<std::string, py::object>* header_templates = nullptr;
 };
 State state;
 
 // The fields that hold statements: functions, classes and modules only ever stand in them, so
 // the walks need not look into expressions.
 constexpr const char* kStatementFields[] = {"body", "orelse", "finalbody", "handlers", "cases"};
+
+// The node's attribute dict, where syntax-tree nodes keep their fields (borrowed; null when it
+// has none).
+PyObject* node_dict(py::handle node) {
+  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  return slot ? *slot : nullptr;
+}
 
 bool is_a(py::handle node, py::handle type) {
   return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
@@ -60,10 +82,14 @@ void walk(py::handle root, const Handler& handler) {
     stack.pop_back();
     if (handler(node)) continue;
     std::vector<py::object> children;
-    for (const char* field : kStatementFields) {
-      py::object value = py::getattr(node, field, py::none());
-      if (!PyList_Check(value.ptr())) continue;
-      for (py::handle item : value) children.push_back(py::reinterpret_borrow<py::object>(item));
+    PyObject* fields = node_dict(node);
+    for (py::handle field : state.statement_fields) {
+      PyObject* value = fields ? PyDict_GetItemWithError(fields, field.ptr()) : nullptr;
+      if (!value && PyErr_Occurred()) throw py::error_already_set();
+      if (!value || !PyList_Check(value)) continue;
+      for (py::handle item : py::handle(value)) {
+        children.push_back(py::reinterpret_borrow<py::object>(item));
+      }
     }
     // Reversed onto the stack, so that nodes are met in field order.
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
@@ -87,15 +113,215 @@ std::size_t after_docstring(const py::list& body) {
   return body.size() > 0 && is_docstring(body[0]) ? 1 : 0;
 }
 
-// The statements of `text`, every node on `line`.
-py::list parsed_on_line(const std::string& text, py::handle line) {
+// ---- Header templates
+//
+// Each header text is parsed once (with every node put on line 1); a header placed in a tree is a
+// copy of those statements moved onto its definition's line. Parsing a header per definition
+// was most of the cost of compiling a module with headers. The function header's only part that
+// depends on the definition, the argument list and dict of its handler call, is built in each
+// copy with the columns the parser would give it.
+
+TypeInfo& type_info(py::handle node) {
+  auto* infos = state.type_infos;
+  PyTypeObject* type = Py_TYPE(node.ptr());
+  auto found = infos->find(type);
+  if (found != infos->end()) return found->second;
+  py::handle type_object(reinterpret_cast<PyObject*>(type));
+  py::object attributes = py::getattr(type_object, "_attributes", py::tuple());
+  py::object fields = py::getattr(type_object, "_fields", py::tuple());
+  TypeInfo info;
+  info.positioned = PySequence_Contains(attributes.ptr(), py::str("end_lineno").ptr()) == 1;
+  info.shared = py::len(attributes) == 0 && py::len(fields) == 0;
+  return infos->emplace(type, info).first->second;
+}
+
+py::dict dict_of(py::handle node) {
+  PyObject* dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+  if (!dict) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(dict);
+}
+
+void set_item(const py::dict& dict, const char* key, py::handle value) {
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object new_node(py::handle type) {
+  PyObject* node = PyObject_CallNoArgs(type.ptr());
+  if (!node) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(node);
+}
+
+// The node's own attribute dict (syntax-tree nodes keep their fields there).
+PyObject*& dict_slot(py::handle node) {
+  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  if (!slot) throw py::type_error("a syntax-tree node without an attribute dict");
+  return *slot;
+}
+
+// A copy of a template node with every node of it on `line` (what set_line_numbers gives the
+// parsed text); shared nodes stay shared, as the parser shares them. The copy is allocated
+// without the node constructor and takes a copy of the template's attribute dict, its child
+// nodes copied in turn.
+py::object copy_on_line(py::handle node, py::handle line) {
+  const TypeInfo info = type_info(node);
+  if (info.shared) return py::reinterpret_borrow<py::object>(node);
+  PyTypeObject* type = Py_TYPE(node.ptr());
+  auto copy = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  if (!copy) throw py::error_already_set();
+  PyObject* source = dict_slot(node);
+  if (!source) throw py::type_error("a template node without fields");
+  auto target = py::reinterpret_steal<py::dict>(PyDict_Copy(source));
+  if (!target) throw py::error_already_set();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(source, &position, &key, &value)) {
+    py::object item;
+    if (PyList_Check(value)) {
+      const Py_ssize_t size = PyList_GET_SIZE(value);
+      auto items = py::reinterpret_steal<py::object>(PyList_New(size));
+      if (!items) throw py::error_already_set();
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle element = PyList_GET_ITEM(value, i);
+        py::object copied = is_a(element, state.ast_type)
+                                ? copy_on_line(element, line)
+                                : py::reinterpret_borrow<py::object>(element);
+        PyList_SET_ITEM(items.ptr(), i, copied.release().ptr());
+      }
+      item = std::move(items);
+    } else if (is_a(value, state.ast_type)) {
+      item = copy_on_line(value, line);
+    } else {
+      continue;
+    }
+    if (PyDict_SetItem(target.ptr(), key, item.ptr()) < 0) throw py::error_already_set();
+  }
+  if (PyDict_SetItem(target.ptr(), state.lineno_key.ptr(), line.ptr()) < 0 ||
+      (info.positioned &&
+       PyDict_SetItem(target.ptr(), state.end_lineno_key.ptr(), line.ptr()) < 0)) {
+    throw py::error_already_set();
+  }
+  PyObject*& slot = dict_slot(copy);
+  Py_XSETREF(slot, target.release().ptr());
+  return copy;
+}
+
+// The parsed statements of a header text, every node on line 1; parsed once per text (the texts
+// do not depend on the definition, so there are only a few).
+py::list header_template(const std::string& text) {
+  auto* templates = state.header_templates;
+  auto found = templates->find(text);
+  if (found != templates->end()) return found->second;
   py::list statements = ast_helper::parse_source(text_of_utf8(text), py::str("<unknown>"),
                                                  py::str("exec"))
                             .attr("body");
   for (py::handle statement : statements) {
-    ast_helper::set_line_numbers(py::reinterpret_borrow<py::object>(statement), line);
+    ast_helper::set_line_numbers(py::reinterpret_borrow<py::object>(statement), py::int_(1));
+  }
+  return templates->emplace(text, statements).first->second;
+}
+
+// The statements of `text`, every node on `line`.
+py::list parsed_on_line(const std::string& text, py::handle line) {
+  // A line that is no integer is refused here, as renumbering parsed nodes refuses it.
+  PyObject* index = PyNumber_Index(line.ptr());
+  if (!index) throw py::error_already_set();
+  auto line_number = py::reinterpret_steal<py::object>(index);
+  py::list statements;
+  for (py::handle statement : header_template(text)) {
+    statements.append(copy_on_line(statement, line_number));
   }
   return statements;
+}
+
+long column(py::handle node, const char* name) {
+  return PyLong_AsLong(dict_of(node)[name].ptr());
+}
+
+void set_columns(py::handle node, long start, long end) {
+  py::dict dict = dict_of(node);
+  set_item(dict, "col_offset", py::int_(start));
+  set_item(dict, "end_col_offset", py::int_(end));
+}
+
+void shift_end(py::handle node, long shift) {
+  set_item(dict_of(node), "end_col_offset", py::int_(column(node, "end_col_offset") + shift));
+}
+
+// A node of `type` on `line` between the columns, with its fields.
+py::object positioned_node(py::handle type, py::handle line, long start, long end,
+                           std::initializer_list<std::pair<const char*, py::object>> fields) {
+  py::object node = new_node(type);
+  py::dict dict = dict_of(node);
+  for (const auto& [name, value] : fields) set_item(dict, name, value);
+  set_item(dict, "lineno", line);
+  set_item(dict, "end_lineno", line);
+  set_columns(node, start, end);
+  return node;
+}
+
+// Fills the empty list and dict of a copied handler call (`[], {}` in the template) with the
+// definition's parameters, as the parser reads `[ARGS], {KWONLY}`; the nodes after them on the
+// line move right by what was inserted. Columns count UTF-8 bytes, as the parser's do.
+void fill_handler_call(py::handle assign, const Parameters& parameters, py::handle line) {
+  py::object call = assign.attr("value");
+  py::list args = call.attr("args");
+  py::object list = args[0], dict = args[1], mementos = args[2];
+  py::object load = mementos.attr("ctx");
+  auto name_node = [&](const std::string& id, long at) {
+    return positioned_node(state.name_type, line, at, at + static_cast<long>(id.size()),
+                           {{"id", text_of_utf8(id)}, {"ctx", load}});
+  };
+  const long old_list_end = column(list, "end_col_offset");
+  long at = column(list, "col_offset") + 1;
+  bool first = true;
+  auto separate = [&] {
+    if (!first) at += 2;  // ", "
+    first = false;
+  };
+  py::list elements;
+  for (const auto& name : parameters.positional) {
+    separate();
+    elements.append(name_node(name, at));
+    at += static_cast<long>(name.size());
+  }
+  if (parameters.var_positional) {
+    separate();
+    const auto& name = *parameters.var_positional;
+    const long end = at + 1 + static_cast<long>(name.size());
+    elements.append(positioned_node(state.starred_type, line, at, end,
+                                    {{"value", name_node(name, at + 1)}, {"ctx", load}}));
+    at = end;
+  }
+  list.attr("elts") = elements;
+  set_columns(list, column(list, "col_offset"), at + 1);
+  const long old_dict_end = column(dict, "end_col_offset");
+  const long dict_start = column(dict, "col_offset") + (at + 1 - old_list_end);
+  at = dict_start + 1;
+  first = true;
+  py::list keys, values;
+  for (const auto& name : parameters.keyword_only) {
+    separate();
+    const long size = static_cast<long>(name.size());
+    keys.append(positioned_node(state.constant_type, line, at, at + size + 2,
+                                {{"value", text_of_utf8(name)}, {"kind", py::none()}}));
+    values.append(name_node(name, at + size + 4));  // `"name": name`
+    at += 2 * size + 4;
+  }
+  if (parameters.var_keyword) {
+    separate();
+    keys.append(py::none());
+    values.append(name_node(*parameters.var_keyword, at + 2));  // `**name`
+    at += 2 + static_cast<long>(parameters.var_keyword->size());
+  }
+  dict.attr("keys") = keys;
+  dict.attr("values") = values;
+  set_columns(dict, dict_start, at + 1);
+  const long shift = at + 1 - old_dict_end;
+  set_columns(mementos, column(mementos, "col_offset") + shift,
+              column(mementos, "end_col_offset") + shift);
+  shift_end(call, shift);
+  shift_end(assign, shift);
 }
 
 // body[:at] + inserted + body[at:]
@@ -257,14 +483,18 @@ bool binds_builtin_names(py::handle tree) {
     py::object node = std::move(stack.back());
     stack.pop_back();
     if (binds_builtin_name(node)) return true;
-    for (py::handle field : py::getattr(py::type::handle_of(node), "_fields", py::tuple())) {
-      py::object value = py::getattr(node, field, py::none());
-      if (PyList_Check(value.ptr())) {
-        for (py::handle item : value) {
+    // Every field's value (the position attributes beside them are integers).
+    PyObject* fields = node_dict(node);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (fields && PyDict_Next(fields, &position, &key, &value)) {
+      if (PyList_Check(value)) {
+        for (py::handle item : py::handle(value)) {
           if (is_a(item, state.ast_type)) stack.push_back(py::reinterpret_borrow<py::object>(item));
         }
       } else if (is_a(value, state.ast_type)) {
-        stack.push_back(std::move(value));
+        stack.push_back(py::reinterpret_borrow<py::object>(value));
       }
     }
   }
@@ -273,8 +503,11 @@ bool binds_builtin_names(py::handle tree) {
 
 void inject_function_header(py::handle node, const BuiltinNames& names) {
   py::list body = node.attr("body");
-  py::list header =
-      parsed_on_line(function_header_text(parameters_of(node), names), node.attr("lineno"));
+  py::object line = node.attr("lineno");
+  py::list header = parsed_on_line(function_header_text(Parameters{}, names), line);
+  // if mode: if Restart: <the handler call> ...
+  fill_handler_call(header[0].attr("body")[py::int_(0)].attr("body")[py::int_(0)],
+                    parameters_of(node), line);
   node.attr("body") = spliced(body, after_docstring(body), header);
 }
 
@@ -321,7 +554,29 @@ py::object keep_class_cell_pass(py::object tree) {
 
 py::object prepare_tree(py::object tree) { return keep_class_cell_pass(std::move(tree)); }
 
+namespace {
+
+// The cyclic collector held off while the headers are placed: they are thousands of new nodes
+// that hold no cycles, and each collection the allocations would start walks the young objects
+// in vain. No Python code runs meanwhile, so no other thread sees the collector off; the
+// collections owed run at the next allocations once it is back on.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
 py::object inject_tree(py::object tree) {
+  CollectorPaused paused;
   tree = prepare_tree(std::move(tree));
   const BuiltinNames& names = binds_builtin_names(tree) ? kEngineNames : kPlainNames;
   Visited visited;
@@ -367,6 +622,19 @@ void init() {
   state.expr_type = keep(ast.attr("Expr"));
   state.constant_type = keep(ast.attr("Constant"));
   state.import_from_type = keep(ast.attr("ImportFrom"));
+  state.starred_type = keep(ast.attr("Starred"));
+  state.statement_fields.clear();
+  for (const char* field : kStatementFields) {
+    state.statement_fields.push_back(
+        keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(field))));
+  }
+  state.lineno_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lineno")));
+  state.end_lineno_key =
+      keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("end_lineno")));
+  if (!state.type_infos) state.type_infos = new std::unordered_map<PyTypeObject*, TypeInfo>();
+  if (!state.header_templates) {
+    state.header_templates = new std::unordered_map<std::string, py::object>();
+  }
 }
 
 }  // namespace vessik::frames::injection
