@@ -20,6 +20,7 @@ using object_tree::ActionBase;
 using object_tree::as;
 using object_tree::BaseObject;
 using object_tree::ContainerObject;
+using object_tree::kind_from_object;
 namespace ks = kind_support;
 namespace vk = value_kinds;
 
@@ -241,9 +242,7 @@ void DataClassNode::do_process() {
   ClassNode::do_process();
   py::object fields = own_entry(py_obj, py::str(kFieldsName));
   if (!fields) return;
-  add_child(vk::variable_node_class().attr("from_object")(
-      py::arg("key") = py::str(kFieldsName), py::arg("py_obj") = fields,
-      py::arg("parent") = self()));
+  add_child(kind_from_object(vk::variable_node_class(), py::str(kFieldsName), fields, self()));
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
@@ -766,12 +765,10 @@ void PropertyNode::do_process() {
     if (fn.is_none()) continue;
     py::object child;
     if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
-      child = state.accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
-                                                    py::arg("parent") = self());
+      child = kind_from_object(state.accessor_types[i], name, fn, self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
       // Given in the call form, property(getter): a method of the class holds the function.
-      child = vk::reference_node_class().attr("from_object")(
-          py::arg("key") = name, py::arg("py_obj") = fn, py::arg("parent") = self());
+      child = kind_from_object(vk::reference_node_class(), name, fn, self());
     }
     if (child && !child.is_none()) add_child(child);
   }

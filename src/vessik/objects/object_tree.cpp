@@ -595,6 +595,61 @@ void register_native_priority(py::handle cls, int priority) {
   native_priorities()[own_entry_of(cls, "priority")] = priority;
 }
 
+namespace {
+
+// The `from_object` entries of WrappedObject and ScopeContainer (held by their classes).
+PyObject* wrapped_from_object = nullptr;
+PyObject* scope_from_object = nullptr;
+PyObject* from_object_name = nullptr;
+
+// The node of `kind` that kind(module=, py_obj=, key=, parent=[, symbol=]) makes; built natively
+// when the kind is a class of the engine's own that its call would only construct.
+py::object make_node(py::handle kind, py::handle key, py::handle obj, py::handle parent,
+                     py::handle module, const py::object* symbol) {
+  auto fill_wrapped = [&](WrappedObject& node) {
+    node.module = py::reinterpret_borrow<py::object>(module);
+    node.py_obj = py::reinterpret_borrow<py::object>(obj);
+    node.key = py::reinterpret_borrow<py::object>(key);
+    node.parent = py::reinterpret_borrow<py::object>(parent);
+  };
+  py::object node;
+  if (symbol) {
+    node = build_record<ScopeContainer>(kind, {"module", "py_obj", "key", "parent", "symbol"},
+                                        [&](ScopeContainer& scope) {
+                                          fill_wrapped(scope);
+                                          scope.symbol = *symbol;
+                                        });
+    if (node) return node;
+    return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
+                py::arg("parent") = parent, py::arg("symbol") = *symbol);
+  }
+  node = build_record<WrappedObject>(kind, {"module", "py_obj", "key", "parent"}, fill_wrapped);
+  if (node) return node;
+  return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
+              py::arg("parent") = parent);
+}
+
+}  // namespace
+
+py::object WrappedObject::from_object(py::handle kind, py::handle key, py::handle obj,
+                                      py::handle parent) {
+  return make_node(kind, key, obj, parent, as<BaseObject>(parent).module, nullptr);
+}
+
+void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind) {
+  wrapped_from_object = own_entry_of(wrapped_kind, "from_object");
+  scope_from_object = own_entry_of(scope_kind, "from_object");
+}
+
+py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
+  if (PyObject* entry = class_entry(kind, from_object_name, "from_object")) {
+    if (entry == wrapped_from_object) return WrappedObject::from_object(kind, key, obj, parent);
+    if (entry == scope_from_object) return ScopeContainer::from_object(kind, key, obj, parent);
+  }
+  return kind.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
+                                  py::arg("parent") = parent);
+}
+
 py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
   std::vector<py::object> accepted;
   py::handle parent = self();
@@ -614,8 +669,7 @@ py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
       best_priority = priority;
     }
   }
-  return best.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
-                                  py::arg("parent") = parent);
+  return kind_from_object(best, key, obj, parent);
 }
 
 void ContainerObject::process() {
@@ -939,8 +993,7 @@ py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::hand
   source_model::SymbolPtr parent_symbol = as<ScopeContainer>(parent).symbol_table();
   py::object found = parent_symbol ? source_model::symbol_object(parent_symbol->lookup(text_of(key)))
                                    : py::none();
-  return kind(py::arg("module") = as<BaseObject>(parent).module, py::arg("py_obj") = obj,
-              py::arg("key") = key, py::arg("parent") = parent, py::arg("symbol") = found);
+  return make_node(kind, key, obj, parent, as<BaseObject>(parent).module, &found);
 }
 
 int ScopeContainer::traverse(visitproc visit, void* arg) const {

@@ -142,6 +142,9 @@ class WrappedObject : public BaseObject {
 
   void post_init() override;
 
+  // The node of the kind `kind` for a member: kind(module=, py_obj=, key=, parent=).
+  static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
+
   // The operations as engine code calls them; each honours a Python override.
   void rebind(py::handle parent_node);
   // True when the old and the new live value are equal (also called `value_changed`).
@@ -447,6 +450,11 @@ py::object module_kind();
 using NativeMatches = bool (*)(py::handle key, py::handle obj, py::handle parent);
 void register_native_matches(py::handle cls, NativeMatches matches);
 void register_native_priority(py::handle cls, int priority);
+// The `from_object` classmethods of WrappedObject and ScopeContainer: kind_from_object calls
+// them without Python.
+void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind);
+// `kind.from_object(key=, py_obj=, parent=)`: the node of the kind for a member of `parent`.
+py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
 

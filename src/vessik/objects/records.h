@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,13 +101,58 @@ std::vector<Field> fields_of(py::handle cls);
 // derived from it, in C++ or Python, inherits it.
 py::custom_type_setup record_gc_support();
 
+// Constructs the C++ record of the bound class T inside a newly allocated instance of T's own
+// class (what py::init and pybind11's constructor dispatch do together); the instance is
+// registered with pybind11 and owns the record.
+using ConstructRecord = PyRecord* (*)(PyObject* self);
+
 namespace detail {
 // Gives the bound class its record constructor (taking over the raw C++ constructor that
 // py::init made), the field list `__record_fields__`, the generated field-wise equality, no
 // hash, and the declared-abstract mark `__abstract__` in its own namespace.
 void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
-                         const std::vector<Field>& fields, bool abstract, bool post_init);
+                         ConstructRecord construct, const std::vector<Field>& fields,
+                         bool abstract, bool post_init);
+
+template <typename T>
+PyRecord* construct_record(PyObject* self) {
+  auto* tinfo = py::detail::get_type_info(Py_TYPE(self));
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(tinfo, true);
+  T* record = new T();
+  v_h.value_ptr() = record;
+  tinfo->init_instance(inst, nullptr);
+  return record;
+}
+
+// The instance of `cls` with its record constructed and attached (fields at their defaults), or
+// null when calling `cls` with keywords for exactly `arguments` would do more than that: a
+// Python subclass, a class whose constructor was replaced, or other constructor arguments.
+py::object new_record(py::handle cls, std::initializer_list<const char*> arguments);
+// The post-initialisation of a record made by new_record: the C++ operation registered for the
+// class's `__post_init__` entry, or that entry called through Python.
+void post_init_record(py::handle self);
 }  // namespace detail
+
+// Builds an instance of the record class `cls` as `cls(**{argument: ...})` would, without the
+// Python call: `fill` sets the fields named by `arguments` on the record (a T) and the
+// post-initialisation follows. Answers null when the class does not allow it (see new_record);
+// the caller then calls the class.
+template <typename T, typename Fill>
+py::object build_record(py::handle cls, std::initializer_list<const char*> arguments,
+                        Fill&& fill) {
+  py::object self = detail::new_record(cls, arguments);
+  if (!self) return self;
+  T* record = dynamic_cast<T*>(PyRecord::of(self.ptr()));
+  if (!record) return {};
+  fill(*record);
+  detail::post_init_record(self);
+  return self;
+}
+
+// The class-level `__post_init__` entry of a record class bound from C++ (the function object
+// in its own namespace) is `post_init`: build_record calls it without Python.
+void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record));
 
 // A record class `name` in `scope` (a module, or the class that it is nested in).
 template <typename T, typename... Bases, typename... Extra>
@@ -116,8 +162,8 @@ py::class_<T, Bases...> record_class(py::handle scope, const char* name,
   py::class_<T, Bases...> cls(scope, name, extra...);
   cls.def(py::init<>());
   detail::finish_record_class(
-      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, abstract,
-      /*post_init=*/true);
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); },
+      &detail::construct_record<T>, fields, abstract, /*post_init=*/true);
   return cls;
 }
 
@@ -129,8 +175,8 @@ py::class_<T, Bases...> plain_record_class(py::handle scope, const char* name,
   py::class_<T, Bases...> cls(scope, name, extra...);
   cls.def(py::init<>());
   detail::finish_record_class(
-      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, false,
-      /*post_init=*/false);
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); },
+      &detail::construct_record<T>, fields, false, /*post_init=*/false);
   return cls;
 }
 
