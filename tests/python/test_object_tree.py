@@ -265,6 +265,7 @@ def test_labels_and_texts():
     ("app", "app.x", "x"),
     ("app", "app...x.y", "x.y"),
     ("pkg.app", "pkg.app.C.m", "C.m"),
+    ("app.longer", "app", ""),
 ])
 def test_relative_name(module_name, full_name, relative):
     class Fixed(ot.WrappedObject):

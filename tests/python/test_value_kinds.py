@@ -399,3 +399,30 @@ def test_nodes_are_built_as_their_class_would_build_them(tmp_path):
         assert {"function f", "function m", "reference h"} <= set(seen), seen
         assert tree["f"].name == "f" and tree["h"].target == "f"
     """)
+
+
+def test_a_kinds_own_action_checks_decide_the_comparison(tmp_path):
+    # The engine's function kind asks its actions directly; a kind that brings its own actions
+    # is asked through them.
+    run_scenario(tmp_path, """
+        from tovarin.vessik.objects import value_kinds as vk
+
+        class AlwaysUpdated(vk.FunctionNode):
+            class UpdateAction(vk.FunctionNode.UpdateAction):
+                @classmethod
+                def is_needed(cls, old, new):
+                    return True
+
+            class DeepUpdateAction(vk.FunctionNode.DeepUpdateAction):
+                @classmethod
+                def is_needed(cls, old, new):
+                    return False
+
+        text = "def f():\\n    return 1\\n"
+        app, _ = load(text)
+        assert reload(app, text)[0] == []
+        core.plugin_registry.kinds = [AlwaysUpdated]
+        core.kind_registry.reload()
+        assert type(project.tree(app)["f"]) is AlwaysUpdated
+        assert reload(app, text)[0] == ["Update Function: app.f"]
+    """)

@@ -371,21 +371,40 @@ bool code_fits(py::handle f, py::handle g) {
   return mine.equal(g.attr("__code__").attr("co_freevars"));
 }
 
+namespace {
+
+// A function's attribute `name`; for a plain function read from its slot (what the attribute's
+// descriptor answers: None for an empty slot).
+py::object function_field(py::handle fn, PyObject* PyFunctionObject::*slot, const char* name) {
+  if (!PyFunction_Check(fn.ptr())) return fn.attr(name);
+  PyObject* value = reinterpret_cast<PyFunctionObject*>(fn.ptr())->*slot;
+  return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+}
+
+}  // namespace
+
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
-  py::object code = f.attr("__code__");
-  if (!code.equal(g.attr("__code__"))) return true;
-  py::object defaults = g.attr("__defaults__");
-  py::object kwdefaults = g.attr("__kwdefaults__");
+  py::object code = function_field(f, &PyFunctionObject::func_code, "__code__");
+  if (!code.equal(function_field(g, &PyFunctionObject::func_code, "__code__"))) return true;
+  py::object defaults = function_field(g, &PyFunctionObject::func_defaults, "__defaults__");
+  py::object kwdefaults = function_field(g, &PyFunctionObject::func_kwdefaults, "__kwdefaults__");
   py::object annotations = annotations_of(g);
   if (rehoming) {
     defaults = rehoming->translate_tuple(defaults);
     kwdefaults = rehoming->translate_dict(kwdefaults);
     annotations = rehoming->translate_dict(annotations);
   }
-  if (!same_or_equal(f.attr("__defaults__"), defaults)) return true;
-  if (!same_or_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
+  if (!same_or_equal(function_field(f, &PyFunctionObject::func_defaults, "__defaults__"),
+                     defaults)) {
+    return true;
+  }
+  if (!same_or_equal(function_field(f, &PyFunctionObject::func_kwdefaults, "__kwdefaults__"),
+                     kwdefaults)) {
+    return true;
+  }
   if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
-  return !same_or_equal(f.attr("__doc__"), g.attr("__doc__"));
+  return !same_or_equal(function_field(f, &PyFunctionObject::func_doc, "__doc__"),
+                        function_field(g, &PyFunctionObject::func_doc, "__doc__"));
 }
 
 std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming) {

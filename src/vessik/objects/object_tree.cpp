@@ -267,6 +267,15 @@ py::object BaseObject::relative_name() {
   py::object module_name = as<BaseObject>(module).full_name();
   Py_ssize_t length = PyObject_Length(module_name.ptr());
   if (length < 0) throw py::error_already_set();
+  if (PyUnicode_CheckExact(full.ptr())) {
+    // full[length:].lstrip(".") without the Python calls.
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(full.ptr());
+    Py_ssize_t start = std::min(length, end);
+    while (start < end && PyUnicode_READ_CHAR(full.ptr(), start) == '.') ++start;
+    PyObject* rest = PyUnicode_Substring(full.ptr(), start, end);
+    if (!rest) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+  }
   py::object rest = full[py::slice(length, PY_SSIZE_T_MAX, 1)];
   return rest.attr("lstrip")(".");
 }
@@ -553,10 +562,10 @@ std::unordered_map<PyObject*, int>& native_priorities() {
 }
 
 // The classmethod object that `cls.<name>` finds first in the class's order; null when none.
-PyObject* class_entry(py::handle cls, PyObject*& interned, const char* name) {
+PyObject* class_entry(py::handle cls, PyObject*& name_cache, const char* name) {
   if (!PyType_Check(cls.ptr())) return nullptr;
-  if (!interned && !(interned = PyUnicode_InternFromString(name))) throw py::error_already_set();
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned);
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                        objects::interned(name_cache, name));
 }
 PyObject* matches_name = nullptr;
 PyObject* priority_name = nullptr;
@@ -578,21 +587,15 @@ py::object kind_priority(py::handle kind) {
   return kind.attr("priority")();
 }
 
-PyObject* own_entry_of(py::handle cls, const char* name) {
-  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-  if (!entry) throw std::logic_error(std::string("kind without its own ") + name);
-  Py_INCREF(entry);
-  return entry;
-}
 
 }  // namespace
 
 void register_native_matches(py::handle cls, NativeMatches matches) {
-  native_matches()[own_entry_of(cls, "matches")] = matches;
+  native_matches()[own_class_entry(cls, "matches")] = matches;
 }
 
 void register_native_priority(py::handle cls, int priority) {
-  native_priorities()[own_entry_of(cls, "priority")] = priority;
+  native_priorities()[own_class_entry(cls, "priority")] = priority;
 }
 
 namespace {
@@ -637,8 +640,8 @@ py::object WrappedObject::from_object(py::handle kind, py::handle key, py::handl
 }
 
 void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind) {
-  wrapped_from_object = own_entry_of(wrapped_kind, "from_object");
-  scope_from_object = own_entry_of(scope_kind, "from_object");
+  wrapped_from_object = own_class_entry(wrapped_kind, "from_object");
+  scope_from_object = own_class_entry(scope_kind, "from_object");
 }
 
 py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent) {

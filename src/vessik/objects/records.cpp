@@ -50,10 +50,6 @@ std::unordered_map<PyObject*, void (*)(PyRecord&)>& native_post_inits() {
   return *table;
 }
 
-PyObject* interned(PyObject*& name, const char* text) {
-  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
-  return name;
-}
 PyObject* init_name = nullptr;
 PyObject* post_init_name = nullptr;
 
@@ -180,12 +176,20 @@ py::str fields_repr(py::handle self) {
                                   py::str(", ").attr("join")(parts));
 }
 
-void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record)) {
-  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
-                                         "__post_init__");
-  if (!entry) throw std::logic_error("record class without its own __post_init__");
+PyObject* interned(PyObject*& name, const char* text) {
+  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
+  return name;
+}
+
+PyObject* own_class_entry(py::handle cls, const char* name) {
+  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (!entry) throw std::logic_error(std::string("class without its own ") + name);
   Py_INCREF(entry);
-  native_post_inits()[entry] = post_init;
+  return entry;
+}
+
+void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record)) {
+  native_post_inits()[own_class_entry(cls, "__post_init__")] = post_init;
 }
 
 void raise_bare(PyObject* error_class) {

@@ -150,6 +150,14 @@ py::object build_record(py::handle cls, std::initializer_list<const char*> argum
   return self;
 }
 
+// The interned string `text`, made on first use into `name` (a handle kept by the caller's
+// module, used under the GIL).
+PyObject* interned(PyObject*& name, const char* text);
+
+// The entry `name` of the class's own namespace, held from now on (a class-level operation
+// registered for direct calls: its address must not be reused); logic_error when absent.
+PyObject* own_class_entry(py::handle cls, const char* name);
+
 // The class-level `__post_init__` entry of a record class bound from C++ (the function object
 // in its own namespace) is `post_init`: build_record calls it without Python.
 void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record));

@@ -273,16 +273,52 @@ py::object FunctionNode::do_is_equal(py::handle other) {
   return py::bool_(!truthy(is_different(other)));
 }
 
+namespace {
+
+// The `is_needed` classmethods of FunctionNode's own actions (held by their classes).
+PyObject* native_update_needed = nullptr;
+PyObject* native_deep_needed = nullptr;
+PyObject* update_action_name = nullptr;
+PyObject* deep_action_name = nullptr;
+PyObject* is_needed_name = nullptr;
+
+// `cls.<name>` for a class-level entry that is no descriptor (a nested action class), found by
+// the class's order as the attribute lookup would find it; through the lookup otherwise.
+py::object class_member(py::handle cls, PyObject*& name, const char* text) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyType_Check(cls.ptr())) {
+    PyObject* key = interned(name, text);
+    PyObject* found = _PyType_Lookup(type, key);
+    if (found && !Py_TYPE(found)->tp_descr_get && !_PyType_Lookup(Py_TYPE(cls.ptr()), key)) {
+      return py::reinterpret_borrow<py::object>(found);
+    }
+  }
+  return cls.attr(text);
+}
+
+// `action.is_needed(old, new)`: the engine's own check without the Python call.
+bool action_needed(py::handle action, PyObject* native, bool (*check)(py::handle, py::handle),
+                   py::handle old_node, py::handle new_node) {
+  if (PyType_Check(action.ptr()) &&
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(action.ptr()),
+                     interned(is_needed_name, "is_needed")) == native) {
+    return check(old_node, new_node);
+  }
+  return truthy(action.attr("is_needed")(old_node, new_node));
+}
+
+}  // namespace
+
 py::list FunctionNode::do_compare(py::handle new_node) {
   py::object cls = class_of(self());
   py::list actions;
-  py::object deep = cls.attr("DeepUpdateAction");
-  if (truthy(deep.attr("is_needed")(self(), new_node))) {
+  py::object deep = class_member(cls, deep_action_name, "DeepUpdateAction");
+  if (action_needed(deep, native_deep_needed, &DeepUpdateAction::is_needed, self(), new_node)) {
     actions.append(deep(py::arg("obj") = self(), py::arg("new") = new_node));
     return actions;
   }
-  py::object update = cls.attr("UpdateAction");
-  if (truthy(update.attr("is_needed")(self(), new_node))) {
+  py::object update = class_member(cls, update_action_name, "UpdateAction");
+  if (action_needed(update, native_update_needed, &UpdateAction::is_needed, self(), new_node)) {
     // Without a function on both sides there is nothing to swap the code of: the new object
     // takes the old one's place instead.
     if (get_function().is_none() || as<FunctionNode>(new_node).get_function().is_none()) {
@@ -690,6 +726,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::UpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
+  native_update_needed = own_class_entry(update, "is_needed");
   update.release();
 
   auto deep = record_class<F::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
@@ -700,6 +737,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::DeepUpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
+  native_deep_needed = own_class_entry(deep, "is_needed");
   deep.release();
 }
 
