@@ -793,6 +793,15 @@ def test_is_foreign_child(name, foreign):
     assert node.is_foreign_child(name) is foreign
 
 
+def test_a_new_symbol_replaces_the_old_one_at_once():
+    node = section({}, Symbol("Live.defined"))
+    assert node.is_foreign_child("defined") is False
+    node.symbol = Symbol("Live", Symbol("Live.other"))
+    assert node.is_foreign_child("defined") is True and node.is_foreign_child("other") is False
+    node.symbol = None
+    assert node.is_foreign_child("other") is True
+
+
 def test_scope_nodes_carry_the_symbol_of_their_member():
     class Scoped(ot.ScopeContainer):
         pass

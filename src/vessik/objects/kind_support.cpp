@@ -122,7 +122,7 @@ bool is_plain_function(py::handle obj) {
 }
 
 source_model::SymbolPtr symbol_of(py::handle key, py::handle parent) {
-  if (!is_instance(parent, object_tree::scope_container_class())) return nullptr;
+  if (!object_tree::is_node_of(parent, object_tree::scope_container_class())) return nullptr;
   source_model::SymbolPtr table = as<object_tree::ScopeContainer>(parent).symbol_table();
   return table ? table->lookup(text_of(key)) : nullptr;
 }
@@ -621,10 +621,11 @@ void Rehoming::index_new_tree(py::handle new_root) {
     (void)full_name;
     auto& member = as<BaseObject>(node);
     if (BaseObject::is_simple_value(member.py_obj)) continue;
-    if (is_instance(node, object_tree::scope_container_class())) {
+    if (object_tree::is_node_of(node, object_tree::scope_container_class())) {
       if (entry_for(names, member.py_obj)) continue;
       set_entry(names, member.py_obj, member.relative_name());
-    } else if (is_instance(object_tree::parent_of(node), object_tree::symbolic_container_class())) {
+    } else if (object_tree::is_node_of(object_tree::parent_of(node),
+                                         object_tree::symbolic_container_class())) {
       if (entry_for(values, member.py_obj)) continue;
       set_entry(values, member.py_obj,
                 py::make_tuple(as<BaseObject>(object_tree::parent_of(node)).relative_name(),
@@ -638,7 +639,7 @@ py::object Rehoming::counterpart(py::handle obj) {
     py::object live = as<ContainerObject>(old_root_).lookup(relative);
     // Only a definition of the running program is patched in place (a function, a class); a
     // member taken from elsewhere, or a plain value, is no counterpart.
-    if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+    if (live.is_none() || !object_tree::is_node_of(live, object_tree::scope_container_class())) {
       return py::object();
     }
     py::object live_obj = as<BaseObject>(live).py_obj;
@@ -655,13 +656,13 @@ py::object Rehoming::counterpart(py::handle obj) {
   py::object live = as<ContainerObject>(old_root_).lookup(
       scope.empty() ? py::str(scope_and_name[1])
                     : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
-  if (live.is_none() || is_instance(live, object_tree::scope_container_class())) {
+  if (live.is_none() || object_tree::is_node_of(live, object_tree::scope_container_class())) {
     return py::object();
   }
   py::object live_obj = as<BaseObject>(live).py_obj;
   if (live_obj.is(obj)) return py::object();
   const bool in_place =
-      is_instance(live, object_tree::container_object_class()) &&
+      object_tree::is_node_of(live, object_tree::container_object_class()) &&
       ((PyList_CheckExact(live_obj.ptr()) && PyList_CheckExact(obj.ptr())) ||
        (PyDict_CheckExact(live_obj.ptr()) && PyDict_CheckExact(obj.ptr())));
   if (in_place) return live_obj;

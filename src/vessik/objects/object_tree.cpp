@@ -19,19 +19,45 @@
 
 namespace vessik::objects::object_tree {
 
+PyObject* class_attribute_name = nullptr;
+
+bool is_node_of(py::handle node, py::handle kind) {
+  auto* type = reinterpret_cast<PyTypeObject*>(kind.ptr());
+  if (!kind || !PyType_Check(kind.ptr())) return is_instance(node, kind);
+  if (PyObject_TypeCheck(node.ptr(), type)) return true;
+  // What isinstance does next for a class whose metaclass leaves the check to type: a
+  // `__class__` other than the object's type decides.
+  PyObject* declared = nullptr;
+  if (_PyObject_LookupAttr(node.ptr(), objects::interned(class_attribute_name, "__class__"),
+                           &declared) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  auto held = py::reinterpret_steal<py::object>(declared);
+  return declared && declared != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
+         PyType_Check(declared) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), type);
+}
+
 namespace {
 
 using diagnostics::Level;
 
-bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
+bool is_container(py::handle node) { return is_node_of(node, container_object_class()); }
 
 // A node of a def or class statement (or of a member bound to a symbol): patched in place by its
 // kind, never a value of the rule for values.
-bool is_definition(py::handle node) { return is_instance(node, scope_container_class()); }
+bool is_definition(py::handle node) { return is_node_of(node, scope_container_class()); }
 
 
 // "a.b" for two values, each in its default text form.
 py::object dotted(py::handle left, py::handle right) {
+  if (PyUnicode_CheckExact(left.ptr()) && PyUnicode_CheckExact(right.ptr())) {
+    PyObject* text = PyUnicode_FromFormat("%U.%U", left.ptr(), right.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
   return py::str("{}.{}").format(left, right);
 }
 
@@ -46,7 +72,7 @@ std::unordered_map<PyObject*, const char*>& public_views() {
 
 // The symbol table of a module node; null when it has none.
 source_model::SymbolPtr module_symbol(py::handle module_node) {
-  if (!is_instance(module_node, scope_container_class())) return nullptr;
+  if (!is_node_of(module_node, scope_container_class())) return nullptr;
   return as<ScopeContainer>(module_node).symbol_table();
 }
 
@@ -110,7 +136,7 @@ class RecursionGuard {
 // ---- For other engine code
 
 py::object parent_of(py::handle node) {
-  if (!is_instance(node, wrapped_object_class())) return py::none();
+  if (!is_node_of(node, wrapped_object_class())) return py::none();
   return as<WrappedObject>(node).parent;
 }
 
@@ -925,7 +951,7 @@ py::list ContainerObject::do_compare(py::handle new_node) {
   value_rule::EditRule* rule = nullptr;
   std::string scope;
   if (auto* context = kind_support::ReloadContext::current();
-      context && context->edit && is_instance(self(), symbolic_container_class()) &&
+      context && context->edit && is_node_of(self(), symbolic_container_class()) &&
       module.is(context->edit_root)) {
     scope = text_of(relative_name());
     if (context->edit->covers(scope)) rule = context->edit.get();
@@ -955,8 +981,8 @@ py::list ContainerObject::do_compare(py::handle new_node) {
       continue;
     }
     auto& old_node = as<WrappedObject>(child);
-    bool old_foreign = is_instance(child, foreigner_object_class());
-    bool new_foreign = is_instance(new_child, foreigner_object_class());
+    bool old_foreign = is_node_of(child, foreigner_object_class());
+    bool new_foreign = is_node_of(new_child, foreigner_object_class());
     // A member that changed between defined here and taken from elsewhere, or a container
     // replaced by a value of another kind (a dictionary by a number), is replaced as a whole.
     bool replaced = old_foreign != new_foreign || (is_container(child) && !is_container(new_child));
@@ -987,12 +1013,16 @@ void ContainerObject::clear_references() {
 // ---- ScopeContainer
 
 source_model::SymbolPtr ScopeContainer::symbol_table() const {
-  return source_model::symbol_ptr(symbol);
+  if (!symbol.is(symbol_seen_)) {
+    symbol_table_ = source_model::symbol_ptr(symbol);
+    symbol_seen_ = symbol;
+  }
+  return symbol_table_;
 }
 
 py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::handle obj,
                                        py::handle parent) {
-  if (!is_instance(parent, symbolic_container_class())) return py::none();
+  if (!is_node_of(parent, symbolic_container_class())) return py::none();
   source_model::SymbolPtr parent_symbol = as<ScopeContainer>(parent).symbol_table();
   py::object found = parent_symbol ? source_model::symbol_object(parent_symbol->lookup(text_of(key)))
                                    : py::none();
@@ -1001,12 +1031,15 @@ py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::hand
 
 int ScopeContainer::traverse(visitproc visit, void* arg) const {
   if (int error = WrappedObject::traverse(visit, arg)) return error;
+  if (int error = visit_ref(symbol_seen_, visit, arg)) return error;
   return visit_ref(symbol, visit, arg);
 }
 
 void ScopeContainer::clear_references() {
   WrappedObject::clear_references();
   symbol = py::none();
+  symbol_seen_ = py::object();
+  symbol_table_.reset();
 }
 
 // ---- SymbolicContainer

@@ -260,6 +260,11 @@ class ScopeContainer : public virtual WrappedObject {
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  // symbol_table() of the `symbol` object last seen (held, so that its address is not reused).
+  mutable py::object symbol_seen_;
+  mutable source_model::SymbolPtr symbol_table_;
 };
 
 class SymbolicContainer : public ContainerObject, public ScopeContainer {
@@ -397,6 +402,10 @@ class WrappedObject::DeleteAction : public BaseObject::DeleteAction {
 class WrappedObject::DeepUpdateAction : public BaseObject::DeepUpdateAction {};
 
 // ---- For other engine code
+
+// isinstance(node, kind) for a kind class of the engine's records (whose metaclass leaves the
+// check to type), without the Python call.
+bool is_node_of(py::handle node, py::handle kind);
 
 // The record held by a Python node or action; TypeError for anything else.
 template <typename T>

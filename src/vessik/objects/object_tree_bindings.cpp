@@ -39,12 +39,12 @@ using objects::record_class;
 using objects::plain_record_class;
 
 py::object own_node_equality(py::handle self, py::handle other) {
-  if (!is_instance(other, state.base_object)) return bool_object(false);
+  if (!is_node_of(other, state.base_object)) return bool_object(false);
   return bool_object(equal(as<BaseObject>(self).full_name(), as<BaseObject>(other).full_name()));
 }
 
 py::object own_action_equality(py::handle self, py::handle other) {
-  if (!is_instance(other, state.action_base)) return bool_object(false);
+  if (!is_node_of(other, state.action_base)) return bool_object(false);
   return bool_object(equal(as<ActionBase>(self).describe(), as<ActionBase>(other).describe()));
 }
 
