@@ -1058,6 +1058,7 @@ void bind_kinds(py::module_& m) {
           return DescriptorMethodNode::UpdateAction::is_needed(old_node, new_node);
         },
         py::arg("old"), py::arg("new"));
+    vk::register_native_is_needed(update, &DescriptorMethodNode::UpdateAction::is_needed);
     update.release();
     // Not a kind of its own (no export entry), but importable by plug-ins.
     keep_class(cls);

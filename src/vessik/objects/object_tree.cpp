@@ -631,6 +631,9 @@ PyObject* wrapped_from_object = nullptr;
 PyObject* scope_from_object = nullptr;
 PyObject* from_object_name = nullptr;
 
+const RecordArguments wrapped_arguments{{"module", "py_obj", "key", "parent"}};
+const RecordArguments scope_arguments{{"module", "py_obj", "key", "parent", "symbol"}};
+
 // The node of `kind` that kind(module=, py_obj=, key=, parent=[, symbol=]) makes; built natively
 // when the kind is a class of the engine's own that its call would only construct.
 py::object make_node(py::handle kind, py::handle key, py::handle obj, py::handle parent,
@@ -643,16 +646,15 @@ py::object make_node(py::handle kind, py::handle key, py::handle obj, py::handle
   };
   py::object node;
   if (symbol) {
-    node = build_record<ScopeContainer>(kind, {"module", "py_obj", "key", "parent", "symbol"},
-                                        [&](ScopeContainer& scope) {
-                                          fill_wrapped(scope);
-                                          scope.symbol = *symbol;
-                                        });
+    node = build_record<ScopeContainer>(kind, scope_arguments, [&](ScopeContainer& scope) {
+      fill_wrapped(scope);
+      scope.symbol = *symbol;
+    });
     if (node) return node;
     return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
                 py::arg("parent") = parent, py::arg("symbol") = *symbol);
   }
-  node = build_record<WrappedObject>(kind, {"module", "py_obj", "key", "parent"}, fill_wrapped);
+  node = build_record<WrappedObject>(kind, wrapped_arguments, fill_wrapped);
   if (node) return node;
   return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
               py::arg("parent") = parent);
@@ -1052,29 +1054,37 @@ bool SymbolicContainer::is_foreign_child(py::handle name) {
 }
 
 py::dict SymbolicContainer::order_by_source(py::handle members) {
-  py::dict source_position;
-  if (source_model::SymbolPtr table = symbol_table()) {
+  // Each name's first place among the symbol's children (the table stays held meanwhile).
+  source_model::SymbolPtr table = symbol_table();
+  std::unordered_map<std::string_view, long> source_position;
+  if (table) {
     long position = 0;
     for (const auto& [source_name, child] : table->children()) {
-      py::str text = text_of_utf8(source_name);
-      if (!source_position.contains(text)) source_position[text] = py::int_(position);
-      ++position;
+      source_position.emplace(source_name, position++);
     }
   }
   py::list names(members.attr("keys")());
-  py::dict sorted_position;
+  // The keys are distinct objects, so each name's sorted place is found by identity.
+  std::unordered_map<PyObject*, long> sorted_position;
   long position = 0;
   for (py::handle member_name : tree_state().sorted(names)) {
-    sorted_position[member_name] = py::int_(position++);
+    sorted_position.emplace(member_name.ptr(), position++);
   }
   std::vector<std::pair<long, py::object>> keyed;
   keyed.reserve(names.size());
   for (py::handle member_name : names) {
-    long sort_key;
-    if (source_position.contains(member_name)) {
-      sort_key = (source_position[member_name].cast<long>() + 1) * 10000;
-    } else {
-      sort_key = sorted_position[member_name].cast<long>();
+    long sort_key = sorted_position[member_name.ptr()];
+    if (!source_position.empty() && PyUnicode_Check(member_name.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(member_name.ptr(), &size);
+      if (!text) {
+        // A name that no source text can spell (a lone surrogate) is in no symbol.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+      } else if (auto it = source_position.find(std::string_view(text, size));
+                 it != source_position.end()) {
+        sort_key = (it->second + 1) * 10000;
+      }
     }
     keyed.emplace_back(sort_key, py::reinterpret_borrow<py::object>(member_name));
   }

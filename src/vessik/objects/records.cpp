@@ -36,6 +36,22 @@ struct RecordClass {
   newfunc new_instance = nullptr;
   ternaryfunc call = nullptr;  // the metaclass's call
   bool post_init = false;
+  // Whether a construction with the keywords of each argument set so far is only a
+  // construction (every keyword a constructor argument, every required one given).
+  std::unordered_map<const RecordArguments*, bool> takes;
+
+  bool accepts(const RecordArguments& given) {
+    auto it = takes.find(&given);
+    if (it != takes.end()) return it->second;
+    const auto& names = given.names;
+    bool ok = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+    });
+    for (std::size_t i = 0; ok && i < arguments.size(); ++i) {
+      ok = !required[i] || std::find(names.begin(), names.end(), arguments[i]) != names.end();
+    }
+    return takes[&given] = ok;
+  }
 };
 
 // Every record class bound from C++.
@@ -105,10 +121,12 @@ int PyRecord::traverse(visitproc, void*) const { return 0; }
 
 void PyRecord::clear_references() {}
 
-void PyRecord::attach(py::handle self) {
+void PyRecord::attach(py::handle self) { attach(self, !is_cpp_class(Py_TYPE(self.ptr()))); }
+
+void PyRecord::attach(py::handle self, bool python_subclass) {
   if (self_ && self_ != self.ptr()) live_records().erase(self_);
   self_ = self.ptr();
-  python_subclass_ = !is_cpp_class(Py_TYPE(self_));
+  python_subclass_ = python_subclass;
   live_records()[self_] = this;
 }
 
@@ -199,40 +217,23 @@ void raise_bare(PyObject* error_class) {
 
 namespace detail {
 
-py::object new_record(py::handle cls, std::initializer_list<const char*> arguments) {
+py::object new_record(py::handle cls, const RecordArguments& arguments) {
   if (!PyType_Check(cls.ptr())) return {};
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   auto it = record_classes().find(type);
   if (it == record_classes().end()) return {};
-  const RecordClass& info = it->second;
+  RecordClass& info = it->second;
   // The class is called the way it was bound: its own metaclass call, allocation and record
   // constructor.
   if (Py_TYPE(type)->tp_call != info.call || type->tp_new != info.new_instance ||
       _PyType_Lookup(type, interned(init_name, "__init__")) != info.init) {
     return {};
   }
-  // The same arguments: each given one is a constructor argument, and each constructor
-  // argument left out may be left out.
-  std::size_t matched = 0;
-  for (const char* argument : arguments) {
-    if (std::find(info.arguments.begin(), info.arguments.end(), argument) == info.arguments.end()) {
-      return {};
-    }
-    ++matched;
-  }
-  if (matched != info.arguments.size()) {
-    for (std::size_t i = 0; i < info.arguments.size(); ++i) {
-      if (!info.required[i]) continue;
-      if (std::none_of(arguments.begin(), arguments.end(),
-                       [&](const char* argument) { return info.arguments[i] == argument; })) {
-        return {};
-      }
-    }
-  }
-  PyObject* raw = type->tp_new(type, py::tuple().ptr(), nullptr);
+  if (!info.accepts(arguments)) return {};
+  PyObject* raw = type->tp_new(type, nullptr, nullptr);
   if (!raw) throw py::error_already_set();
   auto self = py::reinterpret_steal<py::object>(raw);
-  info.construct(raw)->attach(self);
+  info.construct(raw)->attach(self, /*python_subclass=*/false);
   return self;
 }
 

@@ -18,7 +18,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +45,8 @@ class PyRecord {
 
   // Ties the record to its instance; done by the record constructor before __post_init__.
   void attach(py::handle self);
+  // The same for an instance whose class is known to be bound from C++ or not.
+  void attach(py::handle self, bool python_subclass);
   // The record held by a Python instance, or null (not a record, or not initialised yet).
   static PyRecord* of(PyObject* self);
 
@@ -101,6 +102,12 @@ std::vector<Field> fields_of(py::handle cls);
 // derived from it, in C++ or Python, inherits it.
 py::custom_type_setup record_gc_support();
 
+// The keyword arguments of a construction by build_record; one object per call site, for the
+// life of the process (each class remembers whether it takes them).
+struct RecordArguments {
+  std::vector<std::string> names;
+};
+
 // Constructs the C++ record of the bound class T inside a newly allocated instance of T's own
 // class (what py::init and pybind11's constructor dispatch do together); the instance is
 // registered with pybind11 and owns the record.
@@ -128,7 +135,7 @@ PyRecord* construct_record(PyObject* self) {
 // The instance of `cls` with its record constructed and attached (fields at their defaults), or
 // null when calling `cls` with keywords for exactly `arguments` would do more than that: a
 // Python subclass, a class whose constructor was replaced, or other constructor arguments.
-py::object new_record(py::handle cls, std::initializer_list<const char*> arguments);
+py::object new_record(py::handle cls, const RecordArguments& arguments);
 // The post-initialisation of a record made by new_record: the C++ operation registered for the
 // class's `__post_init__` entry, or that entry called through Python.
 void post_init_record(py::handle self);
@@ -139,8 +146,7 @@ void post_init_record(py::handle self);
 // post-initialisation follows. Answers null when the class does not allow it (see new_record);
 // the caller then calls the class.
 template <typename T, typename Fill>
-py::object build_record(py::handle cls, std::initializer_list<const char*> arguments,
-                        Fill&& fill) {
+py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&& fill) {
   py::object self = detail::new_record(cls, arguments);
   if (!self) return self;
   T* record = dynamic_cast<T*>(PyRecord::of(self.ptr()));

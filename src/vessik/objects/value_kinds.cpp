@@ -276,9 +276,11 @@ py::object FunctionNode::do_is_equal(py::handle other) {
 
 namespace {
 
-// The `is_needed` classmethods of FunctionNode's own actions (held by their classes).
-PyObject* native_update_needed = nullptr;
-PyObject* native_deep_needed = nullptr;
+// The registered `is_needed` entries of actions -> their C++ check. Each entry is held.
+std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>& native_is_needed() {
+  static auto* table = new std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>();
+  return *table;
+}
 PyObject* update_action_name = nullptr;
 PyObject* deep_action_name = nullptr;
 PyObject* is_needed_name = nullptr;
@@ -298,28 +300,34 @@ py::object class_member(py::handle cls, PyObject*& name, const char* text) {
 }
 
 // `action.is_needed(old, new)`: the engine's own check without the Python call.
-bool action_needed(py::handle action, PyObject* native, bool (*check)(py::handle, py::handle),
-                   py::handle old_node, py::handle new_node) {
-  if (PyType_Check(action.ptr()) &&
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(action.ptr()),
-                     interned(is_needed_name, "is_needed")) == native) {
-    return check(old_node, new_node);
+bool action_needed(py::handle action, py::handle old_node, py::handle new_node) {
+  if (PyType_Check(action.ptr())) {
+    PyObject* entry = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(action.ptr()),
+                                     interned(is_needed_name, "is_needed"));
+    auto& table = native_is_needed();
+    if (auto it = entry ? table.find(entry) : table.end(); it != table.end()) {
+      return it->second(old_node, new_node);
+    }
   }
   return truthy(action.attr("is_needed")(old_node, new_node));
 }
 
 }  // namespace
 
+void register_native_is_needed(py::handle action, bool (*check)(py::handle, py::handle)) {
+  native_is_needed()[own_class_entry(action, "is_needed")] = check;
+}
+
 py::list FunctionNode::do_compare(py::handle new_node) {
   py::object cls = class_of(self());
   py::list actions;
   py::object deep = class_member(cls, deep_action_name, "DeepUpdateAction");
-  if (action_needed(deep, native_deep_needed, &DeepUpdateAction::is_needed, self(), new_node)) {
+  if (action_needed(deep, self(), new_node)) {
     actions.append(deep(py::arg("obj") = self(), py::arg("new") = new_node));
     return actions;
   }
   py::object update = class_member(cls, update_action_name, "UpdateAction");
-  if (action_needed(update, native_update_needed, &UpdateAction::is_needed, self(), new_node)) {
+  if (action_needed(update, self(), new_node)) {
     // Without a function on both sides there is nothing to swap the code of: the new object
     // takes the old one's place instead.
     if (get_function().is_none() || as<FunctionNode>(new_node).get_function().is_none()) {
@@ -727,7 +735,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::UpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
-  native_update_needed = own_class_entry(update, "is_needed");
+  register_native_is_needed(update, &F::UpdateAction::is_needed);
   update.release();
 
   auto deep = record_class<F::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
@@ -738,7 +746,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::DeepUpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
-  native_deep_needed = own_class_entry(deep, "is_needed");
+  register_native_is_needed(deep, &F::DeepUpdateAction::is_needed);
   deep.release();
 }
 
