@@ -412,7 +412,7 @@ template <typename T>
 T& as(py::handle obj) {
   // The table of live records answers at once; a pybind11 cast would first try every other
   // way to load the type (each failing attempt formats an AttributeError).
-  T* record = dynamic_cast<T*>(PyRecord::of(obj.ptr()));
+  T* record = record_cast<T>(PyRecord::of(obj.ptr()));
   if (!record) {
     throw py::type_error(std::string("expected an object-tree record, not ") +
                          Py_TYPE(obj.ptr())->tp_name);

@@ -18,7 +18,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,32 @@ class PyRecord {
   PyObject* self_ = nullptr;
   bool python_subclass_ = false;
 };
+
+// dynamic_cast<T*>(record): the place of T within each most-derived record class is found by
+// dynamic_cast once and then reused (the casts to the virtual bases of the node classes are
+// costly). Used under the GIL, like every record.
+template <typename T>
+T* record_cast(PyRecord* record) {
+  if (!record) return nullptr;
+  struct Place {
+    std::ptrdiff_t offset;
+    bool is_t;
+  };
+  static std::unordered_map<const std::type_info*, Place>* places = nullptr;
+  if (!places) places = new std::unordered_map<const std::type_info*, Place>();
+  const std::type_info* type = &typeid(*record);
+  auto it = places->find(type);
+  if (it == places->end()) {
+    T* cast = dynamic_cast<T*>(record);
+    places->emplace(type, Place{cast ? reinterpret_cast<char*>(cast) -
+                                           reinterpret_cast<char*>(record)
+                                     : 0,
+                                cast != nullptr});
+    return cast;
+  }
+  if (!it->second.is_t) return nullptr;
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(record) + it->second.offset);
+}
 
 // Result conversion of a Python override.
 template <typename R>
@@ -149,7 +178,7 @@ template <typename T, typename Fill>
 py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&& fill) {
   py::object self = detail::new_record(cls, arguments);
   if (!self) return self;
-  T* record = dynamic_cast<T*>(PyRecord::of(self.ptr()));
+  T* record = record_cast<T>(PyRecord::of(self.ptr()));
   if (!record) return {};
   fill(*record);
   detail::post_init_record(self);
@@ -246,7 +275,8 @@ class type_caster<T, enable_if_t<std::is_base_of<vessik::objects::PyRecord, T>::
  public:
   bool load(handle src, bool convert) {
     if (src) {
-      if (auto* record = dynamic_cast<T*>(vessik::objects::PyRecord::of(src.ptr()))) {
+      auto* record = vessik::objects::record_cast<T>(vessik::objects::PyRecord::of(src.ptr()));
+      if (record) {
         this->value = record;
         return true;
       }
