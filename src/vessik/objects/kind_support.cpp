@@ -218,6 +218,11 @@ py::object unwrap(py::handle obj, py::handle key, py::handle file) {
 }
 
 bool is_lru(py::handle obj) {
+  // A plain function's class has none of these names: only its own attribute dictionary can.
+  if (PyFunction_Check(obj.ptr())) {
+    PyObject* own = reinterpret_cast<PyFunctionObject*>(obj.ptr())->func_dict;
+    if (!own || !PyDict_GetItemString(own, "cache_clear")) return false;
+  }
   return static_attr(obj, "cache_clear") && static_attr(obj, "cache_info") &&
          static_attr(obj, "__wrapped__");
 }

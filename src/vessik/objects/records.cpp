@@ -32,6 +32,7 @@ struct RecordClass {
   std::vector<std::string> arguments;  // the constructor arguments, in field order
   std::vector<bool> required;
   ConstructRecord construct = nullptr;
+  py::detail::type_info* tinfo = nullptr;  // pybind11's record of the class
   PyObject* init = nullptr;  // the record constructor in the class's namespace
   newfunc new_instance = nullptr;
   ternaryfunc call = nullptr;  // the metaclass's call
@@ -233,7 +234,7 @@ py::object new_record(py::handle cls, const RecordArguments& arguments) {
   PyObject* raw = type->tp_new(type, nullptr, nullptr);
   if (!raw) throw py::error_already_set();
   auto self = py::reinterpret_steal<py::object>(raw);
-  info.construct(raw)->attach(self, /*python_subclass=*/false);
+  info.construct(raw, info.tinfo)->attach(self, /*python_subclass=*/false);
   return self;
 }
 
@@ -320,6 +321,7 @@ void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
   info.arguments = arguments;
   info.required = required;
   info.construct = construct;
+  info.tinfo = py::detail::get_type_info(type);
   info.init = record_init.release().ptr();  // held for the life of the process, like the class
   info.new_instance = type->tp_new;
   info.call = Py_TYPE(type)->tp_call;

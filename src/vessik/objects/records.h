@@ -140,7 +140,7 @@ struct RecordArguments {
 // Constructs the C++ record of the bound class T inside a newly allocated instance of T's own
 // class (what py::init and pybind11's constructor dispatch do together); the instance is
 // registered with pybind11 and owns the record.
-using ConstructRecord = PyRecord* (*)(PyObject* self);
+using ConstructRecord = PyRecord* (*)(PyObject* self, py::detail::type_info* tinfo);
 
 namespace detail {
 // Gives the bound class its record constructor (taking over the raw C++ constructor that
@@ -151,8 +151,7 @@ void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
                          bool abstract, bool post_init);
 
 template <typename T>
-PyRecord* construct_record(PyObject* self) {
-  auto* tinfo = py::detail::get_type_info(Py_TYPE(self));
+PyRecord* construct_record(PyObject* self, py::detail::type_info* tinfo) {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   py::detail::value_and_holder v_h = inst->get_value_and_holder(tinfo, true);
   T* record = new T();
