@@ -8,7 +8,9 @@ this one process through the engine's import hooks under the stand-in core:
 
 - plain: imported from a directory the engine does not track (ordinary Python);
 - tracked: tracked by the engine without a frame restarter (no debugger backend: no headers);
-- injected: tracked with a frame restarter (headers in every function).
+- injected: tracked with a frame restarter (headers in every function);
+- patched (the calls workload only): tracked without a frame restarter, then its function's body
+  edited and reloaded, the function object kept and its code replaced in place.
 
 Workloads: a 3-line function called 10^6 times; rendering 1,000 pages with a copy of the Jinja2
 template engine (its package copied under another name, so that the three copies live side by
@@ -103,7 +105,7 @@ def main():
         from tovarin.vessik.modules import import_hooks
         from tovarin.vessik.modules.test_core import StandInCore
 
-        for name in ("calls_tracked", "calls_injected"):
+        for name in ("calls_tracked", "calls_injected", "calls_patched"):
             (root / "tracked" / f"{name}.py").write_text(CALLS_TEXT)
         (root / "plain" / "calls_plain.py").write_text(CALLS_TEXT)
         for name in ("jinja_tracked", "jinja_injected"):
@@ -122,6 +124,15 @@ def main():
         import calls_tracked
         import jinja_plain
         import jinja_tracked
+        import calls_patched
+
+        add = calls_patched.add
+        patched_path = root / "tracked" / "calls_patched.py"
+        patched_path.write_text(CALLS_TEXT.replace("total = a + b", "total = b + a"))
+        core.patcher.reload(patched_path)
+        # The same function object runs the new body.
+        assert calls_patched.add is add and add(1, 2) == 3
+        assert add.__code__.co_code != calls_tracked.add.__code__.co_code
 
         core.frame_restarter = restarter
         import calls_injected
@@ -133,7 +144,7 @@ def main():
             f"3-line function, {CALLS:,} calls": {
                 kind: (lambda m=module: m.run(CALLS))
                 for kind, module in [("plain", calls_plain), ("tracked", calls_tracked),
-                                     ("injected", calls_injected)]},
+                                     ("injected", calls_injected), ("patched", calls_patched)]},
             f"Jinja2, {PAGES:,} pages": {
                 kind: render_pages(module)
                 for kind, module in [("plain", jinja_plain), ("tracked", jinja_tracked),
@@ -149,6 +160,8 @@ def main():
                                            for kind, value in medians.items()))
             print(f"  ratio tracked / plain:  {medians['tracked'] / medians['plain']:.2f}")
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
+            if "patched" in medians:
+                print(f"  ratio patched / plain:  {medians['patched'] / medians['plain']:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "vessik/pyclass.h"
 
+#include "vessik/pyutil.h"
+
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +19,131 @@ struct AbstractMethod {
   py::object func;
 };
 
+// A data class whose dataclasses processing waits for its first use: making the engine's data
+// classes (their __init__, __repr__ and __eq__ compiled from generated text) was about a third
+// of the engine's import, and most of them are not used by a given run.
+//
+// Until then the class holds a trigger under each name that the processing sets or that a use
+// reads first (__init__, __dataclass_fields__, the fields' defaults, ...). The first lookup of
+// any of them processes a twin of the class (same name, bases, metaclass and namespace as when it
+// was deferred), invisible to other threads, and then copies what the processing made onto the
+// class in one step without running Python code: a thread that uses the class meanwhile
+// processes a twin of its own and never sees it half made. The generated functions refer to no
+// class (only a frozen class's __setattr__ would: those, slotted ones and classes whose making
+// runs hooks twice are processed at once).
+struct DeferredDataclass {
+  py::object cls;
+  py::dict options;
+  py::str name;
+  py::tuple bases;
+  py::object metaclass;
+  py::dict entries;  // the namespace as it was when deferred
+  std::vector<std::string> triggers;
+  bool done = false;
+
+  void complete();
+};
+
+struct DataclassTrigger {
+  std::shared_ptr<DeferredDataclass> deferred;
+  std::string name;
+};
+
 // The module's Python objects, resolved when it initialises (kept for the life of the process).
 struct State {
   py::handle abstract_method_type;
+  py::handle trigger_type;
+  py::handle dataclass;  // dataclasses.dataclass, imported on first use
+  py::handle new_class;  // types.new_class
 };
 State state;
+
+// A class's own namespace, read directly (its __dict__ attribute is a read-only proxy).
+py::dict type_dict(py::handle cls) {
+  return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+}
+
+py::handle dataclass_function() {
+  if (!state.dataclass) state.dataclass = keep_import("dataclasses", "dataclass");
+  return state.dataclass;
+}
+
+void DeferredDataclass::complete() {
+  if (done) return;
+  py::dict entries_copy = entries;
+  py::cpp_function exec_body([entries_copy](py::object ns) {
+    for (auto item : entries_copy) ns[item.first] = item.second;
+  });
+  py::dict keywords;
+  keywords["metaclass"] = metaclass;
+  py::object twin = borrow(state.new_class)(name, bases, keywords, exec_body);
+  twin = borrow(dataclass_function())(twin, **options);
+  if (done) return;  // another thread finished first, while this one processed
+  py::dict made = type_dict(twin);
+  py::dict own = type_dict(cls);
+  const py::handle trigger_type = state.trigger_type;
+  for (const std::string& key : triggers) {
+    py::str name_text(key);
+    PyObject* current = PyDict_GetItemWithError(own.ptr(), name_text.ptr());
+    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    // Set on the class since it was deferred (a doc, a method): that assignment stands, as it
+    // would have over the processed class.
+    if (!current || Py_TYPE(current) != reinterpret_cast<PyTypeObject*>(trigger_type.ptr())) {
+      continue;
+    }
+    PyObject* value = PyDict_GetItemWithError(made.ptr(), name_text.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value) {
+      if (PyObject_SetAttr(cls.ptr(), name_text.ptr(), value) < 0) throw py::error_already_set();
+    } else if (PyObject_DelAttr(cls.ptr(), name_text.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  for (const char* key : {"__abstractmethods__"}) {
+    PyObject* value = PyDict_GetItemString(made.ptr(), key);
+    if (value && PyObject_SetAttrString(cls.ptr(), key, value) < 0) throw py::error_already_set();
+  }
+  done = true;
+  // The twin is dropped now rather than at the next collection (a class is a cycle through its
+  // __mro__): until then its bases would list it among their subclasses.
+  made = py::dict();
+  if (inquiry clear = Py_TYPE(twin.ptr())->tp_clear) clear(twin.ptr());
+}
+
+// The names that the processing may set, or that a use of the class reads first.
+constexpr const char* kProcessedNames[] = {
+    "__init__", "__repr__", "__eq__", "__hash__", "__lt__", "__le__", "__gt__", "__ge__",
+    "__dataclass_fields__", "__dataclass_params__", "__match_args__", "__doc__"};
+
+// Whether the processing can wait: a twin made later must come out the same as the class.
+bool can_defer(py::handle cls, const py::dict& options) {
+  for (const char* flag : {"frozen", "slots"}) {
+    if (options.contains(flag) && truthy(options[flag])) return false;
+  }
+  py::handle meta = py::type::handle_of(cls);
+  if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) &&
+      !meta.is(py::module_::import("abc").attr("ABCMeta"))) {
+    return false;
+  }
+  py::tuple mro = cls.attr("__mro__");
+  for (std::size_t i = 1; i < mro.size(); ++i) {
+    if (mro[i].ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+    if (type_dict(mro[i]).contains("__init_subclass__")) {
+      return false;
+    }
+  }
+  py::dict own = type_dict(cls);
+  if (own.contains("__slots__")) return false;
+  // A descriptor told its name at the class's making would be told again by the twin's (a field
+  // passes it on to its default).
+  py::object field_type = py::module_::import("dataclasses").attr("Field");
+  for (auto item : own) {
+    py::handle value = item.second;
+    if (is_instance(value, field_type)) value = value.attr("default");
+    if (py::hasattr(py::type::handle_of(value), "__set_name__")) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -134,17 +257,55 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
                           py::tuple bases, py::dict options) {
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = py::str(name);
-  py::dict kwargs = options;
-  kwargs["bases"] = bases;
-  kwargs["namespace"] = ns;
-  py::object cls = py::module_::import("dataclasses").attr("make_dataclass")(py::str(name), fields,
-                                                                               **kwargs);
+  // As dataclasses.make_dataclass: a field is a name, (name, type) or (name, type, field).
+  py::dict annotations;
+  for (py::handle item : fields) {
+    if (py::isinstance<py::str>(item)) {
+      annotations[item] = py::str("typing.Any");
+      continue;
+    }
+    py::tuple field = py::reinterpret_borrow<py::tuple>(item);
+    annotations[field[0]] = field[1];
+    if (field.size() == 3) ns[field[0]] = field[2];
+  }
+  ns["__annotations__"] = annotations;
+  py::dict body = ns;
+  py::cpp_function exec_body([body](py::object target) {
+    for (auto entry : body) target[entry.first] = entry.second;
+  });
+  py::object cls = borrow(state.new_class)(py::str(name), bases, py::dict(), exec_body);
+  cls = as_dataclass(cls, options);
   module.attr(name) = cls;
   return cls;
 }
 
 py::object as_dataclass(py::handle cls, py::dict options) {
-  return py::module_::import("dataclasses").attr("dataclass")(cls, **options);
+  if (!can_defer(cls, options)) return borrow(dataclass_function())(cls, **options);
+  auto deferred = std::make_shared<DeferredDataclass>();
+  deferred->cls = borrow(cls);
+  deferred->options = options;
+  deferred->name = cls.attr("__name__");
+  deferred->bases = cls.attr("__bases__");
+  deferred->metaclass = borrow(py::type::handle_of(cls));
+  py::dict own = type_dict(cls);
+  for (auto item : own) {
+    std::string key = py::str(item.first);
+    if (key == "__dict__" || key == "__weakref__") continue;
+    deferred->entries[item.first] = item.second;
+  }
+  for (const char* key : kProcessedNames) deferred->triggers.emplace_back(key);
+  if (own.contains("__annotations__")) {
+    for (auto item : py::reinterpret_borrow<py::dict>(own["__annotations__"])) {
+      if (own.contains(item.first)) deferred->triggers.push_back(py::str(item.first));
+    }
+  }
+  for (const std::string& key : deferred->triggers) {
+    py::object trigger = py::cast(DataclassTrigger{deferred, key});
+    if (PyObject_SetAttrString(cls.ptr(), key.c_str(), trigger.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  return borrow(cls);
 }
 
 py::object dataclass_field(py::dict options) {
@@ -167,6 +328,27 @@ py::object unset_field_from(py::handle factory) {
 }
 
 void init_pyclass(py::module_& top) {
+  state.new_class = keep_import("types", "new_class");
+  if (!already_bound<DataclassTrigger>(top, "_DataclassTrigger")) {
+    py::class_<DataclassTrigger>(top, "_DataclassTrigger")
+        .def("__get__", [](const DataclassTrigger& self, py::object obj, py::object owner) {
+          // `self` goes away with the class's triggers.
+          std::shared_ptr<DeferredDataclass> deferred = self.deferred;
+          py::str name(self.name);
+          py::object cls = deferred->cls;
+          deferred->complete();
+          // Looked up from the class that held the trigger, as the lookup that found it did
+          // (super() of a subclass, say), now in the processed class.
+          PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+          if (!found) throw py::attribute_error(std::string(name));
+          descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+          if (!get) return py::reinterpret_borrow<py::object>(found);
+          PyObject* bound = get(found, obj.is_none() ? nullptr : obj.ptr(), owner.ptr());
+          if (!bound) throw py::error_already_set();
+          return py::reinterpret_steal<py::object>(bound);
+        });
+  }
+  state.trigger_type = top.attr("_DataclassTrigger");
   if (already_bound<AbstractMethod>(top, "_AbstractMethod")) return;
   auto cls = py::class_<AbstractMethod>(top, "_AbstractMethod")
                  .def(py::init([](py::object func) { return AbstractMethod{std::move(func)}; }))

@@ -3,11 +3,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 #include <string_view>
+#include <thread>
 
 namespace vessik {
 
@@ -49,6 +53,85 @@ class HeldLock {
  private:
   py::object lock_;
 };
+
+// Keeps the interpreter lock with a reload for the life of a C++ scope. Raises the switch
+// interval so that threads waiting for the lock ask for it only after that long. Meanwhile the
+// engine's own short steps on this thread (a small file read or written, a digest) keep the lock
+// instead of giving it to a busy thread, which would then hold it for a whole raised interval
+// (see `ReleasedUnlessKept`); waits on other threads still let it go, so nothing can deadlock.
+// Nested scopes on the thread change nothing. At the end the interval is put back exactly, unless
+// it no longer holds the raised value: then the program (a module body, a hook) set its own
+// meanwhile, and that choice stands.
+//
+// A thread that waited for the lock under the old interval asks for it after that interval unless
+// the lock has changed hands since it began to wait. So the interval is raised as soon as this
+// thread has taken the lock (`kJustTaken`: the event queue's worker, back from its merge wait).
+// A caller that held the lock for a while already (`kHeldBefore`: a direct call of the patcher)
+// first hands it over for a moment, when other threads exist, and raises the interval once it
+// has it back.
+class KeptLock {
+ public:
+  static constexpr unsigned long kInterval = 100'000;  // microseconds
+  enum Entry { kJustTaken, kHeldBefore };
+
+  explicit KeptLock(Entry entry) {
+    if (depth()++ > 0) return;
+    if (entry == kHeldBefore && other_threads()) {
+      py::gil_scoped_release handed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    saved_ = _PyEval_GetSwitchInterval();
+    raised_ = std::max(saved_, kInterval);
+    if (raised_ != saved_) _PyEval_SetSwitchInterval(raised_);
+  }
+  ~KeptLock() {
+    if (--depth() > 0) return;
+    if (raised_ != saved_ && _PyEval_GetSwitchInterval() == raised_) {
+      _PyEval_SetSwitchInterval(saved_);
+    }
+  }
+  KeptLock(const KeptLock&) = delete;
+  KeptLock& operator=(const KeptLock&) = delete;
+
+  // Whether a reload keeps the lock on this thread.
+  static bool held() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    static thread_local int count = 0;  // a plain counter: no Python in its initialisation
+    return count;
+  }
+  static bool other_threads() {
+    PyThreadState* self = PyThreadState_Get();
+    PyThreadState* first = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+    return first && (first != self || PyThreadState_Next(first) != nullptr);
+  }
+  unsigned long saved_ = 0;
+  unsigned long raised_ = 0;
+};
+
+// Lets the interpreter lock go for the life of a scope (short file I/O of the engine's own),
+// unless a reload keeps it on this thread (`KeptLock`).
+class ReleasedUnlessKept {
+ public:
+  ReleasedUnlessKept() {
+    if (!KeptLock::held()) released_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> released_;
+};
+
+// Feeds bytes to a hashlib or hmac object in pieces below the size at which it lets the
+// interpreter lock go, so that a reload keeps the lock there (see `KeptLock`).
+inline void feed_in_pieces(py::handle hasher, std::string_view bytes) {
+  constexpr std::size_t kPiece = 2047;
+  py::object update = hasher.attr("update");
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    std::string_view piece = bytes.substr(at, kPiece);
+    update(py::bytes(piece.data(), piece.size()));
+  }
+}
 
 // The interpreter's truth test.
 inline bool truthy(py::handle obj) {

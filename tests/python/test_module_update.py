@@ -742,9 +742,14 @@ def test_a_running_frame_and_a_suspended_one_see_the_replacement(run_engine):
     assert got == [[0, "new"], [1, "new"]]
 
 
-@pytest.mark.parametrize("text", ["X = (\n", "X = 2\nraise ValueError('new code')\n",
-                                  "X = 2\n"])
-def test_the_switch_interval_comes_back_exactly_after_a_reload(run_engine, text):
+# A module body that sets its own interval during the reload keeps it: the program's choice stands.
+@pytest.mark.parametrize("text, value, own", [
+    ("X = (\n", 1, None),
+    ("X = 2\nraise ValueError('new code')\n", 1, None),
+    ("X = 2\n", 2, None),
+    ("import sys\nsys.setswitchinterval(0.0042)\nX = 2\n", 2, 0.0042),
+])
+def test_the_switch_interval_comes_back_exactly_after_a_reload(run_engine, text, value, own):
     got = run_engine(
         f"""
         import app
@@ -756,9 +761,48 @@ def test_the_switch_interval_comes_back_exactly_after_a_reload(run_engine, text)
             core.reload("app.py")
         except UserCodeFailure:
             core.patcher.rollback()
-        report([sys.getswitchinterval() == before, app.X])
+        report([before, sys.getswitchinterval(), app.X])
         """,
         files={"app.py": "X = 1\n"},
     )
-    assert got[0] is True
-    assert got[1] == (2 if text == "X = 2\n" else 1)
+    before, after, reloaded = got
+    assert after == (before if own is None else own)
+    assert reloaded == value
+
+
+def test_the_event_queue_raises_the_interval_before_its_reload_and_puts_it_back(run_engine):
+    # The worker raises the interval as soon as it has the interpreter lock; the reload inside
+    # its batch finds it raised and leaves it so; the end of the batch puts the program's back.
+    got = run_engine(
+        """
+        import pathlib, threading, app
+        from watchdog.events import FileModifiedEvent
+        from tovarin.vessik.core.event_queue import EventQueue
+        sys.setswitchinterval(0.0123)
+        before = sys.getswitchinterval()
+        seen, workers, done = [], [], threading.Event()
+
+        def on_event(event, flag):
+            workers.append(threading.current_thread())
+            seen.append(sys.getswitchinterval())
+            core.patcher.reload(pathlib.Path(event.src_path))
+            seen.append(sys.getswitchinterval())
+            done.set()
+
+        EventQueue.merge_period = 0.01
+        queue = EventQueue(hooks=EventQueue.Hooks(on_event=on_event),
+                           source_registry=core.source_registry)
+        core.edit("app.py", "X = 2\\n")
+        queue.enqueue(FileModifiedEvent(str(core.root / "app.py")))
+        assert done.wait(120)
+        workers[0].join(120)
+        queue.close()
+        report([seen, sys.getswitchinterval() == before, app.X])
+        """,
+        files={"app.py": "X = 1\n"},
+    )
+    seen, restored, value = got
+    assert seen == pytest.approx([0.1, 0.1])
+    assert restored and value == 2
+
+

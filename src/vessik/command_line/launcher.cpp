@@ -37,7 +37,7 @@ struct State {
   py::handle sys;
   py::handle io;
   py::handle signal;
-  py::handle popen;      // subprocess.Popen
+  py::handle popen;      // subprocess.Popen, imported on first use
   py::handle find_spec;  // importlib.util.find_spec
   py::handle child_process;
   py::handle program_runner;
@@ -200,6 +200,8 @@ py::object spawn(py::handle self) {
   command.append(py::str(package.data(), package.size()));
   command.append("run");
   append_all(command, self.attr("command").attr("argv"));
+  // subprocess is imported by the first child started, not by every start of the engine.
+  if (!state.popen) state.popen = keep_import("subprocess", "Popen");
   return borrow(state.popen)(command, py::arg("env") = environment,
                              py::arg("cwd") = os.attr("getcwd")());
 }
@@ -286,7 +288,6 @@ void init(py::module_& m) {
   state.sys = keep(py::module_::import("sys"));
   state.io = keep(py::module_::import("io"));
   state.signal = keep(py::module_::import("signal"));
-  state.popen = keep_import("subprocess", "Popen");
   state.find_spec = keep_import("importlib.util", "find_spec");
 
   py::object any = py::module_::import("typing").attr("Any");

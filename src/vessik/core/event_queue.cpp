@@ -245,6 +245,9 @@ void EventQueue::join_worker() {
 void EventQueue::process_events() {
   py::object merge_period = py::type::of(self()).attr("merge_period");
   if (!lock_.sleep(merge_period.cast<double>())) return;
+  // This thread has the interpreter lock back: from here on, threads that wait for it wait the
+  // long interval, and the batch's reloads keep it to the end.
+  KeptLock kept(KeptLock::kJustTaken);
   if (!lock_.acquire()) return;
   try {
     run_batch();

@@ -22,7 +22,7 @@ namespace {
 struct State {
   py::handle logging_module;
   py::handle time_function;
-  py::handle pformat_function;
+  py::handle pformat_function;  // imported on first use
   py::handle format_exc_function;
   py::handle print_function;
   py::handle normcase_function;
@@ -53,6 +53,8 @@ py::object format_message(py::object self, py::object record) {
   py::object base = super_of(state.formatter_class, self).attr("formatMessage")(record);
   py::object text = py::str("[{}]:({:.4f}){}").format(record.attr("levelname"), elapsed, base);
   if (has_attr(record, "data")) {
+    // pprint is imported by the first record that a handler formats.
+    if (!state.pformat_function) state.pformat_function = keep_import("pprint", "pformat");
     text = text + py::str("\n") +
            py::reinterpret_borrow<py::object>(state.pformat_function)(record.attr("data"));
   }
@@ -331,7 +333,6 @@ void apply_switches_to_logger() {
 void init_log(py::module_& m) {
   state.logging_module = keep(py::module_::import("logging"));
   state.time_function = keep_import("time", "time");
-  state.pformat_function = keep_import("pprint", "pformat");
   state.format_exc_function = keep_import("traceback", "format_exc");
   state.print_function = keep_import("builtins", "print");
   state.normcase_function = keep_import("os.path", "normcase");

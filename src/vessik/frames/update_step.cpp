@@ -24,7 +24,7 @@ using source_model::ScopeSpan;
 
 struct State {
   py::handle step_class;
-  py::handle sequence_matcher;  // difflib.SequenceMatcher
+  py::handle sequence_matcher;  // difflib.SequenceMatcher, imported on first use
   py::handle newline;           // "\n"
   py::handle is_newline;        // "\n".__eq__: the junk test
 };
@@ -97,6 +97,8 @@ std::int64_t map_line(const ScopeSpan& old_span, const ScopeSpan& new_span, std:
   const std::int64_t new_start = body_start(new_span);
   py::str old_body = text_of_utf8(old_span.body_source());
   py::str new_body = text_of_utf8(new_span.body_source());
+  // difflib is imported by the first running frame mapped to a new text.
+  if (!state.sequence_matcher) state.sequence_matcher = keep_import("difflib", "SequenceMatcher");
   py::object matcher = py::reinterpret_borrow<py::object>(state.sequence_matcher)(
       py::arg("isjunk") = state.is_newline, py::arg("a") = old_body, py::arg("b") = new_body);
   py::str old_text = old_body + py::str(state.newline);
@@ -158,7 +160,6 @@ void UpdateFrameStep::clear_references() {
 py::handle update_step_class() { return state.step_class; }
 
 void init(py::module_& m) {
-  state.sequence_matcher = keep_import("difflib", "SequenceMatcher");
   py::str newline("\n");
   state.is_newline = keep(newline.attr("__eq__"));
   state.newline = keep(std::move(newline));

@@ -42,31 +42,14 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
                                  "); its changes are undone and the program keeps its code.");
 }
 
-// The interpreter's switch interval raised for the reload's duration, and put back exactly as it
-// was when the reload ends, however it ends. The reload holds the interpreter lock through its own
-// steps instead of handing it to every busy thread at each interval; it still lets the lock go
-// wherever it waits (a lock another thread holds, a file), so it cannot deadlock with them.
-class HeldInterval {
- public:
-  explicit HeldInterval(unsigned long microseconds) : saved_(_PyEval_GetSwitchInterval()) {
-    if (microseconds > saved_) _PyEval_SetSwitchInterval(microseconds);
-  }
-  ~HeldInterval() { _PyEval_SetSwitchInterval(saved_); }
-  HeldInterval(const HeldInterval&) = delete;
-  HeldInterval& operator=(const HeldInterval&) = delete;
-
- private:
-  unsigned long saved_;
-};
-
-constexpr unsigned long kReloadSwitchInterval = 100'000;  // microseconds
-
 }  // namespace
 
 py::list ModulePatcher::reload(py::handle path) {
+  // For a caller that held the lock before the reload; under the event queue's worker, which
+  // raised the interval as soon as it had the lock, this changes nothing.
+  KeptLock kept(KeptLock::kHeldBefore);
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
-  HeldInterval interval(kReloadSwitchInterval);
   try {
     return run_reload(path);
   } catch (py::error_already_set& error) {

@@ -271,15 +271,8 @@ py::dict FunctionKey::describe() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  // Fed in pieces below the size at which hashlib lets the interpreter lock go, so that a reload
-  // does not hand it to busy threads here.
-  constexpr std::size_t kPiece = 2047;
   py::object digest = state.md5(py::arg("usedforsecurity") = false);
-  py::object update = digest.attr("update");
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    std::string_view piece = bytes.substr(at, kPiece);
-    update(py::bytes(piece.data(), piece.size()));
-  }
+  feed_in_pieces(digest, bytes);
   return digest.attr("hexdigest")().cast<std::string>();
 }
 

@@ -337,7 +337,9 @@ py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) 
   mac.attr("update")(context);
   mac.attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
   mac.attr("update")(py::bytes(std::string(1, '\0')));
-  mac.attr("update")(payload);
+  py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
+  feed_in_pieces(mac, std::string_view(static_cast<const char*>(bytes.ptr),
+                                       static_cast<std::size_t>(bytes.size * bytes.itemsize)));
   return mac.attr("digest")();
 }
 
@@ -597,7 +599,7 @@ void cache_store(py::object self, py::object record) {
     std::string data = py::bytes(self.attr("to_bytes")(record));
     std::string directory = fs_path(self.attr("directory"));
     try {
-      py::gil_scoped_release unlocked;
+      ReleasedUnlessKept unlocked;
       write_file_atomically(directory, key + std::string(kRecordSuffix), data);
     } catch (const FileError& error) {
       raise_os_error(error);
@@ -617,7 +619,7 @@ py::object cache_load(py::object self, py::object path) {
         fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
     FileRead read;
     try {
-      py::gil_scoped_release unlocked;
+      ReleasedUnlessKept unlocked;
       read = read_regular_file(file);
     } catch (const FileError& error) {
       raise_os_error(error);
@@ -705,7 +707,7 @@ CodeStore::CodeStore(py::handle home, std::string name) : name_(std::move(name))
   std::string root = fs_path(state.path_class(home) / product);
   directory_ = root + "/" + name_;
   if (!private_directory(root) || !private_directory(directory_)) return;
-  hmac_digest_ = import("hmac").attr("digest");
+  hmac_new_ = import("hmac").attr("new");
   active_ = true;
 }
 
@@ -730,15 +732,16 @@ std::string CodeStore::tag(std::string_view payload) const {
   message += name_;
   message.push_back('\0');
   message += payload;
-  py::bytes mac = hmac_digest_(py::bytes(key_), py::bytes(message), "sha256");
-  return std::string(mac);
+  py::object mac = hmac_new_(py::bytes(key_), py::arg("digestmod") = "sha256");
+  feed_in_pieces(mac, message);
+  return std::string(py::bytes(mac.attr("digest")()));
 }
 
 py::object CodeStore::load(const std::string& path, std::string_view digest) {
   if (!active_ || !caching_active()) return py::object();
   FileRead read;
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedUnlessKept unlocked;
     read = read_regular_file(file_of(path));
   } catch (const FileError&) {
     return py::object();
@@ -770,7 +773,7 @@ void CodeStore::store(const std::string& path, std::string_view digest, py::hand
                  static_cast<std::size_t>(PyBytes_GET_SIZE(marshalled.ptr())));
   std::string data = tag(payload) + payload;
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedUnlessKept unlocked;
     write_file_atomically(directory_, path_key(path) + std::string(kCodeSuffix), data);
   } catch (const FileError&) {
     active_ = false;  // a full disk or a store made read-only: compiled from now on
