@@ -265,6 +265,7 @@ def test_labels_and_texts():
     ("app", "app.x", "x"),
     ("app", "app...x.y", "x.y"),
     ("pkg.app", "pkg.app.C.m", "C.m"),
+    ("app.longer", "app", ""),
 ])
 def test_relative_name(module_name, full_name, relative):
     class Fixed(ot.WrappedObject):
@@ -790,6 +791,15 @@ def test_members_in_source_order():
 def test_is_foreign_child(name, foreign):
     node = section({}, Symbol("Live.defined"), Symbol("Live.imported", owner="Foreigner"))
     assert node.is_foreign_child(name) is foreign
+
+
+def test_a_new_symbol_replaces_the_old_one_at_once():
+    node = section({}, Symbol("Live.defined"))
+    assert node.is_foreign_child("defined") is False
+    node.symbol = Symbol("Live", Symbol("Live.other"))
+    assert node.is_foreign_child("defined") is True and node.is_foreign_child("other") is False
+    node.symbol = None
+    assert node.is_foreign_child("other") is True
 
 
 def test_scope_nodes_carry_the_symbol_of_their_member():

@@ -354,3 +354,75 @@ def test_a_plug_in_collection_kind_compares_values_its_own_way(tmp_path):
         ot.rollback_actions(executed)
         assert app.DATA.rows == [1]
     """)
+
+
+def test_nodes_are_built_as_their_class_would_build_them(tmp_path):
+    # The engine's own kinds are built without calling the class; whatever a subclass or a
+    # patched class puts into construction must still run, with the same fields.
+    run_scenario(tmp_path, """
+        from tovarin.vessik.objects import value_kinds as vk
+
+        seen = []
+
+        class CountedVariable(vk.VariableNode):
+            def __post_init__(self):
+                super().__post_init__()
+                seen.append("variable " + self.name)
+
+        core.plugin_registry.kinds = [CountedVariable]
+        core.kind_registry.reload()
+        app, _ = load("X = 1\\ndef f():\\n    return 1\\nh = f\\n"
+                      "class C:\\n    def m(self):\\n        return 2\\n")
+        tree = project.tree(app)
+        x, f, m = tree["X"], tree["f"], tree["C"]["m"]
+        assert type(x) is CountedVariable and seen == ["variable X"], (type(x), seen)
+        assert f.module is tree and f.parent is tree and f.py_obj is app.f
+        assert (f.key, f.name, f.symbol.full_name) == ("f", "f", "app.f"), (f.key, f.name, f.symbol)
+        assert m.parent is tree["C"] and m.module is tree and m.py_obj is vars(app.C)["m"]
+        assert m.symbol.full_name == "app.C.m", m.symbol
+
+        post_init, init = vk.FunctionNode.__post_init__, vk.ReferenceNode.__init__
+
+        def traced_post_init(self):
+            seen.append("function " + self.key)
+            post_init(self)
+
+        def traced_init(self, *args, **kwargs):
+            seen.append("reference " + kwargs["key"])
+            init(self, *args, **kwargs)
+
+        vk.FunctionNode.__post_init__, vk.ReferenceNode.__init__ = traced_post_init, traced_init
+        try:
+            tree = project.tree(app)
+        finally:
+            vk.FunctionNode.__post_init__, vk.ReferenceNode.__init__ = post_init, init
+        assert {"function f", "function m", "reference h"} <= set(seen), seen
+        assert tree["f"].name == "f" and tree["h"].target == "f"
+    """)
+
+
+def test_a_kinds_own_action_checks_decide_the_comparison(tmp_path):
+    # The engine's function kind asks its actions directly; a kind that brings its own actions
+    # is asked through them.
+    run_scenario(tmp_path, """
+        from tovarin.vessik.objects import value_kinds as vk
+
+        class AlwaysUpdated(vk.FunctionNode):
+            class UpdateAction(vk.FunctionNode.UpdateAction):
+                @classmethod
+                def is_needed(cls, old, new):
+                    return True
+
+            class DeepUpdateAction(vk.FunctionNode.DeepUpdateAction):
+                @classmethod
+                def is_needed(cls, old, new):
+                    return False
+
+        text = "def f():\\n    return 1\\n"
+        app, _ = load(text)
+        assert reload(app, text)[0] == []
+        core.plugin_registry.kinds = [AlwaysUpdated]
+        core.kind_registry.reload()
+        assert type(project.tree(app)["f"]) is AlwaysUpdated
+        assert reload(app, text)[0] == ["Update Function: app.f"]
+    """)

@@ -122,7 +122,7 @@ bool is_plain_function(py::handle obj) {
 }
 
 source_model::SymbolPtr symbol_of(py::handle key, py::handle parent) {
-  if (!is_instance(parent, object_tree::scope_container_class())) return nullptr;
+  if (!object_tree::is_node_of(parent, object_tree::scope_container_class())) return nullptr;
   source_model::SymbolPtr table = as<object_tree::ScopeContainer>(parent).symbol_table();
   return table ? table->lookup(text_of(key)) : nullptr;
 }
@@ -218,6 +218,11 @@ py::object unwrap(py::handle obj, py::handle key, py::handle file) {
 }
 
 bool is_lru(py::handle obj) {
+  // A plain function's class has none of these names: only its own attribute dictionary can.
+  if (PyFunction_Check(obj.ptr())) {
+    PyObject* own = reinterpret_cast<PyFunctionObject*>(obj.ptr())->func_dict;
+    if (!own || !PyDict_GetItemString(own, "cache_clear")) return false;
+  }
   return static_attr(obj, "cache_clear") && static_attr(obj, "cache_info") &&
          static_attr(obj, "__wrapped__");
 }
@@ -371,21 +376,40 @@ bool code_fits(py::handle f, py::handle g) {
   return mine.equal(g.attr("__code__").attr("co_freevars"));
 }
 
+namespace {
+
+// A function's attribute `name`; for a plain function read from its slot (what the attribute's
+// descriptor answers: None for an empty slot).
+py::object function_field(py::handle fn, PyObject* PyFunctionObject::*slot, const char* name) {
+  if (!PyFunction_Check(fn.ptr())) return fn.attr(name);
+  PyObject* value = reinterpret_cast<PyFunctionObject*>(fn.ptr())->*slot;
+  return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+}
+
+}  // namespace
+
 bool functions_differ(py::handle f, py::handle g, Rehoming* rehoming) {
-  py::object code = f.attr("__code__");
-  if (!code.equal(g.attr("__code__"))) return true;
-  py::object defaults = g.attr("__defaults__");
-  py::object kwdefaults = g.attr("__kwdefaults__");
+  py::object code = function_field(f, &PyFunctionObject::func_code, "__code__");
+  if (!code.equal(function_field(g, &PyFunctionObject::func_code, "__code__"))) return true;
+  py::object defaults = function_field(g, &PyFunctionObject::func_defaults, "__defaults__");
+  py::object kwdefaults = function_field(g, &PyFunctionObject::func_kwdefaults, "__kwdefaults__");
   py::object annotations = annotations_of(g);
   if (rehoming) {
     defaults = rehoming->translate_tuple(defaults);
     kwdefaults = rehoming->translate_dict(kwdefaults);
     annotations = rehoming->translate_dict(annotations);
   }
-  if (!same_or_equal(f.attr("__defaults__"), defaults)) return true;
-  if (!same_or_equal(f.attr("__kwdefaults__"), kwdefaults)) return true;
+  if (!same_or_equal(function_field(f, &PyFunctionObject::func_defaults, "__defaults__"),
+                     defaults)) {
+    return true;
+  }
+  if (!same_or_equal(function_field(f, &PyFunctionObject::func_kwdefaults, "__kwdefaults__"),
+                     kwdefaults)) {
+    return true;
+  }
   if (!py::repr(annotations_of(f)).equal(py::repr(annotations))) return true;
-  return !same_or_equal(f.attr("__doc__"), g.attr("__doc__"));
+  return !same_or_equal(function_field(f, &PyFunctionObject::func_doc, "__doc__"),
+                        function_field(g, &PyFunctionObject::func_doc, "__doc__"));
 }
 
 std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* rehoming) {
@@ -602,10 +626,11 @@ void Rehoming::index_new_tree(py::handle new_root) {
     (void)full_name;
     auto& member = as<BaseObject>(node);
     if (BaseObject::is_simple_value(member.py_obj)) continue;
-    if (is_instance(node, object_tree::scope_container_class())) {
+    if (object_tree::is_node_of(node, object_tree::scope_container_class())) {
       if (entry_for(names, member.py_obj)) continue;
       set_entry(names, member.py_obj, member.relative_name());
-    } else if (is_instance(object_tree::parent_of(node), object_tree::symbolic_container_class())) {
+    } else if (object_tree::is_node_of(object_tree::parent_of(node),
+                                         object_tree::symbolic_container_class())) {
       if (entry_for(values, member.py_obj)) continue;
       set_entry(values, member.py_obj,
                 py::make_tuple(as<BaseObject>(object_tree::parent_of(node)).relative_name(),
@@ -619,7 +644,7 @@ py::object Rehoming::counterpart(py::handle obj) {
     py::object live = as<ContainerObject>(old_root_).lookup(relative);
     // Only a definition of the running program is patched in place (a function, a class); a
     // member taken from elsewhere, or a plain value, is no counterpart.
-    if (live.is_none() || !is_instance(live, object_tree::scope_container_class())) {
+    if (live.is_none() || !object_tree::is_node_of(live, object_tree::scope_container_class())) {
       return py::object();
     }
     py::object live_obj = as<BaseObject>(live).py_obj;
@@ -636,13 +661,13 @@ py::object Rehoming::counterpart(py::handle obj) {
   py::object live = as<ContainerObject>(old_root_).lookup(
       scope.empty() ? py::str(scope_and_name[1])
                     : py::str("{}.{}").format(scope_and_name[0], scope_and_name[1]));
-  if (live.is_none() || is_instance(live, object_tree::scope_container_class())) {
+  if (live.is_none() || object_tree::is_node_of(live, object_tree::scope_container_class())) {
     return py::object();
   }
   py::object live_obj = as<BaseObject>(live).py_obj;
   if (live_obj.is(obj)) return py::object();
   const bool in_place =
-      is_instance(live, object_tree::container_object_class()) &&
+      object_tree::is_node_of(live, object_tree::container_object_class()) &&
       ((PyList_CheckExact(live_obj.ptr()) && PyList_CheckExact(obj.ptr())) ||
        (PyDict_CheckExact(live_obj.ptr()) && PyDict_CheckExact(obj.ptr())));
   if (in_place) return live_obj;

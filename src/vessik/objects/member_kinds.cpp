@@ -18,8 +18,10 @@ namespace {
 
 using object_tree::ActionBase;
 using object_tree::as;
+using object_tree::is_node_of;
 using object_tree::BaseObject;
 using object_tree::ContainerObject;
+using object_tree::kind_from_object;
 namespace ks = kind_support;
 namespace vk = value_kinds;
 
@@ -150,7 +152,7 @@ void ClassNode::check_bases(py::handle new_node) {
 }
 
 py::list ClassNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, state.class_type)) {
+  if (!is_node_of(new_node, state.class_type)) {
     if (parent.is(module)) refuse_deletion();
     py::list actions = delete_actions();
     append_all(actions, as<WrappedObject>(new_node).add_actions(parent));
@@ -241,9 +243,7 @@ void DataClassNode::do_process() {
   ClassNode::do_process();
   py::object fields = own_entry(py_obj, py::str(kFieldsName));
   if (!fields) return;
-  add_child(vk::variable_node_class().attr("from_object")(
-      py::arg("key") = py::str(kFieldsName), py::arg("py_obj") = fields,
-      py::arg("parent") = self()));
+  add_child(kind_from_object(vk::variable_node_class(), py::str(kFieldsName), fields, self()));
 }
 
 py::list ClassNode::compare_members(py::handle new_node) {
@@ -258,8 +258,8 @@ py::list ClassNode::compare_members(py::handle new_node) {
     slots.push_back(
         std::make_unique<HiddenChild>(as<ContainerObject>(new_node).children, slot_name.c_str()));
   }
-  bool old_data = is_instance(self(), state.data_class_type);
-  bool new_data = is_instance(new_node, state.data_class_type);
+  bool old_data = is_node_of(self(), state.data_class_type);
+  bool new_data = is_node_of(new_node, state.data_class_type);
   if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
   // A data class (on either side): the generated parts follow the new class, and the field
   // tables are compared by what they say, not as values.
@@ -341,7 +341,7 @@ bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
 
 
 bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
-  if (!is_instance(parent, state.enum_type)) return false;
+  if (!is_node_of(parent, state.enum_type)) return false;
   py::object enumeration = as<BaseObject>(parent).py_obj;
   if (!is_instance(obj, enumeration)) return false;
   py::object members = own_entry(enumeration, py::str("_member_map_"));
@@ -766,19 +766,17 @@ void PropertyNode::do_process() {
     if (fn.is_none()) continue;
     py::object child;
     if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
-      child = state.accessor_types[i].attr("from_object")(py::arg("key") = name, py::arg("py_obj") = fn,
-                                                    py::arg("parent") = self());
+      child = kind_from_object(state.accessor_types[i], name, fn, self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
       // Given in the call form, property(getter): a method of the class holds the function.
-      child = vk::reference_node_class().attr("from_object")(
-          py::arg("key") = name, py::arg("py_obj") = fn, py::arg("parent") = self());
+      child = kind_from_object(vk::reference_node_class(), name, fn, self());
     }
     if (child && !child.is_none()) add_child(child);
   }
 }
 
 py::list PropertyNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
   auto& other = as<PropertyNode>(new_node);
   // A property class of the module itself is the sandbox's class on the new side.
   bool same_shape = rehoming_of(self(), new_node).translate(class_of(other.py_obj)).is(class_of(py_obj));
@@ -808,8 +806,8 @@ py::list PropertyNode::do_compare(py::handle new_node) {
       continue;
     }
     py::handle old_node(old_child), fresh(new_child);
-    bool old_reference = is_instance(old_node, vk::reference_node_class());
-    bool new_reference = is_instance(fresh, vk::reference_node_class());
+    bool old_reference = is_node_of(old_node, vk::reference_node_class());
+    bool new_reference = is_node_of(fresh, vk::reference_node_class());
     if (old_reference || new_reference) {
       if (!(old_reference && new_reference &&
             equal(as<vk::ReferenceNode>(old_node).target, as<vk::ReferenceNode>(fresh).target))) {
@@ -884,7 +882,7 @@ py::object PropertyMethodNode::replace_live(py::handle new_node) {
 namespace {
 
 bool accessor_matches(py::handle key, py::handle parent, const char* accessor) {
-  return is_instance(parent, state.property_type) && PyUnicode_Check(key.ptr()) &&
+  return is_node_of(parent, state.property_type) && PyUnicode_Check(key.ptr()) &&
          equal(key, py::str(accessor));
 }
 
@@ -1060,6 +1058,7 @@ void bind_kinds(py::module_& m) {
           return DescriptorMethodNode::UpdateAction::is_needed(old_node, new_node);
         },
         py::arg("old"), py::arg("new"));
+    vk::register_native_is_needed(update, &DescriptorMethodNode::UpdateAction::is_needed);
     update.release();
     // Not a kind of its own (no export entry), but importable by plug-ins.
     keep_class(cls);

@@ -19,19 +19,45 @@
 
 namespace vessik::objects::object_tree {
 
+PyObject* class_attribute_name = nullptr;
+
+bool is_node_of(py::handle node, py::handle kind) {
+  auto* type = reinterpret_cast<PyTypeObject*>(kind.ptr());
+  if (!kind || !PyType_Check(kind.ptr())) return is_instance(node, kind);
+  if (PyObject_TypeCheck(node.ptr(), type)) return true;
+  // What isinstance does next for a class whose metaclass leaves the check to type: a
+  // `__class__` other than the object's type decides.
+  PyObject* declared = nullptr;
+  if (_PyObject_LookupAttr(node.ptr(), objects::interned(class_attribute_name, "__class__"),
+                           &declared) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  auto held = py::reinterpret_steal<py::object>(declared);
+  return declared && declared != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
+         PyType_Check(declared) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), type);
+}
+
 namespace {
 
 using diagnostics::Level;
 
-bool is_container(py::handle node) { return is_instance(node, container_object_class()); }
+bool is_container(py::handle node) { return is_node_of(node, container_object_class()); }
 
 // A node of a def or class statement (or of a member bound to a symbol): patched in place by its
 // kind, never a value of the rule for values.
-bool is_definition(py::handle node) { return is_instance(node, scope_container_class()); }
+bool is_definition(py::handle node) { return is_node_of(node, scope_container_class()); }
 
 
 // "a.b" for two values, each in its default text form.
 py::object dotted(py::handle left, py::handle right) {
+  if (PyUnicode_CheckExact(left.ptr()) && PyUnicode_CheckExact(right.ptr())) {
+    PyObject* text = PyUnicode_FromFormat("%U.%U", left.ptr(), right.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
   return py::str("{}.{}").format(left, right);
 }
 
@@ -46,7 +72,7 @@ std::unordered_map<PyObject*, const char*>& public_views() {
 
 // The symbol table of a module node; null when it has none.
 source_model::SymbolPtr module_symbol(py::handle module_node) {
-  if (!is_instance(module_node, scope_container_class())) return nullptr;
+  if (!is_node_of(module_node, scope_container_class())) return nullptr;
   return as<ScopeContainer>(module_node).symbol_table();
 }
 
@@ -110,7 +136,7 @@ class RecursionGuard {
 // ---- For other engine code
 
 py::object parent_of(py::handle node) {
-  if (!is_instance(node, wrapped_object_class())) return py::none();
+  if (!is_node_of(node, wrapped_object_class())) return py::none();
   return as<WrappedObject>(node).parent;
 }
 
@@ -267,6 +293,15 @@ py::object BaseObject::relative_name() {
   py::object module_name = as<BaseObject>(module).full_name();
   Py_ssize_t length = PyObject_Length(module_name.ptr());
   if (length < 0) throw py::error_already_set();
+  if (PyUnicode_CheckExact(full.ptr())) {
+    // full[length:].lstrip(".") without the Python calls.
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(full.ptr());
+    Py_ssize_t start = std::min(length, end);
+    while (start < end && PyUnicode_READ_CHAR(full.ptr(), start) == '.') ++start;
+    PyObject* rest = PyUnicode_Substring(full.ptr(), start, end);
+    if (!rest) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+  }
   py::object rest = full[py::slice(length, PY_SSIZE_T_MAX, 1)];
   return rest.attr("lstrip")(".");
 }
@@ -553,10 +588,10 @@ std::unordered_map<PyObject*, int>& native_priorities() {
 }
 
 // The classmethod object that `cls.<name>` finds first in the class's order; null when none.
-PyObject* class_entry(py::handle cls, PyObject*& interned, const char* name) {
+PyObject* class_entry(py::handle cls, PyObject*& name_cache, const char* name) {
   if (!PyType_Check(cls.ptr())) return nullptr;
-  if (!interned && !(interned = PyUnicode_InternFromString(name))) throw py::error_already_set();
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned);
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                        objects::interned(name_cache, name));
 }
 PyObject* matches_name = nullptr;
 PyObject* priority_name = nullptr;
@@ -578,21 +613,72 @@ py::object kind_priority(py::handle kind) {
   return kind.attr("priority")();
 }
 
-PyObject* own_entry_of(py::handle cls, const char* name) {
-  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-  if (!entry) throw std::logic_error(std::string("kind without its own ") + name);
-  Py_INCREF(entry);
-  return entry;
-}
 
 }  // namespace
 
 void register_native_matches(py::handle cls, NativeMatches matches) {
-  native_matches()[own_entry_of(cls, "matches")] = matches;
+  native_matches()[own_class_entry(cls, "matches")] = matches;
 }
 
 void register_native_priority(py::handle cls, int priority) {
-  native_priorities()[own_entry_of(cls, "priority")] = priority;
+  native_priorities()[own_class_entry(cls, "priority")] = priority;
+}
+
+namespace {
+
+// The `from_object` entries of WrappedObject and ScopeContainer (held by their classes).
+PyObject* wrapped_from_object = nullptr;
+PyObject* scope_from_object = nullptr;
+PyObject* from_object_name = nullptr;
+
+const RecordArguments wrapped_arguments{{"module", "py_obj", "key", "parent"}};
+const RecordArguments scope_arguments{{"module", "py_obj", "key", "parent", "symbol"}};
+
+// The node of `kind` that kind(module=, py_obj=, key=, parent=[, symbol=]) makes; built natively
+// when the kind is a class of the engine's own that its call would only construct.
+py::object make_node(py::handle kind, py::handle key, py::handle obj, py::handle parent,
+                     py::handle module, const py::object* symbol) {
+  auto fill_wrapped = [&](WrappedObject& node) {
+    node.module = py::reinterpret_borrow<py::object>(module);
+    node.py_obj = py::reinterpret_borrow<py::object>(obj);
+    node.key = py::reinterpret_borrow<py::object>(key);
+    node.parent = py::reinterpret_borrow<py::object>(parent);
+  };
+  py::object node;
+  if (symbol) {
+    node = build_record<ScopeContainer>(kind, scope_arguments, [&](ScopeContainer& scope) {
+      fill_wrapped(scope);
+      scope.symbol = *symbol;
+    });
+    if (node) return node;
+    return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
+                py::arg("parent") = parent, py::arg("symbol") = *symbol);
+  }
+  node = build_record<WrappedObject>(kind, wrapped_arguments, fill_wrapped);
+  if (node) return node;
+  return kind(py::arg("module") = module, py::arg("py_obj") = obj, py::arg("key") = key,
+              py::arg("parent") = parent);
+}
+
+}  // namespace
+
+py::object WrappedObject::from_object(py::handle kind, py::handle key, py::handle obj,
+                                      py::handle parent) {
+  return make_node(kind, key, obj, parent, as<BaseObject>(parent).module, nullptr);
+}
+
+void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind) {
+  wrapped_from_object = own_class_entry(wrapped_kind, "from_object");
+  scope_from_object = own_class_entry(scope_kind, "from_object");
+}
+
+py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
+  if (PyObject* entry = class_entry(kind, from_object_name, "from_object")) {
+    if (entry == wrapped_from_object) return WrappedObject::from_object(kind, key, obj, parent);
+    if (entry == scope_from_object) return ScopeContainer::from_object(kind, key, obj, parent);
+  }
+  return kind.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
+                                  py::arg("parent") = parent);
 }
 
 py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
@@ -614,8 +700,7 @@ py::object ContainerObject::classify_child(py::handle key, py::handle obj) {
       best_priority = priority;
     }
   }
-  return best.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
-                                  py::arg("parent") = parent);
+  return kind_from_object(best, key, obj, parent);
 }
 
 void ContainerObject::process() {
@@ -868,7 +953,7 @@ py::list ContainerObject::do_compare(py::handle new_node) {
   value_rule::EditRule* rule = nullptr;
   std::string scope;
   if (auto* context = kind_support::ReloadContext::current();
-      context && context->edit && is_instance(self(), symbolic_container_class()) &&
+      context && context->edit && is_node_of(self(), symbolic_container_class()) &&
       module.is(context->edit_root)) {
     scope = text_of(relative_name());
     if (context->edit->covers(scope)) rule = context->edit.get();
@@ -898,8 +983,8 @@ py::list ContainerObject::do_compare(py::handle new_node) {
       continue;
     }
     auto& old_node = as<WrappedObject>(child);
-    bool old_foreign = is_instance(child, foreigner_object_class());
-    bool new_foreign = is_instance(new_child, foreigner_object_class());
+    bool old_foreign = is_node_of(child, foreigner_object_class());
+    bool new_foreign = is_node_of(new_child, foreigner_object_class());
     // A member that changed between defined here and taken from elsewhere, or a container
     // replaced by a value of another kind (a dictionary by a number), is replaced as a whole.
     bool replaced = old_foreign != new_foreign || (is_container(child) && !is_container(new_child));
@@ -930,27 +1015,33 @@ void ContainerObject::clear_references() {
 // ---- ScopeContainer
 
 source_model::SymbolPtr ScopeContainer::symbol_table() const {
-  return source_model::symbol_ptr(symbol);
+  if (!symbol.is(symbol_seen_)) {
+    symbol_table_ = source_model::symbol_ptr(symbol);
+    symbol_seen_ = symbol;
+  }
+  return symbol_table_;
 }
 
 py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::handle obj,
                                        py::handle parent) {
-  if (!is_instance(parent, symbolic_container_class())) return py::none();
+  if (!is_node_of(parent, symbolic_container_class())) return py::none();
   source_model::SymbolPtr parent_symbol = as<ScopeContainer>(parent).symbol_table();
   py::object found = parent_symbol ? source_model::symbol_object(parent_symbol->lookup(text_of(key)))
                                    : py::none();
-  return kind(py::arg("module") = as<BaseObject>(parent).module, py::arg("py_obj") = obj,
-              py::arg("key") = key, py::arg("parent") = parent, py::arg("symbol") = found);
+  return make_node(kind, key, obj, parent, as<BaseObject>(parent).module, &found);
 }
 
 int ScopeContainer::traverse(visitproc visit, void* arg) const {
   if (int error = WrappedObject::traverse(visit, arg)) return error;
+  if (int error = visit_ref(symbol_seen_, visit, arg)) return error;
   return visit_ref(symbol, visit, arg);
 }
 
 void ScopeContainer::clear_references() {
   WrappedObject::clear_references();
   symbol = py::none();
+  symbol_seen_ = py::object();
+  symbol_table_.reset();
 }
 
 // ---- SymbolicContainer
@@ -963,29 +1054,37 @@ bool SymbolicContainer::is_foreign_child(py::handle name) {
 }
 
 py::dict SymbolicContainer::order_by_source(py::handle members) {
-  py::dict source_position;
-  if (source_model::SymbolPtr table = symbol_table()) {
+  // Each name's first place among the symbol's children (the table stays held meanwhile).
+  source_model::SymbolPtr table = symbol_table();
+  std::unordered_map<std::string_view, long> source_position;
+  if (table) {
     long position = 0;
     for (const auto& [source_name, child] : table->children()) {
-      py::str text = text_of_utf8(source_name);
-      if (!source_position.contains(text)) source_position[text] = py::int_(position);
-      ++position;
+      source_position.emplace(source_name, position++);
     }
   }
   py::list names(members.attr("keys")());
-  py::dict sorted_position;
+  // The keys are distinct objects, so each name's sorted place is found by identity.
+  std::unordered_map<PyObject*, long> sorted_position;
   long position = 0;
   for (py::handle member_name : tree_state().sorted(names)) {
-    sorted_position[member_name] = py::int_(position++);
+    sorted_position.emplace(member_name.ptr(), position++);
   }
   std::vector<std::pair<long, py::object>> keyed;
   keyed.reserve(names.size());
   for (py::handle member_name : names) {
-    long sort_key;
-    if (source_position.contains(member_name)) {
-      sort_key = (source_position[member_name].cast<long>() + 1) * 10000;
-    } else {
-      sort_key = sorted_position[member_name].cast<long>();
+    long sort_key = sorted_position[member_name.ptr()];
+    if (!source_position.empty() && PyUnicode_Check(member_name.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(member_name.ptr(), &size);
+      if (!text) {
+        // A name that no source text can spell (a lone surrogate) is in no symbol.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+      } else if (auto it = source_position.find(std::string_view(text, size));
+                 it != source_position.end()) {
+        sort_key = (it->second + 1) * 10000;
+      }
     }
     keyed.emplace_back(sort_key, py::reinterpret_borrow<py::object>(member_name));
   }

@@ -142,6 +142,9 @@ class WrappedObject : public BaseObject {
 
   void post_init() override;
 
+  // The node of the kind `kind` for a member: kind(module=, py_obj=, key=, parent=).
+  static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
+
   // The operations as engine code calls them; each honours a Python override.
   void rebind(py::handle parent_node);
   // True when the old and the new live value are equal (also called `value_changed`).
@@ -257,6 +260,11 @@ class ScopeContainer : public virtual WrappedObject {
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
+
+ private:
+  // symbol_table() of the `symbol` object last seen (held, so that its address is not reused).
+  mutable py::object symbol_seen_;
+  mutable source_model::SymbolPtr symbol_table_;
 };
 
 class SymbolicContainer : public ContainerObject, public ScopeContainer {
@@ -395,12 +403,16 @@ class WrappedObject::DeepUpdateAction : public BaseObject::DeepUpdateAction {};
 
 // ---- For other engine code
 
+// isinstance(node, kind) for a kind class of the engine's records (whose metaclass leaves the
+// check to type), without the Python call.
+bool is_node_of(py::handle node, py::handle kind);
+
 // The record held by a Python node or action; TypeError for anything else.
 template <typename T>
 T& as(py::handle obj) {
   // The table of live records answers at once; a pybind11 cast would first try every other
   // way to load the type (each failing attempt formats an AttributeError).
-  T* record = dynamic_cast<T*>(PyRecord::of(obj.ptr()));
+  T* record = record_cast<T>(PyRecord::of(obj.ptr()));
   if (!record) {
     throw py::type_error(std::string("expected an object-tree record, not ") +
                          Py_TYPE(obj.ptr())->tp_name);
@@ -447,6 +459,11 @@ py::object module_kind();
 using NativeMatches = bool (*)(py::handle key, py::handle obj, py::handle parent);
 void register_native_matches(py::handle cls, NativeMatches matches);
 void register_native_priority(py::handle cls, int priority);
+// The `from_object` classmethods of WrappedObject and ScopeContainer: kind_from_object calls
+// them without Python.
+void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind);
+// `kind.from_object(key=, py_obj=, parent=)`: the node of the kind for a member of `parent`.
+py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);
 // The module updates for the file at `path` (a path object); empty until registered.
 py::list module_updates_for(py::handle path);
 

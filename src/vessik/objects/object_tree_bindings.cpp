@@ -39,12 +39,12 @@ using objects::record_class;
 using objects::plain_record_class;
 
 py::object own_node_equality(py::handle self, py::handle other) {
-  if (!is_instance(other, state.base_object)) return bool_object(false);
+  if (!is_node_of(other, state.base_object)) return bool_object(false);
   return bool_object(equal(as<BaseObject>(self).full_name(), as<BaseObject>(other).full_name()));
 }
 
 py::object own_action_equality(py::handle self, py::handle other) {
-  if (!is_instance(other, state.action_base)) return bool_object(false);
+  if (!is_node_of(other, state.action_base)) return bool_object(false);
   return bool_object(equal(as<ActionBase>(self).describe(), as<ActionBase>(other).describe()));
 }
 
@@ -84,6 +84,9 @@ void bind_actions(py::module_& m) {
       .def("describe_display", &ActionBase::describe_display)
       .def("to_public", &ActionBase::to_public, py::arg("public_kind"))
       .def("public_view", &ActionBase::do_public_view);
+  register_native_post_init(cls, [](PyRecord& record) {
+    dynamic_cast<ActionBase&>(record).post_init();
+  });
   def_classmethod(cls, "is_needed", &not_implemented_classmethod);
   bind_own_equality(cls, &own_action_equality);
   // `name` is another name of the class-level `action_name`, read through the class or an
@@ -206,6 +209,9 @@ void bind_nodes(py::module_& m) {
       .def("public_view", &BaseObject::own_public_view)
       .def_property_readonly("relative_name", &BaseObject::relative_name)
       .def("__repr__", &BaseObject::describe);
+  register_native_post_init(base, [](PyRecord& record) {
+    dynamic_cast<BaseObject&>(record).post_init();
+  });
   def_classmethod(base, "create",
                   [](py::handle cls, py::args args, py::kwargs kwargs) { return cls(*args, **kwargs); });
   def_classmethod(
@@ -232,8 +238,7 @@ void bind_nodes(py::module_& m) {
   def_classmethod(
       wrapped, "from_object",
       [](py::handle cls, py::handle key, py::handle obj, py::handle parent) {
-        return cls(py::arg("module") = as<BaseObject>(parent).module, py::arg("py_obj") = obj,
-                   py::arg("key") = key, py::arg("parent") = parent);
+        return WrappedObject::from_object(cls, key, obj, parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent"));
   def_classmethod(wrapped, "priority", [](py::handle) { return WrappedObject::kPriority; });
@@ -331,6 +336,7 @@ void bind_nodes(py::module_& m) {
         return ScopeContainer::from_object(cls, key, obj, parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent"));
+  register_native_from_object(state.wrapped_object, scope);
   scope.release();
 
   // SymbolicContainer

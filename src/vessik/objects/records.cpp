@@ -25,11 +25,50 @@ bool is_cpp_class(PyTypeObject* type) {
                      [type](const py::detail::type_info* info) { return info->type == type; });
 }
 
-// The field list of every record class bound from C++.
-std::unordered_map<PyTypeObject*, std::vector<Field>>& class_fields() {
-  static auto* table = new std::unordered_map<PyTypeObject*, std::vector<Field>>();
+// What the record constructor of a class bound from C++ does, for building its instances
+// without calling the class.
+struct RecordClass {
+  std::vector<Field> fields;
+  std::vector<std::string> arguments;  // the constructor arguments, in field order
+  std::vector<bool> required;
+  ConstructRecord construct = nullptr;
+  py::detail::type_info* tinfo = nullptr;  // pybind11's record of the class
+  PyObject* init = nullptr;  // the record constructor in the class's namespace
+  newfunc new_instance = nullptr;
+  ternaryfunc call = nullptr;  // the metaclass's call
+  bool post_init = false;
+  // Whether a construction with the keywords of each argument set so far is only a
+  // construction (every keyword a constructor argument, every required one given).
+  std::unordered_map<const RecordArguments*, bool> takes;
+
+  bool accepts(const RecordArguments& given) {
+    auto it = takes.find(&given);
+    if (it != takes.end()) return it->second;
+    const auto& names = given.names;
+    bool ok = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+    });
+    for (std::size_t i = 0; ok && i < arguments.size(); ++i) {
+      ok = !required[i] || std::find(names.begin(), names.end(), arguments[i]) != names.end();
+    }
+    return takes[&given] = ok;
+  }
+};
+
+// Every record class bound from C++.
+std::unordered_map<PyTypeObject*, RecordClass>& record_classes() {
+  static auto* table = new std::unordered_map<PyTypeObject*, RecordClass>();
   return *table;
 }
+
+// The registered `__post_init__` entries -> their C++ operation. Each entry is held.
+std::unordered_map<PyObject*, void (*)(PyRecord&)>& native_post_inits() {
+  static auto* table = new std::unordered_map<PyObject*, void (*)(PyRecord&)>();
+  return *table;
+}
+
+PyObject* init_name = nullptr;
+PyObject* post_init_name = nullptr;
 
 extern "C" int record_traverse(PyObject* self, visitproc visit, void* arg) {
   if (PyRecord* record = PyRecord::of(self)) {
@@ -83,10 +122,12 @@ int PyRecord::traverse(visitproc, void*) const { return 0; }
 
 void PyRecord::clear_references() {}
 
-void PyRecord::attach(py::handle self) {
+void PyRecord::attach(py::handle self) { attach(self, !is_cpp_class(Py_TYPE(self.ptr()))); }
+
+void PyRecord::attach(py::handle self, bool python_subclass) {
   if (self_ && self_ != self.ptr()) live_records().erase(self_);
   self_ = self.ptr();
-  python_subclass_ = !is_cpp_class(Py_TYPE(self_));
+  python_subclass_ = python_subclass;
   live_records()[self_] = this;
 }
 
@@ -112,8 +153,8 @@ std::vector<Field> fields_of(py::handle cls) {
   if (!PyType_Check(cls.ptr())) return {};
   PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
   for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-    auto it = class_fields().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-    if (it != class_fields().end()) return it->second;
+    auto it = record_classes().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (it != record_classes().end()) return it->second.fields;
   }
   return {};
 }
@@ -154,6 +195,22 @@ py::str fields_repr(py::handle self) {
                                   py::str(", ").attr("join")(parts));
 }
 
+PyObject* interned(PyObject*& name, const char* text) {
+  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
+  return name;
+}
+
+PyObject* own_class_entry(py::handle cls, const char* name) {
+  PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (!entry) throw std::logic_error(std::string("class without its own ") + name);
+  Py_INCREF(entry);
+  return entry;
+}
+
+void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record)) {
+  native_post_inits()[own_class_entry(cls, "__post_init__")] = post_init;
+}
+
 void raise_bare(PyObject* error_class) {
   PyErr_SetNone(error_class);
   throw py::error_already_set();
@@ -161,8 +218,43 @@ void raise_bare(PyObject* error_class) {
 
 namespace detail {
 
+py::object new_record(py::handle cls, const RecordArguments& arguments) {
+  if (!PyType_Check(cls.ptr())) return {};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto it = record_classes().find(type);
+  if (it == record_classes().end()) return {};
+  RecordClass& info = it->second;
+  // The class is called the way it was bound: its own metaclass call, allocation and record
+  // constructor.
+  if (Py_TYPE(type)->tp_call != info.call || type->tp_new != info.new_instance ||
+      _PyType_Lookup(type, interned(init_name, "__init__")) != info.init) {
+    return {};
+  }
+  if (!info.accepts(arguments)) return {};
+  PyObject* raw = type->tp_new(type, nullptr, nullptr);
+  if (!raw) throw py::error_already_set();
+  auto self = py::reinterpret_steal<py::object>(raw);
+  info.construct(raw, info.tinfo)->attach(self, /*python_subclass=*/false);
+  return self;
+}
+
+void post_init_record(py::handle self) {
+  auto* type = Py_TYPE(self.ptr());
+  auto it = record_classes().find(type);
+  if (it != record_classes().end() && !it->second.post_init) return;
+  if (PyObject* entry = _PyType_Lookup(type, interned(post_init_name, "__post_init__"))) {
+    auto& table = native_post_inits();
+    if (auto found = table.find(entry); found != table.end()) {
+      found->second(*PyRecord::of(self.ptr()));
+      return;
+    }
+  }
+  self.attr("__post_init__")();
+}
+
 void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
-                         const std::vector<Field>& fields, bool abstract, bool post_init) {
+                         ConstructRecord construct, const std::vector<Field>& fields,
+                         bool abstract, bool post_init) {
   py::object raw_init = cls.attr("__init__");
   std::vector<std::string> arguments;
   std::vector<bool> required;
@@ -216,13 +308,24 @@ void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
     if (post_init) self.attr("__post_init__")();
   };
 
-  cls.attr("__init__") =
+  py::object record_init =
       py::cpp_function(std::move(init), py::name("__record_init__"), py::is_method(cls));
+  cls.attr("__init__") = record_init;
   cls.attr("__record_fields__") = names;
   cls.attr("__eq__") = py::cpp_function(&fields_equal, py::name("__eq__"), py::is_method(cls));
   cls.attr("__hash__") = py::none();
   cls.attr("__abstract__") = py::bool_(abstract);
-  class_fields()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = fields;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  RecordClass& info = record_classes()[type];
+  info.fields = fields;
+  info.arguments = arguments;
+  info.required = required;
+  info.construct = construct;
+  info.tinfo = py::detail::get_type_info(type);
+  info.init = record_init.release().ptr();  // held for the life of the process, like the class
+  info.new_instance = type->tp_new;
+  info.call = Py_TYPE(type)->tp_call;
+  info.post_init = post_init;
 }
 
 }  // namespace detail

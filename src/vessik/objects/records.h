@@ -18,7 +18,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,8 @@ class PyRecord {
 
   // Ties the record to its instance; done by the record constructor before __post_init__.
   void attach(py::handle self);
+  // The same for an instance whose class is known to be bound from C++ or not.
+  void attach(py::handle self, bool python_subclass);
   // The record held by a Python instance, or null (not a record, or not initialised yet).
   static PyRecord* of(PyObject* self);
 
@@ -57,6 +62,32 @@ class PyRecord {
   PyObject* self_ = nullptr;
   bool python_subclass_ = false;
 };
+
+// dynamic_cast<T*>(record): the place of T within each most-derived record class is found by
+// dynamic_cast once and then reused (the casts to the virtual bases of the node classes are
+// costly). Used under the GIL, like every record.
+template <typename T>
+T* record_cast(PyRecord* record) {
+  if (!record) return nullptr;
+  struct Place {
+    std::ptrdiff_t offset;
+    bool is_t;
+  };
+  static std::unordered_map<const std::type_info*, Place>* places = nullptr;
+  if (!places) places = new std::unordered_map<const std::type_info*, Place>();
+  const std::type_info* type = &typeid(*record);
+  auto it = places->find(type);
+  if (it == places->end()) {
+    T* cast = dynamic_cast<T*>(record);
+    places->emplace(type, Place{cast ? reinterpret_cast<char*>(cast) -
+                                           reinterpret_cast<char*>(record)
+                                     : 0,
+                                cast != nullptr});
+    return cast;
+  }
+  if (!it->second.is_t) return nullptr;
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(record) + it->second.offset);
+}
 
 // Result conversion of a Python override.
 template <typename R>
@@ -100,13 +131,70 @@ std::vector<Field> fields_of(py::handle cls);
 // derived from it, in C++ or Python, inherits it.
 py::custom_type_setup record_gc_support();
 
+// The keyword arguments of a construction by build_record; one object per call site, for the
+// life of the process (each class remembers whether it takes them).
+struct RecordArguments {
+  std::vector<std::string> names;
+};
+
+// Constructs the C++ record of the bound class T inside a newly allocated instance of T's own
+// class (what py::init and pybind11's constructor dispatch do together); the instance is
+// registered with pybind11 and owns the record.
+using ConstructRecord = PyRecord* (*)(PyObject* self, py::detail::type_info* tinfo);
+
 namespace detail {
 // Gives the bound class its record constructor (taking over the raw C++ constructor that
 // py::init made), the field list `__record_fields__`, the generated field-wise equality, no
 // hash, and the declared-abstract mark `__abstract__` in its own namespace.
 void finish_record_class(py::handle cls, PyRecord* (*record_of)(py::handle),
-                         const std::vector<Field>& fields, bool abstract, bool post_init);
+                         ConstructRecord construct, const std::vector<Field>& fields,
+                         bool abstract, bool post_init);
+
+template <typename T>
+PyRecord* construct_record(PyObject* self, py::detail::type_info* tinfo) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(tinfo, true);
+  T* record = new T();
+  v_h.value_ptr() = record;
+  tinfo->init_instance(inst, nullptr);
+  return record;
+}
+
+// The instance of `cls` with its record constructed and attached (fields at their defaults), or
+// null when calling `cls` with keywords for exactly `arguments` would do more than that: a
+// Python subclass, a class whose constructor was replaced, or other constructor arguments.
+py::object new_record(py::handle cls, const RecordArguments& arguments);
+// The post-initialisation of a record made by new_record: the C++ operation registered for the
+// class's `__post_init__` entry, or that entry called through Python.
+void post_init_record(py::handle self);
 }  // namespace detail
+
+// Builds an instance of the record class `cls` as `cls(**{argument: ...})` would, without the
+// Python call: `fill` sets the fields named by `arguments` on the record (a T) and the
+// post-initialisation follows. Answers null when the class does not allow it (see new_record);
+// the caller then calls the class.
+template <typename T, typename Fill>
+py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&& fill) {
+  py::object self = detail::new_record(cls, arguments);
+  if (!self) return self;
+  T* record = record_cast<T>(PyRecord::of(self.ptr()));
+  if (!record) return {};
+  fill(*record);
+  detail::post_init_record(self);
+  return self;
+}
+
+// The interned string `text`, made on first use into `name` (a handle kept by the caller's
+// module, used under the GIL).
+PyObject* interned(PyObject*& name, const char* text);
+
+// The entry `name` of the class's own namespace, held from now on (a class-level operation
+// registered for direct calls: its address must not be reused); logic_error when absent.
+PyObject* own_class_entry(py::handle cls, const char* name);
+
+// The class-level `__post_init__` entry of a record class bound from C++ (the function object
+// in its own namespace) is `post_init`: build_record calls it without Python.
+void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record));
 
 // A record class `name` in `scope` (a module, or the class that it is nested in).
 template <typename T, typename... Bases, typename... Extra>
@@ -116,8 +204,8 @@ py::class_<T, Bases...> record_class(py::handle scope, const char* name,
   py::class_<T, Bases...> cls(scope, name, extra...);
   cls.def(py::init<>());
   detail::finish_record_class(
-      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, abstract,
-      /*post_init=*/true);
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); },
+      &detail::construct_record<T>, fields, abstract, /*post_init=*/true);
   return cls;
 }
 
@@ -129,8 +217,8 @@ py::class_<T, Bases...> plain_record_class(py::handle scope, const char* name,
   py::class_<T, Bases...> cls(scope, name, extra...);
   cls.def(py::init<>());
   detail::finish_record_class(
-      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); }, fields, false,
-      /*post_init=*/false);
+      cls, [](py::handle self) -> PyRecord* { return self.cast<T*>(); },
+      &detail::construct_record<T>, fields, false, /*post_init=*/false);
   return cls;
 }
 
@@ -186,7 +274,8 @@ class type_caster<T, enable_if_t<std::is_base_of<vessik::objects::PyRecord, T>::
  public:
   bool load(handle src, bool convert) {
     if (src) {
-      if (auto* record = dynamic_cast<T*>(vessik::objects::PyRecord::of(src.ptr()))) {
+      auto* record = vessik::objects::record_cast<T>(vessik::objects::PyRecord::of(src.ptr()));
+      if (record) {
         this->value = record;
         return true;
       }

@@ -15,6 +15,7 @@ namespace vessik::objects::value_kinds {
 namespace {
 
 using object_tree::as;
+using object_tree::is_node_of;
 using object_tree::ActionBase;
 using object_tree::BaseObject;
 namespace ks = kind_support;
@@ -42,8 +43,8 @@ source_model::SymbolPtr symbol_field(py::handle node) {
 
 // Two items of collections are equal: two aliases of the same definition, or equal values.
 bool items_equal(py::handle old_child, py::handle new_child) {
-  bool old_reference = is_instance(old_child, state.reference_type);
-  bool new_reference = is_instance(new_child, state.reference_type);
+  bool old_reference = is_node_of(old_child, state.reference_type);
+  bool new_reference = is_node_of(new_child, state.reference_type);
   if (old_reference || new_reference) {
     return old_reference && new_reference &&
            equal(as<ReferenceNode>(old_child).target, as<ReferenceNode>(new_child).target);
@@ -113,7 +114,7 @@ void rebind_into(WrappedObject& node, py::handle parent) {
 
 py::object member_name(py::handle key, py::handle parent) {
   if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-  if (is_instance(parent, state.dictionary_type) || is_instance(parent, state.iterable_type)) {
+  if (is_node_of(parent, state.dictionary_type) || is_node_of(parent, state.iterable_type)) {
     return py::str("[{}]").format(py::repr(key));
   }
   return py::reinterpret_borrow<py::object>(key);
@@ -193,7 +194,7 @@ void ReferenceNode::post_init() {
 void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 py::list ReferenceNode::do_compare(py::handle new_node) {
-  if (is_instance(new_node, state.reference_type) &&
+  if (is_node_of(new_node, state.reference_type) &&
       equal(target, as<ReferenceNode>(new_node).target)) {
     return py::list();
   }
@@ -273,16 +274,60 @@ py::object FunctionNode::do_is_equal(py::handle other) {
   return py::bool_(!truthy(is_different(other)));
 }
 
+namespace {
+
+// The registered `is_needed` entries of actions -> their C++ check. Each entry is held.
+std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>& native_is_needed() {
+  static auto* table = new std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>();
+  return *table;
+}
+PyObject* update_action_name = nullptr;
+PyObject* deep_action_name = nullptr;
+PyObject* is_needed_name = nullptr;
+
+// `cls.<name>` for a class-level entry that is no descriptor (a nested action class), found by
+// the class's order as the attribute lookup would find it; through the lookup otherwise.
+py::object class_member(py::handle cls, PyObject*& name, const char* text) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyType_Check(cls.ptr())) {
+    PyObject* key = interned(name, text);
+    PyObject* found = _PyType_Lookup(type, key);
+    if (found && !Py_TYPE(found)->tp_descr_get && !_PyType_Lookup(Py_TYPE(cls.ptr()), key)) {
+      return py::reinterpret_borrow<py::object>(found);
+    }
+  }
+  return cls.attr(text);
+}
+
+// `action.is_needed(old, new)`: the engine's own check without the Python call.
+bool action_needed(py::handle action, py::handle old_node, py::handle new_node) {
+  if (PyType_Check(action.ptr())) {
+    PyObject* entry = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(action.ptr()),
+                                     interned(is_needed_name, "is_needed"));
+    auto& table = native_is_needed();
+    if (auto it = entry ? table.find(entry) : table.end(); it != table.end()) {
+      return it->second(old_node, new_node);
+    }
+  }
+  return truthy(action.attr("is_needed")(old_node, new_node));
+}
+
+}  // namespace
+
+void register_native_is_needed(py::handle action, bool (*check)(py::handle, py::handle)) {
+  native_is_needed()[own_class_entry(action, "is_needed")] = check;
+}
+
 py::list FunctionNode::do_compare(py::handle new_node) {
   py::object cls = class_of(self());
   py::list actions;
-  py::object deep = cls.attr("DeepUpdateAction");
-  if (truthy(deep.attr("is_needed")(self(), new_node))) {
+  py::object deep = class_member(cls, deep_action_name, "DeepUpdateAction");
+  if (action_needed(deep, self(), new_node)) {
     actions.append(deep(py::arg("obj") = self(), py::arg("new") = new_node));
     return actions;
   }
-  py::object update = cls.attr("UpdateAction");
-  if (truthy(update.attr("is_needed")(self(), new_node))) {
+  py::object update = class_member(cls, update_action_name, "UpdateAction");
+  if (action_needed(update, self(), new_node)) {
     // Without a function on both sides there is nothing to swap the code of: the new object
     // takes the old one's place instead.
     if (get_function().is_none() || as<FunctionNode>(new_node).get_function().is_none()) {
@@ -364,8 +409,8 @@ void FunctionNode::UpdateAction::clear_references() {
 // ---- FunctionNode.DeepUpdateAction
 
 bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle new_node) {
-  bool old_function = is_instance(old_node, state.function_type);
-  bool new_function = is_instance(new_node, state.function_type);
+  bool old_function = is_node_of(old_node, state.function_type);
+  bool new_function = is_node_of(new_node, state.function_type);
   if (old_function && !new_function) return true;
   if (!old_function || !new_function) raise_assertion();
   source_model::SymbolPtr old_symbol = symbol_field(old_node);
@@ -442,7 +487,7 @@ void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, 
 
 py::list MockedFunctionNode::do_compare(py::handle new_node) {
   // The test double stays; the edit reaches the function that the patch puts back when it ends.
-  if (parent.is_none() || !is_instance(new_node, state.function_type)) return py::list();
+  if (parent.is_none() || !is_node_of(new_node, state.function_type)) return py::list();
   py::object original = ks::patched_original(as<BaseObject>(parent).py_obj, key);
   if (!original || !ks::is_plain_function(original)) return py::list();
   py::object standing_in = class_of(new_node)(py::arg("module") = module,
@@ -461,7 +506,7 @@ void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent
 
 
 bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
-  return is_instance(parent, state.dictionary_type);
+  return is_node_of(parent, state.dictionary_type);
 }
 
 bool AllNode::matches(py::handle key, py::handle, py::handle) {
@@ -501,7 +546,7 @@ void DictionaryNode::post_init() { name = member_name(key, parent); }
 void DictionaryNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 bool DictionaryNode::do_same_value(py::handle new_node) {
-  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_same_value(new_node);
+  if (!is_node_of(new_node, state.dictionary_type)) return WrappedObject::do_same_value(new_node);
   auto& other = as<DictionaryNode>(new_node);
   if (py::len(py_obj) != py::len(other.py_obj)) return false;
   if (py::len(children) != py::len(other.children)) return false;
@@ -538,7 +583,7 @@ bool DictionaryNode::do_holds_child_value(py::handle child) {
 
 py::list DictionaryNode::do_compare(py::handle new_node) {
   // A dictionary that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, state.dictionary_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state.dictionary_type)) return WrappedObject::do_compare(new_node);
   return ContainerObject::do_compare(new_node);
 }
 
@@ -607,7 +652,7 @@ bool ListNode::matches(py::handle key, py::handle obj, py::handle) {
 
 py::list ListNode::do_compare(py::handle new_node) {
   // A list that became another kind of value is replaced as a whole.
-  if (!is_instance(new_node, state.list_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state.list_type)) return WrappedObject::do_compare(new_node);
   py::list actions;
   if (same_value(new_node)) return actions;
   actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
@@ -652,7 +697,7 @@ bool TupleNode::matches(py::handle key, py::handle obj, py::handle) {
 }
 
 py::list TupleNode::do_compare(py::handle new_node) {
-  if (!is_instance(new_node, state.tuple_type)) raise_assertion();
+  if (!is_node_of(new_node, state.tuple_type)) raise_assertion();
   py::list actions;
   // Only a changed tuple is replaced: the replacement visits every holder in the program.
   if (same_value(new_node)) return actions;
@@ -690,6 +735,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::UpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
+  register_native_is_needed(update, &F::UpdateAction::is_needed);
   update.release();
 
   auto deep = record_class<F::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
@@ -700,6 +746,7 @@ void bind_function_actions(py::handle function_cls) {
         return F::DeepUpdateAction::is_needed(old_node, new_node);
       },
       py::arg("old"), py::arg("new"));
+  register_native_is_needed(deep, &F::DeepUpdateAction::is_needed);
   deep.release();
 }
 

@@ -251,6 +251,9 @@ py::handle variable_node_class();
 // The class kind of the member kinds, under which test doubles may stand as well; set by the
 // member kinds when they initialise.
 void register_class_kind(py::handle class_kind);
+// The `is_needed` classmethod of a function kind's action class `action` is `check`: the function
+// kind's comparison calls it without Python.
+void register_native_is_needed(py::handle action, bool (*check)(py::handle, py::handle));
 
 // One row per kind class of a kinds module, in the module's export order: what the kind is
 // called and its class-level values. The module binds each class under its row's name and

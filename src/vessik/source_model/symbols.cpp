@@ -153,7 +153,7 @@ SourceSymbol::SourceSymbol(std::string name, std::string full_name, SpanPtr span
       owner(std::move(owner)) {}
 
 SymbolPtr SourceSymbol::child(std::string_view child_name) const {
-  auto it = index_.find(std::string(child_name));
+  auto it = index_.find(child_name);
   return it == index_.end() ? nullptr : children_[it->second].second;
 }
 
@@ -203,12 +203,14 @@ void SourceSymbol::sort_children() {
 SymbolPtr SourceSymbol::lookup(std::string_view path) const {
   SymbolPtr current;
   const SourceSymbol* at = this;
-  for (const auto& part : support::runtime_utils::split_dotted(path)) {
-    current = at->child(part);
-    if (!current) return nullptr;
+  // Each dotted part in turn (an empty part names no child).
+  while (true) {
+    std::size_t dot = path.find('.');
+    current = at->child(path.substr(0, dot));
+    if (!current || dot == std::string_view::npos) return current;
     at = current.get();
+    path.remove_prefix(dot + 1);
   }
-  return current;
 }
 
 void SourceSymbol::set_lines(const LinesPtr& lines) {

@@ -208,7 +208,15 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
   void reindex();
 
   std::vector<std::pair<std::string, SymbolPtr>> children_;
-  std::unordered_map<std::string, std::size_t> index_;  // name -> position in children_
+  // Names hashed as views, so that a lookup makes no string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>()(name);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>
+      index_;  // name -> position in children_
   std::unordered_set<std::string> full_names_;          // full names of the children
   std::weak_ptr<SourceSymbol> parent_;
 };
