@@ -110,6 +110,23 @@ class KeptLock {
   unsigned long raised_ = 0;
 };
 
+// Holds the cyclic collector off for the life of a scope (a reload: its trees, trial module and
+// syntax trees are many short-lived objects, and full collections in between cost a fifth of the
+// reload). At the end the collector is on again if it was on before; collections due meanwhile
+// then run at the next allocation.
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Lets the interpreter lock go for the life of a scope (short file I/O of the engine's own),
 // unless a reload keeps it on this thread (`KeptLock`).
 class ReleasedUnlessKept {

@@ -770,6 +770,27 @@ def test_the_switch_interval_comes_back_exactly_after_a_reload(run_engine, text,
     assert reloaded == value
 
 
+# The collector is held off during a reload and left as the program had it, whatever the outcome.
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("text", ["X = 2\n", "X = (\n", "X = 2\nraise ValueError('new code')\n"])
+def test_the_collector_is_left_as_the_program_had_it_after_a_reload(run_engine, enabled, text):
+    got = run_engine(
+        f"""
+        import gc, app
+        from tovarin.vessik.diagnostics.errors import UserCodeFailure
+        gc.enable() if {enabled!r} else gc.disable()
+        core.edit("app.py", {text!r})
+        try:
+            core.reload("app.py")
+        except UserCodeFailure:
+            core.patcher.rollback()
+        report(gc.isenabled())
+        """,
+        files={"app.py": "X = 1\n"},
+    )
+    assert got is enabled
+
+
 def test_the_event_queue_raises_the_interval_before_its_reload_and_puts_it_back(run_engine):
     # The worker raises the interval as soon as it has the interpreter lock; the reload inside
     # its batch finds it raised and leaves it so; the end of the batch puts the program's back.

@@ -50,6 +50,7 @@ py::list ModulePatcher::reload(py::handle path) {
   KeptLock kept(KeptLock::kHeldBefore);
   HeldLock turn(turn_);
   HeldLock file(path_locks[path]);
+  PausedCollector paused;
   try {
     return run_reload(path);
   } catch (py::error_already_set& error) {
