@@ -28,6 +28,8 @@ def starting(project, program_class):
 
     yield run
     for program in programs:
+        # Shown by pytest with a failing test's report only.
+        print(f"--- {program.process.args} (exit status {program.process.poll()}):\n{program.output}")
         program.kill()
 
 

@@ -53,9 +53,13 @@ class DebuggedProgram(Program):
         except (ConnectionError, TimeoutError):
             self.kill()
             raise AssertionError(f"the debugger did not connect; output:\n{self.output}")
-        for name, line, *options in breakpoints:
-            self.set_breakpoint(name, line, **(options[0] if options else {}))
-        self.ide.run()
+        try:
+            for name, line, *options in breakpoints:
+                self.set_breakpoint(name, line, **(options[0] if options else {}))
+            self.ide.run()
+        except OSError as error:
+            self.kill()
+            raise AssertionError(f"the debugger went away ({error}); output:\n{self.output}")
 
     def path(self, name):
         """The real path of a project file, as pydevd and the IDE name it."""

@@ -38,7 +38,7 @@ def make_engine(file):
 @event.listens_for(orm.Session, "after_transaction_create")
 def tell_savepoints(session, transaction):
     if transaction.nested:
-        print("savepoint on", session.info.get("name"), flush=True)
+        print(f"savepoint on {session.info.get('name')}", flush=True)
 
 
 def insert(session, name):
@@ -102,9 +102,9 @@ if __name__ == "__main__":
     session = orm.Session(engine, info={"name": "main"})
     if BUSY:
         insert(session, "before")
-    print("added", add_row(session, "first"), flush=True)
+    print(f"added {add_row(session, 'first')}", flush=True)
     session.commit()
-    print("rows", rows(engine), flush=True)
+    print(f"rows {rows(engine)}", flush=True)
 """
 
 DJANGO_APP = """\
@@ -117,8 +117,8 @@ def add_row(name):
 
 
 if __name__ == "__main__":
-    print("added", add_row("first"), flush=True)
-    print("rows", rows(), flush=True)
+    print(f"added {add_row('first')}", flush=True)
+    print(f"rows {rows()}", flush=True)
 """
 
 # The edit that the restart scenarios make: the function's second run writes another name.
@@ -209,9 +209,9 @@ if __name__ == "__main__":
     engine = make_engine("rows.db")
     session = orm.Session(engine, info={"name": "main"})
     insert(session, "before")
-    print("added", add_rows(session), flush=True)
+    print(f"added {add_rows(session)}", flush=True)
     session.commit()
-    print("rows", rows(engine), flush=True)
+    print(f"rows {rows(engine)}", flush=True)
 """
 
 DJANGO_NESTED = """\
@@ -231,8 +231,8 @@ def add_rows():
 
 
 if __name__ == "__main__":
-    print("added", add_rows(), flush=True)
-    print("rows", rows(), flush=True)
+    print(f"added {add_rows()}", flush=True)
+    print(f"rows {rows()}", flush=True)
 """
 
 
@@ -282,11 +282,11 @@ if __name__ == "__main__":
     started.wait()
     session = orm.Session(engine, info={"name": "main"})
     insert(session, "before")
-    print("added", add_row(session, "first"), flush=True)
+    print(f"added {add_row(session, 'first')}", flush=True)
     session.commit()
     done.set()
     other.join()
-    print("rows", rows(engine), rows(other_engine), flush=True)
+    print(f"rows {rows(engine)} {rows(other_engine)}", flush=True)
 """
 
 

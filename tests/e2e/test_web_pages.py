@@ -69,6 +69,7 @@ def test_without_page_reload_on_start_only_edits_reload_the_pages(start, project
     assert (state["page_reloads"], state["pending"]) == (0, 0)
     write(project / edited, (project / edited).read_text().replace("Hello", "Bye"))
     wait_for_state(port, lambda state: state["page_reloads"] == 1)
+    program.wait_for("Reloading page")  # the line may follow the state the test polled
     assert program.count("Reloading page") == 1
 
 

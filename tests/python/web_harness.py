@@ -4,6 +4,7 @@ threads, HTTP requests, the engine's log messages, and the page script in a resp
 
 import json
 import pathlib
+import random
 import socket
 import subprocess
 import sys
@@ -80,14 +81,15 @@ def bindable(port):
 
 
 def free_web_port():
-    """A free port P whose page-refresher ports P + 4512 and P + 4513 are free too."""
+    """A free port P whose page-refresher ports P + 4512 and P + 4513 are free too. All three lie
+    below the range the system hands out for outgoing connections, so that no connection made
+    meanwhile (by this or another test's programs) takes one of them before the server binds it."""
+    low, _ = (int(field) for field in pathlib.Path(
+        "/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    top = low - OFFSET - 1 if low - OFFSET - 1 > 2048 else 65535 - OFFSET - 1
     while True:
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        refresher_port = probe.getsockname()[1]
-        probe.close()
-        port = refresher_port - OFFSET
-        if port >= 1024 and bindable(port) and bindable(refresher_port + 1):
+        port = random.randrange(1024, top)
+        if all(bindable(candidate) for candidate in (port, port + OFFSET, port + OFFSET + 1)):
             return port
 
 
