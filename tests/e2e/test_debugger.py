@@ -35,9 +35,10 @@ import builtins, os
 from tovarin.vessik.support.core_accessor import core_access
 bridge = core_access.core.debugger
 files = [str(path) for path in bridge.initial_breakpoint_files]
-print("bridge", type(bridge).__name__, files == [os.path.realpath(__file__)], value, flush=True)
-print("stack", [[f.name, os.path.basename(f.file), f.line]
-                for stop in builtins.test_ide.stops for f in stop.frames], flush=True)
+print(" ".join(map(str, ("bridge", type(bridge).__name__,
+                         files == [os.path.realpath(__file__)], value))), flush=True)
+print(" ".join(map(str, ("stack", [[f.name, os.path.basename(f.file), f.line]
+                for stop in builtins.test_ide.stops for f in stop.frames]))), flush=True)
 """
 
 DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}

@@ -16,7 +16,7 @@ class Calc:
 
 
 if __name__ == "__main__":
-    print("result", Calc().f(2, 3), flush=True)
+    print(" ".join(map(str, ("result", Calc().f(2, 3)))), flush=True)
 """
 
 TOTAL_LINE = 3
@@ -202,7 +202,7 @@ def handling(a):
 
 
 if __name__ == "__main__":
-    print("result", CALL, flush=True)
+    print(" ".join(map(str, ("result", CALL))), flush=True)
 """
 
 
@@ -257,7 +257,7 @@ def cleaning(a):
 
 
 if __name__ == "__main__":
-    print("result", CALL, flush=True)
+    print(" ".join(map(str, ("result", CALL))), flush=True)
 """
 
 
@@ -302,7 +302,7 @@ class Child(Base):
 
 
 if __name__ == "__main__":
-    print("who", Child().who(), flush=True)
+    print(" ".join(map(str, ("who", Child().who()))), flush=True)
 """
 
 LABEL_LINE = 7
