@@ -110,10 +110,10 @@ class KeptLock {
   unsigned long raised_ = 0;
 };
 
-// Holds the cyclic collector off for the life of a scope (a reload: its trees, trial module and
-// syntax trees are many short-lived objects, and full collections in between cost a fifth of the
-// reload). At the end the collector is on again if it was on before; collections due meanwhile
-// then run at the next allocation.
+// Holds the cyclic collector off for the life of a scope that makes many objects (a reload: its
+// syntax trees, trial module and object trees, whose full collections in between cost a fifth of
+// the reload; the placing of frame-reload headers). At the end the collector is on again if it
+// was on before; collections due meanwhile then run at the next allocation.
 class PausedCollector {
  public:
   PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}

@@ -554,29 +554,10 @@ py::object keep_class_cell_pass(py::object tree) {
 
 py::object prepare_tree(py::object tree) { return keep_class_cell_pass(std::move(tree)); }
 
-namespace {
-
-// The cyclic collector held off while the headers are placed: they are thousands of new nodes
-// that hold no cycles, and each collection the allocations would start walks the young objects
-// in vain. No Python code runs meanwhile, so no other thread sees the collector off; the
-// collections owed run at the next allocations once it is back on.
-class CollectorPaused {
- public:
-  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPaused() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPaused(const CollectorPaused&) = delete;
-  CollectorPaused& operator=(const CollectorPaused&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
-}  // namespace
-
 py::object inject_tree(py::object tree) {
-  CollectorPaused paused;
+  // The headers are thousands of new nodes that hold no cycles: collections that their
+  // allocations would start walk the young objects in vain.
+  PausedCollector paused;
   tree = prepare_tree(std::move(tree));
   const BuiltinNames& names = binds_builtin_names(tree) ? kEngineNames : kPlainNames;
   Visited visited;
