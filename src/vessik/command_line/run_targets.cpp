@@ -81,7 +81,7 @@ void run_as_main(py::handle file, py::str name, bool script, bool package,
         py::object spec = borrow(state.spec_from_file)(name, path, py::arg("loader") = loader,
                                py::arg("submodule_search_locations") = locations);
         if (spec.is_none()) {
-          PyErr_SetString(PyExc_AssertionError, "the import system made no module specification");
+          PyErr_SetString(PyExc_AssertionError, "the import system could not describe the module to load");
           throw py::error_already_set();
         }
         module = borrow(state.module_from_spec)(spec);
