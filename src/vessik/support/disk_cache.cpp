@@ -707,7 +707,6 @@ CodeStore::CodeStore(py::handle home, std::string name) : name_(std::move(name))
   std::string root = fs_path(state.path_class(home) / product);
   directory_ = root + "/" + name_;
   if (!private_directory(root) || !private_directory(directory_)) return;
-  hmac_new_ = import("hmac").attr("new");
   active_ = true;
 }
 
@@ -727,14 +726,8 @@ std::string CodeStore::header(const std::string& path, std::string_view digest) 
 }
 
 std::string CodeStore::tag(std::string_view payload) const {
-  std::string message(kTagContext);
-  message.push_back('\0');
-  message += name_;
-  message.push_back('\0');
-  message += payload;
-  py::object mac = hmac_new_(py::bytes(key_), py::arg("digestmod") = "sha256");
-  feed_in_pieces(mac, message);
-  return std::string(py::bytes(mac.attr("digest")()));
+  return std::string(record_tag(py::bytes(key_), py::str(name_),
+                                py::bytes(payload.data(), payload.size())));
 }
 
 py::object CodeStore::load(const std::string& path, std::string_view digest) {

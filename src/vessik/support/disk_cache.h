@@ -130,7 +130,6 @@ class CodeStore {
   std::string name_;
   std::string directory_;
   std::string key_;
-  py::object hmac_new_;
 };
 
 }  // namespace vessik::support::disk_cache
