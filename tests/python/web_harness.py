@@ -2,12 +2,15 @@
 the plug-ins use of a core (with the real plug-in registry), free ports, servers on daemon
 threads, HTTP requests, the engine's log messages, and the page script in a response."""
 
+import fcntl
 import json
+import os
 import pathlib
 import random
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -80,16 +83,38 @@ def bindable(port):
         probe.close()
 
 
+# Lock files of the ports handed out, held open until this process ends: tests that run at the
+# same time (other workers, other runs of the suite) never get overlapping ports, although the
+# servers bind them only later.
+PORT_LOCKS = pathlib.Path(tempfile.gettempdir()) / f"tovarin-test-ports-{os.getuid()}"
+_held_ports = []
+
+
+def reserved(port):
+    """Whether this process now holds the port's lock (it keeps it for its lifetime)."""
+    PORT_LOCKS.mkdir(mode=0o700, exist_ok=True)
+    lock = open(PORT_LOCKS / str(port), "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        lock.close()
+        return False
+    _held_ports.append(lock)
+    return True
+
+
 def free_web_port():
-    """A free port P whose page-refresher ports P + 4512 and P + 4513 are free too. All three lie
-    below the range the system hands out for outgoing connections, so that no connection made
-    meanwhile (by this or another test's programs) takes one of them before the server binds it."""
+    """A free port P whose page-refresher ports P + 4512 and P + 4513 are free too, reserved for
+    this process. All three lie below the range the system hands out for outgoing connections,
+    so that no connection made meanwhile (by this or another test's programs) takes one of them
+    before the server binds it."""
     low, _ = (int(field) for field in pathlib.Path(
         "/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
     top = low - OFFSET - 1 if low - OFFSET - 1 > 2048 else 65535 - OFFSET - 1
     while True:
         port = random.randrange(1024, top)
-        if all(bindable(candidate) for candidate in (port, port + OFFSET, port + OFFSET + 1)):
+        triple = (port, port + OFFSET, port + OFFSET + 1)
+        if all(bindable(candidate) for candidate in triple) and all(map(reserved, triple)):
             return port
 
 
