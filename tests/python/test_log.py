@@ -277,7 +277,9 @@ def test_log_file_gets_every_record_appended(run_python, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGQUIT"])
-def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(run_python, name):
+@pytest.mark.parametrize("found", ["SIG_DFL", "SIG_IGN"])  # a started program can inherit either
+def test_termination_signal_flushes_before_lower_handlers_then_takes_its_earlier_course(
+        run_python, name, found):
     result = run_python(f"""
         import os, signal
         from tovarin.vessik.diagnostics.log import logger
@@ -289,6 +291,7 @@ def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(
             def flush(self):
                 os.write(2, b"<flushed>\\n")
 
+        signal.signal(signal.{name}, signal.{found})
         logger.stream_handler.setStream(Stream())
         runtime_utils.SignalHandlers.install()
         runtime_utils.SignalHandlers.register(runtime_utils.SignalHandler(
@@ -298,9 +301,11 @@ def test_termination_signal_flushes_before_lower_handlers_then_ends_the_process(
         os.kill(os.getpid(), signal.{name})
         print("still running")
     """)
-    assert result.returncode == -int(getattr(signal, name))
-    assert result.stdout == ""
-    assert result.stderr.split("<sending>\n", 1)[1] == "<flushed>\n<lower handler>\n"
+    if found == "SIG_DFL":
+        assert (result.returncode, result.stdout) == (-int(getattr(signal, name)), "")
+    else:  # an ignored signal stays ignored: the process lives on
+        assert (result.returncode, result.stdout) == (0, "still running\n")
+    assert result.stderr.split("<sending>\n", 1)[1].startswith("<flushed>\n<lower handler>\n")
 
 
 def test_the_facade_is_made_once_per_process():
