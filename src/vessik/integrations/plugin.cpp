@@ -9,6 +9,7 @@
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations {
@@ -21,7 +22,6 @@ namespace errors = diagnostics::errors;
 struct State {
   py::handle import_module;
   py::handle sys_modules;
-  py::handle path_class;  // pathlib.Path
   py::handle plugin;
   py::handle memento;
 };
@@ -214,14 +214,6 @@ bool guarded_step(const std::function<void()>& step) {
 
 namespace {
 
-// The file as the user knows it: relative to the working directory when it is below it.
-py::object shown_file(py::handle file) {
-  py::object path = borrow(state.path_class)(file);
-  py::object cwd = borrow(state.path_class).attr("cwd")();
-  if (truthy(path.attr("is_relative_to")(cwd))) return py::str(path.attr("relative_to")(cwd));
-  return py::str(path);
-}
-
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
   for (auto at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
@@ -237,7 +229,7 @@ std::string shown_function() {
     if (frame.is_none()) return "a function";
     py::object code = frame.attr("f_code");
     return utf8_text(code.attr("co_qualname")) + " in " +
-           utf8_text(shown_file(code.attr("co_filename")));
+           support::runtime_utils::console_path(fspath_text(code.attr("co_filename")));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return "a function";
@@ -251,13 +243,9 @@ void report_database_failure(std::string_view log_message, std::string_view noti
     errors::HandlingException handling(exc);
     diagnostics::log(diagnostics::Level::Error, log_message, py::none(), /*with_traceback=*/true);
   }
-  std::string described = utf8_text(py::type::of(exc).attr("__name__"));
-  std::string message = utf8_text(py::str(exc));
-  message = message.substr(0, message.find('\n'));
-  if (!message.empty()) described += ": " + message;
   std::string text(notice);
   replace_all(text, "{function}", shown_function());
-  replace_all(text, "{error}", described);
+  replace_all(text, "{error}", errors::one_line(exc));
   support::runtime_utils::print_stderr(text);
 }
 
@@ -285,7 +273,6 @@ py::handle memento_class() { return state.memento; }
 void init(py::module_& m) {
   state.import_module = keep_import("importlib", "import_module");
   state.sys_modules = keep_import("sys", "modules");
-  state.path_class = keep_import("pathlib", "Path");
   bind_pair_guard(m);
   build_plugin(m);
   build_memento(m);
