@@ -97,13 +97,20 @@ bool plugin_frame_has_breakpoint(py::object self) {
   py::object frame = injected_frame();
   if (frame.is_none()) return false;
   py::object code = frame.attr("f_code");
-  const std::string code_path = real_path_text(code.attr("co_filename"));
   py::object code_name = code.attr("co_name");
-  for (auto [file, breakpoints] : by_file) {
-    if (real_path_text(file) != code_path) continue;
+  // Asked at the start of every function with a header: the paths, whose resolution costs system
+  // calls, are compared only for a file that holds a breakpoint in a function of this name.
+  auto in_function = [&](py::handle breakpoints) {
     for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
       if (equal(breakpoint.attr("func_name"), code_name)) return true;
     }
+    return false;
+  };
+  std::string code_path;
+  for (auto [file, breakpoints] : by_file) {
+    if (!in_function(breakpoints)) continue;
+    if (code_path.empty()) code_path = real_path_text(code.attr("co_filename"));
+    if (real_path_text(file) == code_path) return true;
   }
   return false;
 }
