@@ -1,5 +1,6 @@
 #include "vessik/integrations/plugin.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -88,6 +89,17 @@ py::object injected_frame() {
   return py::none();
 }
 
+// The first and last line of a code object's own instructions.
+std::pair<long, long> code_line_span(py::handle code) {
+  long first = py::int_(code.attr("co_firstlineno")).cast<long>();
+  long last = first;
+  for (py::handle entry : py::iter(code.attr("co_lines")())) {
+    py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
+    if (!line.is_none()) last = std::max(last, py::int_(line).cast<long>());
+  }
+  return {first, last};
+}
+
 bool plugin_frame_has_breakpoint(py::object self) {
   auto* debugger = core_of(self).debugger();
   if (!debugger) return false;
@@ -98,11 +110,25 @@ bool plugin_frame_has_breakpoint(py::object self) {
   if (frame.is_none()) return false;
   py::object code = frame.attr("f_code");
   py::object code_name = code.attr("co_name");
+  // The debug adapter's breakpoints name no function ("None", which pydevd matches against any
+  // function): one of those counts when its line lies within this function's lines.
+  std::pair<long, long> lines{0, -1};
+  auto holds_line = [&](py::handle line) {
+    if (lines.second < lines.first) lines = code_line_span(code);
+    long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
+    return lines.first <= number && number <= lines.second;
+  };
   // Asked at the start of every function with a header: the paths, whose resolution costs system
-  // calls, are compared only for a file that holds a breakpoint in a function of this name.
+  // calls, are compared only for a file that holds a breakpoint in this function.
   auto in_function = [&](py::handle breakpoints) {
-    for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
-      if (equal(breakpoint.attr("func_name"), code_name)) return true;
+    for (py::handle item : py::iter(breakpoints.attr("items")())) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object line = pair[0];
+      py::object name = pair[1].attr("func_name");
+      if (equal(name, code_name)) return true;
+      if (py::isinstance<py::str>(name) && utf8_text(name) == "None" && holds_line(line)) {
+        return true;
+      }
     }
     return false;
   };
