@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vessik/base/product.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_manager.h"
@@ -42,7 +43,6 @@ constexpr const char* kCellEntry = "__qm_class_cell__";
 struct State {
   py::handle result_class;      // FrameReloadResult
   py::handle base_class;        // FrameHandlerBase
-  py::handle breakpoint_record;  // the debugger bridge's BreakpointRecord
   py::handle cell_filler;       // _NewClassCell
   py::handle thread_class;      // threading.Thread
   py::handle enumerate_threads;  // threading.enumerate
@@ -150,11 +150,8 @@ py::object add_error_breakpoint(py::handle) {
   FrameManager& manager = frame_manager::running_frame_manager();
   auto& record = as<FrameRecord>(manager.current_frame_record());
   py::object code = record.code();
-  py::object breakpoint = borrow(state.breakpoint_record)(
-      py::arg("file") = as<ModuleObject>(record.module).path,
-      py::arg("line") = code.attr("first_line"),
-      py::arg("func_name") = code.attr("name"), py::arg("condition") = "True",
-      py::arg("expression") = "", py::arg("hit_condition") = "True");
+  py::object breakpoint = debugger::bridge::stopping_record(
+      as<ModuleObject>(record.module).path, code.attr("first_line"), code.attr("name"));
   if (diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info, "Adding error breakpoint", breakpoint.attr("log_data")());
   }
@@ -491,8 +488,6 @@ py::handle handler_base_class() { return state.base_class; }
 
 void init(py::module_& m) {
   state = State{};
-  state.breakpoint_record =
-      keep(py::module_::import("tovarin.vessik.debugger.bridge").attr("BreakpointRecord"));
   state.thread_class = keep_import("threading", "Thread");
   state.enumerate_threads = keep_import("threading", "enumerate");
   state.path_class = keep_import("pathlib", "Path");
