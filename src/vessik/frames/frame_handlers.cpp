@@ -46,7 +46,6 @@ struct State {
   py::handle cell_filler;       // _NewClassCell
   py::handle thread_class;      // threading.Thread
   py::handle enumerate_threads;  // threading.enumerate
-  py::handle path_class;
   py::handle exec;
   py::handle mode_local;
   py::handle stale;
@@ -118,8 +117,7 @@ void mark_stale(py::handle frame) {
 py::object module_record_of(py::handle frame) {
   py::object globals = frame.attr("f_globals");
   py::object file = globals["__file__"];
-  py::object path = borrow(state.path_class)(
-      text_of_utf8(source_model::SourceRegistry::normalise(file)));
+  py::object path = path_object(source_model::SourceRegistry::normalise(file));
   py::dict entry = support::core_accessor::running().module_registry().entry(path);
   PyObject* record = PyDict_GetItemWithError(entry.ptr(), py::object(globals["__name__"]).ptr());
   if (!record && PyErr_Occurred()) throw py::error_already_set();
@@ -490,7 +488,6 @@ void init(py::module_& m) {
   state = State{};
   state.thread_class = keep_import("threading", "Thread");
   state.enumerate_threads = keep_import("threading", "enumerate");
-  state.path_class = keep_import("pathlib", "Path");
   state.exec = keep_import("builtins", "exec");
   state.mode_local = keep(text_of_utf8(names::kModeLocal));
   state.stale = keep(text_of_utf8(names::frame_mode::kStale));
