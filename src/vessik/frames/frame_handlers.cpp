@@ -239,9 +239,9 @@ struct Call {
   }
 };
 
-// The function node of the record's module whose code carries the old frame's full name; none
-// when there is none.
-py::object function_node_for(FrameRecord& record) {
+// The function of the record's module whose code carries the old frame's full name, as its node
+// in the module's tree gives it; a null object when no node's code does.
+py::object new_function_for(FrameRecord& record) {
   const std::string full_name = utf8_text(record.metadata().attr("full_name"));
   auto& module = as<objects::object_tree::ContainerObject>(record.module);
   // The tree as the module stands now: a module that no reload has touched has none yet.
@@ -253,9 +253,9 @@ py::object function_node_for(FrameRecord& record) {
     py::object code = function->get_code();
     if (!PyCode_Check(code.ptr())) continue;
     auto names = frame_metadata::metadata_of(code);
-    if (names && names->full_name == full_name) return borrow(node);
+    if (names && names->full_name == full_name) return function->get_function();
   }
-  return py::none();
+  return py::object();
 }
 
 py::object method_handler(py::object cls, py::object args, py::object kwargs,
@@ -265,8 +265,8 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     py::object record_object = calling_record(manager);
     auto& record = as<FrameRecord>(record_object);
     mark_stale(record.py_obj);
-    py::object node = function_node_for(record);
-    if (node.is_none()) {
+    py::object function = new_function_for(record);
+    if (!function) {
       py::dict data;
       data["Module"] = text_of_utf8(
           support::display_names::registry().dotted_name(
@@ -276,12 +276,8 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     Call found;
     found.thread = thread_with_id(record.thread_id);
     found.calling = find_calling_frame();
-    auto* function = node.is_none() ? nullptr
-                                     : dynamic_cast<objects::value_kinds::FunctionNode*>(
-                                           objects::PyRecord::of(node.ptr()));
-    check(function != nullptr);
-    found.function = function->get_function();
-    check(truthy(found.function));
+    check(function && truthy(function));
+    found.function = function;
     restore_all(mementos);
     return found;
   });
