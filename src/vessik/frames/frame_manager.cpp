@@ -243,13 +243,20 @@ py::list FrameManager::update_module_frames(py::handle module) {
   py::set held = prepare();
   py::list steps;
   auto& module_record = as<modules::module_records::ModuleObject>(module);
+  // Every frame maps its line from the text it runs to the new one: the old symbol is taken
+  // before the file is read again, and the file is read once, for the first frame that moves.
+  py::object old_symbol = module_record.symbol;
+  bool preprocessed = false;
   for (py::handle value : py::list(records.attr("values")())) {
     auto& record = as<FrameRecord>(value);
     if (!held.contains(record.py_obj) || !is_frame_live(value)) continue;
     if (!equal(record.module, module)) continue;
     if (is_function_frame(record)) continue;  // left to update_frames
-    if (!truthy(record.old_symbol)) record.old_symbol = module_record.symbol;
-    module_record.preprocess();
+    if (!truthy(record.old_symbol)) record.old_symbol = old_symbol;
+    if (!preprocessed) {
+      module_record.preprocess();
+      preprocessed = true;
+    }
     record.new_symbol = module_record.symbol;
     steps.append(new_step(value));
   }
