@@ -193,15 +193,18 @@ inline py::object optional_attr(py::handle obj, const char* name) {
   return optional_attr(obj, py::reinterpret_steal<py::object>(key));
 }
 
+// The interned string `text`, made on first use into `name` (a handle kept by the caller's
+// module, used under the GIL).
+inline PyObject* interned(PyObject*& name, const char* text) {
+  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
+  return name;
+}
+
 namespace detail {
 inline PyObject* name_key() {
   // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held.
   static PyObject* key = nullptr;
-  if (!key) {
-    key = PyUnicode_InternFromString("__name__");
-    if (!key) throw py::error_already_set();
-  }
-  return key;
+  return interned(key, "__name__");
 }
 }  // namespace detail
 
@@ -233,18 +236,19 @@ inline bool has_attr(py::handle obj, const char* name) { return bool(optional_at
 // object's own attribute hook fails with an ordinary exception (a context-bound proxy used outside
 // its context): what the engine probes of a user's value never fails the engine. Other
 // exceptions (an interrupt) propagate.
-inline py::object probe_attr(py::handle obj, const char* name) {
-  PyObject* key = PyUnicode_InternFromString(name);
-  if (!key) throw py::error_already_set();
+inline py::object probe_attr(py::handle obj, py::handle name) {
   PyObject* result = nullptr;
-  int found = _PyObject_LookupAttr(obj.ptr(), key, &result);
-  Py_DECREF(key);
-  if (found < 0) {
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return {};
   }
   return py::reinterpret_steal<py::object>(result);
+}
+inline py::object probe_attr(py::handle obj, const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (!key) throw py::error_already_set();
+  return probe_attr(obj, py::reinterpret_steal<py::object>(key));
 }
 // probe_attr, or none.
 inline py::object probe_attr_or_none(py::handle obj, const char* name) {

@@ -27,17 +27,10 @@ bool is_node_of(py::handle node, py::handle kind) {
   if (PyObject_TypeCheck(node.ptr(), type)) return true;
   // What isinstance does next for a class whose metaclass leaves the check to type: a
   // `__class__` other than the object's type decides.
-  PyObject* declared = nullptr;
-  if (_PyObject_LookupAttr(node.ptr(), objects::interned(class_attribute_name, "__class__"),
-                           &declared) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  auto held = py::reinterpret_steal<py::object>(declared);
-  return declared && declared != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
-         PyType_Check(declared) &&
-         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), type);
+  py::object declared = probe_attr(node, interned(class_attribute_name, "__class__"));
+  return declared && declared.ptr() != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
+         PyType_Check(declared.ptr()) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared.ptr()), type);
 }
 
 namespace {
@@ -591,7 +584,7 @@ std::unordered_map<PyObject*, int>& native_priorities() {
 PyObject* class_entry(py::handle cls, PyObject*& name_cache, const char* name) {
   if (!PyType_Check(cls.ptr())) return nullptr;
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                        objects::interned(name_cache, name));
+                        interned(name_cache, name));
 }
 PyObject* matches_name = nullptr;
 PyObject* priority_name = nullptr;

@@ -195,11 +195,6 @@ py::str fields_repr(py::handle self) {
                                   py::str(", ").attr("join")(parts));
 }
 
-PyObject* interned(PyObject*& name, const char* text) {
-  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
-  return name;
-}
-
 PyObject* own_class_entry(py::handle cls, const char* name) {
   PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (!entry) throw std::logic_error(std::string("class without its own ") + name);

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/pyutil.h"
+
 namespace vessik::objects {
 
 namespace py = pybind11;
@@ -183,10 +185,6 @@ py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&&
   detail::post_init_record(self);
   return self;
 }
-
-// The interned string `text`, made on first use into `name` (a handle kept by the caller's
-// module, used under the GIL).
-PyObject* interned(PyObject*& name, const char* text);
 
 // The entry `name` of the class's own namespace, held from now on (a class-level operation
 // registered for direct calls: its address must not be reused); logic_error when absent.
