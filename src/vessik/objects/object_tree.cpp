@@ -569,40 +569,30 @@ py::object ForeignerObject::do_public_view() { return to_public(public_::kind("F
 
 namespace {
 
-// The registered class-level entries: the classmethod object -> the C++ operation. Each entry is
-// held (its class holds it for the rest of the process anyway), so no address is reused.
-std::unordered_map<PyObject*, NativeMatches>& native_matches() {
-  static auto* table = new std::unordered_map<PyObject*, NativeMatches>();
+// The registered class-level entries (held by their classes for the rest of the process).
+NativeEntries<NativeMatches>& native_matches() {
+  static auto* table = new NativeEntries<NativeMatches>("matches");
   return *table;
 }
-std::unordered_map<PyObject*, int>& native_priorities() {
-  static auto* table = new std::unordered_map<PyObject*, int>();
+NativeEntries<int>& native_priorities() {
+  static auto* table = new NativeEntries<int>("priority");
   return *table;
 }
-
-// The classmethod object that `cls.<name>` finds first in the class's order; null when none.
-PyObject* class_entry(py::handle cls, PyObject*& name_cache, const char* name) {
-  if (!PyType_Check(cls.ptr())) return nullptr;
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                        interned(name_cache, name));
+using FromObject = py::object (*)(py::handle kind, py::handle key, py::handle obj,
+                                  py::handle parent);
+NativeEntries<FromObject>& native_from_objects() {
+  static auto* table = new NativeEntries<FromObject>("from_object");
+  return *table;
 }
-PyObject* matches_name = nullptr;
-PyObject* priority_name = nullptr;
 
 bool kind_matches(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
-  if (PyObject* entry = class_entry(kind, matches_name, "matches")) {
-    auto& table = native_matches();
-    if (auto it = table.find(entry); it != table.end()) return it->second(key, obj, parent);
-  }
+  if (auto* matches = native_matches().find(kind)) return (*matches)(key, obj, parent);
   return truthy(kind.attr("matches")(py::arg("key") = key, py::arg("py_obj") = obj,
                                      py::arg("parent") = parent));
 }
 
 py::object kind_priority(py::handle kind) {
-  if (PyObject* entry = class_entry(kind, priority_name, "priority")) {
-    auto& table = native_priorities();
-    if (auto it = table.find(entry); it != table.end()) return py::int_(it->second);
-  }
+  if (auto* priority = native_priorities().find(kind)) return py::int_(*priority);
   return kind.attr("priority")();
 }
 
@@ -610,19 +600,14 @@ py::object kind_priority(py::handle kind) {
 }  // namespace
 
 void register_native_matches(py::handle cls, NativeMatches matches) {
-  native_matches()[own_class_entry(cls, "matches")] = matches;
+  native_matches().add(cls, matches);
 }
 
 void register_native_priority(py::handle cls, int priority) {
-  native_priorities()[own_class_entry(cls, "priority")] = priority;
+  native_priorities().add(cls, priority);
 }
 
 namespace {
-
-// The `from_object` entries of WrappedObject and ScopeContainer (held by their classes).
-PyObject* wrapped_from_object = nullptr;
-PyObject* scope_from_object = nullptr;
-PyObject* from_object_name = nullptr;
 
 const RecordArguments wrapped_arguments{{"module", "py_obj", "key", "parent"}};
 const RecordArguments scope_arguments{{"module", "py_obj", "key", "parent", "symbol"}};
@@ -661,14 +646,13 @@ py::object WrappedObject::from_object(py::handle kind, py::handle key, py::handl
 }
 
 void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind) {
-  wrapped_from_object = own_class_entry(wrapped_kind, "from_object");
-  scope_from_object = own_class_entry(scope_kind, "from_object");
+  native_from_objects().add(wrapped_kind, &WrappedObject::from_object);
+  native_from_objects().add(scope_kind, &ScopeContainer::from_object);
 }
 
 py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
-  if (PyObject* entry = class_entry(kind, from_object_name, "from_object")) {
-    if (entry == wrapped_from_object) return WrappedObject::from_object(kind, key, obj, parent);
-    if (entry == scope_from_object) return ScopeContainer::from_object(kind, key, obj, parent);
+  if (auto* from_object = native_from_objects().find(kind)) {
+    return (*from_object)(kind, key, obj, parent);
   }
   return kind.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
                                   py::arg("parent") = parent);
