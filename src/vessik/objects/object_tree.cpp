@@ -699,19 +699,20 @@ void ContainerObject::add_child(py::handle child) {
     diagnostics::log(Level::Error, "Attempted to add None as child");
     return;
   }
-  PyObject* ignored = nullptr;
-  const bool current = object_index_ && indexed_child(py::none(), ignored);
+  const bool current = index_current();
   py::object name = as<BaseObject>(child).get_name();
   const bool replaces = children.contains(name);
   children[name] = child;
   if (object_index_) index_child(child, current && !replaces);
 }
 
+bool ContainerObject::index_current() const {
+  return object_index_ && PyDict_CheckExact(children.ptr()) &&
+         object_index_->dict == children.ptr() && object_index_->version == dict_version(children);
+}
+
 bool ContainerObject::indexed_child(py::handle obj, PyObject*& child) const {
-  if (!object_index_ || !PyDict_CheckExact(children.ptr()) ||
-      object_index_->dict != children.ptr() || object_index_->version != dict_version(children)) {
-    return false;
-  }
+  if (!index_current()) return false;
   auto it = object_index_->first_child.find(obj.ptr());
   child = it == object_index_->first_child.end() ? nullptr : it->second;
   return true;
