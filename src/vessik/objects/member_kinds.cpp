@@ -159,28 +159,28 @@ py::list ClassNode::do_compare(py::handle new_node) {
     return actions;
   }
   check_bases(new_node);
-  check_slots(new_node);
-  return compare_members(new_node);
+  return compare_members(new_node, check_slots(new_node));
 }
 
 py::list ClassNode::slot_layout(py::handle cls) {
   py::list names;
-  py::handle member_type(reinterpret_cast<PyObject*>(&PyMemberDescr_Type));
-  py::dict own = py::reinterpret_borrow<py::dict>(
-      reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+  py::dict own =
+      py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
   for (auto [name, member] : own) {
-    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(member_type.ptr())) continue;
-    if (!attr_or_none(member, "__objclass__").is(cls)) continue;
+    if (Py_TYPE(member.ptr()) != &PyMemberDescr_Type) continue;
+    if (reinterpret_cast<PyObject*>(PyDescr_TYPE(member.ptr())) != cls.ptr()) continue;
     names.append(name);
   }
   return names;
 }
 
-void ClassNode::check_slots(py::handle new_node) {
+py::list ClassNode::check_slots(py::handle new_node) {
   // The slots of a class are its instances' layout: the live instances keep theirs.
-  if (!equal(slot_layout(py_obj), slot_layout(as<BaseObject>(new_node).py_obj))) {
+  py::list layout = slot_layout(py_obj);
+  if (!equal(layout, slot_layout(as<BaseObject>(new_node).py_obj))) {
     refuse("Changed slots", full_name());
   }
+  return layout;
 }
 
 
@@ -246,11 +246,10 @@ void DataClassNode::do_process() {
   add_child(kind_from_object(vk::variable_node_class(), py::str(kFieldsName), fields, self()));
 }
 
-py::list ClassNode::compare_members(py::handle new_node) {
+py::list ClassNode::compare_members(py::handle new_node, py::list layout) {
   // The slots are the same (check_slots): the live class keeps its own slot descriptors, which
   // are the only ones that fit its instances.
   std::vector<std::unique_ptr<HiddenChild>> slots;
-  py::list layout = slot_layout(py_obj);
   layout.append(py::str("__slots__"));
   for (py::handle slot : layout) {
     std::string slot_name = text_of(slot);
