@@ -35,10 +35,11 @@ import builtins, os
 from tovarin.vessik.support.core_accessor import core_access
 bridge = core_access.core.debugger
 files = [str(path) for path in bridge.initial_breakpoint_files]
-print(" ".join(map(str, ("bridge", type(bridge).__name__,
-                         files == [os.path.realpath(__file__)], value))), flush=True)
-print(" ".join(map(str, ("stack", [[f.name, os.path.basename(f.file), f.line]
-                for stop in builtins.test_ide.stops for f in stop.frames]))), flush=True)
+same_files = files == [os.path.realpath(__file__)]
+print(f"bridge {type(bridge).__name__} {same_files} {value}", flush=True)
+stack = [[f.name, os.path.basename(f.file), f.line]
+         for stop in builtins.test_ide.stops for f in stop.frames]
+print(f"stack {stack}", flush=True)
 """
 
 DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}

@@ -83,7 +83,7 @@ def free():
     return plugin.frame_has_breakpoint()
 
 
-print(" ".join(map(str, ("breakpoint in", held(), free()))), flush=True)
+print(f"breakpoint in {held()} {free()}", flush=True)
 """
 
 DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}

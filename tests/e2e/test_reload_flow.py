@@ -154,7 +154,7 @@ def test_a_watched_template_reaches_the_plug_ins_unless_only_its_white_space_cha
             def __getattr__(self, name):
                 return getattr(self.registry, name)
             def on_other_file_modified(self, path):
-                print(" ".join(map(str, ("plug-ins heard of", path.name))), flush=True)
+                print(f"plug-ins heard of {path.name}", flush=True)
 
         class Config(BaseConfig):
             def on_start(self, argv):
