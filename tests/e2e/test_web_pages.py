@@ -7,11 +7,9 @@ import gzip
 import pytest
 
 from .harness import write
-from .web import (COMMENT, GREETING_PAGE, LONG_PAGE, OFFSET, FLASK_STARTS, Client, engine_state,
-                  flask_files, free_web_port, holding_port, log_time, page, start_django,
-                  start_flask, wait_for_state, without_script)
-
-NO_START_RELOAD = {"QM_PAGERELOADONSTART": "False"}
+from .web import (COMMENT, GREETING_PAGE, LONG_PAGE, NO_START_RELOAD, OFFSET, FLASK_STARTS,
+                  Client, engine_state, flask_files, free_web_port, holding_port, log_time, page,
+                  start_django, start_flask, wait_for_state, without_script)
 
 
 def carries_the_script(answer, document):
