@@ -61,7 +61,6 @@ def test_an_edited_function_runs_in_every_holder(start, project):
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    program.wait_for("Hot reloaded file")
     program.assert_in_order([
         "Handling modify event for ", "File modified", "Processing module", "Loading Sandbox",
         "Update Function: mod.greet", "Hot reloaded file"])
@@ -121,7 +120,6 @@ def test_a_before_reload_that_raises_is_shown_and_the_reload_still_happens(start
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    program.wait_for("Hot reloaded file")
     program.assert_in_order(["hook before_reload", "User Error", "hook broke",
                              "hook after_reload mod.py", "Hot reloaded file"])
 
