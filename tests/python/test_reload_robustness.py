@@ -287,12 +287,21 @@ def test_an_unchanged_file_costs_nothing(scenario):
 def test_only_a_file_that_had_text_is_waited_for_when_found_empty(scenario):
     got = scenario(
         """
-        import threading
+        import threading, time
         import app, blank
         messages.records.clear()
-        # A save caught half-way: the file is empty for a moment, then has its text.
+        # A save caught half-way: the file is empty until the reload has found it so, then has
+        # its text.
         core.edit("app.py", "")
-        writer = threading.Timer(0.2, core.edit, ("app.py", "X = 2\\n"))
+
+        def finish_the_save():
+            deadline = time.monotonic() + 60
+            while ("File found empty, waiting for its text" not in messages.texts()
+                   and time.monotonic() < deadline):
+                time.sleep(0.005)
+            core.edit("app.py", "X = 2\\n")
+
+        writer = threading.Thread(target=finish_the_save)
         writer.start()
         first = core.reload("app.py")
         writer.join()
