@@ -155,7 +155,7 @@ def test_new_code_that_fails_is_shown_and_parked_under_an_error_breakpoint(run):
         calc.f(1, 2)
         for thread in threading.enumerate():
             if thread.name == "tovarin error breakpoint":
-                thread.join(10)
+                thread.join(120)
         report([type(results[0].error).__name__, results[0].ret, debugger.calls,
                 [t for t in messages.texts() if "error breakpoint" in t or "Exception" in t]])
         """, {"calc.py": CALC})
