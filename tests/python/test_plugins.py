@@ -102,8 +102,8 @@ def user_module(tmp_path):
     return path, namespace
 
 
-def breakpoint_in(name):
-    return {7: types.SimpleNamespace(func_name=name)}
+def breakpoint_in(name, line=7):
+    return {line: types.SimpleNamespace(func_name=name)}
 
 
 @pytest.mark.parametrize("where, expected", [
@@ -114,12 +114,18 @@ def breakpoint_in(name):
     ("another file only", False),
     ("the file through a link", True),
     ("the file relative to the working directory", True),
+    ("a line of the function, naming no function", True),  # the debug adapter's breakpoints
+    ("a line of another function, naming no function", False),
 ])
 def test_frame_has_breakpoint(user_module, tmp_path, monkeypatch, where, expected):
     path, namespace = user_module
     by_file = {str(path): breakpoint_in("entered")}
     if where == "a function of another name":
         by_file = {str(path): breakpoint_in("other")}
+    elif where == "a line of the function, naming no function":
+        by_file = {str(path): breakpoint_in("None", line=4)}
+    elif where == "a line of another function, naming no function":
+        by_file = {str(path): breakpoint_in("None", line=7)}
     elif where == "another file only":
         by_file = {str(tmp_path / "other.py"): breakpoint_in("entered")}
     elif where == "the file through a link":

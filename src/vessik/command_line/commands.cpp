@@ -25,10 +25,9 @@ namespace errors = diagnostics::errors;
 namespace runtime = support::runtime_utils;
 
 constexpr colors::Rgb kTitleRgb{0, 225, 225};
-// The help listing: "  version" and the command labels end in one column; the label width counts
-// the colour's escape sequences, which take 21 characters.
-constexpr std::size_t kVersionWidth = 14;
-constexpr std::size_t kLabelWidth = 35;
+// The help listing: "  version" and the command labels are padded to one width before they are
+// coloured, so that they end in one column.
+constexpr std::size_t kLabelWidth = 14;
 
 struct State {
   py::handle path_type;  // pathlib.Path
@@ -124,9 +123,8 @@ bool help_execute(py::handle self) {
   // Coloured on a terminal only; the columns line up either way.
   py::object out = sys_attr("stdout");
   auto paint = [&](std::string_view value, colors::Rgb rgb) { return colors::paint(value, rgb, out); };
-  const std::size_t label_width = kLabelWidth - colors::colorize("", constants::kBrandRgb).size();
   print(text_of_utf8(paint(text_of(self.attr("INFO_TITLE")), kTitleRgb)));
-  print(text_of_utf8(paint(padded("  version", kVersionWidth), constants::kBrandRgb) + " " +
+  print(text_of_utf8(paint(padded("  version", kLabelWidth), constants::kBrandRgb) + " " +
                      text_of(state.version) + "\n"));
   print(text_of_utf8(paint(text_of(self.attr("COMMANDS_TITLE")), kTitleRgb)));
   for (py::handle command : self.attr("command_line").attr("commands")) {
@@ -134,7 +132,7 @@ bool help_execute(py::handle self) {
     std::string label = "  " + text_of(command.attr("name"));
     py::object alias = command.attr("alias");
     if (!alias.is_none()) label += "/" + text_of(alias);
-    print(text_of_utf8(paint(padded(label, label_width), constants::kBrandRgb) + " " +
+    print(text_of_utf8(paint(padded(label, kLabelWidth), constants::kBrandRgb) + " " +
                        text_of(command.attr("help"))));
   }
   return true;

@@ -399,10 +399,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     self.attr("resume_thread")(thread_id);
     return;
   }
-  py::object temporary = borrow(state().record_class)(
-      py::arg("file") = module_file, py::arg("line") = line,
-      py::arg("func_name") = symbol.attr("name"), py::arg("condition") = "True",
-      py::arg("expression") = "", py::arg("hit_condition") = "True");
+  py::object temporary = stopping_record(module_file, line, symbol.attr("name"));
   self.attr("add_breakpoint")(temporary);
   // The temporary breakpoint goes away whatever ends the wait, a failure to resume included:
   // left behind, it would stop the program at that line later.
@@ -601,6 +598,12 @@ py::object make_bridge() {
 }
 
 void record_initial_breakpoints(py::handle bridge) { log_initial_breakpoints(borrow(bridge)); }
+
+py::object stopping_record(py::handle file, py::handle line, py::handle func_name) {
+  return borrow(state().record_class)(
+      py::arg("file") = file, py::arg("line") = line, py::arg("func_name") = func_name,
+      py::arg("condition") = "True", py::arg("expression") = "", py::arg("hit_condition") = "True");
+}
 
 void init(py::module_& m) {
   auto* s = new State();

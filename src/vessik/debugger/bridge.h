@@ -33,6 +33,10 @@ py::object make_bridge();
 // log (nothing when the bridge has its last breakpoints already, or no debugger is attached).
 void record_initial_breakpoints(py::handle bridge);
 
+// A new BreakpointRecord that stops the thread every time it runs the line: the engine's own stops
+// (condition and hit condition "True", no expression). Needs the GIL.
+py::object stopping_record(py::handle file, py::handle line, py::handle func_name);
+
 void init(py::module_& m);
 
 }  // namespace vessik::debugger::bridge

@@ -30,6 +30,7 @@ struct State {
   bool dispatch_patched = false;
   PyObject* saved_dispatch = nullptr;  // PyDBFrame.trace_dispatch before the patch
   PyObject* hooks_record = nullptr;    // the shared Hooks record
+  PyObject* listeners_name = nullptr;  // "frame_exit_listeners", interned
   int yield_opcode = -1;
   // Generator and coroutine frames with an exception in flight: their next 'return' event ends
   // them even when it comes at a yield (a close() or a throw() that they do not catch).
@@ -176,8 +177,8 @@ bool pauses(PyObject* frame) {
 }
 
 void call_listeners(PyObject* frame) {
-  py::object listeners = attr_or_none(state.hooks_record, "frame_exit_listeners");
-  if (!truthy(listeners)) return;
+  py::object listeners = optional_attr(state.hooks_record, state.listeners_name);
+  if (!listeners || !truthy(listeners)) return;
   for (py::handle listener : py::list(listeners)) {
     try {
       listener(py::handle(frame));
@@ -282,6 +283,11 @@ void patch_trace_dispatch(py::handle hooks) {
   const auto& found = backend::backend();
   if (state.dispatch_patched) return;
   state.hooks_record = borrow(hooks).release().ptr();
+  // Looked up at every 'return' event: the name is made once.
+  if (!state.listeners_name) {
+    state.listeners_name = PyUnicode_InternFromString("frame_exit_listeners");
+    if (!state.listeners_name) throw py::error_already_set();
+  }
   state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vessik/base/product.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_manager.h"
@@ -42,11 +43,9 @@ constexpr const char* kCellEntry = "__qm_class_cell__";
 struct State {
   py::handle result_class;      // FrameReloadResult
   py::handle base_class;        // FrameHandlerBase
-  py::handle breakpoint_record;  // the debugger bridge's BreakpointRecord
   py::handle cell_filler;       // _NewClassCell
   py::handle thread_class;      // threading.Thread
   py::handle enumerate_threads;  // threading.enumerate
-  py::handle path_class;
   py::handle exec;
   py::handle mode_local;
   py::handle stale;
@@ -118,8 +117,7 @@ void mark_stale(py::handle frame) {
 py::object module_record_of(py::handle frame) {
   py::object globals = frame.attr("f_globals");
   py::object file = globals["__file__"];
-  py::object path = borrow(state.path_class)(
-      text_of_utf8(source_model::SourceRegistry::normalise(file)));
+  py::object path = path_object(source_model::SourceRegistry::normalise(file));
   py::dict entry = support::core_accessor::running().module_registry().entry(path);
   PyObject* record = PyDict_GetItemWithError(entry.ptr(), py::object(globals["__name__"]).ptr());
   if (!record && PyErr_Occurred()) throw py::error_already_set();
@@ -150,11 +148,8 @@ py::object add_error_breakpoint(py::handle) {
   FrameManager& manager = frame_manager::running_frame_manager();
   auto& record = as<FrameRecord>(manager.current_frame_record());
   py::object code = record.code();
-  py::object breakpoint = borrow(state.breakpoint_record)(
-      py::arg("file") = as<ModuleObject>(record.module).path,
-      py::arg("line") = code.attr("first_line"),
-      py::arg("func_name") = code.attr("name"), py::arg("condition") = "True",
-      py::arg("expression") = "", py::arg("hit_condition") = "True");
+  py::object breakpoint = debugger::bridge::stopping_record(
+      as<ModuleObject>(record.module).path, code.attr("first_line"), code.attr("name"));
   if (diagnostics::log_enabled(Level::Info)) {
     diagnostics::log(Level::Info, "Adding error breakpoint", breakpoint.attr("log_data")());
   }
@@ -244,9 +239,9 @@ struct Call {
   }
 };
 
-// The function node of the record's module whose code carries the old frame's full name; none
-// when there is none.
-py::object function_node_for(FrameRecord& record) {
+// The function of the record's module whose code carries the old frame's full name, as its node
+// in the module's tree gives it; a null object when no node's code does.
+py::object new_function_for(FrameRecord& record) {
   const std::string full_name = utf8_text(record.metadata().attr("full_name"));
   auto& module = as<objects::object_tree::ContainerObject>(record.module);
   // The tree as the module stands now: a module that no reload has touched has none yet.
@@ -258,9 +253,9 @@ py::object function_node_for(FrameRecord& record) {
     py::object code = function->get_code();
     if (!PyCode_Check(code.ptr())) continue;
     auto names = frame_metadata::metadata_of(code);
-    if (names && names->full_name == full_name) return borrow(node);
+    if (names && names->full_name == full_name) return function->get_function();
   }
-  return py::none();
+  return py::object();
 }
 
 py::object method_handler(py::object cls, py::object args, py::object kwargs,
@@ -270,8 +265,8 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     py::object record_object = calling_record(manager);
     auto& record = as<FrameRecord>(record_object);
     mark_stale(record.py_obj);
-    py::object node = function_node_for(record);
-    if (node.is_none()) {
+    py::object function = new_function_for(record);
+    if (!function) {
       py::dict data;
       data["Module"] = text_of_utf8(
           support::display_names::registry().dotted_name(
@@ -281,12 +276,8 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     Call found;
     found.thread = thread_with_id(record.thread_id);
     found.calling = find_calling_frame();
-    auto* function = node.is_none() ? nullptr
-                                     : dynamic_cast<objects::value_kinds::FunctionNode*>(
-                                           objects::PyRecord::of(node.ptr()));
-    check(function != nullptr);
-    found.function = function->get_function();
-    check(truthy(found.function));
+    check(function && truthy(function));
+    found.function = function;
     restore_all(mementos);
     return found;
   });
@@ -491,11 +482,8 @@ py::handle handler_base_class() { return state.base_class; }
 
 void init(py::module_& m) {
   state = State{};
-  state.breakpoint_record =
-      keep(py::module_::import("tovarin.vessik.debugger.bridge").attr("BreakpointRecord"));
   state.thread_class = keep_import("threading", "Thread");
   state.enumerate_threads = keep_import("threading", "enumerate");
-  state.path_class = keep_import("pathlib", "Path");
   state.exec = keep_import("builtins", "exec");
   state.mode_local = keep(text_of_utf8(names::kModeLocal));
   state.stale = keep(text_of_utf8(names::frame_mode::kStale));

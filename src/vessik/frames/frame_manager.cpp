@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_records.h"
@@ -27,7 +28,6 @@ using objects::object_tree::as;
 
 struct State {
   py::handle manager_class;
-  py::handle breakpoint_record;  // the debugger bridge's BreakpointRecord
   py::handle path_class;
   py::handle current_frames;  // sys._current_frames
 };
@@ -206,10 +206,8 @@ void FrameManager::suspend_parked_frames() {
     if (!top && PyErr_Occurred()) throw py::error_already_set();
     // Only a frame in its waiting loop (nothing runs above it) that the debugger does not hold.
     if (!top || top != frame.ptr() || suspended_in_debugger(top)) continue;
-    py::object stop = py::reinterpret_borrow<py::object>(state.breakpoint_record)(
-        py::arg("file") = parked.path, py::arg("line") = frame.attr("f_lineno"),
-        py::arg("func_name") = parked.code_name, py::arg("condition") = "True",
-        py::arg("expression") = "", py::arg("hit_condition") = "True");
+    py::object stop =
+        debugger::bridge::stopping_record(parked.path, frame.attr("f_lineno"), parked.code_name);
     if (diagnostics::log_enabled(Level::Info)) {
       diagnostics::log(Level::Info, "Stopping parked frame", stop.attr("log_data")());
     }
@@ -320,8 +318,6 @@ FrameManager& running_frame_manager() {
 py::handle frame_manager_class() { return state.manager_class; }
 
 void init(py::module_& m) {
-  state.breakpoint_record =
-      keep(py::module_::import("tovarin.vessik.debugger.bridge").attr("BreakpointRecord"));
   state.path_class = keep_import("pathlib", "Path");
   state.current_frames = keep_import("sys", "_current_frames");
   if (already_bound<FrameManager>(m, "FrameManager")) {

@@ -1,5 +1,6 @@
 #include "vessik/integrations/plugin.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/stderr_filter.h"
 
 namespace vessik::integrations {
@@ -21,7 +23,6 @@ namespace errors = diagnostics::errors;
 struct State {
   py::handle import_module;
   py::handle sys_modules;
-  py::handle path_class;  // pathlib.Path
   py::handle plugin;
   py::handle memento;
 };
@@ -88,6 +89,17 @@ py::object injected_frame() {
   return py::none();
 }
 
+// The first and last line of a code object's own instructions.
+std::pair<long, long> code_line_span(py::handle code) {
+  long first = py::int_(code.attr("co_firstlineno")).cast<long>();
+  long last = first;
+  for (py::handle entry : py::iter(code.attr("co_lines")())) {
+    py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
+    if (!line.is_none()) last = std::max(last, py::int_(line).cast<long>());
+  }
+  return {first, last};
+}
+
 bool plugin_frame_has_breakpoint(py::object self) {
   auto* debugger = core_of(self).debugger();
   if (!debugger) return false;
@@ -97,13 +109,34 @@ bool plugin_frame_has_breakpoint(py::object self) {
   py::object frame = injected_frame();
   if (frame.is_none()) return false;
   py::object code = frame.attr("f_code");
-  const std::string code_path = real_path_text(code.attr("co_filename"));
   py::object code_name = code.attr("co_name");
-  for (auto [file, breakpoints] : by_file) {
-    if (real_path_text(file) != code_path) continue;
-    for (py::handle breakpoint : py::iter(breakpoints.attr("values")())) {
-      if (equal(breakpoint.attr("func_name"), code_name)) return true;
+  // The debug adapter's breakpoints name no function ("None", which pydevd matches against any
+  // function): one of those counts when its line lies within this function's lines.
+  std::pair<long, long> lines{0, -1};
+  auto holds_line = [&](py::handle line) {
+    if (lines.second < lines.first) lines = code_line_span(code);
+    long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
+    return lines.first <= number && number <= lines.second;
+  };
+  // Asked at the start of every function with a header: the paths, whose resolution costs system
+  // calls, are compared only for a file that holds a breakpoint in this function.
+  auto in_function = [&](py::handle breakpoints) {
+    for (py::handle item : py::iter(breakpoints.attr("items")())) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object line = pair[0];
+      py::object name = pair[1].attr("func_name");
+      if (equal(name, code_name)) return true;
+      if (py::isinstance<py::str>(name) && utf8_text(name) == "None" && holds_line(line)) {
+        return true;
+      }
     }
+    return false;
+  };
+  std::string code_path;
+  for (auto [file, breakpoints] : by_file) {
+    if (!in_function(breakpoints)) continue;
+    if (code_path.empty()) code_path = real_path_text(code.attr("co_filename"));
+    if (real_path_text(file) == code_path) return true;
   }
   return false;
 }
@@ -214,14 +247,6 @@ bool guarded_step(const std::function<void()>& step) {
 
 namespace {
 
-// The file as the user knows it: relative to the working directory when it is below it.
-py::object shown_file(py::handle file) {
-  py::object path = borrow(state.path_class)(file);
-  py::object cwd = borrow(state.path_class).attr("cwd")();
-  if (truthy(path.attr("is_relative_to")(cwd))) return py::str(path.attr("relative_to")(cwd));
-  return py::str(path);
-}
-
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
   for (auto at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
@@ -237,7 +262,7 @@ std::string shown_function() {
     if (frame.is_none()) return "a function";
     py::object code = frame.attr("f_code");
     return utf8_text(code.attr("co_qualname")) + " in " +
-           utf8_text(shown_file(code.attr("co_filename")));
+           support::runtime_utils::console_path(fspath_text(code.attr("co_filename")));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return "a function";
@@ -251,13 +276,9 @@ void report_database_failure(std::string_view log_message, std::string_view noti
     errors::HandlingException handling(exc);
     diagnostics::log(diagnostics::Level::Error, log_message, py::none(), /*with_traceback=*/true);
   }
-  std::string described = utf8_text(py::type::of(exc).attr("__name__"));
-  std::string message = utf8_text(py::str(exc));
-  message = message.substr(0, message.find('\n'));
-  if (!message.empty()) described += ": " + message;
   std::string text(notice);
   replace_all(text, "{function}", shown_function());
-  replace_all(text, "{error}", described);
+  replace_all(text, "{error}", errors::one_line(exc));
   support::runtime_utils::print_stderr(text);
 }
 
@@ -285,7 +306,6 @@ py::handle memento_class() { return state.memento; }
 void init(py::module_& m) {
   state.import_module = keep_import("importlib", "import_module");
   state.sys_modules = keep_import("sys", "modules");
-  state.path_class = keep_import("pathlib", "Path");
   bind_pair_guard(m);
   build_plugin(m);
   build_memento(m);

@@ -77,9 +77,9 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// The lower-case name of the module's top-level package; empty for an object without a text name.
-std::string top_level_name(py::handle module) {
-  py::object name = name_attr(module);
+// The lower-case top-level part of a module's name (its top-level package); empty for a name that
+// is no text, or none.
+std::string top_level_name(py::handle name) {
   if (!name || !PyUnicode_Check(name.ptr())) return {};
   py::str top = name.attr("partition")(".")[py::int_(0)];
   if (PyUnicode_IS_ASCII(top.ptr())) return lower_ascii(utf8_text(top));
@@ -220,20 +220,15 @@ void PluginRegistry::on_module_loaded(py::handle module) {
   if (knows_module(module)) return;
   if (!pending_names_.empty()) {
     std::vector<py::object> matching;
-    py::object held;
-    PyObject* name = module_dict_name(module);
-    if (!name) {
-      held = name_attr(module);
-      name = held.ptr();
-    }
+    py::object name = name_attr(module);
     std::string_view part;  // within the name's own text
-    if (ascii_top_level_part(name, part)) {
+    if (ascii_top_level_part(name.ptr(), part)) {
       if (!part.empty()) {
         for (const auto& entry : pending_names()) {
           if (equals_in_lower_case(part, entry.name)) matching.push_back(entry.cls);
         }
       }
-    } else if (std::string top = top_level_name(module); !top.empty()) {
+    } else if (std::string top = top_level_name(name); !top.empty()) {
       for (const auto& entry : pending_names()) {
         if (entry.name == top) matching.push_back(entry.cls);
       }

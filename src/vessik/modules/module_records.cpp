@@ -113,6 +113,14 @@ py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tr
   return code;
 }
 
+// The syntax tree that the record's parsed source still holds when it is of the version of the
+// file that `key` describes; null otherwise (another version, or the tree released since).
+py::handle syntax_tree_of(const ModuleObject& record, const source_model::ModuleKeyPtr& key) {
+  auto file = record.source_file();
+  if (!key || !file || file->key != key || file->ast_node.is_none()) return {};
+  return file->ast_node;
+}
+
 template <typename Class, typename T>
 void def_field(Class& cls, const char* name, py::object T::*member) {
   cls.def_property(
@@ -189,13 +197,8 @@ py::object ModuleObject::do_get_code() {
   } else {
     // The syntax tree that the source model parsed from this very text is compiled, so that the
     // text is not parsed a second time.
-    py::handle tree;
-    auto file = source_file();
-    if (file && !file->ast_node.is_none() && file->key &&
-        file->key == symbol.cast<source_model::ModuleKeyPtr>()) {
-      tree = file->ast_node;
-    }
-    result = compiled_text(symbol, path, tree);
+    result = compiled_text(symbol, path,
+                           syntax_tree_of(*this, symbol.cast<source_model::ModuleKeyPtr>()));
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
@@ -445,10 +448,7 @@ std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_o
   if (record.symbol.is_none()) return nullptr;
   auto key = record.symbol.cast<source_model::ModuleKeyPtr>();
   if (!key) return nullptr;
-  // The record's parsed source still holds the syntax tree when it is of this very version.
-  py::handle tree;
-  if (auto file = record.source_file(); file && file->key == key) tree = file->ast_node;
-  return source_model::bindings::of(*key, tree);
+  return source_model::bindings::of(*key, syntax_tree_of(record, key));
 }
 
 void ModuleUpdate::note_changed_value(py::handle node) {

@@ -30,6 +30,7 @@ struct State {
   py::handle getattr_static;
   py::handle missing;  // a marker that no attribute holds
   py::handle builtins;
+  py::handle dict_key;  // "__dict__", interned
 };
 State state;
 
@@ -92,7 +93,7 @@ bool shadows_dict(PyTypeObject* type, bool instances = false) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (!entry->tp_dict) return true;
-    PyObject* own = PyDict_GetItemString(entry->tp_dict, "__dict__");
+    PyObject* own = PyDict_GetItem(entry->tp_dict, state.dict_key.ptr());
     if (!own) continue;
     if (instances && entry == &PyModule_Type && Py_TYPE(own) == &PyMemberDescr_Type) continue;
     if (Py_TYPE(own) != &PyGetSetDescr_Type ||
@@ -185,6 +186,8 @@ void init(py::module_& m) {
   state.getattr_static = keep_import("inspect", "getattr_static");
   state.missing = keep(py::module_::import("builtins").attr("object")());
   state.builtins = keep(py::module_::import("builtins"));
+  state.dict_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__dict__")));
+  if (!state.dict_key) throw py::error_already_set();
 
   bind_brackets(m);
   m.def(
