@@ -468,9 +468,7 @@ py::object find_calling_frame() {
   py::object frame = borrow(reinterpret_cast<PyObject*>(innermost));
   while (!frame.is_none()) {
     if (frame_metadata::is_injected_code(frame.attr("f_code"))) return frame;
-    PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    frame = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-                 : py::object(py::none());
+    frame = runtime::caller_of(frame);
   }
   return py::none();
 }

@@ -33,17 +33,11 @@ struct State {
 };
 State state;
 
-py::object back_of(py::handle frame) {
-  PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-  return back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-              : py::object(py::none());
-}
-
 // Calls `visit` with the frame, then each caller in turn, until it answers false.
 template <typename F>
 void walk(py::handle frame, F&& visit) {
   for (py::object at = py::reinterpret_borrow<py::object>(frame); !at.is_none();
-       at = back_of(at)) {
+       at = support::runtime_utils::caller_of(at)) {
     if (!visit(at)) return;
   }
 }

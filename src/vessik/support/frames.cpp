@@ -79,9 +79,7 @@ struct FrameIterator {
 py::object next_frame(FrameIterator& it) {
   while (!it.next.is_none()) {
     py::object frame = std::move(it.next);
-    auto* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    it.next = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-                   : py::object(py::none());
+    it.next = caller_of(frame);
     if (it.skip_pydev && is_pydev_frame(frame)) continue;
     return frame;
   }
@@ -89,6 +87,12 @@ py::object next_frame(FrameIterator& it) {
 }
 
 }  // namespace
+
+py::object caller_of(py::handle frame) {
+  PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+  return back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
+              : py::object(py::none());
+}
 
 // PyFrame_LocalsToFast pushes only a mapping refreshed from the frame since its last push, and a
 // refresh overwrites the caller's edits: so take the mapping as it stands, refresh, put the
@@ -166,14 +170,13 @@ py::object frame_object(PyThreadState* thread, _PyInterpreterFrame* wanted) {
   if (wanted->frame_obj) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(wanted->frame_obj));
   }
-  PyFrameObject* frame = PyThreadState_GetFrame(thread);
-  while (frame && frame->f_frame != wanted) {
-    PyFrameObject* back = PyFrame_GetBack(frame);
-    Py_DECREF(frame);
-    frame = back;
+  PyFrameObject* top = PyThreadState_GetFrame(thread);
+  if (!top) return {};
+  for (auto frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(top));
+       !frame.is_none(); frame = caller_of(frame)) {
+    if (reinterpret_cast<PyFrameObject*>(frame.ptr())->f_frame == wanted) return frame;
   }
-  if (!frame) return {};
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(frame));
+  return {};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 
@@ -42,8 +43,8 @@ bool package_frame_on_stack() {
   if (package.empty()) return false;
   PyFrameObject* current = PyEval_GetFrame();
   if (!current) return false;
-  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
-  while (frame) {
+  for (py::object frame = borrow(reinterpret_cast<PyObject*>(current)); !frame.is_none();
+       frame = caller_of(frame)) {
     auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
     auto code =
         py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
@@ -60,7 +61,6 @@ bool package_frame_on_stack() {
       if (marked < 0) throw py::error_already_set();
       if (!marked) return true;
     }
-    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(raw)));
   }
   return false;
 }
