@@ -94,15 +94,13 @@ void DeferredDataclass::complete() {
   const py::handle trigger_type = state.trigger_type;
   for (const std::string& key : triggers) {
     py::str name_text(key);
-    PyObject* current = PyDict_GetItemWithError(own.ptr(), name_text.ptr());
-    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* current = dict_item(own, name_text);
     // Set on the class since it was deferred (a doc, a method): that assignment stands, as it
     // would have over the processed class.
     if (!current || Py_TYPE(current) != reinterpret_cast<PyTypeObject*>(trigger_type.ptr())) {
       continue;
     }
-    PyObject* value = PyDict_GetItemWithError(made.ptr(), name_text.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* value = dict_item(made, name_text);
     if (value) {
       if (PyObject_SetAttr(cls.ptr(), name_text.ptr(), value) < 0) throw py::error_already_set();
     } else if (PyObject_DelAttr(cls.ptr(), name_text.ptr()) < 0) {

@@ -157,6 +157,20 @@ inline bool truthy(py::handle obj) {
   return result != 0;
 }
 
+// dict[key] as a borrowed reference, or null when the dictionary has no such key (no error set);
+// an error of the lookup (a key whose hash or comparison fails) propagates.
+inline PyObject* dict_item(py::handle dict, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+// key in dict; an error of the lookup propagates (pybind11's dict::contains leaves it set).
+inline bool dict_contains(py::handle dict, py::handle key) {
+  const int found = PyDict_Contains(dict.ptr(), key.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 // object.__getattribute__ / object.__setattr__: the default lookup and assignment, past any
 // attribute hook of the object's class.
 inline py::object generic_getattr(py::handle obj, const char* name) {
@@ -212,9 +226,7 @@ inline PyObject* name_key() {
 // borrowed; null for anything else and for a module without one (no error set).
 inline PyObject* module_dict_name(py::handle obj) {
   if (!PyModule_CheckExact(obj.ptr())) return nullptr;
-  PyObject* name = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), detail::name_key());
-  if (!name && PyErr_Occurred()) throw py::error_already_set();
-  return name;
+  return dict_item(PyModule_GetDict(obj.ptr()), detail::name_key());
 }
 
 // obj.__name__, or a null object when obj has none: module_dict_name where that finds it, else

@@ -273,8 +273,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = PyDict_GetItemWithError(state.builtins_dict.ptr(), key.ptr());
-  if (!builtin && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* builtin = dict_item(state.builtins_dict, key);
   return builtin && builtin == obj.ptr();
 }
 
@@ -503,8 +502,7 @@ void ModuleUpdate::clear_references() {
 void AttributeWrite::do_execute(py::handle executed) {
   mark_executed(executed);
   py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
-  PyObject* current = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-  if (!current && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* current = dict_item(dict, name);
   saved_ = py::reinterpret_borrow<py::object>(current);
   stored_ = true;
   if (value) {
@@ -612,8 +610,7 @@ void ModuleRegistry::remove(py::handle record) {
   auto& module_record = as<ModuleObject>(record);
   py::dict records = entry(module_record.path);
   py::object name = module_record.full_name();
-  PyObject* stored = PyDict_GetItemWithError(records.ptr(), name.ptr());
-  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* stored = dict_item(records, name);
   if (stored == record.ptr() && PyDict_DelItem(records.ptr(), name.ptr()) < 0) {
     throw py::error_already_set();
   }

@@ -48,16 +48,13 @@ State state;
 void restore_builtins(const py::dict& snapshot) {
   py::handle current = state.builtins_dict;
   for (py::handle key : py::list(current.attr("keys")())) {
-    int kept = PyDict_Contains(snapshot.ptr(), key.ptr());
-    if (kept < 0) throw py::error_already_set();
-    if (!kept && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
+    if (!dict_contains(snapshot, key) && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
     }
   }
   for (auto [key, value] : snapshot) {
-    PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
-    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* now = dict_item(current, key);
     if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
       throw py::error_already_set();
     }
@@ -330,22 +327,15 @@ class RunSnapshot {
   static void restore_dict(PyObject* dict, PyObject* copy, KeepAdded&& keep_added,
                            Undone&& undone) {
     for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(dict).attr("keys")())) {
-      PyObject* earlier = PyDict_GetItemWithError(copy, key.ptr());
-      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-      if (earlier) continue;
-      PyObject* added = PyDict_GetItemWithError(dict, key.ptr());
-      if (!added) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      if (keep_added(added)) continue;
+      if (dict_item(copy, key)) continue;
+      PyObject* added = dict_item(dict, key);
+      if (!added || keep_added(added)) continue;
       py::object kept = py::reinterpret_borrow<py::object>(added);
       undone(key, nullptr, kept.ptr());
       if (PyDict_DelItem(dict, key.ptr()) < 0) PyErr_Clear();
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(copy)) {
-      PyObject* now = PyDict_GetItemWithError(dict, key.ptr());
-      if (!now && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* now = dict_item(dict, key);
       if (now == value.ptr()) continue;
       py::object changed = py::reinterpret_borrow<py::object>(now);
       undone(key, value.ptr(), changed.ptr());

@@ -62,8 +62,7 @@ py::handle missing() { return state.missing; }
 // The class's own namespace entry, or null.
 py::object own_entry(py::handle cls, py::handle name) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* found = dict_item(dict, name);
   return py::reinterpret_borrow<py::object>(found);
 }
 
@@ -214,8 +213,7 @@ py::object field_signature(py::handle cls) {
 class HiddenChild {
  public:
   HiddenChild(py::dict children, const char* name) : children_(std::move(children)), name_(name) {
-    PyObject* child = PyDict_GetItemWithError(children_.ptr(), name_.ptr());
-    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* child = dict_item(children_, name_);
     if (child) {
       child_ = py::reinterpret_borrow<py::object>(child);
       if (PyDict_DelItem(children_.ptr(), name_.ptr()) < 0) throw py::error_already_set();
@@ -400,8 +398,7 @@ void EnumTables::save(py::handle enumeration) {
     (void)name;
     py::object own = optional_attr(member, "__dict__");
     if (!own || !PyDict_Check(own.ptr())) continue;
-    PyObject* value = PyDict_GetItemWithError(own.ptr(), inverted.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* value = dict_item(own, inverted);
     if (value) cached.append(py::make_tuple(member, py::reinterpret_borrow<py::object>(value)));
   }
   inversions = cached;
@@ -791,10 +788,8 @@ py::list PropertyNode::do_compare(py::handle new_node) {
       continue;
     }
     if (a.is_none()) continue;
-    PyObject* old_child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-    if (!old_child && PyErr_Occurred()) throw py::error_already_set();
-    PyObject* new_child = PyDict_GetItemWithError(other.children.ptr(), name.ptr());
-    if (!new_child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* old_child = dict_item(children, name);
+    PyObject* new_child = dict_item(other.children, name);
     if (!old_child && !new_child) {
       // An accessor without a node of its own (a lambda in the call form).
       if (ks::accessors_differ(a, b, &rehoming_of(self(), new_node))) same_shape = false;

@@ -82,8 +82,7 @@ void append_to(py::handle list, py::handle item) {
 py::object stored_member(py::handle obj, py::handle name) {
   if (PyType_Check(obj.ptr())) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(obj.ptr())->tp_dict;
-    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* found = dict_item(dict, name);
     return py::reinterpret_borrow<py::object>(found);
   }
   py::object dict = probe_attr(obj, "__dict__");
@@ -744,12 +743,8 @@ py::object ContainerObject::lookup(py::handle full_name) {
   py::object current = self_object();
   for (py::handle part : py::list(full_name.attr("split")("."))) {
     if (!is_container(current)) return py::none();
-    PyObject* child = PyDict_GetItemWithError(as<ContainerObject>(current).children.ptr(),
-                                              part.ptr());
-    if (!child) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::none();
-    }
+    PyObject* child = dict_item(as<ContainerObject>(current).children, part);
+    if (!child) return py::none();
     current = py::reinterpret_borrow<py::object>(child);
   }
   return current;
@@ -780,9 +775,7 @@ py::dict ContainerObject::collect_all() {
 
 py::object ContainerObject::resolve(py::handle name) {
   RecursionGuard guard;
-  PyObject* child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-  if (child) return py::reinterpret_borrow<py::object>(child);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyObject* child = dict_item(children, name)) return py::reinterpret_borrow<py::object>(child);
   if (parent.is_none()) return py::none();
   return as<ContainerObject>(parent).resolve(name);
 }

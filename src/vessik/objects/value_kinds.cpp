@@ -53,8 +53,7 @@ bool items_equal(py::handle old_child, py::handle new_child) {
 }
 
 py::object child_named(const py::dict& children, py::handle name) {
-  PyObject* child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-  if (!child && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* child = dict_item(children, name);
   return py::reinterpret_borrow<py::object>(child);
 }
 
@@ -568,8 +567,7 @@ void DictionaryNode::do_delete_child_value(py::handle child) {
 bool DictionaryNode::do_holds_child_value(py::handle child) {
   auto& node = as<WrappedObject>(child);
   if (!PyDict_Check(py_obj.ptr())) return false;
-  PyObject* stored = PyDict_GetItemWithError(py_obj.ptr(), node.key.ptr());
-  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* stored = dict_item(py_obj, node.key);
   return stored == node.py_obj.ptr();
 }
 

@@ -112,9 +112,7 @@ int in_class_order(PyTypeObject* type, PyObject* name) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (Py_TYPE(entry) != &PyType_Type && shadows_dict(Py_TYPE(entry))) return -1;
-    int found = PyDict_Contains(entry->tp_dict, name);
-    if (found < 0) throw py::error_already_set();
-    if (found) return 1;
+    if (dict_contains(entry->tp_dict, name)) return 1;
   }
   return 0;
 }
@@ -132,9 +130,7 @@ int static_attr_native(py::handle obj, py::handle name) {
     if (shadows_dict(klass, /*instances=*/true)) return -1;
     if (PyObject** slot = _PyObject_GetDictPtr(obj.ptr()); slot && *slot) {
       if (!PyDict_Check(*slot)) return -1;
-      int found = PyDict_Contains(*slot, name.ptr());
-      if (found < 0) throw py::error_already_set();
-      if (found) return 1;
+      if (dict_contains(*slot, name)) return 1;
     }
   }
   int found = in_class_order(klass, name.ptr());

@@ -55,11 +55,7 @@ bool package_frame_on_stack() {
     if (!text) PyErr_Clear();
     if (text && is_inside(std::string_view(text, size), package)) {
       auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(raw));
-      int marked = PyDict_Check(globals.ptr())
-                       ? PyDict_Contains(globals.ptr(), state.patch_marker.ptr())
-                       : 0;
-      if (marked < 0) throw py::error_already_set();
-      if (!marked) return true;
+      if (!PyDict_Check(globals.ptr()) || !dict_contains(globals, state.patch_marker)) return true;
     }
   }
   return false;
