@@ -243,17 +243,6 @@ bool guarded_step(const std::function<void()>& step) {
   }
 }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
-}  // namespace
-
 std::string shown_function() {
   try {
     py::object frame = injected_frame();
@@ -274,9 +263,9 @@ void report_database_failure(std::string_view log_message, std::string_view noti
     errors::HandlingException handling(exc);
     diagnostics::log(diagnostics::Level::Error, log_message, py::none(), /*with_traceback=*/true);
   }
-  std::string text(notice);
-  replace_all(text, "{function}", shown_function());
-  replace_all(text, "{error}", errors::one_line(exc));
+  using support::runtime_utils::replace_all;
+  std::string text = replace_all(std::string(notice), "{function}", shown_function());
+  text = replace_all(std::move(text), "{error}", errors::one_line(exc));
   support::runtime_utils::print_stderr(text);
 }
 

@@ -80,6 +80,15 @@ std::string module_name_from_parts(std::vector<std::string> parts) {
   return join_dotted(parts);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 bool is_pydev_path(std::string_view path) {
   static constexpr std::string_view kDirectories[] = {"pydev",
                                                       "_pydev_bundle",
