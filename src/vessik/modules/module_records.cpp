@@ -384,7 +384,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto new_bindings = bindings_of(tried);
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
-        old_bindings, new_bindings, text_of(live.full_name()), changed_elsewhere(executed));
+        old_bindings, new_bindings, changed_elsewhere(executed));
     context.edit_root = py::reinterpret_borrow<py::object>(record);
   }
 
