@@ -53,8 +53,12 @@ struct DataclassTrigger {
 struct State {
   py::handle abstract_method_type;
   py::handle trigger_type;
-  py::handle dataclass;  // dataclasses.dataclass, imported on first use
   py::handle new_class;  // types.new_class
+  py::handle abc_meta;   // abc.ABCMeta
+  // Of the dataclasses module, imported on first use (see `dataclasses_resolved`).
+  py::handle dataclass;
+  py::handle field;
+  py::handle field_type;
 };
 State state;
 
@@ -63,9 +67,15 @@ py::dict type_dict(py::handle cls) {
   return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
 }
 
-py::handle dataclass_function() {
-  if (!state.dataclass) state.dataclass = keep_import("dataclasses", "dataclass");
-  return state.dataclass;
+// The State's handles of the dataclasses module, resolved under the GIL on first use.
+const State& dataclasses_resolved() {
+  if (!state.dataclass) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    state.field = keep(dataclasses.attr("field"));
+    state.field_type = keep(dataclasses.attr("Field"));
+    state.dataclass = keep(dataclasses.attr("dataclass"));
+  }
+  return state;
 }
 
 void DeferredDataclass::complete() {
@@ -77,31 +87,30 @@ void DeferredDataclass::complete() {
   py::dict keywords;
   keywords["metaclass"] = metaclass;
   py::object twin = borrow(state.new_class)(name, bases, keywords, exec_body);
-  twin = borrow(dataclass_function())(twin, **options);
+  twin = borrow(dataclasses_resolved().dataclass)(twin, **options);
   if (done) return;  // another thread finished first, while this one processed
   py::dict made = type_dict(twin);
   py::dict own = type_dict(cls);
   const py::handle trigger_type = state.trigger_type;
   for (const std::string& key : triggers) {
     py::str name_text(key);
-    PyObject* current = PyDict_GetItemWithError(own.ptr(), name_text.ptr());
-    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* current = dict_item(own, name_text);
     // Set on the class since it was deferred (a doc, a method): that assignment stands, as it
     // would have over the processed class.
     if (!current || Py_TYPE(current) != reinterpret_cast<PyTypeObject*>(trigger_type.ptr())) {
       continue;
     }
-    PyObject* value = PyDict_GetItemWithError(made.ptr(), name_text.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* value = dict_item(made, name_text);
     if (value) {
       if (PyObject_SetAttr(cls.ptr(), name_text.ptr(), value) < 0) throw py::error_already_set();
     } else if (PyObject_DelAttr(cls.ptr(), name_text.ptr()) < 0) {
       throw py::error_already_set();
     }
   }
-  for (const char* key : {"__abstractmethods__"}) {
-    PyObject* value = PyDict_GetItemString(made.ptr(), key);
-    if (value && PyObject_SetAttrString(cls.ptr(), key, value) < 0) throw py::error_already_set();
+  if (PyObject* value = PyDict_GetItemString(made.ptr(), "__abstractmethods__")) {
+    if (PyObject_SetAttrString(cls.ptr(), "__abstractmethods__", value) < 0) {
+      throw py::error_already_set();
+    }
   }
   done = true;
   // The twin is dropped now rather than at the next collection (a class is a cycle through its
@@ -121,8 +130,7 @@ bool can_defer(py::handle cls, const py::dict& options) {
     if (options.contains(flag) && truthy(options[flag])) return false;
   }
   py::handle meta = py::type::handle_of(cls);
-  if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) &&
-      !meta.is(py::module_::import("abc").attr("ABCMeta"))) {
+  if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) && !meta.is(state.abc_meta)) {
     return false;
   }
   py::tuple mro = cls.attr("__mro__");
@@ -136,11 +144,11 @@ bool can_defer(py::handle cls, const py::dict& options) {
   if (own.contains("__slots__")) return false;
   // A descriptor told its name at the class's making would be told again by the twin's (a field
   // passes it on to its default).
-  py::object field_type = py::module_::import("dataclasses").attr("Field");
+  py::handle field_type = dataclasses_resolved().field_type;
   for (auto item : own) {
-    py::handle value = item.second;
+    py::object value = borrow(item.second);
     if (is_instance(value, field_type)) value = value.attr("default");
-    if (py::hasattr(py::type::handle_of(value), "__set_name__")) return false;
+    if (has_attr(py::type::handle_of(value), "__set_name__")) return false;
   }
   return true;
 }
@@ -280,7 +288,7 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
 }
 
 py::object as_dataclass(py::handle cls, py::dict options) {
-  if (!can_defer(cls, options)) return borrow(dataclass_function())(cls, **options);
+  if (!can_defer(cls, options)) return borrow(dataclasses_resolved().dataclass)(cls, **options);
   auto deferred = std::make_shared<DeferredDataclass>();
   deferred->cls = borrow(cls);
   deferred->options = options;
@@ -309,7 +317,7 @@ py::object as_dataclass(py::handle cls, py::dict options) {
 }
 
 py::object dataclass_field(py::dict options) {
-  return py::module_::import("dataclasses").attr("field")(**options);
+  return borrow(dataclasses_resolved().field)(**options);
 }
 
 py::object unset_field(py::object value, bool shown) {
@@ -329,6 +337,7 @@ py::object unset_field_from(py::handle factory) {
 
 void init_pyclass(py::module_& top) {
   state.new_class = keep_import("types", "new_class");
+  state.abc_meta = keep_import("abc", "ABCMeta");
   if (!already_bound<DataclassTrigger>(top, "_DataclassTrigger")) {
     py::class_<DataclassTrigger>(top, "_DataclassTrigger")
         .def("__get__", [](const DataclassTrigger& self, py::object obj, py::object owner) {

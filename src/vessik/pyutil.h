@@ -157,6 +157,20 @@ inline bool truthy(py::handle obj) {
   return result != 0;
 }
 
+// dict[key] as a borrowed reference, or null when the dictionary has no such key (no error set);
+// an error of the lookup (a key whose hash or comparison fails) propagates.
+inline PyObject* dict_item(py::handle dict, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+// key in dict; an error of the lookup propagates (pybind11's dict::contains leaves it set).
+inline bool dict_contains(py::handle dict, py::handle key) {
+  const int found = PyDict_Contains(dict.ptr(), key.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 // object.__getattribute__ / object.__setattr__: the default lookup and assignment, past any
 // attribute hook of the object's class.
 inline py::object generic_getattr(py::handle obj, const char* name) {
@@ -193,15 +207,18 @@ inline py::object optional_attr(py::handle obj, const char* name) {
   return optional_attr(obj, py::reinterpret_steal<py::object>(key));
 }
 
+// The interned string `text`, made on first use into `name` (a handle kept by the caller's
+// module, used under the GIL).
+inline PyObject* interned(PyObject*& name, const char* text) {
+  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
+  return name;
+}
+
 namespace detail {
 inline PyObject* name_key() {
   // Resolved on first use under the GIL; a plain pointer, so no initialisation guard is held.
   static PyObject* key = nullptr;
-  if (!key) {
-    key = PyUnicode_InternFromString("__name__");
-    if (!key) throw py::error_already_set();
-  }
-  return key;
+  return interned(key, "__name__");
 }
 }  // namespace detail
 
@@ -209,9 +226,7 @@ inline PyObject* name_key() {
 // borrowed; null for anything else and for a module without one (no error set).
 inline PyObject* module_dict_name(py::handle obj) {
   if (!PyModule_CheckExact(obj.ptr())) return nullptr;
-  PyObject* name = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), detail::name_key());
-  if (!name && PyErr_Occurred()) throw py::error_already_set();
-  return name;
+  return dict_item(PyModule_GetDict(obj.ptr()), detail::name_key());
 }
 
 // obj.__name__, or a null object when obj has none: module_dict_name where that finds it, else
@@ -233,18 +248,19 @@ inline bool has_attr(py::handle obj, const char* name) { return bool(optional_at
 // object's own attribute hook fails with an ordinary exception (a context-bound proxy used outside
 // its context): what the engine probes of a user's value never fails the engine. Other
 // exceptions (an interrupt) propagate.
-inline py::object probe_attr(py::handle obj, const char* name) {
-  PyObject* key = PyUnicode_InternFromString(name);
-  if (!key) throw py::error_already_set();
+inline py::object probe_attr(py::handle obj, py::handle name) {
   PyObject* result = nullptr;
-  int found = _PyObject_LookupAttr(obj.ptr(), key, &result);
-  Py_DECREF(key);
-  if (found < 0) {
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return {};
   }
   return py::reinterpret_steal<py::object>(result);
+}
+inline py::object probe_attr(py::handle obj, const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (!key) throw py::error_already_set();
+  return probe_attr(obj, py::reinterpret_steal<py::object>(key));
 }
 // probe_attr, or none.
 inline py::object probe_attr_or_none(py::handle obj, const char* name) {

@@ -5,12 +5,10 @@ template) it loads again and shows the new text."""
 import pytest
 
 from e2e.harness import write
-from e2e.web import (COMMENT, FLASK_STARTS, flask_files, free_web_port, start_django, start_flask,
-                     wait_for_state)
+from e2e.web import (COMMENT, FLASK_STARTS, NO_START_RELOAD, flask_files, free_web_port,
+                     start_django, start_flask, wait_for_state)
 
 from .pages import wait_for
-
-NO_START_RELOAD = {"QM_PAGERELOADONSTART": "False"}
 
 
 def greeting(browser):

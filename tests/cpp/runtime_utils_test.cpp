@@ -94,5 +94,23 @@ TEST(PatchedCall, SetsAsideTheSectionsOpenWhenItStarted) {
   EXPECT_TRUE(in_quiet_section());
 }
 
+TEST(ReplaceAll, ReplacesEachOccurrenceOnceFromLeftToRight) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {"a*b*", "*", "__star__", "a__star__b__star__"},
+      {"in {function}: {error}", "{function}", "f", "in f: {error}"},
+      {"xx", "x", "xx", "xxxx"},  // what a replacement puts in is not searched again
+      {"aaa", "aa", "b", "ba"},   // occurrences do not overlap
+      {"abc", "", "-", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.replaced) << c.text;
+}
+
 }  // namespace
 }  // namespace vessik::support::runtime_utils

@@ -8,7 +8,10 @@ an IDE does) and then lets the program run. A `DebuggedProgram` is a `Program` (
 engine's log, its end) with the IDE's view in `ide`: `next_suspend()` (the thread id, the stop
 reason and the frames the IDE is shown), `suspends()`, `threads()`, and the commands `resume`,
 `step_over`, `step_into`, `step_return`, `set_breakpoint` and `remove_breakpoint`. The `debug`
-fixture of conftest.py starts one in the test's project."""
+fixture of conftest.py starts one in the test's project.
+
+A program run plainly under the engine can have the IDE attach from inside instead: its project
+configuration made by `attaching_config`, its environment `DEBUG_ENV`."""
 
 import importlib.util
 import os
@@ -17,7 +20,8 @@ import sys
 
 from .harness import Program
 
-sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+FAKE_IDE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "python")
+sys.path.append(FAKE_IDE_DIR)
 
 from fake_ide import FakeIde  # noqa: E402
 
@@ -26,6 +30,32 @@ PYDEVD_SCRIPT = importlib.util.find_spec("pydevd").origin
 
 # As from an IDE: none of the variables that choose how pydevd runs; pydev_proxy sets them.
 IDE_ENV = {"PYDEVD_USE_CYTHON": None, "PYDEVD_DISABLE_FILE_VALIDATION": None}
+
+# For a program the IDE attaches to from its project configuration: a pure-Python trace dispatch,
+# as the engine asks for when it starts the backend itself.
+DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
+
+
+def attaching_config(line, **options):
+    """A project configuration in which the IDE attaches while it loads, before the core is made
+    (as when the IDE's debugger starts the program), and sets breakpoint 1 on `line` of app.py
+    (`options`: those of `FakeIde.set_breakpoint`). Its class body is `pass`."""
+    words = "".join(f", {name}={value!r}" for name, value in options.items())
+    return f"""
+import builtins, os, sys
+sys.path.insert(0, {FAKE_IDE_DIR!r})
+from fake_ide import attach, wait_until, breakpoint_table
+from tovarin.vessik.config import BaseConfig
+
+if not hasattr(builtins, "test_ide"):
+    builtins.test_ide = attach("ID", auto_resume=True)
+    builtins.test_ide.set_breakpoint(os.path.abspath("app.py"), {line}, breakpoint_id=1{words})
+    wait_until(breakpoint_table)
+
+
+class Config(BaseConfig):
+    pass
+"""
 
 
 def pydev_proxy_words(port, target, *args, module=False):

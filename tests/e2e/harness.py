@@ -91,16 +91,21 @@ class Program:
                     return number
         return None
 
-    def wait_for(self, text, count=1, timeout=DEADLINE):
-        """Waits until `count` lines hold `text`; fails with the output so far otherwise."""
+    def _wait(self, done, timeout):
+        """Waits, holding the output's lock between checks, until `done()` holds, the deadline
+        passes or the program has ended and all its output is read."""
         end = time.monotonic() + timeout
         with self._changed:
-            while sum(text in line for line in self.lines) < count:
+            while not done():
                 left = end - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
-                    break
+                    return
                 self._changed.wait(min(left, 0.5))
-            found = sum(text in line for line in self.lines)
+
+    def wait_for(self, text, count=1, timeout=DEADLINE):
+        """Waits until `count` lines hold `text`; fails with the output so far otherwise."""
+        self._wait(lambda: self.count(text) >= count, timeout)
+        found = self.count(text)
         assert found >= count, (
             f"expected {count} line(s) with {text!r}, saw {found}; output:\n{self.output}")
 
@@ -118,13 +123,8 @@ class Program:
     def assert_in_order(self, texts, timeout=DEADLINE):
         """Waits until the texts appear in the output in this order, each on a later line (the
         program's output is read on a thread, so a line may still be on its way)."""
-        end = time.monotonic() + timeout
-        with self._changed:
-            while (missing := self._first_missing(texts)) is not None:
-                left = end - time.monotonic()
-                if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
-                    break
-                self._changed.wait(min(left, 0.5))
+        self._wait(lambda: self._first_missing(texts) is None, timeout)
+        missing = self._first_missing(texts)
         assert missing is None, f"{missing[0]!r} missing after line {missing[1]}:\n{self.output}"
 
     def finish(self, timeout=DEADLINE):

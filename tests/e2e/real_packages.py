@@ -22,7 +22,6 @@ out of the patcher: a fault of the engine) and "no edit" (the edit does not appl
 """
 
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -101,27 +100,27 @@ def run_trial(project, packages, edits=EDITS, env=None, timeout=900, modules=Non
     copied = make_project(project, packages)
     if not copied:
         return None
-    environment = user_environment({"PYTHONPATH": str(HERE), "QM_PRINTLOGO": "False",
-                                    **(env or {})})
-    result = subprocess.run(
-        [sys.executable, str(HERE / "real_trial_driver.py"), json.dumps(copied),
-         json.dumps(list(edits)),
-         json.dumps({"modules": None if modules is None else list(modules), "by_edit": by_edit})],
-        cwd=project, env=environment, capture_output=True, text=True, timeout=timeout)
-    lines = result.stdout.strip().splitlines()
-    assert result.returncode == 0 and lines, result.stdout[-4000:] + result.stderr[-8000:]
-    document = json.loads(lines[-1])
-    document["stderr"] = result.stderr
+    options = {"modules": None if modules is None else list(modules), "by_edit": by_edit}
+    document, stderr = run_driver(
+        "real_trial_driver.py", [copied, list(edits), options], project, timeout,
+        {"QM_PRINTLOGO": "False", **(env or {})})
+    document["stderr"] = stderr
     return document
 
 
 def plain_reloads(project, packages, timeout=900):
     """What plain Python makes of the packages already copied into `project`: the imports that
     fail and the modules whose importlib.reload succeeds (real_plain_driver.py)."""
-    environment = user_environment({"PYTHONPATH": str(HERE)})
+    return run_driver("real_plain_driver.py", [list(packages)], project, timeout)[0]
+
+
+def run_driver(script, arguments, project, timeout, env=None):
+    """Runs the driver `script` of this directory in `project` with the arguments as JSON words;
+    the JSON document on the last line of its output, and its standard error."""
+    environment = user_environment({"PYTHONPATH": str(HERE), **(env or {})})
     result = subprocess.run(
-        [sys.executable, str(HERE / "real_plain_driver.py"), json.dumps(list(packages))],
+        [sys.executable, str(HERE / script), *map(json.dumps, arguments)],
         cwd=project, env=environment, capture_output=True, text=True, timeout=timeout)
     lines = result.stdout.strip().splitlines()
     assert result.returncode == 0 and lines, result.stdout[-4000:] + result.stderr[-8000:]
-    return json.loads(lines[-1])
+    return json.loads(lines[-1]), result.stderr

@@ -1,29 +1,13 @@
 """A program run by the reload core under the IDE's debugger: the core's debugger bridge, the
 breakpoints that the IDE set before the program started, and the stack the IDE is shown."""
 
-import pathlib
-
 import pytest
 
-FAKE_IDE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "python")
+from .debugged import DEBUG_ENV, attaching_config
 
-# The project configuration loads before the core is made: the IDE attaches there, as when the
-# IDE's debugger starts the program, and sets a breakpoint in the program's file.
-CONFIG = f"""
-import builtins, os, sys
-sys.path.insert(0, {FAKE_IDE_DIR!r})
-from fake_ide import attach, wait_until, breakpoint_table
-from tovarin.vessik.config import BaseConfig
-
-if not hasattr(builtins, "test_ide"):
-    builtins.test_ide = attach("ID", auto_resume=True)
-    builtins.test_ide.set_breakpoint(os.path.abspath("app.py"), 2, breakpoint_id=1)
-    wait_until(breakpoint_table)
-
-
-class Config(BaseConfig):
-    pass
-"""
+# The IDE attaches while the project configuration loads and sets a breakpoint in the program's
+# file.
+CONFIG = attaching_config(2)
 
 APP = """\
 def work():
@@ -35,13 +19,12 @@ import builtins, os
 from tovarin.vessik.support.core_accessor import core_access
 bridge = core_access.core.debugger
 files = [str(path) for path in bridge.initial_breakpoint_files]
-print(" ".join(map(str, ("bridge", type(bridge).__name__,
-                         files == [os.path.realpath(__file__)], value))), flush=True)
-print(" ".join(map(str, ("stack", [[f.name, os.path.basename(f.file), f.line]
-                for stop in builtins.test_ide.stops for f in stop.frames]))), flush=True)
+same_files = files == [os.path.realpath(__file__)]
+print(f"bridge {type(bridge).__name__} {same_files} {value}", flush=True)
+stack = [[f.name, os.path.basename(f.file), f.line]
+         for stop in builtins.test_ide.stops for f in stop.frames]
+print(f"stack {stack}", flush=True)
 """
-
-DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
 
 
 # With pydevd's Cython speed-ups its frames cannot be patched: only the clean-up of mementos when

@@ -19,8 +19,7 @@ from tovarin.vessik.config import BaseConfig
 
 class Config(BaseConfig):
     def before_full_reload(self, path):
-        print(" ".join(map(str, ("hook before_full_reload", sorted(p.name for p in path)))),
-              flush=True)
+        print(f"hook before_full_reload {sorted(p.name for p in path)}", flush=True)
 """
 
 
@@ -145,7 +144,7 @@ def test_which_imported_files_the_engine_tracks(start, project):
             spec = importlib.util.spec_from_loader(loader.name, loader)
             loader.exec_module(importlib.util.module_from_spec(spec))
             state = "tracked" if registry.records_by_path.get(path) else "ignored"
-            print(" ".join(map(str, ("file", name, state))))
+            print(f"file {name} {state}")
     """ % (list(WATCHED_FILES),)
     program = start({**files, "app.py": app})
     assert program.finish() == 0

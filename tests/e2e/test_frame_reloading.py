@@ -16,7 +16,7 @@ class Calc:
 
 
 if __name__ == "__main__":
-    print(" ".join(map(str, ("result", Calc().f(2, 3)))), flush=True)
+    print(f"result {Calc().f(2, 3)}", flush=True)
 """
 
 TOTAL_LINE = 3
@@ -202,7 +202,7 @@ def handling(a):
 
 
 if __name__ == "__main__":
-    print(" ".join(map(str, ("result", CALL))), flush=True)
+    print(f"result {CALL}", flush=True)
 """
 
 
@@ -257,7 +257,7 @@ def cleaning(a):
 
 
 if __name__ == "__main__":
-    print(" ".join(map(str, ("result", CALL))), flush=True)
+    print(f"result {CALL}", flush=True)
 """
 
 
@@ -302,7 +302,7 @@ class Child(Base):
 
 
 if __name__ == "__main__":
-    print(" ".join(map(str, ("who", Child().who()))), flush=True)
+    print(f"who {Child().who()}", flush=True)
 """
 
 LABEL_LINE = 7

@@ -1,8 +1,7 @@
 """What the plug-ins get from the running engine besides web pages: pandas values compared by
 content when a module is reloaded, and the IDE's breakpoints through the debugger bridge."""
 
-import pathlib
-
+from .debugged import DEBUG_ENV, attaching_config
 from .harness import looping_app, stop, write
 
 DATA = """
@@ -44,26 +43,9 @@ def test_a_data_frame_is_updated_only_when_its_data_change(start, project):
     assert stop(program, project) == 0
 
 
-FAKE_IDE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "python")
-
 # The IDE attaches while the project configuration loads, before the core is made, and puts a
 # breakpoint into the function `held` of the program.
-DEBUGGER_CONFIG = f"""
-import builtins, os, sys
-sys.path.insert(0, {FAKE_IDE_DIR!r})
-from fake_ide import attach, wait_until, breakpoint_table
-from tovarin.vessik.config import BaseConfig
-
-if not hasattr(builtins, "test_ide"):
-    builtins.test_ide = attach("ID", auto_resume=True)
-    builtins.test_ide.set_breakpoint(os.path.abspath("app.py"), 9, breakpoint_id=1,
-                                     func_name="held")
-    wait_until(breakpoint_table)
-
-
-class Config(BaseConfig):
-    pass
-"""
+DEBUGGER_CONFIG = attaching_config(9, func_name="held")
 
 # Both functions stand for code with a frame-reload header (which names the mode local).
 BREAKPOINT_APP = """\
@@ -83,10 +65,8 @@ def free():
     return plugin.frame_has_breakpoint()
 
 
-print(" ".join(map(str, ("breakpoint in", held(), free()))), flush=True)
+print(f"breakpoint in {held()} {free()}", flush=True)
 """
-
-DEBUG_ENV = {"PYDEVD_USE_CYTHON": "NO", "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
 
 
 def test_a_plug_in_sees_the_ides_breakpoints_in_the_function_being_entered(start):

@@ -17,7 +17,7 @@ def work(n):
 
 
 if __name__ == "__main__":
-    print(" ".join(map(str, ("value", work(21)))), flush=True)
+    print(f"value {work(21)}", flush=True)
     sys.exit(5)
 """
 
@@ -102,7 +102,7 @@ if __name__ == "__main__":
     print("ready", flush=True)
     while not pathlib.Path("go").exists():
         time.sleep(0.02)
-    print(" ".join(map(str, ("result", calc.work(3)))), flush=True)
+    print(f"result {calc.work(3)}", flush=True)
 """
 
 

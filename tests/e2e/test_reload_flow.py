@@ -61,7 +61,6 @@ def test_an_edited_function_runs_in_every_holder(start, project):
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    program.wait_for("Hot reloaded file")
     program.assert_in_order([
         "Handling modify event for ", "File modified", "Processing module", "Loading Sandbox",
         "Update Function: mod.greet", "Hot reloaded file"])
@@ -121,7 +120,6 @@ def test_a_before_reload_that_raises_is_shown_and_the_reload_still_happens(start
     program.wait_for(OLD_VALUE)
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
-    program.wait_for("Hot reloaded file")
     program.assert_in_order(["hook before_reload", "User Error", "hook broke",
                              "hook after_reload mod.py", "Hot reloaded file"])
 
@@ -154,7 +152,7 @@ def test_a_watched_template_reaches_the_plug_ins_unless_only_its_white_space_cha
             def __getattr__(self, name):
                 return getattr(self.registry, name)
             def on_other_file_modified(self, path):
-                print(" ".join(map(str, ("plug-ins heard of", path.name))), flush=True)
+                print(f"plug-ins heard of {path.name}", flush=True)
 
         class Config(BaseConfig):
             def on_start(self, argv):

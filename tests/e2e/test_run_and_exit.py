@@ -10,7 +10,7 @@ from .harness import looping_app, stop, write
 
 SHORT_APP = """
 import sys
-print(" ".join(map(str, ("program ran", sys.argv[1:]))))
+print(f"program ran {sys.argv[1:]}")
 """
 
 
@@ -77,7 +77,7 @@ def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start)
         deadline = time.monotonic() + 30
         while queue.worker is None and time.monotonic() < deadline:
             time.sleep(0.01)
-        print(" ".join(map(str, ("worker waiting", queue.worker is not None))), flush=True)
+        print(f"worker waiting {queue.worker is not None}", flush=True)
         raise KeyboardInterrupt
     """
     program = start({"app.py": "import mod\n" + textwrap.dedent(app), "mod.py": "X = 1\n"},
@@ -148,7 +148,7 @@ import sys
 
 class Config(BaseConfig):
     def on_start(self, argv):
-        print(" ".join(map(str, ("on_start is sys.argv:", argv is sys.argv))), flush=True)
+        print(f"on_start is sys.argv: {argv is sys.argv}", flush=True)
         argv.append("added by on_start")
 """
 
@@ -195,8 +195,7 @@ def test_without_an_importable_debugger_backend_the_core_runs_without_a_bridge(s
         sys.path.insert(0, "hidden")
         from tovarin.vessik.support.core_accessor import core_access
         core = core_access.core
-        parts = (core.debugger, core.frame_restarter, core.frame_manager)
-        print(" ".join(map(str, ("parts", *parts))), flush=True)
+        print(f"parts {core.debugger} {core.frame_restarter} {core.frame_manager}", flush=True)
     """
     program = start({"app.py": app}, env={"PYTHONPATH": str(hidden)})
     assert program.finish() == 0

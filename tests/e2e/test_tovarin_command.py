@@ -64,10 +64,10 @@ def files(root, texts):
 REPORTING = """
 import json, os, sys
 if __name__ == "__main__":
-    print(" ".join(map(str, ("REPORT", json.dumps({
+    print("REPORT " + json.dumps({
         "argv": sys.argv, "name": __name__ == "__main__", "file": __file__,
         "main": sys.modules["__main__"].__dict__ is globals(), "path0": sys.path[0],
-        "unbuffered": os.environ.get("PYTHONUNBUFFERED"), "run_flag": os.environ.get("QM_RUN")})))))
+        "unbuffered": os.environ.get("PYTHONUNBUFFERED"), "run_flag": os.environ.get("QM_RUN")}))
 """
 
 
@@ -258,9 +258,9 @@ def test_the_programs_objects_pickle_resolve_their_hints_and_reach_spawned_proce
         if __name__ == "__main__":
             with multiprocessing.get_context("spawn").Pool(2) as pool:
                 squares = pool.map(square, [1, 2, 3])
-            print(" ".join(map(str, ("REPORT", json.dumps([
+            print("REPORT " + json.dumps([
                 pickle.loads(pickle.dumps(Point(3))).x, pickle.loads(pickle.dumps(square))(4),
-                typing.get_type_hints(Holder)["point"].__name__, squares])))))
+                typing.get_type_hints(Holder)["point"].__name__, squares]))
         """})
     run = run_tovarin("run", "app.py", cwd=tmp_path)
     assert run.status == 0, run.err
@@ -283,11 +283,11 @@ PACKAGE = {
         if __name__ == "__main__":
             with multiprocessing.get_context("spawn").Pool(2) as pool:
                 squares = pool.map(square, [1, 2])
-            print(" ".join(map(str, ("REPORT", json.dumps({
+            print("REPORT " + json.dumps({
                 "argv": sys.argv, "package": __package__, "parts": [VERSION, helper.name()],
                 "pickled": pickle.dumps(Point(), protocol=0).decode("latin-1"),
                 "again": type(pickle.loads(pickle.dumps(Point()))).__name__, "squares": squares,
-                "path0": sys.path[0]})))))
+                "path0": sys.path[0]}))
         """,
     "pkg/mod.py": """
         import json, pickle, sys, typing
@@ -300,12 +300,12 @@ PACKAGE = {
             point: "Point"
 
         if __name__ == "__main__":
-            print(" ".join(map(str, ("REPORT", json.dumps({
+            print("REPORT " + json.dumps({
                 "argv": sys.argv, "package": __package__, "parts": [name()],
                 "pickled": pickle.dumps(Point(), protocol=0).decode("latin-1"),
                 "again": type(pickle.loads(pickle.dumps(Point()))).__name__,
                 "hints": typing.get_type_hints(Holder)["point"].__name__,
-                "main": sys.modules["__main__"] is sys.modules["pkg.mod"]})))))
+                "main": sys.modules["__main__"] is sys.modules["pkg.mod"]}))
         """,
 }
 
@@ -525,7 +525,7 @@ if __name__ == "__main__":
     tick = 0
     while True:
         tick += 1
-        print(" ".join(map(str, ("tick", tick, shown()))), flush=True)
+        print(f"tick {{tick}} {{shown()}}", flush=True)
         time.sleep(0.05)
 """
 

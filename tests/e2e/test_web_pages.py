@@ -7,11 +7,9 @@ import gzip
 import pytest
 
 from .harness import write
-from .web import (COMMENT, GREETING_PAGE, LONG_PAGE, OFFSET, FLASK_STARTS, Client, engine_state,
-                  flask_files, free_web_port, holding_port, log_time, page, start_django,
-                  start_flask, wait_for_state, without_script)
-
-NO_START_RELOAD = {"QM_PAGERELOADONSTART": "False"}
+from .web import (COMMENT, GREETING_PAGE, LONG_PAGE, NO_START_RELOAD, OFFSET, FLASK_STARTS,
+                  Client, engine_state, flask_files, free_web_port, holding_port, log_time, page,
+                  start_django, start_flask, wait_for_state, without_script)
 
 
 def carries_the_script(answer, document):
@@ -36,7 +34,6 @@ def test_a_flask_page_carries_the_script_and_reloads_after_its_view_is_edited(st
     wait_for_state(port, lambda state: state["clients"] == 1)
     write(project / "app.py", flask_files(how)["app.py"].replace("Hello", "Bye"))
     assert listener.receive() == "reload"
-    program.wait_for("Hot reloaded file")
     program.assert_in_order(['File modified "', "(Flask) Reloading page", "Hot reloaded file"])
     carries_the_script(page(port), GREETING_PAGE.replace("Hello", "Bye"))
     assert program.count("Reloading page") == 1

@@ -19,7 +19,10 @@ from web_harness import (  # noqa: E402,F401
     COMMENT, OFFSET, accepting, django_settings, free_web_port, get, without_script)
 from ws_client import Client  # noqa: E402,F401
 
-DEADLINE = 60.0
+from .harness import DEADLINE  # noqa: E402
+
+# The engine's setting that leaves out the page reload a moment after the server starts.
+NO_START_RELOAD = {"QM_PAGERELOADONSTART": "False"}
 
 ENGINE_STATE = """
 import os, threading

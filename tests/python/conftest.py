@@ -28,43 +28,48 @@ def run_python(code, env=None, cwd=None, timeout=60):
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# The start of a program that runs under the stand-in core with the engine's own kinds.
-KINDS_PRELUDE = """
+# The start of a program that runs under the stand-in core; `options` are more arguments of
+# `start` ("kinds=()" for the engine's own kinds only).
+STAND_IN_PRELUDE = """
 import sys
 sys.path.insert(0, {tests_dir!r})
 from engine_stand_in import *
-core, messages = start({root!r}, kinds=())
+core, messages = start({root!r}, {options})
 """
 
 
-def kinds_prelude(root):
-    """KINDS_PRELUDE for the project at `root`."""
-    return KINDS_PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-
-
-@pytest.fixture
-def engine_scenario(tmp_path):
-    """Runs `code` in a fresh interpreter under the stand-in core with the engine's kinds only,
-    after writing `files` under the project root (`.root`; texts are dedented, bytes written as
-    they are); returns the last line of the output read as JSON."""
+def stand_in_scenario(tmp_path, options=""):
+    """Runs `code` in a fresh interpreter under the stand-in core started with `options`, after
+    writing `files` under the project root (`.root`; texts are dedented, bytes written as they
+    are); returns the last line of the output read as JSON. `.process` runs it the same way (in
+    `cwd`, the parent of the root by default) and returns the completed process."""
     root = tmp_path / "project"
     root.mkdir()
 
-    def run(code, files, env=None):
-        for name, text in files.items():
+    def process(code, files=(), env=None, cwd=None):
+        for name, text in dict(files).items():
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             if isinstance(text, bytes):
                 path.write_bytes(text)
             else:
                 path.write_text(textwrap.dedent(text))
-        result = run_python(kinds_prelude(root) + textwrap.dedent(code), cwd=str(tmp_path),
-                            env=env)
+        prelude = STAND_IN_PRELUDE.format(tests_dir=TESTS_DIR, root=str(root), options=options)
+        result = run_python(prelude + textwrap.dedent(code), cwd=str(cwd or tmp_path), env=env)
         assert result.returncode == 0, result.stdout + result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        return result
 
-    run.root = root
+    def run(code, files=(), env=None):
+        return json.loads(process(code, files, env).stdout.strip().splitlines()[-1])
+
+    run.root, run.process = root, process
     return run
+
+
+@pytest.fixture
+def engine_scenario(tmp_path):
+    """`stand_in_scenario` with the engine's own kinds only."""
+    return stand_in_scenario(tmp_path, "kinds=()")
 
 
 @pytest.fixture(name="run_python")

@@ -5,6 +5,7 @@ come with the kinds of the object model).
 `start` publishes the core and installs the import hooks: use it in a fresh interpreter only (see
 `run_engine` in the tests)."""
 
+import importlib.util
 import json
 import logging
 import pathlib
@@ -76,6 +77,15 @@ class Core(StandInCore):
     def reload(self, relative):
         """The patcher's reload of the file; the executed actions as texts."""
         return [repr(action) for action in self.patcher.reload(self.root / relative)]
+
+    def run_as_main(self, relative):
+        """Runs the file at `relative` as the program's main module, through the engine's loader
+        and as sys.modules' "__main__"; returns the module."""
+        loader = import_hooks.TrackingSourceLoader("__main__", str(self.root / relative))
+        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
+        sys.modules["__main__"] = main
+        loader.exec_module(main)
+        return main
 
 
 def tracks_under(root):

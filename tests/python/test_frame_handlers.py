@@ -6,23 +6,19 @@ arguments, module or class namespace, restore its mementos, and show and park ne
 fails. Each scenario runs in a fresh interpreter (the handlers live in the builtins)."""
 
 import json
-import pathlib
 import textwrap
 
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
+from conftest import stand_in_scenario
 
+# After the stand-in core's start.
 PRELUDE = """
-import builtins, json, sys, threading
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
+import builtins, json, pathlib, sys, threading
 from tovarin.vessik.frames import FrameManager
 from tovarin.vessik.frames.frame_handlers import MethodFrameHandler
 from tovarin.vessik.frames.frame_records import FrameRecord
 from tovarin.vessik.frames.mementos import Memento
-
-core, messages = start({root!r}, kinds=(), frames=True)
 
 
 class Debugger:
@@ -50,7 +46,6 @@ class Kept(Memento):
         events.append("restored")
 
 
-import pathlib
 debugger = Debugger()
 manager = FrameManager(core=core, debugger=debugger, frame_restarter=core.frame_restarter)
 core.frame_manager = manager
@@ -87,20 +82,16 @@ builtins.restart = restart
 
 
 @pytest.fixture
-def run(run_python, tmp_path):
-    """Runs `code` after the prelude in a fresh interpreter with `files` in the project; the last
-    line of its output read as JSON, and the completed process."""
-    root = tmp_path / "project"
-    root.mkdir()
+def run(tmp_path):
+    """Runs `code` after the prelude in a fresh interpreter under the stand-in core with a frame
+    restarter, with `files` in the project; the last line of its output that reads as JSON, and
+    the completed process."""
+    scenario = stand_in_scenario(tmp_path, "kinds=(), frames=True")
     home = tmp_path / "home"
     home.mkdir()
 
     def run_code(code, files):
-        for name, text in files.items():
-            (root / name).write_text(textwrap.dedent(text))
-        result = run_python(PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-                            + textwrap.dedent(code), cwd=str(tmp_path), env={"HOME": str(home)})
-        assert result.returncode == 0, result.stdout + result.stderr
+        result = scenario.process(PRELUDE + textwrap.dedent(code), files, env={"HOME": str(home)})
         reported = [line for line in result.stdout.splitlines() if line.startswith(("[", '"'))]
         return json.loads(reported[-1]), result
 
@@ -164,7 +155,7 @@ def test_new_code_that_fails_is_shown_and_parked_under_an_error_breakpoint(run):
         calc.f(1, 2)
         for thread in threading.enumerate():
             if thread.name == "tovarin error breakpoint":
-                thread.join(10)
+                thread.join(120)
         report([type(results[0].error).__name__, results[0].ret, debugger.calls,
                 [t for t in messages.texts() if "error breakpoint" in t or "Exception" in t]])
         """, {"calc.py": CALC})

@@ -486,3 +486,32 @@ def test_a_jump_of_a_frame_that_is_not_suspended_is_refused_and_marks_it_stale(r
         ["INFO", "Jumping to reload handler", ["file", "frame_name", "last_f_lineno",
                                                "jump_line_no"]],
         ["ERROR", "Couldn't jump", ["jump_to_f_lineno", "file", "frame_name"]]]
+
+
+def test_a_jump_of_a_running_frame_of_another_thread_is_refused(run):
+    # The search for the debugger's wait walks the other thread's whole stack and ends at its
+    # outermost frame.
+    got = run(
+        """
+        import threading
+        from tovarin.vessik.frames.frame_records import FrameRecord
+        import app
+        started, release = threading.Event(), threading.Event()
+        worker = threading.Thread(target=app.run, args=(started, release))
+        worker.start()
+        started.wait(60)
+        frame = sys._current_frames()[worker.ident]
+        while frame.f_code.co_name != "run":
+            frame = frame.f_back
+        record = FrameRecord(module=core.record("app.py"), py_obj=frame, frame_manager=None,
+                             thread_id=worker.ident, line=frame.f_lineno)
+        try:
+            restarter.jump_to_reload_handler(record)
+            outcome = "jumped"
+        except ValueError as error:
+            outcome = str(error)
+        release.set()
+        worker.join(60)
+        report([outcome, worker.is_alive()])
+        """, files={"app.py": "def run(started, release):\n    started.set()\n    release.wait(60)\n"})
+    assert got == ["The frame is not stopped at a line in the debugger", False]

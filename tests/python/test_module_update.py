@@ -2,43 +2,17 @@
 through the import hooks under a stand-in core (engine_stand_in.py), each scenario in a fresh
 interpreter."""
 
-import json
-import pathlib
-import textwrap
-
 import pytest
 
-TESTS_DIR = str(pathlib.Path(__file__).parent)
-
-PRELUDE = """
-import sys
-sys.path.insert(0, {tests_dir!r})
-from engine_stand_in import *
-core, messages = start({root!r})
-"""
+from conftest import stand_in_scenario
 
 
 @pytest.fixture
-def run_engine(run_python, tmp_path):
-    """Runs `code` in a fresh interpreter under the stand-in core, with `files` written under the
-    project root first; returns the last line of its output read as JSON."""
-    root = tmp_path / "project"
-    root.mkdir()
-
-    def run(code, files=(), expect_code=0):
-        for name, text in dict(files).items():
-            path = root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text))
-        prelude = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root))
-        result = run_python(prelude + textwrap.dedent(code), cwd=str(tmp_path))
-        assert result.returncode == expect_code, result.stdout + result.stderr
-        if expect_code != 0:
-            return result
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    run.root = root
-    return run
+def run_engine(tmp_path):
+    """Runs `code` in a fresh interpreter under the stand-in core with the tests' own kinds, with
+    `files` written under the project root first; returns the last line of its output read as
+    JSON."""
+    return stand_in_scenario(tmp_path)
 
 
 # --- The record of a loaded module ------------------------------------------------------------
@@ -512,16 +486,13 @@ def test_a_module_that_does_not_parse_fails_its_import_as_without_the_engine(run
 
 
 @pytest.mark.parametrize("through_link", [False, True])
-def test_a_module_with_breakpoints_runs_under_the_saved_trace_function(run_python, tmp_path,
+def test_a_module_with_breakpoints_runs_under_the_saved_trace_function(run_engine, tmp_path,
                                                                         through_link):
     # The debugger names files by their real paths; a module may be imported through a link.
-    root = tmp_path / "project"
-    root.mkdir()
-    for name in ("stopped", "free"):
-        (root / f"{name}.py").write_text(
-            f"import builtins, sys\nbuiltins.traces[{name!r}] = sys.gettrace() is not None\n")
+    root = run_engine.root
     (tmp_path / "link").symlink_to(root)
-    code = PRELUDE.format(tests_dir=TESTS_DIR, root=str(root)) + textwrap.dedent(f"""
+    traces, untraced, file = run_engine(
+        f"""
         import builtins, pathlib, types
         from tovarin.vessik.support.runtime_utils import trace_control
         if {through_link}:
@@ -534,10 +505,10 @@ def test_a_module_with_breakpoints_runs_under_the_saved_trace_function(run_pytho
         builtins.traces = {{}}
         import stopped, free
         report([builtins.traces, sys.gettrace() is None, stopped.__file__])
-        """)
-    result = run_python(code, cwd=str(tmp_path))
-    assert result.returncode == 0, result.stdout + result.stderr
-    traces, untraced, file = json.loads(result.stdout.strip().splitlines()[-1])
+        """,
+        files={f"{name}.py": f"import builtins, sys\nbuiltins.traces[{name!r}] = "
+                             "sys.gettrace() is not None\n" for name in ("stopped", "free")},
+    )
     assert (traces, untraced) == ({"stopped": True, "free": False}, True)
     assert ("link" in file) is through_link
 

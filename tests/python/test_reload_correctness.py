@@ -521,12 +521,7 @@ def test_no_function_that_runs_after_a_reload_reads_the_sandbox_globals(scenario
 def test_values_built_from_the_main_module_name_hold_the_plain_text(scenario):
     got = scenario(
         """
-        import importlib.util
-        from tovarin.vessik.modules.import_hooks import TrackingSourceLoader
-        loader = TrackingSourceLoader("__main__", str(core.root / "main.py"))
-        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
-        sys.modules["__main__"] = main
-        loader.exec_module(main)
+        main = core.run_as_main("main.py")
         executed = edit("main.py", ("1}", "2}"), ('"x"]', '"y"]'), ("(__name__,)", "(__name__, 1)"),
                         ("'old'", "'new'"))
         report([executed, main.REG["__main__"], main.NAMES[0] == "__main__", main.PAIR,

@@ -5,11 +5,10 @@ applies or fails cleanly and is rolled back, never with a raw engine error. Each
 in a fresh interpreter under the stand-in core of engine_stand_in.py with the engine's kinds."""
 
 import json
+import os
 import textwrap
 
 import pytest
-
-from conftest import kinds_prelude
 
 
 @pytest.fixture
@@ -244,12 +243,9 @@ def test_a_file_that_cannot_be_read_fails_its_reload_as_the_users_error(scenario
     assert got == [error, "kept"]
 
 
-def test_an_unreadable_file_shows_one_line(run_python, tmp_path):
-    root = tmp_path / "project"
-    root.mkdir()
-    (root / "app.py").write_text("X = 1\n")
-    result = run_python(
-        kinds_prelude(root) + textwrap.dedent("""
+def test_an_unreadable_file_shows_one_line(scenario):
+    result = scenario.process(
+        """
         import os, sys
         import app
         os.remove(core.root / "app.py")
@@ -258,8 +254,7 @@ def test_an_unreadable_file_shows_one_line(run_python, tmp_path):
             core.reload("app.py")
         except BaseException:
             pass
-        """), cwd=str(root))
-    assert result.returncode == 0, result.stderr
+        """, files={"app.py": "X = 1\n"}, cwd=scenario.root)
     assert "tovarin: app.py cannot be read (Is a directory); the program keeps its code." in \
         result.stderr
     assert "Traceback" not in result.stderr
@@ -292,12 +287,21 @@ def test_an_unchanged_file_costs_nothing(scenario):
 def test_only_a_file_that_had_text_is_waited_for_when_found_empty(scenario):
     got = scenario(
         """
-        import threading
+        import threading, time
         import app, blank
         messages.records.clear()
-        # A save caught half-way: the file is empty for a moment, then has its text.
+        # A save caught half-way: the file is empty until the reload has found it so, then has
+        # its text.
         core.edit("app.py", "")
-        writer = threading.Timer(0.2, core.edit, ("app.py", "X = 2\\n"))
+
+        def finish_the_save():
+            deadline = time.monotonic() + 60
+            while ("File found empty, waiting for its text" not in messages.texts()
+                   and time.monotonic() < deadline):
+                time.sleep(0.005)
+            core.edit("app.py", "X = 2\\n")
+
+        writer = threading.Thread(target=finish_the_save)
         writer.start()
         first = core.reload("app.py")
         writer.join()
@@ -313,42 +317,33 @@ def test_only_a_file_that_had_text_is_waited_for_when_found_empty(scenario):
     assert got == [["Update Module: app", "Update Variable: app.X"], 2, 1, 1, []]
 
 
-def test_the_cache_never_serves_a_rewritten_file(run_python, tmp_path):
+def test_the_cache_never_serves_a_rewritten_file(scenario):
     # Other text of another size under the same modification time is a changed file.
-    root = tmp_path / "project"
-    root.mkdir()
-    (root / "app.py").write_text("def old():\n    pass\n")
-    code = kinds_prelude(root) + textwrap.dedent("""
+    root = scenario.root
+    code = """
         import os
         import app
         mode = {p: oct(os.stat(core.root / p).st_mode & 0o777) for p in (".tovarin", ".tovarin/sources")}
         report([sorted(core.record("app.py").symbol.children), core.record("app.py").symbol.from_cache, mode])
-        """)
-    first = run_python(code, cwd=str(tmp_path))
-    assert first.returncode == 0, first.stderr
+        """
+    scenario(code, files={"app.py": "def old():\n    pass\n"})
     stat = (root / "app.py").stat()
     (root / "app.py").write_text("def new_name():\n    return 'other'\n")
-    os_utime = __import__("os").utime
-    os_utime(root / "app.py", ns=(stat.st_atime_ns, stat.st_mtime_ns))
-    second = run_python(code, cwd=str(tmp_path))
-    assert second.returncode == 0, second.stderr
-    names, from_cache, mode = json.loads(second.stdout.strip().splitlines()[-1])
+    os.utime(root / "app.py", ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    names, from_cache, mode = scenario(code)
     assert names == ["new_name"] and not from_cache
     assert mode == {".tovarin": "0o700", ".tovarin/sources": "0o700"}
     # Run again unchanged: the key tree now comes from the cache.
-    third = json.loads(run_python(code, cwd=str(tmp_path)).stdout.strip().splitlines()[-1])
+    third = scenario(code)
     assert third[:2] == [["new_name"], True]
 
 
 # --- Failures of the engine's own steps -----------------------------------------------------------
 
-def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(run_python, tmp_path):
+def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(scenario):
     # A plug-in's comparer that raises on one value: the reload stops, nothing the build did not
     # reach is deleted, the error is shown, and the rollback leaves the module as it was.
-    root = tmp_path / "project"
-    root.mkdir()
-    (root / "app.py").write_text("A = 1\nB = 1\nC = 1\n")
-    result = run_python(kinds_prelude(root) + textwrap.dedent("""
+    result = scenario.process("""
         from tovarin.vessik.diagnostics.errors import GuardedFailure
         from tovarin.vessik.objects.value_kinds import VariableNode
         import app
@@ -373,8 +368,7 @@ def test_a_kind_that_fails_while_the_new_tree_is_built_fails_the_reload(run_pyth
             outcome = [type(failure.exc).__name__, [repr(a) for a in core.patcher.executed]]
             core.patcher.rollback()
         report([outcome, [app.A, app.B, app.C], messages.texts("ERROR")])
-        """), cwd=str(tmp_path))
-    assert result.returncode == 0, result.stderr
+        """, files={"app.py": "A = 1\nB = 1\nC = 1\n"})
     outcome, values, errors = json.loads(result.stdout.strip().splitlines()[-1])
     assert outcome == ["LookupError", ["Update Module: app"]]
     assert values == [1, 1, 1]

@@ -337,12 +337,8 @@ def test_an_unpatchable_class_change_leaves_the_program_unchanged(scenario, chan
 def test_what_a_reload_adds_to_the_main_module_pickles_like_the_rest(scenario):
     got = scenario(
         """
-        import importlib.util, pickle
-        from tovarin.vessik.modules.import_hooks import TrackingSourceLoader
-        loader = TrackingSourceLoader("__main__", str(core.root / "main.py"))
-        main = importlib.util.module_from_spec(importlib.util.spec_from_loader("__main__", loader))
-        sys.modules["__main__"] = main
-        loader.exec_module(main)
+        import pickle
+        main = core.run_as_main("main.py")
         core.edit("main.py", (core.root / "main.py").read_text() + (
             "def added():\\n    return 'added'\\n"
             "class Added:\\n    class Inner:\\n        pass\\n"

@@ -751,6 +751,20 @@ def test_unreadable_file_is_not_registered(project, capfd):
     assert "missing.py cannot be read (No such file or directory)" in capfd.readouterr().err
 
 
+def test_unreadable_file_is_named_without_a_working_directory(project, capfd, tmp_path,
+                                                              monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    source = project.registry.add_file(project.root / "missing.py", "missing")
+    with pytest.raises(UserCodeFailure) as raised:
+        source.preprocess()
+    assert isinstance(raised.value.exc, FileNotFoundError)
+    shown = os.path.realpath(project.root / "missing.py")
+    assert f"tovarin: {shown} cannot be read (No such file or directory)" in capfd.readouterr().err
+
+
 def test_cached_key_trees(project, tmp_path):
     text = "class C:\n    def m(self):\n        return 1\nx = lambda: 0\n"
     first = project.parse("pkg.m", text)

@@ -33,26 +33,26 @@ MAPPINGS = {
 
 
 @pytest.fixture
-def spans(tmp_path):
-    """The span of f in a text, parsed by the source model."""
+def symbols(tmp_path):
+    """The symbol of f in a text, parsed by the source model (each text a file of its own)."""
     registry = sm.SourceRegistry(tmp_path / "home")
     made = []
 
-    def span_of(text):
+    def symbol_of(text):
         path = tmp_path / f"m{len(made)}.py"
         path.write_text(textwrap.dedent(text))
         source = registry.add_file(path, path.stem)
         source.preprocess()
         made.append(source)
-        return source.key.lookup("f").span
+        return source.key.lookup("f")
 
-    return span_of
+    return symbol_of
 
 
 @pytest.mark.parametrize("case", list(MAPPINGS))
-def test_a_line_keeps_its_place_in_the_new_text(spans, case):
+def test_a_line_keeps_its_place_in_the_new_text(symbols, case):
     text, expected = MAPPINGS[case]
-    old, new = spans(OLD), spans(text)
+    old, new = symbols(OLD).span, symbols(text).span
     # A line of the body keeps its place in an unchanged stretch, shifts with the changes above
     # it, goes into the lines that replace it, stays where a deleted line stood; a line outside
     # the body maps to the end of the new body.
@@ -83,20 +83,8 @@ def step_for(old=None, new=None):
 
 @pytest.mark.parametrize("edited, line", [(None, 3), ("import os\n\n" + OLD, 5)],
                          ids=["unchanged: its own line", "edited: the mapped line"])
-def test_executing_a_step_jumps_and_runs_to_the_line(tmp_path, edited, line):
-    registry = sm.SourceRegistry(tmp_path / "home")
-    sources = []
-    for number, text in enumerate([OLD, edited]):
-        if text is None:
-            sources.append(None)
-            continue
-        path = tmp_path / f"v{number}.py"
-        path.write_text(text)
-        source = registry.add_file(path, "m")
-        source.preprocess()
-        sources.append(source)
-    symbols = [source.key.lookup("f") if source else None for source in sources]
-    step, helper = step_for(*symbols)
+def test_executing_a_step_jumps_and_runs_to_the_line(symbols, edited, line):
+    step, helper = step_for(symbols(OLD), edited and symbols(edited))
     executed = []
     step.execute(executed)
     assert executed == [step]

@@ -90,16 +90,21 @@ PORT_LOCKS = pathlib.Path(tempfile.gettempdir()) / f"tovarin-test-ports-{os.getu
 _held_ports = []
 
 
-def reserved(port):
-    """Whether this process now holds the port's lock (it keeps it for its lifetime)."""
+def reserve(ports):
+    """Whether this process now holds the locks of all the ports (kept for its lifetime); when one
+    is held elsewhere, it takes none of them."""
     PORT_LOCKS.mkdir(mode=0o700, exist_ok=True)
-    lock = open(PORT_LOCKS / str(port), "a")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        lock.close()
-        return False
-    _held_ports.append(lock)
+    locks = []
+    for port in ports:
+        lock = open(PORT_LOCKS / str(port), "a")
+        locks.append(lock)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            for taken in locks:
+                taken.close()
+            return False
+    _held_ports.extend(locks)
     return True
 
 
@@ -114,7 +119,7 @@ def free_web_port():
     while True:
         port = random.randrange(1024, top)
         triple = (port, port + OFFSET, port + OFFSET + 1)
-        if all(bindable(candidate) for candidate in triple) and all(map(reserved, triple)):
+        if all(bindable(candidate) for candidate in triple) and reserve(triple):
             return port
 
 

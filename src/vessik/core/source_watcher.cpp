@@ -12,6 +12,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::core::source_watcher {
 
@@ -19,6 +20,7 @@ namespace {
 
 using diagnostics::Level;
 using objects::visit_ref;
+using support::runtime_utils::replace_all;
 namespace errors = diagnostics::errors;
 namespace events = event_queue;
 
@@ -49,14 +51,6 @@ void load_wcmatch() {
   state.glob_escape = keep(glob.attr("escape"));
   state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
   state.globmatch = keep(glob.attr("globmatch"));
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::string without_leading_slashes(std::string text) {

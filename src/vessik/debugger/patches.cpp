@@ -284,10 +284,7 @@ void patch_trace_dispatch(py::handle hooks) {
   if (state.dispatch_patched) return;
   state.hooks_record = borrow(hooks).release().ptr();
   // Looked up at every 'return' event: the name is made once.
-  if (!state.listeners_name) {
-    state.listeners_name = PyUnicode_InternFromString("frame_exit_listeners");
-    if (!state.listeners_name) throw py::error_already_set();
-  }
+  interned(state.listeners_name, "frame_exit_listeners");
   state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.

@@ -119,8 +119,7 @@ py::object module_record_of(py::handle frame) {
   py::object file = globals["__file__"];
   py::object path = path_object(source_model::SourceRegistry::normalise(file));
   py::dict entry = support::core_accessor::running().module_registry().entry(path);
-  PyObject* record = PyDict_GetItemWithError(entry.ptr(), py::object(globals["__name__"]).ptr());
-  if (!record && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* record = dict_item(entry, py::object(globals["__name__"]));
   return record ? borrow(record) : py::object(py::none());
 }
 
@@ -468,9 +467,7 @@ py::object find_calling_frame() {
   py::object frame = borrow(reinterpret_cast<PyObject*>(innermost));
   while (!frame.is_none()) {
     if (frame_metadata::is_injected_code(frame.attr("f_code"))) return frame;
-    PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    frame = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-                 : py::object(py::none());
+    frame = runtime::caller_of(frame);
   }
   return py::none();
 }

@@ -26,14 +26,11 @@ PyThreadState* thread_state(py::handle thread_id) {
   return nullptr;
 }
 
+// The thread's newest frame; none when it runs no Python code.
 py::object top_frame(PyThreadState* state) {
-  return py::reinterpret_steal<py::object>(
-      reinterpret_cast<PyObject*>(PyThreadState_GetFrame(state)));
-}
-
-py::object back_of(py::handle frame) {
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
-      PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+  PyFrameObject* top = PyThreadState_GetFrame(state);
+  return top ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(top))
+             : py::object(py::none());
 }
 
 // A local of the debugger's wait frame; none when it has none.
@@ -46,13 +43,13 @@ py::object wait_local(py::handle wait_frame, const char* name) {
 // True when the debugger's wait on the thread is for a "line" event of `frame`, and the frame
 // runs right below the debugger's own frames.
 bool suspended_at_line(py::handle frame, PyThreadState* state) {
-  for (py::object current = top_frame(state); !current.is_none(); current = back_of(current)) {
+  for (py::object current = top_frame(state); !current.is_none(); current = runtime::caller_of(current)) {
     if (!runtime::is_pydevd_wait_frame(current)) continue;
     if (!wait_local(current, "frame").is(frame)) return false;
     py::object event = wait_local(current, "event");
     if (!PyUnicode_Check(event.ptr()) || utf8_text(event) != "line") return false;
-    py::object below = back_of(current);
-    while (!below.is_none() && runtime::is_pydev_frame(below)) below = back_of(below);
+    py::object below = runtime::caller_of(current);
+    while (!below.is_none() && runtime::is_pydev_frame(below)) below = runtime::caller_of(below);
     return below.is(frame);
   }
   return false;

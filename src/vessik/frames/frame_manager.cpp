@@ -33,17 +33,11 @@ struct State {
 };
 State state;
 
-py::object back_of(py::handle frame) {
-  PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-  return back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-              : py::object(py::none());
-}
-
 // Calls `visit` with the frame, then each caller in turn, until it answers false.
 template <typename F>
 void walk(py::handle frame, F&& visit) {
   for (py::object at = py::reinterpret_borrow<py::object>(frame); !at.is_none();
-       at = back_of(at)) {
+       at = support::runtime_utils::caller_of(at)) {
     if (!visit(at)) return;
   }
 }
@@ -57,12 +51,6 @@ std::vector<std::pair<py::object, py::object>> thread_frames() {
                        py::reinterpret_borrow<py::object>(frame));
   }
   return found;
-}
-
-bool contains(const py::dict& mapping, py::handle key) {
-  const int found = PyDict_Contains(mapping.ptr(), key.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
 }
 
 bool suspended_in_debugger(py::handle top) {
@@ -102,8 +90,7 @@ void FrameManager::refresh_thread_frames() {
   py::dict current;
   for (const auto& [thread_id, top] : thread_frames()) {
     walk(top, [&](py::handle frame) {
-      PyObject* record = PyDict_GetItemWithError(records.ptr(), frame.ptr());
-      if (!record && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* record = dict_item(records, frame);
       if (record) current[frame] = py::handle(record);
       return true;
     });
@@ -111,7 +98,7 @@ void FrameManager::refresh_thread_frames() {
   records = std::move(current);
   py::dict still_parked;
   for (auto [frame, record] : parked_) {
-    if (contains(records, frame)) still_parked[frame] = record;
+    if (dict_contains(records, frame)) still_parked[frame] = record;
   }
   parked_ = std::move(still_parked);
 }
@@ -127,7 +114,7 @@ void FrameManager::collect(py::set* held) {
     bool in_debugger = false;  // the debugger's wait frame was passed
     walk(top, [&](py::handle frame) {
       if (in_debugger && held) held->add(frame);
-      if (contains(records, frame)) return true;
+      if (dict_contains(records, frame)) return true;
       if (support::runtime_utils::is_pydevd_wait_frame(frame)) in_debugger = true;
       if (!in_debugger) return true;
       py::object code = frame.attr("f_code");
@@ -160,8 +147,7 @@ py::object FrameManager::current_frame_record() {
   py::object found = py::none();
   if (innermost) {
     walk(reinterpret_cast<PyObject*>(innermost), [&](py::handle frame) {
-      PyObject* record = PyDict_GetItemWithError(records.ptr(), frame.ptr());
-      if (!record && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* record = dict_item(records, frame);
       if (record) found = py::reinterpret_borrow<py::object>(record);
       return found.is_none();
     });
@@ -192,7 +178,7 @@ bool FrameManager::is_frame_live(py::handle record) {
 void FrameManager::park(py::handle record) { parked_[as<FrameRecord>(record).py_obj] = record; }
 
 void FrameManager::unpark(py::handle frame) {
-  if (contains(parked_, frame)) PyDict_DelItem(parked_.ptr(), frame.ptr());
+  if (dict_contains(parked_, frame)) PyDict_DelItem(parked_.ptr(), frame.ptr());
 }
 
 void FrameManager::suspend_parked_frames() {
@@ -202,8 +188,7 @@ void FrameManager::suspend_parked_frames() {
   for (const auto& [thread_id, top] : thread_frames()) tops[thread_id] = top;
   for (auto [frame, record] : py::dict(parked_)) {
     auto& parked = as<FrameRecord>(record);
-    PyObject* top = PyDict_GetItemWithError(tops.ptr(), parked.thread_id.ptr());
-    if (!top && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* top = dict_item(tops, parked.thread_id);
     // Only a frame in its waiting loop (nothing runs above it) that the debugger does not hold.
     if (!top || top != frame.ptr() || suspended_in_debugger(top)) continue;
     py::object stop =
@@ -280,8 +265,7 @@ py::list FrameManager::update_frames(py::handle actions) {
     if (!held.contains(record.py_obj) || !is_frame_live(value)) continue;
     if (!is_function_frame(record)) continue;
     py::object name = record.metadata().attr("full_name");
-    PyObject* found = PyDict_GetItemWithError(updates.ptr(), name.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* found = dict_item(updates, name);
     if (found) {
       auto& update = as<objects::object_tree::BaseObject::UpdateAction>(found);
       record.new_symbol = symbol_of(update.new_node);

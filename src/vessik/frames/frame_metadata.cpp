@@ -214,8 +214,7 @@ void embed_metadata_all(py::handle tree, const NamesByLine& names_by_line) {
   py::dict children = tree.attr("children");
   py::list consts;
   for (py::handle constant : code.attr("co_consts")) {
-    PyObject* child = PyDict_GetItemWithError(children.ptr(), constant.ptr());
-    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* child = dict_item(children, constant);
     if (child && is_instance(child, state.tree_class)) {
       embed_metadata_all(child, names_by_line);
       consts.append(py::handle(child).attr("py_obj"));

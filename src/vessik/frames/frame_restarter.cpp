@@ -55,8 +55,11 @@ constexpr const char* kCacheName = "bytecode";
 
 py::str text(std::string_view value) { return text_of_utf8(value); }
 
-py::str interned(const char* value) {
-  return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(value));
+// A new reference to the interned string `value`, for a handle the module keeps.
+py::str new_interned(const char* value) {
+  PyObject* made = PyUnicode_InternFromString(value);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(made);
 }
 
 // ---- the memento factories: plain C functions, so that the call in every header costs no more
@@ -424,10 +427,10 @@ void init(py::module_& m) {
   state.compile = keep(builtins.attr("compile"));
   state.only_ast = keep(py::module_::import("ast").attr("PyCF_ONLY_AST"));
   state.path_class = keep(py::module_::import("pathlib").attr("Path"));
-  state.active_plugins = keep(interned("active_plugins"));
-  state.plugin_registry = keep(interned("plugin_registry"));
-  state.mode_local = keep(interned(std::string(names::kModeLocal).c_str()));
-  state.mementos_local = keep(interned(std::string(names::kMementosLocal).c_str()));
+  state.active_plugins = keep(new_interned("active_plugins"));
+  state.plugin_registry = keep(new_interned("plugin_registry"));
+  state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
+  state.mementos_local = keep(new_interned(std::string(names::kMementosLocal).c_str()));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");

@@ -84,8 +84,7 @@ void walk(py::handle root, const Handler& handler) {
     std::vector<py::object> children;
     PyObject* fields = node_dict(node);
     for (py::handle field : state.statement_fields) {
-      PyObject* value = fields ? PyDict_GetItemWithError(fields, field.ptr()) : nullptr;
-      if (!value && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* value = fields ? dict_item(fields, field) : nullptr;
       if (!value || !PyList_Check(value)) continue;
       for (py::handle item : py::handle(value)) {
         children.push_back(py::reinterpret_borrow<py::object>(item));

@@ -10,6 +10,7 @@
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/stderr_filter.h"
 
@@ -76,15 +77,12 @@ bool is_injected_code(py::handle code) {
 // with a frame-reload header (the engine's own operations occupy no interpreter frame).
 py::object injected_frame() {
   PyFrameObject* current = PyEval_GetFrame();
-  py::object frame = borrow(reinterpret_cast<PyObject*>(current));
-  while (frame && !frame.is_none()) {
-    auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
-    auto code =
-        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+  if (!current) return py::none();
+  for (py::object frame = borrow(reinterpret_cast<PyObject*>(current)); !frame.is_none();
+       frame = support::runtime_utils::caller_of(frame)) {
+    auto code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
     if (is_injected_code(code)) return frame;
-    PyFrameObject* back = PyFrame_GetBack(raw);
-    if (!back) break;
-    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back));
   }
   return py::none();
 }
@@ -245,17 +243,6 @@ bool guarded_step(const std::function<void()>& step) {
   }
 }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
-}  // namespace
-
 std::string shown_function() {
   try {
     py::object frame = injected_frame();
@@ -276,9 +263,9 @@ void report_database_failure(std::string_view log_message, std::string_view noti
     errors::HandlingException handling(exc);
     diagnostics::log(diagnostics::Level::Error, log_message, py::none(), /*with_traceback=*/true);
   }
-  std::string text(notice);
-  replace_all(text, "{function}", shown_function());
-  replace_all(text, "{error}", errors::one_line(exc));
+  using support::runtime_utils::replace_all;
+  std::string text = replace_all(std::string(notice), "{function}", shown_function());
+  text = replace_all(std::move(text), "{error}", errors::one_line(exc));
   support::runtime_utils::print_stderr(text);
 }
 

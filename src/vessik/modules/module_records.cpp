@@ -113,6 +113,14 @@ py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tr
   return code;
 }
 
+// The syntax tree that the record's parsed source still holds when it is of the version of the
+// file that `key` describes; null otherwise (another version, or the tree released since).
+py::handle syntax_tree_of(const ModuleObject& record, const source_model::ModuleKeyPtr& key) {
+  auto file = record.source_file();
+  if (!key || !file || file->key != key || file->ast_node.is_none()) return {};
+  return file->ast_node;
+}
+
 template <typename Class, typename T>
 void def_field(Class& cls, const char* name, py::object T::*member) {
   cls.def_property(
@@ -189,13 +197,8 @@ py::object ModuleObject::do_get_code() {
   } else {
     // The syntax tree that the source model parsed from this very text is compiled, so that the
     // text is not parsed a second time.
-    py::handle tree;
-    auto file = source_file();
-    if (file && !file->ast_node.is_none() && file->key &&
-        file->key == symbol.cast<source_model::ModuleKeyPtr>()) {
-      tree = file->ast_node;
-    }
-    result = compiled_text(symbol, path, tree);
+    result = compiled_text(symbol, path,
+                           syntax_tree_of(*this, symbol.cast<source_model::ModuleKeyPtr>()));
   }
   if (!PyCode_Check(result.ptr())) objects::raise_bare(PyExc_AssertionError);
   return result;
@@ -270,8 +273,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = PyDict_GetItemWithError(state.builtins_dict.ptr(), key.ptr());
-  if (!builtin && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* builtin = dict_item(state.builtins_dict, key);
   return builtin && builtin == obj.ptr();
 }
 
@@ -382,7 +384,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto new_bindings = bindings_of(tried);
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
-        old_bindings, new_bindings, text_of(live.full_name()), changed_elsewhere(executed));
+        old_bindings, new_bindings, changed_elsewhere(executed));
     context.edit_root = py::reinterpret_borrow<py::object>(record);
   }
 
@@ -445,10 +447,7 @@ std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_o
   if (record.symbol.is_none()) return nullptr;
   auto key = record.symbol.cast<source_model::ModuleKeyPtr>();
   if (!key) return nullptr;
-  // The record's parsed source still holds the syntax tree when it is of this very version.
-  py::handle tree;
-  if (auto file = record.source_file(); file && file->key == key) tree = file->ast_node;
-  return source_model::bindings::of(*key, tree);
+  return source_model::bindings::of(*key, syntax_tree_of(record, key));
 }
 
 void ModuleUpdate::note_changed_value(py::handle node) {
@@ -503,8 +502,7 @@ void ModuleUpdate::clear_references() {
 void AttributeWrite::do_execute(py::handle executed) {
   mark_executed(executed);
   py::object dict = as<BaseObject>(obj).py_obj.attr("__dict__");
-  PyObject* current = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-  if (!current && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* current = dict_item(dict, name);
   saved_ = py::reinterpret_borrow<py::object>(current);
   stored_ = true;
   if (value) {
@@ -612,8 +610,7 @@ void ModuleRegistry::remove(py::handle record) {
   auto& module_record = as<ModuleObject>(record);
   py::dict records = entry(module_record.path);
   py::object name = module_record.full_name();
-  PyObject* stored = PyDict_GetItemWithError(records.ptr(), name.ptr());
-  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* stored = dict_item(records, name);
   if (stored == record.ptr() && PyDict_DelItem(records.ptr(), name.ptr()) < 0) {
     throw py::error_already_set();
   }

@@ -48,16 +48,13 @@ State state;
 void restore_builtins(const py::dict& snapshot) {
   py::handle current = state.builtins_dict;
   for (py::handle key : py::list(current.attr("keys")())) {
-    int kept = PyDict_Contains(snapshot.ptr(), key.ptr());
-    if (kept < 0) throw py::error_already_set();
-    if (!kept && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
+    if (!dict_contains(snapshot, key) && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
     }
   }
   for (auto [key, value] : snapshot) {
-    PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
-    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* now = dict_item(current, key);
     if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
       throw py::error_already_set();
     }
@@ -307,55 +304,41 @@ class RunSnapshot {
   };
 
   void restore_modules() {
-    py::handle current = state.sys_modules;
-    auto* before = modules_.ptr();
-    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(current).attr("keys")())) {
-      PyObject* earlier = PyDict_GetItemWithError(before, key.ptr());
-      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-      if (earlier) continue;
-      // An entry that the run made: a module it imported stays; anything else goes.
-      PyObject* value = PyDict_GetItemWithError(current.ptr(), key.ptr());
-      if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      if (PyModule_Check(value) && value != sandbox_.ptr()) continue;
-      if (PyDict_DelItem(current.ptr(), key.ptr()) < 0) PyErr_Clear();
-    }
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(modules_)) {
-      PyObject* now = PyDict_GetItemWithError(current.ptr(), key.ptr());
-      if (!now && PyErr_Occurred()) throw py::error_already_set();
-      if (now != value.ptr() && PyDict_SetItem(current.ptr(), key.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-      }
-    }
+    // An entry that the run made for a module it imported stays; anything else it made goes.
+    restore_dict(state.sys_modules.ptr(), modules_.ptr(),
+                 [&](PyObject* added) { return PyModule_Check(added) && added != sandbox_.ptr(); },
+                 [](py::handle, PyObject*, PyObject*) {});
   }
 
   static void restore_namespace(Namespace& taken, std::vector<SandboxModule::Write>* writes) {
-    PyObject* dict = taken.dict.ptr();
-    PyObject* copy = taken.copy.ptr();
-    auto note = [&](py::handle key, PyObject* before, PyObject* after) {
-      if (taken.own || !writes) return;
-      writes->push_back({taken.record, py::reinterpret_borrow<py::object>(key),
-                         py::reinterpret_borrow<py::object>(before),
-                         py::reinterpret_borrow<py::object>(after)});
-    };
-    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(taken.dict).attr("keys")())) {
-      PyObject* earlier = PyDict_GetItemWithError(copy, key.ptr());
-      if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-      if (earlier) continue;
-      PyObject* added = PyDict_GetItemWithError(dict, key.ptr());
-      if (!added) continue;
+    restore_dict(taken.dict.ptr(), taken.copy.ptr(), [](PyObject*) { return false; },
+                 [&](py::handle key, PyObject* before, PyObject* after) {
+                   if (taken.own || !writes) return;
+                   writes->push_back({taken.record, py::reinterpret_borrow<py::object>(key),
+                                      py::reinterpret_borrow<py::object>(before),
+                                      py::reinterpret_borrow<py::object>(after)});
+                 });
+  }
+
+  // Puts `dict` back to its `copy`: a key added since goes unless `keep_added(value)`, a key
+  // whose value changed or went gets its value back. `undone(key, before, after)` hears of each
+  // change before it is undone (`before` null for an added key, `after` null for a removed one).
+  template <typename KeepAdded, typename Undone>
+  static void restore_dict(PyObject* dict, PyObject* copy, KeepAdded&& keep_added,
+                           Undone&& undone) {
+    for (py::handle key : py::list(py::reinterpret_borrow<py::dict>(dict).attr("keys")())) {
+      if (dict_item(copy, key)) continue;
+      PyObject* added = dict_item(dict, key);
+      if (!added || keep_added(added)) continue;
       py::object kept = py::reinterpret_borrow<py::object>(added);
-      note(key, nullptr, kept.ptr());
+      undone(key, nullptr, kept.ptr());
       if (PyDict_DelItem(dict, key.ptr()) < 0) PyErr_Clear();
     }
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(taken.copy)) {
-      PyObject* now = PyDict_GetItemWithError(dict, key.ptr());
-      if (!now && PyErr_Occurred()) throw py::error_already_set();
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(copy)) {
+      PyObject* now = dict_item(dict, key);
       if (now == value.ptr()) continue;
       py::object changed = py::reinterpret_borrow<py::object>(now);
-      note(key, value.ptr(), changed.ptr());
+      undone(key, value.ptr(), changed.ptr());
       if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
   }

@@ -57,11 +57,8 @@ py::object id_of(py::handle obj) {
 // cannot be reused while the entry lives.
 py::object entry_for(const py::dict& table, py::handle obj) {
   py::object id = id_of(obj);
-  PyObject* entry = PyDict_GetItemWithError(table.ptr(), id.ptr());
-  if (!entry) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
+  PyObject* entry = dict_item(table, id);
+  if (!entry) return py::object();
   py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
   if (pair[0].ptr() != obj.ptr()) return py::object();
   return pair[1];
@@ -436,12 +433,8 @@ std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* 
   py::dict my_keywords = live.attr("keywords"), their_keywords = fresh.attr("keywords");
   if (my_keywords.size() != their_keywords.size()) return false;
   for (auto [name, value] : my_keywords) {
-    PyObject* other = PyDict_GetItemWithError(their_keywords.ptr(), name.ptr());
-    if (!other) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    if (!same_part(value, other)) return false;
+    PyObject* other = dict_item(their_keywords, name);
+    if (!other || !same_part(value, other)) return false;
   }
   return true;
 }

@@ -62,8 +62,7 @@ py::handle missing() { return state.missing; }
 // The class's own namespace entry, or null.
 py::object own_entry(py::handle cls, py::handle name) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* found = dict_item(dict, name);
   return py::reinterpret_borrow<py::object>(found);
 }
 
@@ -159,28 +158,28 @@ py::list ClassNode::do_compare(py::handle new_node) {
     return actions;
   }
   check_bases(new_node);
-  check_slots(new_node);
-  return compare_members(new_node);
+  return compare_members(new_node, check_slots(new_node));
 }
 
 py::list ClassNode::slot_layout(py::handle cls) {
   py::list names;
-  py::handle member_type(reinterpret_cast<PyObject*>(&PyMemberDescr_Type));
-  py::dict own = py::reinterpret_borrow<py::dict>(
-      reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+  py::dict own =
+      py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
   for (auto [name, member] : own) {
-    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(member_type.ptr())) continue;
-    if (!attr_or_none(member, "__objclass__").is(cls)) continue;
+    if (Py_TYPE(member.ptr()) != &PyMemberDescr_Type) continue;
+    if (reinterpret_cast<PyObject*>(PyDescr_TYPE(member.ptr())) != cls.ptr()) continue;
     names.append(name);
   }
   return names;
 }
 
-void ClassNode::check_slots(py::handle new_node) {
+py::list ClassNode::check_slots(py::handle new_node) {
   // The slots of a class are its instances' layout: the live instances keep theirs.
-  if (!equal(slot_layout(py_obj), slot_layout(as<BaseObject>(new_node).py_obj))) {
+  py::list layout = slot_layout(py_obj);
+  if (!equal(layout, slot_layout(as<BaseObject>(new_node).py_obj))) {
     refuse("Changed slots", full_name());
   }
+  return layout;
 }
 
 
@@ -214,8 +213,7 @@ py::object field_signature(py::handle cls) {
 class HiddenChild {
  public:
   HiddenChild(py::dict children, const char* name) : children_(std::move(children)), name_(name) {
-    PyObject* child = PyDict_GetItemWithError(children_.ptr(), name_.ptr());
-    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* child = dict_item(children_, name_);
     if (child) {
       child_ = py::reinterpret_borrow<py::object>(child);
       if (PyDict_DelItem(children_.ptr(), name_.ptr()) < 0) throw py::error_already_set();
@@ -246,11 +244,10 @@ void DataClassNode::do_process() {
   add_child(kind_from_object(vk::variable_node_class(), py::str(kFieldsName), fields, self()));
 }
 
-py::list ClassNode::compare_members(py::handle new_node) {
+py::list ClassNode::compare_members(py::handle new_node, py::list layout) {
   // The slots are the same (check_slots): the live class keeps its own slot descriptors, which
   // are the only ones that fit its instances.
   std::vector<std::unique_ptr<HiddenChild>> slots;
-  py::list layout = slot_layout(py_obj);
   layout.append(py::str("__slots__"));
   for (py::handle slot : layout) {
     std::string slot_name = text_of(slot);
@@ -401,8 +398,7 @@ void EnumTables::save(py::handle enumeration) {
     (void)name;
     py::object own = optional_attr(member, "__dict__");
     if (!own || !PyDict_Check(own.ptr())) continue;
-    PyObject* value = PyDict_GetItemWithError(own.ptr(), inverted.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* value = dict_item(own, inverted);
     if (value) cached.append(py::make_tuple(member, py::reinterpret_borrow<py::object>(value)));
   }
   inversions = cached;
@@ -792,10 +788,8 @@ py::list PropertyNode::do_compare(py::handle new_node) {
       continue;
     }
     if (a.is_none()) continue;
-    PyObject* old_child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-    if (!old_child && PyErr_Occurred()) throw py::error_already_set();
-    PyObject* new_child = PyDict_GetItemWithError(other.children.ptr(), name.ptr());
-    if (!new_child && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* old_child = dict_item(children, name);
+    PyObject* new_child = dict_item(other.children, name);
     if (!old_child && !new_child) {
       // An accessor without a node of its own (a lambda in the call form).
       if (ks::accessors_differ(a, b, &rehoming_of(self(), new_node))) same_shape = false;

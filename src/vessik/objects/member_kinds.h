@@ -42,12 +42,14 @@ class ClassNode : public SymbolicContainer {
   void refuse_deletion();
   // Fails with "Changed base class" when the bases or the metaclass are others.
   void check_bases(py::handle new_node);
-  // Fails with "Changed slots" when the slots of the class (its instances' layout) are others.
-  void check_slots(py::handle new_node);
+  // Fails with "Changed slots" when the slots of the class (its instances' layout) are others;
+  // answers the live class's slot layout.
+  py::list check_slots(py::handle new_node);
   // The names of the class's own slots, in order.
   static py::list slot_layout(py::handle cls);
-  // The comparison of the members (a data class's generated parts as one update).
-  py::list compare_members(py::handle new_node);
+  // The comparison of the members (a data class's generated parts as one update), given the
+  // slot layout that check_slots answered (the list is taken over).
+  py::list compare_members(py::handle new_node, py::list layout);
 };
 
 class DataClassNode : public ClassNode {

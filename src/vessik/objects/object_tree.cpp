@@ -27,17 +27,10 @@ bool is_node_of(py::handle node, py::handle kind) {
   if (PyObject_TypeCheck(node.ptr(), type)) return true;
   // What isinstance does next for a class whose metaclass leaves the check to type: a
   // `__class__` other than the object's type decides.
-  PyObject* declared = nullptr;
-  if (_PyObject_LookupAttr(node.ptr(), objects::interned(class_attribute_name, "__class__"),
-                           &declared) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  auto held = py::reinterpret_steal<py::object>(declared);
-  return declared && declared != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
-         PyType_Check(declared) &&
-         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), type);
+  py::object declared = probe_attr(node, interned(class_attribute_name, "__class__"));
+  return declared && declared.ptr() != reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) &&
+         PyType_Check(declared.ptr()) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared.ptr()), type);
 }
 
 namespace {
@@ -89,8 +82,7 @@ void append_to(py::handle list, py::handle item) {
 py::object stored_member(py::handle obj, py::handle name) {
   if (PyType_Check(obj.ptr())) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(obj.ptr())->tp_dict;
-    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* found = dict_item(dict, name);
     return py::reinterpret_borrow<py::object>(found);
   }
   py::object dict = probe_attr(obj, "__dict__");
@@ -576,40 +568,30 @@ py::object ForeignerObject::do_public_view() { return to_public(public_::kind("F
 
 namespace {
 
-// The registered class-level entries: the classmethod object -> the C++ operation. Each entry is
-// held (its class holds it for the rest of the process anyway), so no address is reused.
-std::unordered_map<PyObject*, NativeMatches>& native_matches() {
-  static auto* table = new std::unordered_map<PyObject*, NativeMatches>();
+// The registered class-level entries (held by their classes for the rest of the process).
+NativeEntries<NativeMatches>& native_matches() {
+  static auto* table = new NativeEntries<NativeMatches>("matches");
   return *table;
 }
-std::unordered_map<PyObject*, int>& native_priorities() {
-  static auto* table = new std::unordered_map<PyObject*, int>();
+NativeEntries<int>& native_priorities() {
+  static auto* table = new NativeEntries<int>("priority");
   return *table;
 }
-
-// The classmethod object that `cls.<name>` finds first in the class's order; null when none.
-PyObject* class_entry(py::handle cls, PyObject*& name_cache, const char* name) {
-  if (!PyType_Check(cls.ptr())) return nullptr;
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                        objects::interned(name_cache, name));
+using FromObject = py::object (*)(py::handle kind, py::handle key, py::handle obj,
+                                  py::handle parent);
+NativeEntries<FromObject>& native_from_objects() {
+  static auto* table = new NativeEntries<FromObject>("from_object");
+  return *table;
 }
-PyObject* matches_name = nullptr;
-PyObject* priority_name = nullptr;
 
 bool kind_matches(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
-  if (PyObject* entry = class_entry(kind, matches_name, "matches")) {
-    auto& table = native_matches();
-    if (auto it = table.find(entry); it != table.end()) return it->second(key, obj, parent);
-  }
+  if (auto* matches = native_matches().find(kind)) return (*matches)(key, obj, parent);
   return truthy(kind.attr("matches")(py::arg("key") = key, py::arg("py_obj") = obj,
                                      py::arg("parent") = parent));
 }
 
 py::object kind_priority(py::handle kind) {
-  if (PyObject* entry = class_entry(kind, priority_name, "priority")) {
-    auto& table = native_priorities();
-    if (auto it = table.find(entry); it != table.end()) return py::int_(it->second);
-  }
+  if (auto* priority = native_priorities().find(kind)) return py::int_(*priority);
   return kind.attr("priority")();
 }
 
@@ -617,19 +599,14 @@ py::object kind_priority(py::handle kind) {
 }  // namespace
 
 void register_native_matches(py::handle cls, NativeMatches matches) {
-  native_matches()[own_class_entry(cls, "matches")] = matches;
+  native_matches().add(cls, matches);
 }
 
 void register_native_priority(py::handle cls, int priority) {
-  native_priorities()[own_class_entry(cls, "priority")] = priority;
+  native_priorities().add(cls, priority);
 }
 
 namespace {
-
-// The `from_object` entries of WrappedObject and ScopeContainer (held by their classes).
-PyObject* wrapped_from_object = nullptr;
-PyObject* scope_from_object = nullptr;
-PyObject* from_object_name = nullptr;
 
 const RecordArguments wrapped_arguments{{"module", "py_obj", "key", "parent"}};
 const RecordArguments scope_arguments{{"module", "py_obj", "key", "parent", "symbol"}};
@@ -668,14 +645,13 @@ py::object WrappedObject::from_object(py::handle kind, py::handle key, py::handl
 }
 
 void register_native_from_object(py::handle wrapped_kind, py::handle scope_kind) {
-  wrapped_from_object = own_class_entry(wrapped_kind, "from_object");
-  scope_from_object = own_class_entry(scope_kind, "from_object");
+  native_from_objects().add(wrapped_kind, &WrappedObject::from_object);
+  native_from_objects().add(scope_kind, &ScopeContainer::from_object);
 }
 
 py::object kind_from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent) {
-  if (PyObject* entry = class_entry(kind, from_object_name, "from_object")) {
-    if (entry == wrapped_from_object) return WrappedObject::from_object(kind, key, obj, parent);
-    if (entry == scope_from_object) return ScopeContainer::from_object(kind, key, obj, parent);
+  if (auto* from_object = native_from_objects().find(kind)) {
+    return (*from_object)(kind, key, obj, parent);
   }
   return kind.attr("from_object")(py::arg("key") = key, py::arg("py_obj") = obj,
                                   py::arg("parent") = parent);
@@ -722,19 +698,20 @@ void ContainerObject::add_child(py::handle child) {
     diagnostics::log(Level::Error, "Attempted to add None as child");
     return;
   }
-  PyObject* ignored = nullptr;
-  const bool current = object_index_ && indexed_child(py::none(), ignored);
+  const bool current = index_current();
   py::object name = as<BaseObject>(child).get_name();
   const bool replaces = children.contains(name);
   children[name] = child;
   if (object_index_) index_child(child, current && !replaces);
 }
 
+bool ContainerObject::index_current() const {
+  return object_index_ && PyDict_CheckExact(children.ptr()) &&
+         object_index_->dict == children.ptr() && object_index_->version == dict_version(children);
+}
+
 bool ContainerObject::indexed_child(py::handle obj, PyObject*& child) const {
-  if (!object_index_ || !PyDict_CheckExact(children.ptr()) ||
-      object_index_->dict != children.ptr() || object_index_->version != dict_version(children)) {
-    return false;
-  }
+  if (!index_current()) return false;
   auto it = object_index_->first_child.find(obj.ptr());
   child = it == object_index_->first_child.end() ? nullptr : it->second;
   return true;
@@ -766,12 +743,8 @@ py::object ContainerObject::lookup(py::handle full_name) {
   py::object current = self_object();
   for (py::handle part : py::list(full_name.attr("split")("."))) {
     if (!is_container(current)) return py::none();
-    PyObject* child = PyDict_GetItemWithError(as<ContainerObject>(current).children.ptr(),
-                                              part.ptr());
-    if (!child) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::none();
-    }
+    PyObject* child = dict_item(as<ContainerObject>(current).children, part);
+    if (!child) return py::none();
     current = py::reinterpret_borrow<py::object>(child);
   }
   return current;
@@ -802,9 +775,7 @@ py::dict ContainerObject::collect_all() {
 
 py::object ContainerObject::resolve(py::handle name) {
   RecursionGuard guard;
-  PyObject* child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-  if (child) return py::reinterpret_borrow<py::object>(child);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyObject* child = dict_item(children, name)) return py::reinterpret_borrow<py::object>(child);
   if (parent.is_none()) return py::none();
   return as<ContainerObject>(parent).resolve(name);
 }

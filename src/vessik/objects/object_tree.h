@@ -241,6 +241,8 @@ class ContainerObject : public virtual WrappedObject {
     uint64_t version = 0;
   };
   ObjectIndex* object_index_ = nullptr;
+  // Whether the index is there and was built for `children` as they are.
+  bool index_current() const;
   // The index's entry for `obj` when the index is current: the child, or null for none; false
   // when the caller must scan.
   bool indexed_child(py::handle obj, PyObject*& child) const;

@@ -61,14 +61,13 @@ std::unordered_map<PyTypeObject*, RecordClass>& record_classes() {
   return *table;
 }
 
-// The registered `__post_init__` entries -> their C++ operation. Each entry is held.
-std::unordered_map<PyObject*, void (*)(PyRecord&)>& native_post_inits() {
-  static auto* table = new std::unordered_map<PyObject*, void (*)(PyRecord&)>();
+// The registered `__post_init__` entries.
+NativeEntries<void (*)(PyRecord&)>& native_post_inits() {
+  static auto* table = new NativeEntries<void (*)(PyRecord&)>("__post_init__");
   return *table;
 }
 
 PyObject* init_name = nullptr;
-PyObject* post_init_name = nullptr;
 
 extern "C" int record_traverse(PyObject* self, visitproc visit, void* arg) {
   if (PyRecord* record = PyRecord::of(self)) {
@@ -195,11 +194,6 @@ py::str fields_repr(py::handle self) {
                                   py::str(", ").attr("join")(parts));
 }
 
-PyObject* interned(PyObject*& name, const char* text) {
-  if (!name && !(name = PyUnicode_InternFromString(text))) throw py::error_already_set();
-  return name;
-}
-
 PyObject* own_class_entry(py::handle cls, const char* name) {
   PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (!entry) throw std::logic_error(std::string("class without its own ") + name);
@@ -208,7 +202,7 @@ PyObject* own_class_entry(py::handle cls, const char* name) {
 }
 
 void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record)) {
-  native_post_inits()[own_class_entry(cls, "__post_init__")] = post_init;
+  native_post_inits().add(cls, post_init);
 }
 
 void raise_bare(PyObject* error_class) {
@@ -242,12 +236,9 @@ void post_init_record(py::handle self) {
   auto* type = Py_TYPE(self.ptr());
   auto it = record_classes().find(type);
   if (it != record_classes().end() && !it->second.post_init) return;
-  if (PyObject* entry = _PyType_Lookup(type, interned(post_init_name, "__post_init__"))) {
-    auto& table = native_post_inits();
-    if (auto found = table.find(entry); found != table.end()) {
-      found->second(*PyRecord::of(self.ptr()));
-      return;
-    }
+  if (auto* post_init = native_post_inits().find(py::type::handle_of(self))) {
+    (*post_init)(*PyRecord::of(self.ptr()));
+    return;
   }
   self.attr("__post_init__")();
 }

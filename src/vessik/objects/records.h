@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/pyutil.h"
+
 namespace vessik::objects {
 
 namespace py = pybind11;
@@ -184,13 +186,36 @@ py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&&
   return self;
 }
 
-// The interned string `text`, made on first use into `name` (a handle kept by the caller's
-// module, used under the GIL).
-PyObject* interned(PyObject*& name, const char* text);
-
 // The entry `name` of the class's own namespace, held from now on (a class-level operation
 // registered for direct calls: its address must not be reused); logic_error when absent.
 PyObject* own_class_entry(py::handle cls, const char* name);
+
+// Class-level operations of the engine's own classes that C++ calls without Python: each
+// registered entry `name` of a class's own namespace (the function or classmethod object, held
+// from then on) stands for its C++ operation. find() answers for the entry that `cls.<name>`
+// finds first in the class's order, so a Python subclass that defines its own gets none and is
+// called through Python. Used under the GIL.
+template <typename Op>
+class NativeEntries {
+ public:
+  explicit NativeEntries(const char* name) : name_(name) {}
+
+  void add(py::handle cls, Op op) { ops_[own_class_entry(cls, name_)] = op; }
+  // The operation of the entry that the class finds; null for none, or for no class.
+  const Op* find(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    PyObject* entry =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(key_, name_));
+    if (!entry) return nullptr;
+    auto it = ops_.find(entry);
+    return it == ops_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const char* name_;
+  PyObject* key_ = nullptr;
+  std::unordered_map<PyObject*, Op> ops_;
+};
 
 // The class-level `__post_init__` entry of a record class bound from C++ (the function object
 // in its own namespace) is `post_init`: build_record calls it without Python.

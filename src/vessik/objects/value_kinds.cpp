@@ -53,8 +53,7 @@ bool items_equal(py::handle old_child, py::handle new_child) {
 }
 
 py::object child_named(const py::dict& children, py::handle name) {
-  PyObject* child = PyDict_GetItemWithError(children.ptr(), name.ptr());
-  if (!child && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* child = dict_item(children, name);
   return py::reinterpret_borrow<py::object>(child);
 }
 
@@ -276,14 +275,13 @@ py::object FunctionNode::do_is_equal(py::handle other) {
 
 namespace {
 
-// The registered `is_needed` entries of actions -> their C++ check. Each entry is held.
-std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>& native_is_needed() {
-  static auto* table = new std::unordered_map<PyObject*, bool (*)(py::handle, py::handle)>();
+// The registered `is_needed` entries of actions.
+NativeEntries<bool (*)(py::handle, py::handle)>& native_is_needed() {
+  static auto* table = new NativeEntries<bool (*)(py::handle, py::handle)>("is_needed");
   return *table;
 }
 PyObject* update_action_name = nullptr;
 PyObject* deep_action_name = nullptr;
-PyObject* is_needed_name = nullptr;
 
 // `cls.<name>` for a class-level entry that is no descriptor (a nested action class), found by
 // the class's order as the attribute lookup would find it; through the lookup otherwise.
@@ -301,21 +299,14 @@ py::object class_member(py::handle cls, PyObject*& name, const char* text) {
 
 // `action.is_needed(old, new)`: the engine's own check without the Python call.
 bool action_needed(py::handle action, py::handle old_node, py::handle new_node) {
-  if (PyType_Check(action.ptr())) {
-    PyObject* entry = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(action.ptr()),
-                                     interned(is_needed_name, "is_needed"));
-    auto& table = native_is_needed();
-    if (auto it = entry ? table.find(entry) : table.end(); it != table.end()) {
-      return it->second(old_node, new_node);
-    }
-  }
+  if (auto* check = native_is_needed().find(action)) return (*check)(old_node, new_node);
   return truthy(action.attr("is_needed")(old_node, new_node));
 }
 
 }  // namespace
 
 void register_native_is_needed(py::handle action, bool (*check)(py::handle, py::handle)) {
-  native_is_needed()[own_class_entry(action, "is_needed")] = check;
+  native_is_needed().add(action, check);
 }
 
 py::list FunctionNode::do_compare(py::handle new_node) {
@@ -576,8 +567,7 @@ void DictionaryNode::do_delete_child_value(py::handle child) {
 bool DictionaryNode::do_holds_child_value(py::handle child) {
   auto& node = as<WrappedObject>(child);
   if (!PyDict_Check(py_obj.ptr())) return false;
-  PyObject* stored = PyDict_GetItemWithError(py_obj.ptr(), node.key.ptr());
-  if (!stored && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* stored = dict_item(py_obj, node.key);
   return stored == node.py_obj.ptr();
 }
 

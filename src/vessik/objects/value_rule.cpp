@@ -35,10 +35,9 @@ std::string published_name(const std::string& full_name) {
 
 EditRule::EditRule(std::shared_ptr<const source_model::bindings::Bindings> old_text,
                    std::shared_ptr<const source_model::bindings::Bindings> new_text,
-                   std::string module_name, std::vector<std::string> changed_elsewhere)
+                   std::vector<std::string> changed_elsewhere)
     : old_(std::move(old_text)),
       new_(std::move(new_text)),
-      module_name_(std::move(module_name)),
       elsewhere_(std::move(changed_elsewhere)) {}
 
 bool EditRule::covers(const std::string& scope) const {
@@ -88,14 +87,14 @@ bool EditRule::changed(const std::string& scope, const std::string& name) {
   } else if (!before || !after) {
     result = true;
   } else {
-    result = binding_changed(before, after, scope, name);
+    result = binding_changed(before, after, scope);
   }
   memo_[memo_key] = result ? 1 : 0;
   return result;
 }
 
 bool EditRule::binding_changed(const Binding* before, const Binding* after,
-                               const std::string& scope, const std::string&) {
+                               const std::string& scope) {
   if (before->text != after->text) return true;
   if (!after->imported.empty() && changed_elsewhere(after->imported)) return true;
   for (const auto& read : after->reads) {

@@ -25,11 +25,11 @@ namespace vessik::objects::value_rule {
 
 class EditRule {
  public:
-  // The bindings of the old and the new text of the module `module_name`, and the names that
-  // other modules changed earlier in this reload (dotted, "pkg.mod.X", "pkg.mod.Class.attr").
+  // The bindings of the old and the new text of a module, and the names that other modules
+  // changed earlier in this reload (dotted, "pkg.mod.X", "pkg.mod.Class.attr").
   EditRule(std::shared_ptr<const source_model::bindings::Bindings> old_text,
            std::shared_ptr<const source_model::bindings::Bindings> new_text,
-           std::string module_name, std::vector<std::string> changed_elsewhere);
+           std::vector<std::string> changed_elsewhere);
 
   // Whether the rule speaks for the scope: the module ("") or a class body that either text has.
   bool covers(const std::string& scope) const;
@@ -45,15 +45,13 @@ class EditRule {
  private:
   bool changed(const std::string& scope, const std::string& name);
   bool binding_changed(const source_model::bindings::Binding* before,
-                       const source_model::bindings::Binding* after, const std::string& scope,
-                       const std::string& name);
+                       const source_model::bindings::Binding* after, const std::string& scope);
   bool read_changed(const std::string& scope, const std::string& chain);
   bool changed_here(const std::string& scope, const std::string& dotted);
   bool changed_elsewhere(const std::string& qualified) const;
 
   std::shared_ptr<const source_model::bindings::Bindings> old_;
   std::shared_ptr<const source_model::bindings::Bindings> new_;
-  std::string module_name_;
   std::vector<std::string> elsewhere_;
   // scope + "\n" + name -> 0 unchanged, 1 changed, 2 being decided (a cycle counts as unchanged)
   std::unordered_map<std::string, int> memo_;

@@ -503,11 +503,6 @@ class Analyser {
   std::vector<PendingWrite> pending_writes_;
 };
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 const Scope* Bindings::scope(const std::string& path) const {
@@ -529,7 +524,7 @@ std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& modu
 
 std::shared_ptr<const Bindings> of(const ModuleKey& key, py::handle tree) {
   if (key.bindings) return key.bindings;
-  const bool is_package = ends_with(key.path, "/__init__.py");
+  const bool is_package = key.path.ends_with("/__init__.py");
   try {
     py::object parsed;
     if (tree && !tree.is_none()) {

@@ -314,7 +314,7 @@ std::optional<std::int64_t> body_start_after(const std::vector<std::string>& lin
       continue;
     }
     if (c == '\n') {
-      if (found) return header + static_cast<std::int64_t>(row) - (header - 1) + 1;
+      if (found) return static_cast<std::int64_t>(row) + 2;  // the next line (rows from 0)
       ++i;
       continue;
     }

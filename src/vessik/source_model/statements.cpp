@@ -1,5 +1,8 @@
 #include "vessik/source_model/statements.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "vessik/pyutil.h"
 
 namespace vessik::source_model {
@@ -25,10 +28,7 @@ void SourceExpr::gather_child_nodes() {
   child_ast_nodes.push_back(ast_node.attr("value"));
 }
 
-std::int64_t SourceExpr::end_line() const {
-  if (ast_node.is_none()) return line_;
-  return ast_node.attr("lineno").cast<std::int64_t>();
-}
+std::int64_t SourceExpr::end_line() const { return line_; }
 
 void SourceReturn::gather_child_nodes() {
   py::object value = ast_node.attr("value");
@@ -37,7 +37,7 @@ void SourceReturn::gather_child_nodes() {
 
 void SourceIf::gather_child_nodes() {
   append_all(child_ast_nodes, ast_node.attr("body"));
-  block_size_ = child_ast_nodes.size();
+  guarded_ = is_main_guard(ast_node.attr("test")) ? child_ast_nodes.size() : 0;
   append_all(child_ast_nodes, ast_node.attr("orelse"));
 }
 
@@ -57,11 +57,12 @@ bool SourceIf::is_main_guard(py::handle test) {
 
 NodePtr SourceIf::make_child(py::handle child_ast, const NodePtr& child_parent) {
   NodePtr child = SyntaxNode::make_child(child_ast, child_parent);
-  bool in_block = false;
-  for (std::size_t i = 0; i < block_size_ && i < child_ast_nodes.size(); ++i) {
-    in_block = in_block || child_ast_nodes[i].is(child_ast);
+  auto guarded_end = child_ast_nodes.begin() +
+                     static_cast<std::ptrdiff_t>(std::min(guarded_, child_ast_nodes.size()));
+  if (std::any_of(child_ast_nodes.begin(), guarded_end,
+                  [&](const py::object& guarded) { return guarded.is(child_ast); })) {
+    child->in_main_guard = true;
   }
-  if (in_block && is_main_guard(ast_node.attr("test"))) child->in_main_guard = true;
   return child;
 }
 
@@ -90,7 +91,7 @@ void SourceIfExp::gather_child_nodes() {
   child_ast_nodes.push_back(ast_node.attr("test"));
   child_ast_nodes.push_back(ast_node.attr("orelse"));
   // Under a main-guard test every part of the expression counts as guarded.
-  block_size_ = child_ast_nodes.size();
+  guarded_ = is_main_guard(ast_node.attr("test")) ? child_ast_nodes.size() : 0;
 }
 
 void SourceClass::gather_child_nodes() { append_all(child_ast_nodes, ast_node.attr("body")); }

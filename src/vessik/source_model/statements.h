@@ -43,7 +43,9 @@ class SourceIf : public SyntaxNode {
   static bool is_main_guard(py::handle test);
 
  protected:
-  std::size_t block_size_ = 0;  // the first child syntax nodes are the block's
+  // How many of the first child syntax nodes stand under a main guard (the block's, when the
+  // test is one; none otherwise), told once when the children are gathered.
+  std::size_t guarded_ = 0;
 };
 
 // A for or while loop (also `async for`): its block and its else branch.

@@ -2,8 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -278,13 +276,10 @@ std::string md5_hex(std::string_view bytes) {
 
 bool ModuleKey::file_changed() const {
   namespace dc = support::disk_cache;
-  struct stat status {};
   // A file that can no longer be examined has changed.
-  if (::stat(path.c_str(), &status) != 0) return true;
-  dc::FileStamp current{static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                            status.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(status.st_size)};
-  switch (dc::compare_stamps(stamp, racy, current)) {
+  std::optional<dc::FileStamp> current = dc::current_stamp(path);
+  if (!current) return true;
+  switch (dc::compare_stamps(stamp, racy, *current)) {
     case dc::Freshness::kUnchanged:
       return false;
     case dc::Freshness::kChanged:

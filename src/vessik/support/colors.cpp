@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vessik/pyutil.h"
+
 namespace vessik::support::colors {
 
 namespace {
@@ -34,20 +36,14 @@ bool colour_wanted(py::handle stream) {
   if (no_color && *no_color) return false;
   if (!stream || stream.is_none()) return false;
   // A stream without isatty, or whose isatty fails (a closed file), is no terminal.
-  PyObject* answer = PyObject_CallMethod(stream.ptr(), "isatty", nullptr);
-  if (!answer) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
+  py::object isatty = probe_attr(stream, "isatty");
+  if (!isatty) return false;
+  try {
+    return truthy(isatty());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
     return false;
   }
-  int terminal = PyObject_IsTrue(answer);
-  Py_DECREF(answer);
-  if (terminal < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  return terminal != 0;
 }
 
 std::string paint(std::string_view text, Rgb rgb, py::handle stream) {

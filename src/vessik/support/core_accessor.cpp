@@ -39,8 +39,7 @@ CoreContract* find_attached(PyObject* core_object) {
 
 // The stored core, borrowed; null when there is none (or none is stored).
 PyObject* stored_core() {
-  PyObject* value = PyDict_GetItemWithError(state.builtins_dict.ptr(), state.attr_name.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* value = dict_item(state.builtins_dict, state.attr_name);
   return value == Py_None ? nullptr : value;
 }
 

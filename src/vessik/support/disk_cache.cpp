@@ -114,6 +114,13 @@ std::optional<std::string> read_key(const std::string& path) {
   return key;
 }
 
+// The fingerprint in a file's status.
+FileStamp stamp_of(const struct stat& status) {
+  return {static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+              status.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(status.st_size)};
+}
+
 std::string random_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::size_t filled = 0;
@@ -132,6 +139,12 @@ std::string random_bytes(std::size_t size) {
 
 bool is_racy(std::int64_t mtime_ns, std::int64_t taken_ns) {
   return taken_ns - mtime_ns < kRacyWindowNs;
+}
+
+std::optional<FileStamp> current_stamp(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return stamp_of(status);
 }
 
 Freshness compare_stamps(const FileStamp& recorded, bool racy, const FileStamp& current) {
@@ -181,9 +194,7 @@ FileSnapshot read_snapshot(const std::string& path) {
     fail(path, "Cannot read");
   }
   FileSnapshot snapshot;
-  snapshot.stamp = {static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                        status.st_mtim.tv_nsec,
-                    static_cast<std::int64_t>(status.st_size)};
+  snapshot.stamp = stamp_of(status);
   snapshot.taken_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   snapshot.data = read_all(fd.get(), path);
   return snapshot;

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ bool is_racy(std::int64_t mtime_ns, std::int64_t taken_ns);
 // A different size is a change; the same modification time and size are no change unless the
 // fingerprint was racy; anything else needs the content compared.
 Freshness compare_stamps(const FileStamp& recorded, bool racy, const FileStamp& current);
+
+// The fingerprint of the file at `path` as it is now (links followed); nothing when it cannot
+// be examined.
+std::optional<FileStamp> current_stamp(const std::string& path);
 
 // Writes `data` to directory/name through a private temporary file in the same directory and a
 // rename, so that readers see the old file or the whole new one. Throws FileError.

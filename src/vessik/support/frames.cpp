@@ -35,6 +35,38 @@ PyFrameObject* as_frame(py::handle frame, const char* operation) {
   return reinterpret_cast<PyFrameObject*>(frame.ptr());
 }
 
+// Calls `visit` with each value that a frame's locals hold, in order, until it returns true:
+// the fast locals and what their cells hold, then, for a frame without fast locals (module and
+// class bodies), the values of its locals mapping, which is neither made nor refreshed. Whether
+// a call returned true.
+template <typename Visit>
+bool any_local(_PyInterpreterFrame* data, Visit&& visit) {
+  PyCodeObject* code = data->f_code;
+  PyObject** locals = _PyFrame_GetLocalsArray(data);
+  for (int i = 0; i < code->co_nlocalsplus; ++i) {
+    PyObject* value = locals[i];
+    if (!value) continue;
+    if (visit(value)) return true;
+    if (PyCell_Check(value) && PyCell_GET(value) && visit(PyCell_GET(value))) return true;
+  }
+  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return false;
+  if (PyDict_Check(data->f_locals)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(data->f_locals, &position, &key, &value)) {
+      if (visit(value)) return true;
+    }
+    return false;
+  }
+  // A class body's own namespace mapping.
+  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
+  for (py::handle value : py::iter(mapping.attr("values")())) {
+    if (visit(value.ptr())) return true;
+  }
+  return false;
+}
+
 std::string frame_filename(py::handle frame) {
   return text_of(frame.attr("f_code").attr("co_filename"));
 }
@@ -47,9 +79,7 @@ struct FrameIterator {
 py::object next_frame(FrameIterator& it) {
   while (!it.next.is_none()) {
     py::object frame = std::move(it.next);
-    auto* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    it.next = back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
-                   : py::object(py::none());
+    it.next = caller_of(frame);
     if (it.skip_pydev && is_pydev_frame(frame)) continue;
     return frame;
   }
@@ -57,6 +87,12 @@ py::object next_frame(FrameIterator& it) {
 }
 
 }  // namespace
+
+py::object caller_of(py::handle frame) {
+  PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+  return back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back))
+              : py::object(py::none());
+}
 
 // PyFrame_LocalsToFast pushes only a mapping refreshed from the frame since its last push, and a
 // refresh overwrites the caller's edits: so take the mapping as it stands, refresh, put the
@@ -111,32 +147,8 @@ bool replace_frame_local(py::handle frame, py::handle key, py::handle expected,
 }
 
 bool frame_holds(py::handle frame, py::handle obj) {
-  PyFrameObject* raw = as_frame(frame, "frame_holds");
-  _PyInterpreterFrame* data = raw->f_frame;
-  PyCodeObject* code = data->f_code;
-  PyObject** locals = _PyFrame_GetLocalsArray(data);
-  for (int i = 0; i < code->co_nlocalsplus; ++i) {
-    PyObject* value = locals[i];
-    if (!value) continue;
-    if (value == obj.ptr()) return true;
-    if (PyCell_Check(value) && PyCell_GET(value) == obj.ptr()) return true;
-  }
-  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return false;
-  if (PyDict_Check(data->f_locals)) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(data->f_locals, &position, &key, &value)) {
-      if (value == obj.ptr()) return true;
-    }
-    return false;
-  }
-  // A class body's own namespace mapping.
-  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
-  for (py::handle value : py::iter(mapping.attr("values")())) {
-    if (value.is(obj)) return true;
-  }
-  return false;
+  return any_local(as_frame(frame, "frame_holds")->f_frame,
+                   [&](PyObject* value) { return value == obj.ptr(); });
 }
 
 namespace {
@@ -144,29 +156,12 @@ namespace {
 // The targets that one frame's locals hold, each once, in the order of the locals.
 void held_targets(_PyInterpreterFrame* data, const std::unordered_set<PyObject*>& targets,
                   std::vector<PyObject*>& found) {
-  auto note = [&](PyObject* value) {
-    if (!value || !targets.count(value)) return;
-    if (std::find(found.begin(), found.end(), value) == found.end()) found.push_back(value);
-  };
-  PyCodeObject* code = data->f_code;
-  PyObject** locals = _PyFrame_GetLocalsArray(data);
-  for (int i = 0; i < code->co_nlocalsplus; ++i) {
-    PyObject* value = locals[i];
-    if (!value) continue;
-    note(value);
-    if (PyCell_Check(value)) note(PyCell_GET(value));
-  }
-  if ((code->co_flags & CO_OPTIMIZED) || !data->f_locals) return;
-  if (PyDict_Check(data->f_locals)) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(data->f_locals, &position, &key, &value)) note(value);
-    return;
-  }
-  // A class body's own namespace mapping.
-  auto mapping = py::reinterpret_borrow<py::object>(data->f_locals);
-  for (py::handle value : py::iter(mapping.attr("values")())) note(value.ptr());
+  any_local(data, [&](PyObject* value) {
+    if (targets.count(value) && std::find(found.begin(), found.end(), value) == found.end()) {
+      found.push_back(value);
+    }
+    return false;
+  });
 }
 
 // The frame object of one of the thread's frames: its own when made already, else made by
@@ -175,14 +170,13 @@ py::object frame_object(PyThreadState* thread, _PyInterpreterFrame* wanted) {
   if (wanted->frame_obj) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(wanted->frame_obj));
   }
-  PyFrameObject* frame = PyThreadState_GetFrame(thread);
-  while (frame && frame->f_frame != wanted) {
-    PyFrameObject* back = PyFrame_GetBack(frame);
-    Py_DECREF(frame);
-    frame = back;
+  PyFrameObject* top = PyThreadState_GetFrame(thread);
+  if (!top) return {};
+  for (auto frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(top));
+       !frame.is_none(); frame = caller_of(frame)) {
+    if (reinterpret_cast<PyFrameObject*>(frame.ptr())->f_frame == wanted) return frame;
   }
-  if (!frame) return {};
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(frame));
+  return {};
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace vessik::support::runtime_utils {
 
 namespace py = pybind11;
 
+// The frame's caller (f_back), or none for the outermost frame.
+py::object caller_of(py::handle frame);
 // Writes the frame's locals mapping, as the caller left it, into the frame's fast locals; a
 // local the mapping no longer holds is cleared. TypeError for anything but a frame.
 void locals_to_fast(py::handle frame);

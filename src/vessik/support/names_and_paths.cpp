@@ -80,6 +80,15 @@ std::string module_name_from_parts(std::vector<std::string> parts) {
   return join_dotted(parts);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 bool is_pydev_path(std::string_view path) {
   static constexpr std::string_view kDirectories[] = {"pydev",
                                                       "_pydev_bundle",
@@ -123,7 +132,14 @@ std::string module_name_from_path(py::handle path, py::handle root) {
 }
 
 std::string console_path(std::string_view path) {
-  std::string cwd = utf8_text(py::module_::import("os").attr("getcwd")());
+  PyObject* current = PyObject_CallNoArgs(py::module_::import("os").attr("getcwd").ptr());
+  if (!current) {
+    // No working directory any more (removed meanwhile): the path as it stands.
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::string(path);
+  }
+  std::string cwd = utf8_text(py::reinterpret_steal<py::object>(current));
   if (!is_inside(path, cwd)) return std::string(path);
   auto parts = path_components(path);
   std::string relative;

@@ -33,6 +33,9 @@ std::string module_name_from_parts(std::vector<std::string> parts);
 // True for a file of the debugger backend: a "pydev" component (the IDE's bundled copy), or one
 // of the top-level packages and modules that pydevd installs.
 bool is_pydev_path(std::string_view path);
+// The text with every occurrence of `from` replaced by `to`, left to right; what a replacement
+// puts in is not searched again. An empty `from` changes nothing.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 // ---- With the interpreter (the GIL held)
 

@@ -30,6 +30,7 @@ struct State {
   py::handle getattr_static;
   py::handle missing;  // a marker that no attribute holds
   py::handle builtins;
+  py::handle dict_key;  // "__dict__", interned
 };
 State state;
 
@@ -92,7 +93,7 @@ bool shadows_dict(PyTypeObject* type, bool instances = false) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (!entry->tp_dict) return true;
-    PyObject* own = PyDict_GetItemString(entry->tp_dict, "__dict__");
+    PyObject* own = PyDict_GetItem(entry->tp_dict, state.dict_key.ptr());
     if (!own) continue;
     if (instances && entry == &PyModule_Type && Py_TYPE(own) == &PyMemberDescr_Type) continue;
     if (Py_TYPE(own) != &PyGetSetDescr_Type ||
@@ -111,9 +112,7 @@ int in_class_order(PyTypeObject* type, PyObject* name) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (Py_TYPE(entry) != &PyType_Type && shadows_dict(Py_TYPE(entry))) return -1;
-    int found = PyDict_Contains(entry->tp_dict, name);
-    if (found < 0) throw py::error_already_set();
-    if (found) return 1;
+    if (dict_contains(entry->tp_dict, name)) return 1;
   }
   return 0;
 }
@@ -131,9 +130,7 @@ int static_attr_native(py::handle obj, py::handle name) {
     if (shadows_dict(klass, /*instances=*/true)) return -1;
     if (PyObject** slot = _PyObject_GetDictPtr(obj.ptr()); slot && *slot) {
       if (!PyDict_Check(*slot)) return -1;
-      int found = PyDict_Contains(*slot, name.ptr());
-      if (found < 0) throw py::error_already_set();
-      if (found) return 1;
+      if (dict_contains(*slot, name)) return 1;
     }
   }
   int found = in_class_order(klass, name.ptr());
@@ -185,6 +182,8 @@ void init(py::module_& m) {
   state.getattr_static = keep_import("inspect", "getattr_static");
   state.missing = keep(py::module_::import("builtins").attr("object")());
   state.builtins = keep(py::module_::import("builtins"));
+  state.dict_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__dict__")));
+  if (!state.dict_key) throw py::error_already_set();
 
   bind_brackets(m);
   m.def(

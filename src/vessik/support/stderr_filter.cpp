@@ -6,6 +6,7 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 
@@ -42,8 +43,8 @@ bool package_frame_on_stack() {
   if (package.empty()) return false;
   PyFrameObject* current = PyEval_GetFrame();
   if (!current) return false;
-  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
-  while (frame) {
+  for (py::object frame = borrow(reinterpret_cast<PyObject*>(current)); !frame.is_none();
+       frame = caller_of(frame)) {
     auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
     auto code =
         py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
@@ -54,13 +55,8 @@ bool package_frame_on_stack() {
     if (!text) PyErr_Clear();
     if (text && is_inside(std::string_view(text, size), package)) {
       auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(raw));
-      int marked = PyDict_Check(globals.ptr())
-                       ? PyDict_Contains(globals.ptr(), state.patch_marker.ptr())
-                       : 0;
-      if (marked < 0) throw py::error_already_set();
-      if (!marked) return true;
+      if (!PyDict_Check(globals.ptr()) || !dict_contains(globals, state.patch_marker)) return true;
     }
-    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(raw)));
   }
   return false;
 }
