@@ -218,9 +218,11 @@ def value():
 @pytest.mark.parametrize("added, notice", [
     ('threading.Thread(target=time.sleep, args=(30,), name="sneaky", daemon=True).start()',
      "started threads (sneaky)"),
+    ('threading.Thread(target=print, args=("brief",), name="brief").start()',
+     "started threads (brief)"),
     ("import sys\nsys.exit(5)", "raised SystemExit"),
     ("raise KeyboardInterrupt", "raised KeyboardInterrupt"),
-], ids=["thread", "sys.exit", "KeyboardInterrupt"])
+], ids=["thread", "thread that ended", "sys.exit", "KeyboardInterrupt"])
 def test_new_code_that_ends_interrupts_or_starts_threads_fails_its_save(start, project, added,
                                                                         notice):
     program = start({"app.py": LOOP, "mod.py": MOD.format(value="one")})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <utility>
@@ -146,6 +147,35 @@ std::optional<long> running_body_line(const ModuleObject& record) {
     }
   }
   return std::nullopt;
+}
+
+// Says, for each function that got new code while a thread runs a call of it, that the running
+// call goes on with the old code. Under the debugger the frame manager moves the frames it can.
+void note_running_calls(const std::vector<std::pair<std::string, py::object>>& swapped) {
+  if (swapped.empty() || !core_accessor::running().frame_manager().is_none()) return;
+  std::unordered_map<PyObject*, const std::string*> by_code;
+  for (const auto& [name, code] : swapped) by_code.emplace(code.ptr(), &name);
+  py::dict frames = py::module_::import("sys").attr("_current_frames")();
+  std::vector<const std::string*> running;
+  for (auto [ident, top] : frames) {
+    (void)ident;
+    for (py::object frame = py::reinterpret_borrow<py::object>(top); frame && !frame.is_none();
+         frame = runtime::caller_of(frame)) {
+      py::object code = py::reinterpret_steal<py::object>(
+          reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+      auto found = by_code.find(code.ptr());
+      if (found == by_code.end()) continue;
+      if (std::find(running.begin(), running.end(), found->second) == running.end()) {
+        running.push_back(found->second);
+      }
+    }
+  }
+  for (const std::string* name : running) {
+    diagnostics::msg("tovarin: " + *name +
+                         " is running: that call goes on with its old code, and its next call "
+                         "runs the new code.",
+                     py::none(), true);
+  }
 }
 
 // The code with its lines, and those of the code it holds, moved by `delta`.
@@ -500,6 +530,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
+  note_running_calls(context.swapped_code);
   if (old_bindings && new_bindings) {
     shift_moved(live, *old_bindings, *new_bindings, plan.moved);
     if (!plan.held_back.empty()) {

@@ -1,6 +1,7 @@
 #include "vessik/modules/sandbox.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,8 +49,6 @@ struct State {
   py::handle ast_walk;
   py::handle ast_parse;
   py::handle compile;
-  py::handle threading_active;
-  py::handle threading_limbo;
   py::handle timer_class;
   py::handle current_frames;
   py::handle get_ident;
@@ -59,32 +58,57 @@ State state;
 // Seconds after which new code that is still running is named in a notice.
 constexpr double kStillRunningSeconds = 5.0;
 
-// The threads that threading knows of (running and starting), by identity.
-std::unordered_set<PyObject*> known_threads() {
-  std::unordered_set<PyObject*> found;
-  for (py::handle table : {state.threading_active, state.threading_limbo}) {
-    py::dict threads = py::reinterpret_borrow<py::dict>(table).attr("copy")();
-    for (auto [key, thread] : threads) {
-      (void)key;
-      found.insert(thread.ptr());
+// Hears the threads that threading starts on this thread while it lives (ended ones included):
+// threading's own start function is wrapped meanwhile; the wrapper passes every call on, so the
+// program's other threads start theirs as before.
+class ThreadStarts {
+ public:
+  ThreadStarts() {
+    threading_ = py::module_::import("threading");
+    original_ = threading_.attr("_start_new_thread");
+    auto heard = heard_;
+    py::object original = original_;
+    const unsigned long ident = PyThread_get_thread_ident();
+    wrapper_ = py::cpp_function([heard, original, ident](py::args args, py::kwargs kwargs) {
+      if (PyThread_get_thread_ident() == ident && args.size() > 0) heard->append(args[0]);
+      return original(*args, **kwargs);
+    });
+    threading_.attr("_start_new_thread") = wrapper_;
+  }
+  ~ThreadStarts() {
+    try {
+      py::object now = threading_.attr("_start_new_thread");
+      if (now.is(wrapper_)) {
+        threading_.attr("_start_new_thread") = original_;
+      }
+    } catch (py::error_already_set&) {
     }
   }
-  return found;
-}
+  ThreadStarts(const ThreadStarts&) = delete;
+  ThreadStarts& operator=(const ThreadStarts&) = delete;
 
-// The threads that threading knows of now and did not before, as the new code left them (the
-// list keeps them alive for the notice).
-py::list threads_since(const std::unordered_set<PyObject*>& before) {
-  py::list made;
-  for (py::handle table : {state.threading_active, state.threading_limbo}) {
-    py::dict threads = py::reinterpret_borrow<py::dict>(table).attr("copy")();
-    for (auto [key, thread] : threads) {
-      (void)key;
-      if (!before.count(thread.ptr())) made.append(thread);
+  // The names of the threads started, but `skip`'s.
+  std::string names(py::handle skip) const {
+    std::string shown;
+    for (py::handle function : *heard_) {
+      // A threading.Thread starts its bound _bootstrap.
+      py::object thread = optional_attr(function, "__self__");
+      if (thread && thread.is(skip)) continue;
+      std::string name = thread && py::hasattr(thread, "name")
+                             ? utf8_text(py::str(thread.attr("name")))
+                             : utf8_text(py::repr(function));
+      if (!shown.empty()) shown += ", ";
+      shown += name;
     }
+    return shown;
   }
-  return made;
-}
+
+ private:
+  py::object threading_;
+  py::object original_;
+  py::object wrapper_;
+  std::shared_ptr<py::list> heard_ = std::make_shared<py::list>();
+};
 
 // A user failure of the reload with one notice: the message printed, the exception raised as
 // UserCodeFailure (the update is rolled back).
@@ -646,17 +670,11 @@ void SandboxModule::do_run() {
 void SandboxModule::do_execute() {
   errors::user_code_guard([&] {
     runtime::Scoped untraced(runtime::tracing_disabled());
-    const auto threads_before = known_threads();
+    ThreadStarts threads;
     StillRunningNotice still_running(fspath_text(path));
     try {
       py::reinterpret_borrow<py::object>(state.exec)(code, py_obj.attr("__dict__"));
-      py::list started = threads_since(threads_before);
-      std::string names;
-      for (py::handle thread : started) {
-        if (thread.is(still_running.timer())) continue;
-        if (!names.empty()) names += ", ";
-        names += utf8_text(py::str(thread.attr("name")));
-      }
+      const std::string names = threads.names(still_running.timer());
       if (!names.empty()) {
         std::string shown = runtime::console_path(fspath_text(path));
         fail_for_user("tovarin: the new code of " + shown + " started threads (" + names +
@@ -723,8 +741,6 @@ void init(py::module_& m) {
   state.ast_walk = keep_import("ast", "walk");
   state.ast_parse = keep_import("ast", "parse");
   state.compile = keep_import("builtins", "compile");
-  state.threading_active = keep_import("threading", "_active");
-  state.threading_limbo = keep_import("threading", "_limbo");
   state.timer_class = keep_import("threading", "Timer");
   state.current_frames = keep_import("sys", "_current_frames");
   state.get_ident = keep_import("threading", "get_ident");

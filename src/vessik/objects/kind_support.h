@@ -230,6 +230,9 @@ class ReloadContext {
   std::unique_ptr<value_rule::EditRule> edit;
   py::object edit_root;
 
+  // The functions that got new code in place, by full name, with the code they had.
+  std::vector<std::pair<std::string, py::object>> swapped_code;
+
  private:
   ReloadContext* outer_;
   std::vector<std::unique_ptr<Rehoming>> rehomings_;

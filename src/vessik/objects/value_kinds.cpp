@@ -355,6 +355,9 @@ void FunctionNode::UpdateAction::do_execute(py::handle executed) {
   if (ks::code_fits(f, g)) {
     function_ = f;
     saved_ = ks::snapshot(f);
+    if (auto* reload = ks::ReloadContext::current()) {
+      reload->swapped_code.emplace_back(text_of(old.full_name()), saved_->code);
+    }
     ks::swap_in(f, g, ks::rehoming_for(old.module, fresh.module));
   } else {
     undo_ = old.replace_live(new_node);
