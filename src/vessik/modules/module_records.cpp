@@ -212,6 +212,12 @@ void def_field(Class& cls, const char* name, py::object T::*member) {
 
 // ---- ModuleObject
 
+bool ModuleObject::own_function(py::handle obj) const {
+  if (!PyFunction_Check(obj.ptr()) || path.is_none()) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(obj.ptr()));
+  return utf8_text(py::handle(code->co_filename)) == fspath_text(path);
+}
+
 void ModuleObject::post_init() {
   SymbolicContainer::post_init();
   init_record();
@@ -343,7 +349,9 @@ void ModuleObject::do_execute() {
 
 bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   const std::string name = text_of(key);
-  if (runtime::is_dunder(name) && name != "__all__") return true;
+  // Dunder names are the interpreter's, but __all__ and the module's own functions (a module
+  // level __getattr__ or __dir__).
+  if (runtime::is_dunder(name) && name != "__all__" && !own_function(obj)) return true;
   if (name.starts_with("_pydev")) return true;
   if (auto file = source_file()) {
     source_model::SymbolPtr found = file->key->lookup(text_of(child_relative_name(key)));
@@ -497,8 +505,8 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   tried.live_module = live.py_obj;
   tried.run();
 
+  stand_in_undecorated(record, trial);
   py::list planned = live.compare(trial);
-  swap_undecorated(record, trial, planned);
   // The stores into other tracked modules that the edit asks for are made again; the others
   // stay undone.
   auto& rehoming = objects::kind_support::rehoming_for(record, trial);
@@ -619,7 +627,7 @@ void ModuleUpdate::shift_moved(ModuleObject& live, const source_model::bindings:
   }
 }
 
-void ModuleUpdate::swap_undecorated(py::handle record, py::handle trial, py::list& planned) {
+void ModuleUpdate::stand_in_undecorated(py::handle record, py::handle trial) {
   auto& tried = as<sandbox::SandboxModule>(trial);
   if (tried.undecorated_functions.empty()) return;
   auto& live_tree = as<ModuleObject>(record);
@@ -640,7 +648,7 @@ void ModuleUpdate::swap_undecorated(py::handle record, py::handle trial, py::lis
         py::arg("key") = existing.attr("key"), py::arg("parent") = existing.attr("parent"),
         py::arg("symbol") = existing.attr("symbol"));
     if (!py::type::of(py::handle(live_node)).is(py::type::of(existing))) continue;
-    append_all(planned, as<objects::object_tree::WrappedObject>(live_node).compare(standing_in));
+    new_tree.children[key] = standing_in;
   }
 }
 

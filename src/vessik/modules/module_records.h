@@ -64,6 +64,8 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   // The member filter: dunder names but __all__, debugger names, names of the main block, and
   // names whose value is the builtin of that name.
   bool do_ignores(py::handle key, py::handle obj) override;
+  // Whether `obj` is a function defined in the module's file.
+  bool own_function(py::handle obj) const;
   void do_process() override;
   py::object do_full_name() override;
   py::object do_public_view() override;
@@ -135,9 +137,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   void shift_moved(ModuleObject& live, const source_model::bindings::Bindings& before,
                    const source_model::bindings::Bindings& after,
                    const std::vector<std::pair<std::size_t, std::size_t>>& moved);
-  // Swaps the code of the functions that the undecorated defs made into the live functions
-  // that the decorators wrapped.
-  void swap_undecorated(py::handle record, py::handle trial, py::list& planned);
+  // Puts into the new tree, for each function that an undecorated def made, a node of the live
+  // node's kind over it: the comparison then swaps its code into the live function that the
+  // decorators wrapped.
+  void stand_in_undecorated(py::handle record, py::handle trial);
 };
 
 // Makes again in the running program a store that a module's new text makes into another
