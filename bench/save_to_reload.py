@@ -5,8 +5,9 @@ module and saves it; the program notes the moment its reload has completed (the 
 reloaded file"). Prints the median and the maximum from save to reload over the rounds, the
 share of that which is the merge period itself, and the engine's own part (the rest: the
 notification, the new text run in a sandbox, the trees compared, the actions executed).
-It measures twice: with the debugger backend importable, so that the engine reloads frames and
-compiles every tracked module with frame-reload headers, and with the backend hidden.
+It measures twice, with no IDE attached: with the debugger backend (pydevd) installed and with
+it hidden. Frame reloading (and its headers) is built only when the program runs under the IDE's
+debugger, so both measure the reload without it: an installed backend should change nothing.
 
     .venv/bin/python bench/save_to_reload.py [rounds]
 """
@@ -62,8 +63,7 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-# Put first on the program's path, it makes the debugger backend fail to import: the engine then
-# builds no frame reloading (no debugger bridge, no frame restarter, no headers).
+# Put first on the program's path, it makes the debugger backend fail to import.
 HIDDEN_DEBUGGER = 'raise ImportError("the debugger backend is hidden for this measurement")\n'
 
 
@@ -116,10 +116,10 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     merge_period = 0.1  # the engine's default
     print(f"module: {LINES} lines; saves: {rounds}; merge period: {merge_period * 1000:.0f} ms")
-    runs = [("debugger backend importable (frame reloading on)", False),
-            ("debugger backend hidden (frame reloading off)", True)]
+    runs = [("debugger backend installed, no IDE", False),
+            ("debugger backend hidden", True)]
     if not debugger_present():
-        print("the debugger backend (pydevd) is not installed: frame reloading is off in both")
+        print("the debugger backend (pydevd) is not installed: both runs are the same")
     for label, hide in runs:
         totals = measure(rounds, hide)
         engine = [total - merge_period for total in totals]

@@ -6,8 +6,10 @@ times each whole process. The engine runs on a cold cache (its
 `.tovarin` directory removed first: every module is parsed) and on a warm one (the cache of the
 previous run). A third measure runs the engine on the warm cache in a project that also holds
 20,000 files in directories the watcher leaves out (`.git`, `node_modules`, a virtual
-environment). A fourth runs the engine on the warm cache where the IDE debugger's backend
-(pydevd) cannot be imported: importing it would cost more than the rest of the engine's start.
+environment). The engine runs with the IDE debugger's backend (pydevd) installed, as on a
+machine with Debian's python3-pydevd, and no IDE: a fourth measure runs it on the warm cache
+where pydevd cannot be imported, which shows that an installed backend costs the start nothing
+(the engine imports it only under the debugger).
 Bytecode is written and read as in an ordinary run. Prints the medians and the ratios engine / plain Python.
 
     .venv/bin/python bench/startup.py [rounds]

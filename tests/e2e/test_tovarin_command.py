@@ -33,9 +33,10 @@ class Run:
     def __init__(self, completed):
         self.status = completed.returncode
         self.raw_err = completed.stderr
-        # The notice of a project's first run comes before the program's own output.
-        self.out = COLOURS.sub("", completed.stdout).replace(BUILDING_CACHE, "", 1)
-        self.err = COLOURS.sub("", completed.stderr)
+        # Standard output is the program's alone; the notice of a project's first run comes
+        # before the program's own lines on standard error.
+        self.out = COLOURS.sub("", completed.stdout)
+        self.err = COLOURS.sub("", completed.stderr).replace(BUILDING_CACHE, "", 1)
 
     @property
     def err_lines(self):
@@ -143,10 +144,20 @@ def test_problems_are_red_on_a_terminal_unless_no_color_is_set(tmp_path, env, co
     assert line == (f"{RED}Invalid command runn\x1b[0m\n" if coloured else "Invalid command runn\n")
 
 
+RUN_USAGE = """Runs a python file. Add -m to run a module.
+
+Usage: python -m tovarin run [-m] [-u] <file.py | module | script> [arguments]
+
+  -m   run a module or a package (its __main__.py), found as python -m finds it
+  -u   unbuffered standard output and error, as python -u
+
+The flags come before the program; the words after it are the program's own arguments."""
+
+
 @pytest.mark.parametrize("words, shown", [
     (["help", "-h"], "Shows this help"),
-    (["run", "-h"], "Runs a python file. Add -m to run a module."),
-    (["run", "-h", "missing.py", "-x"], "Runs a python file. Add -m to run a module."),
+    (["run", "-h"], RUN_USAGE),
+    (["run", "-h", "missing.py", "-x"], RUN_USAGE),
 ])
 def test_a_command_asked_for_its_help_prints_it_and_does_nothing_else(tmp_path, words, shown):
     run = run_tovarin(*words, cwd=tmp_path)
@@ -500,7 +511,7 @@ def test_a_sigint_to_the_supervisor_alone_leaves_the_child_running(supervised, t
     supervisor.send_signal(signal.SIGINT)
     (tmp_path / "stop").write_text("")
     assert supervisor.wait(DEADLINE) == 0
-    assert supervisor.stdout.read().decode().replace(BUILDING_CACHE, "") == "stopping\n"
+    assert supervisor.stdout.read().decode() == "stopping\n"
 
 
 def test_a_child_killed_by_a_signal_ends_the_supervisor_by_that_signal(supervised):

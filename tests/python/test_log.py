@@ -168,7 +168,8 @@ def test_record_origin_is_the_code_that_called_the_facade(records):
 
 def test_record_message_loses_non_ascii_and_msg_prints_it_whole(records, capsys):
     logger.msg("café au lait")
-    assert capsys.readouterr().out == "café au lait\n"
+    # On standard error: standard output is the program's.
+    assert capsys.readouterr() == ("", "café au lait\n")
     assert [(r.levelname, r.getMessage()) for r in records] == [("MSG", "caf au lait")]
 
 
@@ -257,10 +258,12 @@ logger.critical("c")
 def test_console_shows_exactly_the_records_at_or_above_the_level(run_python, switches, shown):
     result = run_python(EVERY_LEVEL.format(switches=switches))
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "m\n"
-    assert [STAMP.match(line).group(1) for line in result.stderr.splitlines()
-            if STAMP.match(line)] == shown
-    assert len(result.stderr.splitlines()) == 2 * len(shown)
+    # msg's own line goes to standard error, before its record.
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert lines.pop(lines.index("m")) == "m"
+    assert [STAMP.match(line).group(1) for line in lines if STAMP.match(line)] == shown
+    assert len(lines) == 2 * len(shown)
 
 
 def test_log_file_gets_every_record_appended(run_python, tmp_path):
@@ -268,7 +271,7 @@ def test_log_file_gets_every_record_appended(run_python, tmp_path):
     path.write_text("kept\n")
     result = run_python(EVERY_LEVEL.format(switches=f"log_file={str(path)!r}"))
     assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
+    assert (result.stdout, result.stderr) == ("", "m\n")
     lines = path.read_text().splitlines()
     assert lines[0] == "kept"
     assert [STAMP.match(line).group(1, 3) for line in lines[1::2]] == [

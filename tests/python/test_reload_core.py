@@ -3,6 +3,7 @@ module file (reload, rollback, desync, full reload). Each case builds a core in 
 interpreter in a project directory and calls the core's handlers as the watcher would."""
 
 import json
+import pathlib
 import textwrap
 
 import pytest
@@ -32,12 +33,13 @@ def in_core(run_python, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
 
-    def run(code, files=None, env=None):
+    def run(code, files=None, env=None, before=""):
         for name, text in (files or {}).items():
             path = project / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(textwrap.dedent(text))
-        return run_python(CORE + textwrap.dedent(code), env=env, cwd=str(project))
+        return run_python(textwrap.dedent(before) + CORE + textwrap.dedent(code), env=env,
+                          cwd=str(project))
 
     run.project = project
     return run
@@ -48,7 +50,17 @@ def last_json(result):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
+# An IDE's debugger connected to this interpreter before the core is made.
+UNDER_DEBUGGER = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+from fake_ide import attach
+ide = attach("ID", auto_resume=True)
+"""
+
+
+@pytest.mark.parametrize("debugged", [False, True], ids=["plain", "under the debugger"])
+def test_construction_builds_every_part_and_publishes_the_core_last(in_core, debugged):
     (in_core.project.parent / "lib").mkdir()
     result = in_core("""
         from tovarin.vessik.core.source_watcher import SourceWatcher
@@ -64,8 +76,8 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
                                 and core.plugin_registry.core is core,
             "no plug-in kinds": core.plugin_registry.all_value_comparers() == [],
             "patcher": core.patcher.core is core,
-            # The debugger backend imports here: the bridge, the frame restarter and the frame
-            # manager are made.
+            # Under the debugger the bridge, the frame restarter and the frame manager are made;
+            # without one, none of them, and pydevd is never imported.
             "debugger group": [type(core.debugger).__name__, type(core.frame_restarter).__name__,
                                type(core.frame_manager).__name__,
                                core.frame_restarter.core is core
@@ -73,7 +85,9 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
                                and core.frame_manager.core is core
                                and core.frame_manager.debugger is core.debugger
                                and core.frame_manager.frame_restarter is core.frame_restarter,
-                               core.frame_manager.records],
+                               core.frame_manager.records] if core.debugger is not None else
+                              [core.debugger, core.frame_restarter, core.frame_manager,
+                               "pydevd" in sys.modules],
             "actions": core.actions,
             "root": str(core.root) == str(pathlib.Path.cwd()),
         }))
@@ -81,13 +95,15 @@ def test_construction_builds_every_part_and_publishes_the_core_last(in_core):
         from tovarin.vessik.config import BaseConfig
         class Config(BaseConfig):
             watched_paths = ["templates/*.html"]
-    """}, env={"TOVARIN_PATH": "../lib:missing:"})
+    """}, env={"TOVARIN_PATH": "../lib:missing:"}, before=UNDER_DEBUGGER if debugged else "")
+    group = (["DebuggerBridge", "FrameRestarter", "FrameManager", True, {}] if debugged
+             else [None, None, None, False])
     assert last_json(result) == {
         "before": True, "published": True,
         "watched": ["**/*.py", "templates/*.html", "../lib/**/*.py"], "watcher": True,
         "watched globs": ["**/*.py", "templates/*.html", "../lib/**/*.py"],
         "kind registry": True, "plug-in registry": True, "no plug-in kinds": True, "patcher": True,
-        "debugger group": ["DebuggerBridge", "FrameRestarter", "FrameManager", True, {}],
+        "debugger group": group,
         "actions": [],
         "root": True}
     assert "Created Core" in result.stderr and "'target': {'file': 'app.py'}" in result.stderr
@@ -102,7 +118,8 @@ def test_the_cache_notice_is_shown_only_on_a_first_ordinary_run(
     code = CORE.replace("log_to_console=True", f"log_to_console=True, test_kind={test_kind!r}")
     result = run_python(code, cwd=str(tmp_path), env={"QM_PRINTLOGO": "False"})
     assert result.returncode == 0, result.stderr
-    assert ("Building cache. It might take a while..." in result.stdout) is shown
+    assert ("Building cache. It might take a while..." in result.stderr) is shown
+    assert result.stdout == ""
 
 
 MOD = """
@@ -152,7 +169,8 @@ def test_a_reload_runs_the_hooks_around_the_patch_and_prints_the_actions(in_core
     assert result.returncode == 0, result.stderr
     assert printed(result) == ["hook before_reload mod.py",
                                "hook after_reload ['Update', 'Update']", "greet new"]
-    assert "Update Function: mod.greet" in result.stdout.splitlines()
+    assert "Update Function: mod.greet" in result.stderr.splitlines()
+    assert "Update Function" not in result.stdout
     assert 'Hot reloaded file "' in result.stderr
 
 

@@ -1,5 +1,5 @@
-"""The source watcher: which paths it tracks (wcmatch's globmatch on patterns anchored at the
-root), which directories it watches, which notifications it hands to the queue, and where it
+"""The source watcher: which paths it tracks (the patterns anchored at the root, matched as
+wcmatch's globmatch matches them), which directories it watches, which notifications it hands to the queue, and where it
 routes each verdict."""
 
 import os
@@ -113,6 +113,24 @@ def test_the_configurations_ignored_paths_are_ignored(root):
     watcher, _ = make_watcher(root, ignored=["generated/**"])
     assert not watcher.should_track(root / "generated/deep/x.py")
     assert watcher.should_track(root / "kept/x.py")
+
+
+@pytest.mark.parametrize("watched, relative, tracked", [
+    ("templates/*/*.html", "templates/parts/a.html", True),
+    ("templates/*/*.html", "templates/a.html", False),
+    ("data/[ab]?.txt", "data/b1.txt", True),
+    ("data/[ab]?.txt", "data/c1.txt", False),
+    ("data/[!ab]*.txt", "data/c1.txt", True),
+    ("data/[!ab]*.txt", "data/a1.txt", False),
+    ("conf/**", "conf/deep/er/x.cfg", True),
+    ("conf/**/*.cfg", "conf/x.cfg", True),
+    ("conf/*.cfg", "conf/deep/x.cfg", False),
+])
+def test_patterns_match_as_wcmatch_globmatch_matches_them(root, watched, relative, tracked):
+    from wcmatch import glob
+    watcher, _ = make_watcher(root, watched=[watched])
+    assert watcher.should_track(root / relative) is tracked
+    assert glob.globmatch(relative, [watched], flags=glob.GLOBSTAR | glob.DOTGLOB) is tracked
 
 
 @pytest.mark.parametrize("name", ["a[1]", "b*c", "d?e"])

@@ -100,10 +100,22 @@ void validate(py::handle self) {
   if (!count_ok || !flags_ok) fail();
 }
 
+std::string program_name(const py::list& argv);
+
 bool handle_help_flag(py::handle self) {
   py::list argv(self.attr("argv"));
   if (argv.empty() || text_of(argv[0]) != "-h") return false;
   print(self.attr("help"));
+  // A command with flags shows its usage line and a line on each flag after its help text.
+  py::object usage = self.attr("usage");
+  if (!usage.is_none()) {
+    std::string text = text_of(usage);
+    const std::string marker = "{program}";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+      text.replace(at, marker.size(), program_name(py::list(state.sys.attr("argv"))));
+    }
+    print(text_of_utf8(text));
+  }
   return true;
 }
 
@@ -407,6 +419,7 @@ void build_classes(py::module_& m) {
       .attr("arg_count", py::int_(0))
       .attr("allowed_flags", py::list())
       .attr("hidden", py::bool_(false))
+      .attr("usage", py::none())
       .method("__post_init__", &split_all)
       .class_method(
           "arg_count_message",
@@ -442,6 +455,15 @@ void build_classes(py::module_& m) {
       .attr("help", py::str("Runs a python file. Add -m to run a module."))
       .attr("arg_count", py::none())
       .attr("allowed_flags", texts({"-m", "-u"}))
+      .attr("usage", py::str(
+          "\n"
+          "Usage: {program} run [-m] [-u] <file.py | module | script> [arguments]\n"
+          "\n"
+          "  -m   run a module or a package (its __main__.py), found as python -m finds it\n"
+          "  -u   unbuffered standard output and error, as python -u\n"
+          "\n"
+          "The flags come before the program; the words after it are the program's own "
+          "arguments."))
       .method("__post_init__", &split_leading)
       .method("check_file", &check_file)
       .method("check_module", &check_module)

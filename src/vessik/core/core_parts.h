@@ -3,8 +3,9 @@
 //   in place from Python;
 // - the debugger group (the bridge to the IDE's debugger backend, the frame restarter and the
 //   frame manager): the bridge (debugger::bridge), the frame restarter
-//   (frames::frame_restarter) and the frame manager (frames::frame_manager) when pydevd imports,
-//   none of them otherwise.
+//   (frames::frame_restarter) and the frame manager (frames::frame_manager) when the program runs
+//   under the IDE's debugger (launched through pydev_proxy, or pydevd tracing when the core is
+//   built), none of them otherwise: then nothing is injected into the program's code.
 #pragma once
 
 #include <pybind11/pybind11.h>

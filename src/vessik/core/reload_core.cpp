@@ -283,10 +283,11 @@ void Core::construct() {
   complete_watched_patterns(config);
   // 2. Banner.
   if (truthy(environ::env().attr("print_logo"))) {
+    // On standard error, as everything the engine prints: standard output is the program's.
     // Coloured on a terminal only.
-    py::object out = sys_attr("stdout");
-    state.builtins.attr("print")(text_of_utf8(support::colors::paint(
-        utf8_text(product_constant("make_banner")()), constants::kBrandRgb, out)));
+    py::object err = sys_attr("stderr");
+    err.attr("write")(text_of_utf8(support::colors::paint(
+        utf8_text(product_constant("make_banner")()), constants::kBrandRgb, err) + "\n"));
   }
   // 3. Cache notice.
   const auto home = constants::kHomeDirName;
@@ -386,7 +387,7 @@ void Core::reload_module_file(py::handle path) {
   if (truthy(reload_options().verbose) && !actions.empty()) {
     std::string text;
     for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
-    state.sys.attr("stdout").attr("write")(text_of_utf8(text));
+    state.sys.attr("stderr").attr("write")(text_of_utf8(text));
   }
   if (logged) {
     py::dict data;

@@ -39,18 +39,54 @@ struct State {
   py::handle atexit_register;
   py::handle current_thread;  // threading.current_thread
   // wcmatch, imported on first use.
-  py::handle globmatch;
+  py::handle glob_translate;
   py::handle glob_escape;
   py::handle glob_flags;
+  py::handle re_compile;
 };
 State state;
 
 void load_wcmatch() {
-  if (state.globmatch) return;
+  if (state.glob_translate) return;
   py::object glob = py::module_::import("wcmatch.glob");
   state.glob_escape = keep(glob.attr("escape"));
   state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
-  state.globmatch = keep(glob.attr("globmatch"));
+  state.re_compile = keep_import("re", "compile");
+  state.glob_translate = keep(glob.attr("translate"));
+}
+
+// What wcmatch.glob.globmatch(path, globs, flags) tests, made once: it translates the globs into
+// regular expressions and a path matches when one positive expression matches it whole and no
+// negative one does (globmatch does this at every call, and its translation costs more than the
+// match).
+template <typename Matchers>
+Matchers matchers_of(const py::list& globs) {
+  Matchers out;
+  if (globs.empty()) return out;
+  py::tuple translated = borrow(state.glob_translate)(globs, py::arg("flags") = state.glob_flags);
+  for (py::handle text : py::list(translated[0])) {
+    out.positive.append(borrow(state.re_compile)(text).attr("fullmatch"));
+  }
+  for (py::handle text : py::list(translated[1])) {
+    out.negative.append(borrow(state.re_compile)(text).attr("fullmatch"));
+  }
+  return out;
+}
+
+template <typename Matchers>
+bool matches(const Matchers& matchers, py::handle candidate) {
+  bool found = false;
+  for (py::handle fullmatch : matchers.positive) {
+    if (!borrow(fullmatch)(candidate).is_none()) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  for (py::handle fullmatch : matchers.negative) {
+    if (!borrow(fullmatch)(candidate).is_none()) return false;
+  }
+  return true;
 }
 
 std::string without_leading_slashes(std::string text) {
@@ -142,10 +178,14 @@ py::list SourceWatcher::ignored_globs() const {
 
 // Patterns are resolved against the file system when they are added, not at every test.
 void SourceWatcher::rebuild_patterns() {
+  py::list ignored;
+  py::list watched;
+  for (const char* glob : kDefaultIgnored) ignored.append(text_of_utf8(normalise_glob(glob)));
+  for (const auto& glob : ignored_) ignored.append(text_of_utf8(normalise_glob(glob)));
+  for (const auto& glob : watched_) watched.append(text_of_utf8(normalise_glob(glob)));
   auto patterns = std::make_shared<Patterns>();
-  for (const char* glob : kDefaultIgnored) patterns->ignored.append(text_of_utf8(normalise_glob(glob)));
-  for (const auto& glob : ignored_) patterns->ignored.append(text_of_utf8(normalise_glob(glob)));
-  for (const auto& glob : watched_) patterns->watched.append(text_of_utf8(normalise_glob(glob)));
+  patterns->ignored = matchers_of<Matchers>(ignored);
+  patterns->watched = matchers_of<Matchers>(watched);
   patterns_ = std::move(patterns);
 }
 
@@ -193,16 +233,11 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
 }
 
 bool SourceWatcher::tracks(const std::string& normal_path) {
-  load_wcmatch();
   std::shared_ptr<const Patterns> patterns = patterns_;
   if (!patterns) return false;
   py::str candidate = text_of_utf8(kCandidatePrefix + without_leading_slashes(normal_path));
-  auto match = [&](const py::list& globs) {
-    if (globs.empty()) return false;
-    return truthy(borrow(state.globmatch)(candidate, globs, py::arg("flags") = state.glob_flags));
-  };
-  if (match(patterns->ignored)) return false;
-  return match(patterns->watched);
+  if (matches(patterns->ignored, candidate)) return false;
+  return matches(patterns->watched, candidate);
 }
 
 bool SourceWatcher::guarded_tracks(const std::string& normal_path) {

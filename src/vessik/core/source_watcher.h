@@ -84,9 +84,15 @@ class SourceWatcher : public objects::PyRecord {
   void clear_references() override;
 
  private:
+  // The normalised globs, each translated by wcmatch once into the fullmatch of its regular
+  // expressions (positive ones; negative ones exclude), so that a test matches no glob anew.
+  struct Matchers {
+    py::list positive;
+    py::list negative;
+  };
   struct Patterns {
-    py::list ignored;  // normalised
-    py::list watched;
+    Matchers ignored;
+    Matchers watched;
   };
 
   // The core's handler `field` of the hooks.

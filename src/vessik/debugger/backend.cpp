@@ -16,6 +16,7 @@ using diagnostics::Level;
 struct State {
   Backend* backend = nullptr;  // looked up on first use
   std::set<std::string> reported;  // the features already reported as off
+  bool launched = false;  // pydev_proxy starts the backend in this process
 };
 State state;
 
@@ -117,15 +118,36 @@ Backend look_up() {
   return found;
 }
 
+// True when the loaded pydevd has a debugger that is connected to an IDE or tracing.
+bool debugger_set_up() {
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object constants = modules.attr("get")("_pydevd_bundle.pydevd_constants");
+  if (constants.is_none()) return false;
+  py::object get = attr_or_none(constants, "get_global_debugger");
+  if (get.is_none()) return false;
+  py::object debugger = get();
+  if (debugger.is_none()) return false;
+  if (!attr_or_none(debugger, "writer").is_none()) return true;
+  if (!modules.attr("get")("sys").attr("gettrace")().is_none()) return true;
+  py::object threading = modules.attr("get")("threading");
+  return !threading.is_none() && !attr_or_none(threading, "_trace_hook").is_none();
+}
+
 }  // namespace
 
 void prepare_launch_environment() {
+  state.launched = true;
   py::object environ = environ_mapping();
   environ["PYDEVD_USE_CYTHON"] = "NO";
   environ.attr("setdefault")(kValidationVariable, "1");
 }
 
-py::object import_pydevd() {
+py::object debugged_backend() {
+  py::object modules = py::module_::import("sys").attr("modules");
+  if (!state.launched && (!modules.contains("pydevd") || !debugger_set_up())) {
+    diagnostics::log(Level::Debug, "No debugger");
+    return py::none();
+  }
   environ_mapping().attr("setdefault")(kValidationVariable, "1");
   py::object pydevd = optional_import("pydevd");
   if (pydevd.is_none()) diagnostics::log(Level::Debug, "No debugger backend");

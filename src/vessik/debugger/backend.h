@@ -15,12 +15,15 @@ namespace py = pybind11;
 
 // For a backend that the engine starts itself (the IDE's debug command): pydevd's pure-Python
 // trace dispatch, whose frame class the bridge can patch (the Cython one is immutable), and no
-// frozen-modules warning. Takes effect only before pydevd is first imported.
+// frozen-modules warning. Takes effect only before pydevd is first imported. Also records that
+// the program runs under the debugger (see `debugged_backend`).
 void prepare_launch_environment();
 
-// Imports pydevd for the reload core, with the frozen-modules warning turned off unless the user
-// chose otherwise; none when pydevd cannot be imported. Needs the GIL.
-py::object import_pydevd();
+// pydevd for the reload core when the program runs under the IDE's debugger, else none: when the
+// engine launched the backend itself (pydev_proxy), or when pydevd is loaded already and a
+// debugger of its is set up (connected to an IDE, or its trace function installed). pydevd merely
+// installed is no debugger: it is never imported here. Needs the GIL.
+py::object debugged_backend();
 
 struct Backend {
   py::handle get_global_debugger;     // pydevd.get_global_debugger

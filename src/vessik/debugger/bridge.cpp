@@ -593,7 +593,7 @@ support::core_accessor::Debugger& contract_of(py::handle bridge) {
 }
 
 py::object make_bridge() {
-  if (backend::import_pydevd().is_none()) return py::none();
+  if (backend::debugged_backend().is_none()) return py::none();
   return borrow(state().bridge_class)();
 }
 

@@ -153,7 +153,9 @@ void facade_msg(py::handle self, py::handle message, py::object data, bool print
   if (print_stderr) {
     support::runtime_utils::print_stderr(utf8_printable(py::str(message)));
   } else {
-    py::reinterpret_borrow<py::object>(state.print_function)(message);
+    // Standard output is the program's: the engine's messages go to standard error.
+    py::reinterpret_borrow<py::object>(state.print_function)(
+        message, py::arg("file") = sys_attr("stderr"));
   }
   facade_log(self, level_member(static_cast<int>(Level::Msg)), message, std::move(data), false);
 }

@@ -7,7 +7,7 @@
 //   "[" level name "]:(" seconds since the module loaded, 4 decimals ")" message
 //   pformat(data)
 // Records reach the console only with the debug switch log_to_console; the level is INFO (DEBUG
-// with debug_log). `msg` prints its text for the user as well (standard output, or red on
+// with debug_log). `msg` prints its text for the user as well (standard error, or red on
 // standard error). Messages are reduced to ASCII; an attached traceback ("traceback" in the
 // data) has single quotes for double quotes and shortened paths.
 #pragma once
@@ -41,7 +41,7 @@ bool log_enabled(Level level);
 void log(Level level, std::string_view message, py::object data = py::none(),
          bool with_traceback = false);
 
-// `msg` of the facade: prints the text for the user (standard output, or red on the real
+// `msg` of the facade: prints the text for the user (standard error, or red on the real
 // standard error), then logs it at MSG.
 void msg(std::string_view message, py::object data = py::none(), bool print_stderr = false);
 
