@@ -206,22 +206,35 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("call, result", [("locked(1)", "2"), ("list(generating(1))", "[1, 2]"),
-                                          ("outer(1)", "2"), ("handling(1)", "2")],
-                         ids=["inside with", "generator", "mid-call", "inside except"])
-def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(debug, project,
-                                                                                call, result):
+@pytest.mark.parametrize("call, result, function, reason", [
+    ("locked(1)", "2", "locked", "the thread is inside a with block"),
+    ("list(generating(1))", "[1, 2]", "generating", "a generator cannot go back to its start"),
+    # The caller of the stopped function waits for its call to return.
+    ("outer(1)", "2", "outer", "the thread is not stopped at one of its lines"),
+    ("handling(1)", "2", "handling", "the thread is inside an except or finally block"),
+], ids=["inside with", "generator", "mid-call", "inside except"])
+def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(
+        debug, project, call, result, function, reason):
     text = REFUSING.replace("CALL", call)
     lines = [number for number, line in enumerate(text.splitlines(), 1) if "# stop" in line]
     program = debug({"app.py": text}, breakpoints=[("app.py", line) for line in lines])
     stopped = program.ide.next_suspend()
     write(project / "app.py", text.replace("a + 1", "a + 100"))
     program.wait_for("Couldn't jump")
-    program.wait_for("rolled back")
+    # One notice that names the frame and says why and what happens next; the refusal is no
+    # failure of the engine.
+    program.wait_for("cannot restart")
+    (notice,) = [line for line in program.lines if "cannot restart" in line]
+    (line,) = [at for name, _, at in stopped.frames if name == function]
+    assert notice.startswith(f"tovarin: {function} (app.py, line {line}) cannot restart: {reason}")
+    assert notice.endswith(". The save was rolled back and the program keeps its old code; save "
+                           "again once the thread has left that frame.")
     program.ide.resume(stopped.thread_id)
     assert program.finish() == 0, program.output
     program.wait_for(f"result {result}")
     assert program.count("Hot reloaded file") == 0
+    for failure in ["internal error", "Unexepected error", "Vessik Error", "Traceback"]:
+        assert program.count(failure) == 0, program.output
 
 
 RESTARTING = """\
@@ -256,6 +269,16 @@ def cleaning(a):
     return c
 
 
+def keep(first, second):
+    return second
+
+
+def passing(a):
+    return keep(None,
+                a + 1  # stop passing
+                )
+
+
 if __name__ == "__main__":
     print(f"result {CALL}", flush=True)
 """
@@ -265,7 +288,9 @@ if __name__ == "__main__":
     ("decorated(1)", "decorated", "101"),
     ("looping(3)", "looping", "300"),
     ("cleaning(1)", "cleaning", "101"),
-], ids=["decorated", "inside a loop", "inside finally"])
+    # Stopped on a call's second line, with None among the call's values on the stack.
+    ("passing(1)", "passing", "101"),
+], ids=["decorated", "inside a loop", "inside finally", "None on the stack mid-call"])
 def test_a_stopped_function_of_each_shape_restarts_on_its_new_code(debug, project, call, function,
                                                                    result):
     text = RESTARTING.replace("CALL", call)
