@@ -170,6 +170,49 @@ def test_a_script_body_whose_new_text_fails_waits_for_the_next_save(debug, proje
     assert program.count("ZeroDivisionError") == 1 and program.count("stopping") == 1
 
 
+UNCALLED = """\
+import pathlib
+import time
+
+
+def unused():
+    return "never"  # a breakpoint nobody meets
+
+
+LABEL = "one"
+
+if __name__ == "__main__":
+    while not pathlib.Path("stop").exists():
+        print("v1", LABEL, flush=True)
+        time.sleep(0.02)
+    print("stopping", flush=True)
+"""
+
+
+def test_a_script_body_restarts_past_a_breakpoint_in_a_function_it_never_calls(debug, project):
+    lines = UNCALLED.splitlines()
+    print_line = lines.index('        print("v1", LABEL, flush=True)') + 1
+    unused_line = [number for number, line in enumerate(lines, 1) if "nobody meets" in line][0]
+    program = debug({"app.py": UNCALLED},
+                    breakpoints=[("app.py", print_line), ("app.py", unused_line)])
+    app = program.path("app.py")
+    assert program.ide.next_suspend().frames == [("<module>", app, print_line)]
+    program.remove_breakpoint("app.py", 1)
+    program.wait_for("Breakpoints changed")
+    # A line more above the loop: the body stops at the print's new line, which only the engine's
+    # own breakpoint marks (the one in the function stays where it was).
+    write(project / "app.py", UNCALLED.replace('LABEL = "one"', 'LABEL = "one"\nEXTRA = 2')
+          .replace('"v1"', '"v2"'))
+    again = program.ide.next_suspend()
+    assert again.frames == [("<module>", app, print_line + 1)]
+    program.wait_for("Hot reloaded file")
+    program.ide.resume(again.thread_id)
+    program.wait_for("v2 one")
+    (project / "stop").write_text("")
+    assert program.finish() == 0, program.output
+    assert program.count("stopping") == 1
+
+
 REFUSING = """\
 import threading
 
