@@ -253,7 +253,7 @@ if __name__ == "__main__":
     ("locked(1)", "2", "locked", "the thread is inside a with block"),
     ("list(generating(1))", "[1, 2]", "generating", "a generator cannot go back to its start"),
     # The caller of the stopped function waits for its call to return.
-    ("outer(1)", "2", "outer", "the thread is not stopped at one of its lines"),
+    ("outer(1)", "2", "outer", "the thread is stopped inside a call that it makes"),
     ("handling(1)", "2", "handling", "the thread is inside an except or finally block"),
 ], ids=["inside with", "generator", "mid-call", "inside except"])
 def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(

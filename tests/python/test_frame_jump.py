@@ -255,8 +255,7 @@ REASONS = {
     "leaving a with block": "the thread is inside a with block",
     "in a try inside with": "the thread is inside a with block",
     "generator": "a generator cannot go back to its start",
-    "caller of the suspended frame": "the thread is not stopped at one of its lines in the "
-                                     "debugger (it is inside a call)",
+    "caller of the suspended frame": "the thread is stopped inside a call that it makes",
 }
 # The breakpoint stops the thread when the `with` block is left, not when it is entered.
 CONDITIONS = {"leaving a with block": "c is not None"}

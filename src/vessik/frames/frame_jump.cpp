@@ -42,19 +42,22 @@ py::object wait_local(py::handle wait_frame, const char* name) {
   return value ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
 
-// True when the debugger's wait on the thread is for a "line" event of `frame`, and the frame
-// runs right below the debugger's own frames.
-bool suspended_at_line(py::handle frame, PyThreadState* state) {
+// Where the thread stands for the debugger, as far as `frame` is concerned.
+enum class Stop { NotInDebugger, InCall, NotAtLine, AtLine };
+
+// AtLine when the debugger's wait on the thread is for a "line" event of `frame`, and the frame
+// runs right below the debugger's own frames; InCall when the wait is for another frame.
+Stop stop_of(py::handle frame, PyThreadState* state) {
   for (py::object current = top_frame(state); !current.is_none(); current = runtime::caller_of(current)) {
     if (!runtime::is_pydevd_wait_frame(current)) continue;
-    if (!wait_local(current, "frame").is(frame)) return false;
+    if (!wait_local(current, "frame").is(frame)) return Stop::InCall;
     py::object event = wait_local(current, "event");
-    if (!PyUnicode_Check(event.ptr()) || utf8_text(event) != "line") return false;
+    if (!PyUnicode_Check(event.ptr()) || utf8_text(event) != "line") return Stop::NotAtLine;
     py::object below = runtime::caller_of(current);
     while (!below.is_none() && runtime::is_pydev_frame(below)) below = runtime::caller_of(below);
-    return below.is(frame);
+    return below.is(frame) ? Stop::AtLine : Stop::NotAtLine;
   }
-  return false;
+  return Stop::NotInDebugger;
 }
 
 // One entry of a code object's exception table: the instructions [start, end) hand an exception
@@ -170,10 +173,19 @@ std::string why_not_movable(py::handle frame, py::handle thread_id) {
   }
   if (code->co_flags & kGeneratorFlags) return "a generator cannot go back to its start";
   PyThreadState* state = thread_state(thread_id);
-  if (!state || state == PyThreadState_Get() || !suspended_at_line(frame, state) ||
-      !runtime::value_stack(frame)) {
-    return "the thread is not stopped at one of its lines in the debugger (it is inside a call)";
+  const Stop stop =
+      state && state != PyThreadState_Get() ? stop_of(frame, state) : Stop::NotInDebugger;
+  switch (stop) {
+    case Stop::NotInDebugger:
+      return "the thread is not stopped in the debugger";
+    case Stop::InCall:
+      return "the thread is stopped inside a call that it makes";
+    case Stop::NotAtLine:
+      return "the thread is not stopped at one of its lines";
+    case Stop::AtLine:
+      break;
   }
+  if (!runtime::value_stack(frame)) return "the thread is not stopped at one of its lines";
   // co_code is the instructions as compiled, without the interpreter's specialisations.
   auto instructions = py::reinterpret_borrow<py::bytes>(code_object.attr("co_code"));
   const int offset = PyFrame_GetLasti(frame_object);
