@@ -280,6 +280,51 @@ def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(
         assert program.count(failure) == 0, program.output
 
 
+TWO_THREADS = """\
+import threading
+
+
+def plain(a):
+    c = a + 1  # stop
+    return c
+
+
+def generating(a):
+    yield a
+    yield a + 1  # stop
+
+
+def run(name, call):
+    print(f"{name} {call()}", flush=True)
+
+
+if __name__ == "__main__":
+    threads = [threading.Thread(target=run, args=("plain", lambda: plain(1))),
+               threading.Thread(target=run, args=("generating", lambda: list(generating(1))))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_a_frame_that_cannot_move_keeps_the_other_threads_frames_where_they_are(debug, project):
+    lines = [number for number, line in enumerate(TWO_THREADS.splitlines(), 1) if "# stop" in line]
+    program = debug({"app.py": TWO_THREADS}, breakpoints=[("app.py", line) for line in lines])
+    stops = [program.ide.next_suspend(), program.ide.next_suspend()]
+    assert sorted(stop.frames[0][0] for stop in stops) == ["generating", "plain"]
+    write(project / "app.py", TWO_THREADS.replace("a + 1", "a + 100"))
+    program.wait_for("cannot restart: a generator cannot go back to its start")
+    # Every frame is checked before the first one moves: none did.
+    assert program.count("Executing UpdateFrame") == 0, program.output
+    assert program.count("Jumping to reload handler") == 0, program.output
+    for stop in stops:
+        program.ide.resume(stop.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for("plain 2")
+    program.wait_for("generating [1, 2]")
+
+
 RESTARTING = """\
 import functools
 
