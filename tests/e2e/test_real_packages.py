@@ -15,12 +15,10 @@ from .real_packages import PACKAGES, make_project, plain_reloads, run_trial
 TRIED = ["flask", "werkzeug", "sqlalchemy", "pygments", "bs4", "jinja2", "click", "chardet",
          "attr", "html5lib", "yaml"]
 
-# Where a reload after a comment still fails while plain Python's reload succeeds: a module body
-# that cannot run twice against the registries the engine keeps (sqlalchemy registers its
-# inspection targets once; plain Python's reload of sqlalchemy.inspection empties that registry
-# first, the engine keeps it). The case fails once such a package reloads cleanly, so that this
-# list is kept short.
-CANNOT_RUN_TWICE = {"sqlalchemy"}
+# Where a reload after a comment still fails while plain Python's reload succeeds; the case
+# fails once such a package reloads cleanly, so that this list is kept short. A reload runs only
+# what the edit changed, so a comment runs nothing and no package is on it now.
+CANNOT_RUN_TWICE = set()
 
 
 def failures(document, reloadable, edit):

@@ -365,7 +365,7 @@ def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scen
         """
         import gc
         import app, probes
-        core.edit("app.py", "from probes import Probe\\n__probe__ = Probe()\\n"
+        core.edit("app.py", "from probes import Probe\\n__probe__ = Probe('edited')\\n"
                             "def f():\\n    return 2\\n")
         core.reload("app.py")
         core.patcher.clear()
@@ -375,7 +375,7 @@ def test_a_reload_keeps_nothing_of_its_sandbox_once_its_actions_are_dropped(scen
         # The list of probes lives outside the tracked modules (whose registries the sandbox's
         # run leaves as they were).
         {"probes.py": "import sys, weakref\nsys.probes_made = []\nclass Probe:\n"
-                      "    def __init__(self):\n"
+                      "    def __init__(self, text=''):\n"
                       "        sys.probes_made.append(weakref.ref(self))\n",
          "app.py": "from probes import Probe\n__probe__ = Probe()\ndef f():\n    return 1\n"},
     )

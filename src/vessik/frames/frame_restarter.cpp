@@ -372,6 +372,23 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
   return code;
 }
 
+py::object FrameRestarter::compile_injected_statements(py::handle symbol_table,
+                                                       py::handle tree) {
+  auto key = module_key_of(symbol_table);
+  py::str path = text(key->path);
+  py::object injected =
+      injection::inject_tree(py::reinterpret_borrow<py::object>(tree));
+  const auto by_line = definitions_by_line(*key);
+  return frame_metadata::with_metadata(
+      compiled(injected, path, py::int_(0)),
+      [&](std::int64_t line) -> std::optional<Names> {
+        auto found = by_line.find(line);
+        if (found == by_line.end()) return std::nullopt;
+        return found->second;
+      },
+      Names{key->full_name, key->relative_name()});
+}
+
 void FrameRestarter::jump_to_reload_handler(py::handle record) {
   if (base::is_set(base::debug_switches().dev.fail_frame_reload)) {
     PyErr_SetString(PyExc_RuntimeError, "Frame Reload Error");
@@ -493,6 +510,8 @@ void init(py::module_& m) {
       .def("cleanup_mementos", &FrameRestarter::cleanup_mementos, py::arg("mementos"))
       .def("compile_injected_module", &FrameRestarter::compile_injected_module,
            py::arg("module"))
+      .def("compile_injected_statements", &FrameRestarter::compile_injected_statements,
+           py::arg("module"), py::arg("tree"))
       .def("jump_to_reload_handler", &FrameRestarter::jump_to_reload_handler,
            py::arg("record"))
       // The injection operations need no restarter: they are callable on the class as well.

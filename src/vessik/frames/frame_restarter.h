@@ -44,6 +44,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   py::list create_mementos(MementoKind kind);
   void cleanup_mementos(py::handle mementos);
   py::object compile_injected_module(py::handle symbol_table) override;
+  py::object compile_injected_statements(py::handle symbol_table, py::handle tree) override;
   void jump_to_reload_handler(py::handle record);
   // Raises FrameRestartRefused (the frame marked stale, "Couldn't jump" logged) when the record's
   // frame cannot go back to its header now.

@@ -1,6 +1,8 @@
 #include "vessik/modules/module_records.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,9 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
+#include "vessik/modules/statement_plan.h"
+#include "vessik/objects/value_kinds.h"
+#include "vessik/support/frames.h"
 #include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/value_rule.h"
@@ -119,6 +124,47 @@ py::handle syntax_tree_of(const ModuleObject& record, const source_model::Module
   auto file = record.source_file();
   if (!key || !file || file->key != key || file->ast_node.is_none()) return {};
   return file->ast_node;
+}
+
+// The line at which a thread runs the body of the record's module (a script's loop at top
+// level, a main block), if one does.
+std::optional<long> running_body_line(const ModuleObject& record) {
+  py::object globals = optional_attr(record.py_obj, "__dict__");
+  if (!globals) return std::nullopt;
+  py::dict frames = py::module_::import("sys").attr("_current_frames")();
+  for (auto [ident, top] : frames) {
+    (void)ident;
+    for (py::object frame = py::reinterpret_borrow<py::object>(top); frame && !frame.is_none();
+         frame = runtime::caller_of(frame)) {
+      auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
+      py::object frame_globals =
+          py::reinterpret_steal<py::object>(PyFrame_GetGlobals(raw));
+      if (!frame_globals.is(globals)) continue;
+      py::object code =
+          py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+      if (utf8_text(code.attr("co_name")) == "<module>") return PyFrame_GetLineNumber(raw);
+    }
+  }
+  return std::nullopt;
+}
+
+// The code with its lines, and those of the code it holds, moved by `delta`.
+py::object shifted_code(py::handle code, long delta) {
+  py::tuple consts = code.attr("co_consts");
+  py::list moved;
+  bool any = false;
+  for (py::handle constant : consts) {
+    if (PyCode_Check(constant.ptr())) {
+      moved.append(shifted_code(constant, delta));
+      any = true;
+    } else {
+      moved.append(constant);
+    }
+  }
+  py::dict changes;
+  changes["co_firstlineno"] = py::int_(code.attr("co_firstlineno").cast<long>() + delta);
+  if (any) changes["co_consts"] = py::tuple(moved);
+  return code.attr("replace")(**changes);
 }
 
 template <typename Class, typename T>
@@ -240,6 +286,7 @@ void ModuleObject::do_run() {
     errors::user_code_guard([&] { raise(refused); });
   }
   code = obtained;
+  if (runs_for_import()) body_symbol = symbol;
   execute();
 }
 
@@ -319,7 +366,8 @@ py::object ModuleObject::do_public_view() {
 
 int ModuleObject::traverse(visitproc visit, void* arg) const {
   if (int error = SymbolicContainer::traverse(visit, arg)) return error;
-  for (const py::object* ref : {&path, &source, &module_name, &source_registry, &code, &lock}) {
+  for (const py::object* ref :
+       {&path, &source, &module_name, &source_registry, &code, &lock, &body_symbol}) {
     if (int error = objects::visit_ref(*ref, visit, arg)) return error;
   }
   return 0;
@@ -327,7 +375,8 @@ int ModuleObject::traverse(visitproc visit, void* arg) const {
 
 void ModuleObject::clear_references() {
   SymbolicContainer::clear_references();
-  for (py::object* ref : {&path, &source, &module_name, &source_registry, &code, &lock}) {
+  for (py::object* ref :
+       {&path, &source, &module_name, &source_registry, &code, &lock, &body_symbol}) {
     *ref = py::none();
   }
 }
@@ -375,20 +424,51 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
-  auto& tried = as<ModuleObject>(trial);
-  tried.run();
+  auto& tried = as<sandbox::SandboxModule>(trial);
 
   // Which values the edit changed: the bindings of the two texts, and what the updates of this
   // reload changed in other modules before this one.
   auto old_bindings = bindings_of(live);
   auto new_bindings = bindings_of(tried);
+  statement_plan::Plan plan;
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
         old_bindings, new_bindings, changed_elsewhere(executed));
     context.edit_root = py::reinterpret_borrow<py::object>(record);
+    // Only what the edit changed runs, from the live module's values.
+    std::shared_ptr<const source_model::bindings::Bindings> running_text;
+    std::optional<long> running_line = running_body_line(live);
+    if (running_line && !live.body_symbol.is_none()) {
+      if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) {
+        running_text = source_model::bindings::of(*key);
+      }
+    }
+    if (!running_text) running_line.reset();
+    plan = statement_plan::plan(*old_bindings, *new_bindings, *context.edit, running_text.get(),
+                                running_line);
+    if (!plan.run.empty()) {
+      for (std::size_t i = 0; i < new_bindings->statements.size(); ++i) {
+        if (new_bindings->statements[i].future) tried.statements.push_back(i);
+      }
+    }
+    tried.statements.insert(tried.statements.end(), plan.run.begin(), plan.run.end());
+    tried.undecorated = plan.undecorated;
+    if (const auto* scope = old_bindings->scope("")) {
+      for (const auto& [name, binding] : scope->names) {
+        (void)binding;
+        if (context.edit->deletes("", name)) tried.removed_names.push_back(name);
+      }
+    }
+  } else {
+    // No syntax tree of the new text: its compilation shows the user why.
+    tried.statements.clear();
+    tried.whole_text = true;
   }
+  tried.live_module = live.py_obj;
+  tried.run();
 
   py::list planned = live.compare(trial);
+  swap_undecorated(record, trial, planned);
   // The stores into other tracked modules that the edit asks for are made again; the others
   // stay undone.
   auto& rehoming = objects::kind_support::rehoming_for(record, trial);
@@ -420,6 +500,17 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
+  if (old_bindings && new_bindings) {
+    shift_moved(live, *old_bindings, *new_bindings, plan.moved);
+    if (!plan.held_back.empty()) {
+      const auto& first = new_bindings->statements[plan.held_back.front()];
+      diagnostics::msg("tovarin: " + runtime::console_path(path) + " line " +
+                           std::to_string(first.first_line) +
+                           " changed, but the program is still running its module code there; "
+                           "the new text takes effect when the program starts again.",
+                       py::none(), true);
+    }
+  }
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
   if (auto file = tried.source_file()) file->release_syntax_tree();
@@ -439,6 +530,86 @@ void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module
     function->func_globals = live_globals.inc_ref().ptr();
     function->func_version = 0;
     Py_DECREF(old);
+  }
+}
+
+void ModuleUpdate::shift_moved(ModuleObject& live, const source_model::bindings::Bindings& before,
+                               const source_model::bindings::Bindings& after,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& moved) {
+  if (moved.empty()) return;
+  const std::string file = fspath_text(live.path);
+  py::dict globals = live.py_obj.attr("__dict__");
+  std::unordered_set<PyObject*> seen;
+  for (const auto& [old_index, new_index] : moved) {
+    const auto& was = before.statements[old_index];
+    const long delta = after.statements[new_index].first_line - was.first_line;
+    // The functions of the file whose code starts within the statement's old lines, found
+    // behind the names it binds: wrappers, descriptors and class members included.
+    std::vector<py::object> pending;
+    for (const auto& name : was.names) {
+      if (PyObject* value = dict_item(globals, text_of_utf8(name))) {
+        pending.push_back(py::reinterpret_borrow<py::object>(value));
+      }
+    }
+    int budget = 10000;
+    while (!pending.empty() && budget-- > 0) {
+      py::object value = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(value.ptr()).second) continue;
+      if (PyFunction_Check(value.ptr())) {
+        py::object code = value.attr("__code__");
+        const long first = code.attr("co_firstlineno").cast<long>();
+        if (utf8_text(code.attr("co_filename")) == file && first >= was.first_line &&
+            first <= was.last_line) {
+          shifted.emplace_back(value, code);
+          value.attr("__code__") = shifted_code(code, delta);
+        }
+        for (const char* inner : {"__wrapped__"}) {
+          if (py::object found = optional_attr(value, inner)) pending.push_back(found);
+        }
+        continue;
+      }
+      if (PyType_Check(value.ptr())) {
+        py::object own = attr_or_none(value, "__module__");
+        if (!equal(own, live.py_obj.attr("__name__"))) continue;
+        for (auto [key, member] : py::reinterpret_borrow<py::dict>(
+                 py::reinterpret_borrow<py::object>(
+                     reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(value.ptr())->tp_dict)))) {
+          (void)key;
+          pending.push_back(py::reinterpret_borrow<py::object>(member));
+        }
+        continue;
+      }
+      for (const char* inner : {"__func__", "fget", "fset", "fdel", "__wrapped__", "func"}) {
+        py::object found = optional_attr(value, inner);
+        if (found && !found.is_none()) pending.push_back(found);
+      }
+    }
+  }
+}
+
+void ModuleUpdate::swap_undecorated(py::handle record, py::handle trial, py::list& planned) {
+  auto& tried = as<sandbox::SandboxModule>(trial);
+  if (tried.undecorated_functions.empty()) return;
+  auto& live_tree = as<ModuleObject>(record);
+  auto& new_tree = as<ModuleObject>(trial);
+  for (const auto& [name, made] : tried.undecorated_functions) {
+    py::str key = text_of_utf8(name);
+    PyObject* live_node = dict_item(live_tree.children, key);
+    PyObject* new_node = dict_item(new_tree.children, key);
+    if (!live_node || !new_node ||
+        !is_instance(py::handle(live_node), objects::value_kinds::function_node_class())) {
+      continue;
+    }
+    py::handle existing(new_node);
+    // The new node of the live node's kind over the new function: the comparison then swaps its
+    // code into the function behind the decorators.
+    py::object standing_in = py::type::of(existing)(
+        py::arg("module") = existing.attr("module"), py::arg("py_obj") = made,
+        py::arg("key") = existing.attr("key"), py::arg("parent") = existing.attr("parent"),
+        py::arg("symbol") = existing.attr("symbol"));
+    if (!py::type::of(py::handle(live_node)).is(py::type::of(existing))) continue;
+    append_all(planned, as<objects::object_tree::WrappedObject>(live_node).compare(standing_in));
   }
 }
 
@@ -472,6 +643,10 @@ std::vector<std::string> ModuleUpdate::changed_elsewhere(py::handle executed) co
 }
 
 void ModuleUpdate::do_rollback() {
+  for (auto entry = shifted.rbegin(); entry != shifted.rend(); ++entry) {
+    entry->first.attr("__code__") = entry->second;
+  }
+  shifted.clear();
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
   as<ModuleObject>(module()).set_symbol(old_symbol);

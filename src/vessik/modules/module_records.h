@@ -44,6 +44,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   py::object source_registry = py::none();
   py::object code = py::none();
   py::object lock = py::none();
+  // The symbol table of the text whose module code the import executed: a body that a thread
+  // still runs (a script's loop) runs that text, whatever reloads came since.
+  py::object body_symbol = py::none();
 
   void post_init() override;
 
@@ -111,6 +114,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // The update ended in a failure (its own, or one of an update nested in it).
   bool failed = false;
 
+  // The live functions that took new line numbers because the edit only moved their statement,
+  // with the code they had (the rollback puts it back).
+  std::vector<std::pair<py::object, py::object>> shifted;
+
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
 
@@ -124,6 +131,13 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   static void adopt_sandbox_functions(py::handle sandbox, py::handle module,
                                       const objects::object_tree::HeapMark& since);
   std::vector<std::string> changed_elsewhere(py::handle executed) const;
+  // Gives the live functions of the statements that the edit only moved their new line numbers.
+  void shift_moved(ModuleObject& live, const source_model::bindings::Bindings& before,
+                   const source_model::bindings::Bindings& after,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& moved);
+  // Swaps the code of the functions that the undecorated defs made into the live functions
+  // that the decorators wrapped.
+  void swap_undecorated(py::handle record, py::handle trial, py::list& planned);
 };
 
 // Makes again in the running program a store that a module's new text makes into another

@@ -15,9 +15,12 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
+#include "vessik/support/ast_helper.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/brackets.h"
+#include "vessik/support/frames.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 
 namespace vessik::modules::sandbox {
@@ -39,8 +42,115 @@ struct State {
   py::handle spec_from_loader;
   py::handle module_from_spec;
   py::handle sys_modules;
+  py::handle copy;
+  py::handle ast_module;
+  py::handle ast_copy_location;
+  py::handle ast_walk;
+  py::handle ast_parse;
+  py::handle compile;
+  py::handle threading_active;
+  py::handle threading_limbo;
+  py::handle timer_class;
+  py::handle current_frames;
+  py::handle get_ident;
 };
 State state;
+
+// Seconds after which new code that is still running is named in a notice.
+constexpr double kStillRunningSeconds = 5.0;
+
+// The threads that threading knows of (running and starting), by identity.
+std::unordered_set<PyObject*> known_threads() {
+  std::unordered_set<PyObject*> found;
+  for (py::handle table : {state.threading_active, state.threading_limbo}) {
+    py::dict threads = py::reinterpret_borrow<py::dict>(table).attr("copy")();
+    for (auto [key, thread] : threads) {
+      (void)key;
+      found.insert(thread.ptr());
+    }
+  }
+  return found;
+}
+
+// The threads that threading knows of now and did not before, as the new code left them (the
+// list keeps them alive for the notice).
+py::list threads_since(const std::unordered_set<PyObject*>& before) {
+  py::list made;
+  for (py::handle table : {state.threading_active, state.threading_limbo}) {
+    py::dict threads = py::reinterpret_borrow<py::dict>(table).attr("copy")();
+    for (auto [key, thread] : threads) {
+      (void)key;
+      if (!before.count(thread.ptr())) made.append(thread);
+    }
+  }
+  return made;
+}
+
+// A user failure of the reload with one notice: the message printed, the exception raised as
+// UserCodeFailure (the update is rolled back).
+[[noreturn]] void fail_for_user(const std::string& notice, py::handle cause) {
+  diagnostics::msg(notice, py::none(), true);
+  raise(py::reinterpret_borrow<py::object>(errors::user_code_failure())(cause));
+}
+
+// The line of the new code that the thread `ident` runs now: its innermost frame of the file.
+std::optional<long> running_line_of(py::handle ident, const std::string& file) {
+  py::dict frames = py::reinterpret_borrow<py::object>(state.current_frames)();
+  PyObject* frame = dict_item(frames, ident);
+  for (py::object at = py::reinterpret_borrow<py::object>(frame); at && !at.is_none();
+       at = runtime::caller_of(at)) {
+    auto* raw = reinterpret_cast<PyFrameObject*>(at.ptr());
+    py::object code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetCode(raw)));
+    if (utf8_text(code.attr("co_filename")) == file) return PyFrame_GetLineNumber(raw);
+  }
+  return std::nullopt;
+}
+
+// A notice, five seconds into the new code's run, when it is still running (an endless loop, a
+// server started at top level): reloads wait until it ends.
+class StillRunningNotice {
+ public:
+  explicit StillRunningNotice(const std::string& file) {
+    py::object ident = py::reinterpret_borrow<py::object>(state.get_ident)();
+    std::string shown = runtime::console_path(file);
+    py::object notice = py::cpp_function([ident, file, shown] {
+      std::optional<long> line = running_line_of(ident, file);
+      std::string where = shown + (line ? " line " + std::to_string(*line) : "");
+      diagnostics::msg("tovarin: the new code of " + where + " is still running after " +
+                           std::to_string(static_cast<int>(kStillRunningSeconds)) +
+                           " s; later saves are applied once it ends.",
+                       py::none(), true);
+    });
+    timer_ = py::reinterpret_borrow<py::object>(state.timer_class)(kStillRunningSeconds, notice);
+    timer_.attr("daemon") = true;
+    timer_.attr("start")();
+  }
+  ~StillRunningNotice() {
+    try {
+      timer_.attr("cancel")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  py::handle timer() const { return timer_; }
+  StillRunningNotice(const StillRunningNotice&) = delete;
+  StillRunningNotice& operator=(const StillRunningNotice&) = delete;
+
+ private:
+  py::object timer_;
+};
+
+// A no-op decorator in the place of `decorator`: a def that runs without its decorators keeps
+// the first line that they give its code.
+py::object identity_decorator(py::handle decorator) {
+  py::object made = py::reinterpret_borrow<py::object>(state.ast_parse)(
+                        "lambda __qm_function__: __qm_function__", py::arg("mode") = "eval")
+                        .attr("body");
+  for (py::handle node : py::reinterpret_borrow<py::object>(state.ast_walk)(made)) {
+    py::reinterpret_borrow<py::object>(state.ast_copy_location)(node, decorator);
+  }
+  return made;
+}
 
 // Puts the builtins namespace back to the snapshot entry by entry: names the run added are
 // removed, changed or removed ones are put back, and the namespace is never emptied on the way
@@ -411,28 +521,124 @@ py::object SandboxModule::do_new_source() {
   return py::cast(made);
 }
 
+void SandboxModule::fill_namespace() {
+  // The live module's values, but the fresh module's own name (a main module's ModuleName).
+  py::dict fresh = py_obj.attr("__dict__");
+  py::object name = fresh["__name__"];
+  if (live_module && !live_module.is_none()) {
+    py::dict live = live_module.attr("__dict__");
+    if (PyDict_Update(fresh.ptr(), live.ptr()) < 0) throw py::error_already_set();
+  }
+  fresh["__name__"] = name;
+  for (const auto& removed : removed_names) {
+    py::str key = text_of_utf8(removed);
+    if (dict_contains(fresh, key) && PyDict_DelItem(fresh.ptr(), key.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+py::object SandboxModule::syntax_tree() {
+  if (tree_) return tree_;
+  auto file = source_file();
+  if (file && !file->ast_node.is_none()) {
+    tree_ = file->ast_node;
+  } else {
+    // The source model took a known text's key tree without parsing it.
+    auto key = symbol.cast<source_model::ModuleKeyPtr>();
+    if (!key || !key->span) objects::raise_bare(PyExc_AssertionError);
+    std::string text;
+    for (const auto& line : key->span->line_list()) text += line;
+    tree_ = support::ast_helper::parse_source(text_of_utf8(text), py::str(path), py::str("exec"));
+  }
+  return tree_;
+}
+
+py::object SandboxModule::do_get_code_of_statements() {
+  py::list body = syntax_tree().attr("body");
+  const std::unordered_set<std::size_t> bare(undecorated.begin(), undecorated.end());
+  py::list chosen;
+  for (std::size_t index : statements) {
+    py::object node = body[index];
+    if (bare.count(index)) {
+      node = py::reinterpret_borrow<py::object>(state.copy).attr("copy")(node);
+      py::list decorators;
+      for (py::handle decorator : py::list(node.attr("decorator_list"))) {
+        decorators.append(identity_decorator(decorator));
+      }
+      node.attr("decorator_list") = decorators;
+    }
+    chosen.append(node);
+  }
+  py::object module = py::reinterpret_borrow<py::object>(state.ast_module).attr("Module")(
+      py::arg("body") = chosen, py::arg("type_ignores") = py::list());
+  if (auto* restarter = core_accessor::running().frame_restarter()) {
+    // The headers go into copies: the text's own tree stays as the source model parsed it.
+    return restarter->compile_injected_statements(
+        symbol, py::reinterpret_borrow<py::object>(state.copy).attr("deepcopy")(module));
+  }
+  return py::reinterpret_borrow<py::object>(state.compile)(
+      module, py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+}
+
 void SandboxModule::do_run() {
   diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
-  py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
-  py::object name = py_obj.attr("__name__");
-  RunSnapshot taken(py_obj, module_name);
+  fill_namespace();
+  undecorated_functions.clear();
   writes.clear();
-  // The new code's `sys.modules[__name__]` is the fresh module (a main module's ModuleName is a
-  // key of its own, which no plain "__main__" finds).
-  if (PyDict_SetItem(state.sys_modules.ptr(), name.ptr(), py_obj.ptr()) < 0) {
-    throw py::error_already_set();
-  }
-  try {
-    ModuleObject::do_run();
-  } catch (...) {
+  py::object name = py_obj.attr("__name__");
+  if (!statements.empty() || whole_text) {
+    py::object obtained;
+    if (!whole_text) {
+      // A text that parses but does not compile is the user's error, shown and refused.
+      py::object refused;
+      obtained = errors::internal_error_guard([&]() -> py::object {
+        try {
+          return do_get_code_of_statements();
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_SyntaxError)) throw;
+          refused = errors::exception_of(error);
+          return py::none();
+        }
+      });
+      if (refused) errors::user_code_guard([&] { raise(refused); });
+      code = obtained;
+    }
+    py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
+    RunSnapshot taken(py_obj, module_name);
+    try {
+      // The whole text (one that gave no syntax tree) compiles as an import would, and shows
+      // the user its error.
+      if (whole_text) {
+        ModuleObject::do_run();
+      } else {
+        execute();
+      }
+    } catch (...) {
+      restore_builtins(snapshot);
+      taken.restore(nullptr);
+      throw;
+    }
     restore_builtins(snapshot);
-    taken.restore(nullptr);
-    throw;
+    taken.restore(&writes);
   }
-  restore_builtins(snapshot);
-  taken.restore(&writes);
+  // The defs that ran without their decorators leave their functions aside; the name keeps the
+  // live value that the decorators made.
+  py::dict fresh = py_obj.attr("__dict__");
+  if (!undecorated.empty() && live_module && !live_module.is_none()) {
+    py::list body = syntax_tree().attr("body");
+    py::dict live = live_module.attr("__dict__");
+    for (std::size_t index : undecorated) {
+      py::str key = body[index].attr("name");
+      PyObject* made = dict_item(fresh, key);
+      PyObject* before = dict_item(live, key);
+      if (!made || !before) continue;
+      undecorated_functions.emplace_back(utf8_text(key), py::reinterpret_borrow<py::object>(made));
+      fresh[key] = py::reinterpret_borrow<py::object>(before);
+    }
+  }
   if (is_instance_of(name, module_records::module_name_class())) {
-    MainNamePlainer(name).plain_namespace(py_obj.attr("__dict__"));
+    MainNamePlainer(name).plain_namespace(fresh);
   }
   process();
 }
@@ -440,7 +646,36 @@ void SandboxModule::do_run() {
 void SandboxModule::do_execute() {
   errors::user_code_guard([&] {
     runtime::Scoped untraced(runtime::tracing_disabled());
-    py::reinterpret_borrow<py::object>(state.exec)(code, py_obj.attr("__dict__"));
+    const auto threads_before = known_threads();
+    StillRunningNotice still_running(fspath_text(path));
+    try {
+      py::reinterpret_borrow<py::object>(state.exec)(code, py_obj.attr("__dict__"));
+      py::list started = threads_since(threads_before);
+      std::string names;
+      for (py::handle thread : started) {
+        if (thread.is(still_running.timer())) continue;
+        if (!names.empty()) names += ", ";
+        names += utf8_text(py::str(thread.attr("name")));
+      }
+      if (!names.empty()) {
+        std::string shown = runtime::console_path(fspath_text(path));
+        fail_for_user("tovarin: the new code of " + shown + " started threads (" + names +
+                          "); the save was rolled back, and those threads go on running.",
+                      py::module_::import("builtins")
+                          .attr("RuntimeError")("the new code started threads: " + names));
+      }
+    } catch (py::error_already_set& error) {
+      // Code that ends the program or stands for Ctrl-C has no place in a reload: the save
+      // fails as the user's error, and the program goes on.
+      if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_KeyboardInterrupt)) throw;
+      py::object exc = errors::exception_of(error);
+      errors::format_user_exception(exc);
+      std::string shown = runtime::console_path(fspath_text(path));
+      fail_for_user("tovarin: the new code of " + shown + " raised " +
+                        utf8_text(py::str(py::type::of(exc).attr("__name__"))) +
+                        "; the save was rolled back and your program goes on.",
+                    exc);
+    }
   });
 }
 
@@ -451,6 +686,12 @@ py::object SandboxModule::do_child_kinds() {
 
 int SandboxModule::traverse(visitproc visit, void* arg) const {
   if (int error = ModuleObject::traverse(visit, arg)) return error;
+  if (int error = objects::visit_ref(live_module, visit, arg)) return error;
+  if (int error = objects::visit_ref(tree_, visit, arg)) return error;
+  for (const auto& [name, function] : undecorated_functions) {
+    (void)name;
+    if (int error = objects::visit_ref(function, visit, arg)) return error;
+  }
   for (const auto& write : writes) {
     for (const py::object* ref : {&write.record, &write.key, &write.before, &write.after}) {
       if (int error = objects::visit_ref(*ref, visit, arg)) return error;
@@ -462,6 +703,9 @@ int SandboxModule::traverse(visitproc visit, void* arg) const {
 void SandboxModule::clear_references() {
   ModuleObject::clear_references();
   writes.clear();
+  live_module = py::object();
+  undecorated_functions.clear();
+  tree_ = py::object();
 }
 
 py::handle sandbox_module_class() { return state.sandbox_class; }
@@ -473,6 +717,17 @@ void init(py::module_& m) {
   state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
   state.module_from_spec = keep_import("importlib.util", "module_from_spec");
   state.sys_modules = keep(py::module_::import("sys").attr("modules"));
+  state.copy = keep(py::module_::import("copy"));
+  state.ast_module = keep(py::module_::import("ast"));
+  state.ast_copy_location = keep_import("ast", "copy_location");
+  state.ast_walk = keep_import("ast", "walk");
+  state.ast_parse = keep_import("ast", "parse");
+  state.compile = keep_import("builtins", "compile");
+  state.threading_active = keep_import("threading", "_active");
+  state.threading_limbo = keep_import("threading", "_limbo");
+  state.timer_class = keep_import("threading", "Timer");
+  state.current_frames = keep_import("sys", "_current_frames");
+  state.get_ident = keep_import("threading", "get_ident");
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {

@@ -1,18 +1,20 @@
-// tovarin.vessik.modules.sandbox: the throw-away module record in which a module update tries
-// the current text of a changed file apart from the running program.
+// tovarin.vessik.modules.sandbox: the throw-away module record in which a module update runs
+// what an edit changed, apart from the running program.
 //
 // SandboxModule makes a fresh module from the file (the read that the module update prepared, or
 // one of its own made with read_new_text; a main module's name becomes a ModuleName, so its main
-// block does not run), a fresh and complete source model of the file, executes the new code in
-// the fresh module's namespace as user code without tracing, and builds its object tree with the
-// module kind's child kinds. While the new code runs, sys.modules holds the fresh module under
-// the module's name, so that what the code does through `sys.modules[__name__]` happens to the
-// fresh module. Afterwards, also when the run fails, everything the run changed outside the fresh
-// module is put back entry by entry: the interpreter's builtins, the entries of sys.modules that
-// were there (an entry for a module that the run imported stays), the namespaces of the tracked
-// modules (the live module's included) and the dictionaries, lists and sets they hold
-// (registries that the run filled). The stores into other tracked modules are kept in `writes`
-// for the module update. The live module is never touched.
+// block does not run) and a fresh and complete source model of the file. Its namespace starts as
+// a copy of the live module's, without the names the edit removed; then only the statements of
+// the module update's plan (modules/statement_plan.h) run there, as user code without tracing,
+// and its object tree is built with the module kind's child kinds. sys.modules holds the live
+// module throughout: no other thread ever sees the fresh one. Afterwards, also when the run
+// fails, everything the run changed outside the fresh module is put back entry by entry: the
+// interpreter's builtins, the entries of sys.modules that were there (an entry for a module that
+// the run imported stays), the namespaces of the tracked modules (the live module's included)
+// and the dictionaries, lists and sets they hold (registries that the run filled). The stores
+// into other tracked modules are kept in `writes` for the module update. New code that raises
+// SystemExit or KeyboardInterrupt, or starts threads, fails the run as the user's error; new code
+// still running after five seconds is named in a notice.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,18 +42,41 @@ class SandboxModule : public module_records::ModuleObject {
 
   void post_init() override;
 
+  // What the run does, set by the module update before it runs: the live module whose values
+  // the namespace starts from, the names the edit removed, and the statements to run (indices of
+  // the new text's statements; `undecorated`: defs that run without their decorators).
+  py::object live_module;
+  std::vector<std::string> removed_names;
+  std::vector<std::size_t> statements;
+  std::vector<std::size_t> undecorated;
+  // Runs the whole text instead (a text without a syntax tree: its compilation shows why).
+  bool whole_text = false;
+  // After the run: the functions the undecorated defs made, by name (the namespace keeps the
+  // live value under the name).
+  std::vector<std::pair<std::string, py::object>> undecorated_functions;
+
   void do_set_symbol(py::handle symbol_table) override;
   py::object do_new_source() override;
+  // The code of the statements to run (with the future imports they need), from the new text's
+  // syntax tree.
+  py::object do_get_code_of_statements();
   void do_run() override;
   void do_execute() override;
   py::object do_child_kinds() override;
   bool runs_for_import() const override { return false; }
 
   int traverse(visitproc visit, void* arg) const override;
+  void fill_namespace();
   void clear_references() override;
+
+  // The new text's syntax tree: the source model's, or parsed once from the text.
+  py::object syntax_tree();
 
   // The stores into other tracked modules of the last run, in the order found.
   std::vector<Write> writes;
+
+ private:
+  py::object tree_;
 };
 
 // The text of the file at `path` (normalised) for a reload, in one read. A file that had text at

@@ -46,6 +46,14 @@ class TestFrameRestarter : public core_accessor::FrameRestarter {
   py::object compile_injected_module(py::handle symbol_table) override {
     return target.attr("compile_injected_module")(symbol_table);
   }
+  py::object compile_injected_statements(py::handle symbol_table, py::handle tree) override {
+    if (py::hasattr(target, "compile_injected_statements")) {
+      return target.attr("compile_injected_statements")(symbol_table, tree);
+    }
+    auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
+    return py::module_::import("builtins")
+        .attr("compile")(tree, py::str(key->path), py::str("exec"), py::arg("dont_inherit") = true);
+  }
 };
 
 class TestDebugger : public core_accessor::Debugger {

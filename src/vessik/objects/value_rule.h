@@ -41,6 +41,17 @@ class EditRule {
   // Whether a store into the attribute `qualified` of another module ("pkg.mod.ATTR") that the
   // new text's run made is one the edit asks for (its statement is new or changed).
   bool writes(const std::string& qualified);
+  // Whether the value under `name` in the scope changes: its producers changed, or a value they
+  // read did (a definition's name changes no value).
+  bool value_changed(const std::string& scope, const std::string& name) {
+    return changed(scope, name);
+  }
+  // Whether the dotted name `chain`, read in the scope, reads a value that changes.
+  bool reads_changed(const std::string& scope, const std::string& chain) {
+    return read_changed(scope, chain);
+  }
+  // Whether a name of another module ("pkg.mod.X") changed earlier in this reload.
+  bool elsewhere(const std::string& qualified) const { return changed_elsewhere(qualified); }
 
  private:
   bool changed(const std::string& scope, const std::string& name);

@@ -1,5 +1,6 @@
 #include "vessik/source_model/bindings.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -50,7 +51,13 @@ class Analyser {
     auto result = std::make_shared<Bindings>();
     result_ = result.get();
     result_->scopes[""];
-    body("", attr(tree, "body"), Context{});
+    for (py::handle node : attr(tree, "body")) {
+      Statement& made = result_->statements.emplace_back();
+      current_ = &made;
+      statement("", node, Context{});
+      current_ = nullptr;
+      describe(node, made);
+    }
     resolve_attribute_writes();
     return result;
   }
@@ -274,6 +281,81 @@ class Analyser {
     }
   }
 
+  // ---- The module body's statements
+
+  // Reads of a whole statement as it runs: blocks entered, a def's decorators, defaults and
+  // annotations, a class's decorators, bases, keywords and body; function bodies not.
+  void statement_reads(py::handle value, std::vector<std::string>& out) {
+    if (PyList_Check(value.ptr())) {
+      for (py::handle item : value) statement_reads(item, out);
+      return;
+    }
+    if (!is_node(value)) return;
+    const std::string& type = info(value).name;
+    if (type == "FunctionDef" || type == "AsyncFunctionDef") {
+      reads(attr(value, "decorator_list"), out, Names{});
+      py::object arguments = attr(value, "args");
+      reads(attr(arguments, "defaults"), out, Names{});
+      reads(attr(arguments, "kw_defaults"), out, Names{});
+      for (const char* group : {"posonlyargs", "args", "kwonlyargs"}) {
+        for (py::handle argument : attr(arguments, group)) {
+          reads(attr(argument, "annotation"), out, Names{});
+        }
+      }
+      for (const char* single : {"vararg", "kwarg"}) {
+        py::object argument = attr(arguments, single);
+        if (!argument.is_none()) reads(attr(argument, "annotation"), out, Names{});
+      }
+      reads(attr(value, "returns"), out, Names{});
+      return;
+    }
+    if (type == "ClassDef") {
+      reads(attr(value, "decorator_list"), out, Names{});
+      reads(attr(value, "bases"), out, Names{});
+      reads(attr(value, "keywords"), out, Names{});
+      statement_reads(attr(value, "body"), out);
+      return;
+    }
+    if (type == "Name" || type == "Attribute" || type == "Lambda" || type == "ListComp" ||
+        type == "SetComp" || type == "GeneratorExp" || type == "DictComp") {
+      reads(value, out, Names{});
+      return;
+    }
+    for_each_field(value, [&](py::handle child) { statement_reads(child, out); });
+  }
+
+  void describe(py::handle node, Statement& made) {
+    const std::string type = info(node).name;
+    made.form = form_of(node);
+    made.first_line = attr(node, "lineno").cast<long>();
+    made.last_line = attr(node, "end_lineno").cast<long>();
+    if (type == "FunctionDef" || type == "AsyncFunctionDef" || type == "ClassDef") {
+      made.definition = type == "ClassDef" ? "class" : "def";
+      py::object decorators = attr(node, "decorator_list");
+      made.decorators = form_of(decorators);
+      reads(decorators, made.decorator_reads, Names{});
+      for (py::handle decorator : decorators) {
+        made.first_line = std::min(made.first_line, attr(decorator, "lineno").cast<long>());
+      }
+    } else if (type == "ImportFrom") {
+      py::object module = attr(node, "module");
+      made.future = !module.is_none() && utf8_text(module) == "__future__";
+    }
+    statement_reads(node, made.reads);
+  }
+
+  void note_name(const std::string& scope, const std::string& name,
+                 const std::string& imported = "") {
+    if (!scope.empty() || !current_) return;
+    for (std::size_t i = 0; i < current_->names.size(); ++i) {
+      if (current_->names[i] != name) continue;
+      if (!imported.empty()) current_->imported[i] = imported;
+      return;
+    }
+    current_->names.push_back(name);
+    current_->imported.push_back(imported);
+  }
+
   // ---- Scopes
 
   Binding& binding(const std::string& scope, const std::string& name) {
@@ -294,6 +376,7 @@ class Analyser {
       entry.reads.insert(entry.reads.end(), statement_reads.begin(), statement_reads.end());
       entry.definition = false;
       if (!imported.empty()) entry.imported = imported;
+      note_name(scope, name, imported);
     }
     if (scope.empty()) {
       for (const auto& [root, attribute] : produced.attribute_stores) {
@@ -309,6 +392,7 @@ class Analyser {
     Binding& entry = binding(scope, name);
     entry.text += keyword;
     entry.text += ';';
+    note_name(scope, name);
   }
 
   void body(const std::string& scope, py::handle statements, const Context& context) {
@@ -434,6 +518,7 @@ class Analyser {
         std::string name = utf8_text(attr(alias, "name"));
         if (name == "*") {
           result_->scopes[scope].star_imports.push_back(module);
+          if (scope.empty() && current_) current_->star_imports.push_back(module);
           continue;
         }
         py::object as_name = attr(alias, "asname");
@@ -499,6 +584,7 @@ class Analyser {
   bool is_package_;
   py::object ast_type_;
   Bindings* result_ = nullptr;
+  Statement* current_ = nullptr;  // the module-body statement being analysed
   std::unordered_map<PyTypeObject*, TypeInfo> types_;
   std::vector<PendingWrite> pending_writes_;
 };

@@ -39,6 +39,32 @@ struct Binding {
   std::string imported;
 };
 
+// One statement of the module body, as a reload sees it.
+struct Statement {
+  // Its form without positions, comments or layout (decorators included).
+  std::string form;
+  // The form of a def's or a class's decorators; empty for other statements.
+  std::string decorators;
+  // The module-level names it binds or changes in place (def and class names included), and
+  // the imported dotted name of each name an import binds ("" for others), in step.
+  std::vector<std::string> names;
+  std::vector<std::string> imported;
+  // The modules it star-imports.
+  std::vector<std::string> star_imports;
+  // The dotted names it reads while it runs: a def's decorators, defaults and annotations, a
+  // class's decorators, bases and body; not what function bodies read when called.
+  std::vector<std::string> reads;
+  // What its decorators read (a def or a class).
+  std::vector<std::string> decorator_reads;
+  // "def" or "class" for a definition, empty for other statements.
+  std::string definition;
+  // A `from __future__ import`: always compiled with the statements that run.
+  bool future = false;
+  // Its lines, 1-based and inclusive, decorators included.
+  long first_line = 0;
+  long last_line = 0;
+};
+
 struct Scope {
   std::unordered_map<std::string, Binding> names;
   // The modules that the scope star-imports, as dotted names.
@@ -51,6 +77,9 @@ class Bindings {
  public:
   // By scope: "" for the module body, "A" and "A.B" for the bodies of classes A and A.B.
   std::unordered_map<std::string, Scope> scopes;
+
+  // The statements of the module body, in source order.
+  std::vector<Statement> statements;
 
   // The scope at `path`; null when the text has none there.
   const Scope* scope(const std::string& path) const;

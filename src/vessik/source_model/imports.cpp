@@ -84,6 +84,11 @@ void Imported::make_foreign_key() {
   if (!up) check_failed("an imported name without parent");
   key = module()->new_key(bound_name(), source_module + "." + bound_name(),
                           span_at(up->span->lines, line), std::string(kForeigner));
+  // The importer still uses the name: a module parsed later (the main module imports before it
+  // runs) finds it among the importers when that name changes.
+  if (!imported_name.empty() && source_module != "__future__") {
+    module()->add_import(source_module + "." + imported_name);
+  }
 }
 
 void Imported::make_key() {

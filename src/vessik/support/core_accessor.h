@@ -64,6 +64,9 @@ class FrameRestarter {
   // The code of the module whose symbol table (a module key) is given, compiled from the
   // table's text with the frame-reload headers injected.
   virtual py::object compile_injected_module(py::handle symbol_table) = 0;
+  // The code of some statements of that module's text (`tree`: an ast.Module holding them, with
+  // their positions; the call may change it), compiled with the headers injected; not cached.
+  virtual py::object compile_injected_statements(py::handle symbol_table, py::handle tree) = 0;
 };
 
 // The link to the IDE's debugger, present only when its backend is.
