@@ -16,14 +16,18 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace {
 
+using namespace std::string_literals;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using vessik::integrations::websocket::is_loopback_origin;
 using vessik::integrations::websocket::Limits;
 using vessik::integrations::websocket::Server;
 
@@ -43,13 +47,18 @@ std::shared_ptr<Server> started(Limits limits = {}) {
 }
 
 struct Client {
-  explicit Client(std::uint16_t port) : stream(io) {
+  // With `origin`, the handshake carries it as a browser's does; a refused handshake throws.
+  explicit Client(std::uint16_t port, const std::string& origin = "") : stream(io) {
     tcp::resolver resolver(io);
     net::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
     // A message that never comes fails the read instead of blocking the test.
     ::timeval timeout{30, 0};
     setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
                sizeof timeout);
+    if (!origin.empty()) {
+      stream.set_option(ws::stream_base::decorator(
+          [origin](ws::request_type& request) { request.set(http::field::origin, origin); }));
+    }
     stream.handshake("127.0.0.1:" + std::to_string(port), "/");
   }
   std::string read() {
@@ -178,6 +187,50 @@ TEST(WebsocketServer, BindsLoopbackOnlyAndReportsATakenPort) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EADDRINUSE);
   }
+}
+
+TEST(WebsocketServer, TellsLoopbackOriginsFromOthers) {
+  for (const char* origin : {"http://localhost", "http://localhost:5000", "https://LOCALHOST:1",
+                             "http://127.0.0.1:8000", "http://127.255.0.9", "http://[::1]",
+                             "http://[::1]:65535"}) {
+    EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+  }
+  for (const char* origin :
+       {"", "null", "localhost", "http://", "http://example.com", "http://localhost.example.com",
+        "http://127.0.0.1.example.com", "http://128.0.0.1", "http://0.0.0.0:80", "http://[::]",
+        "http://[::1", "http://localhost:", "http://localhost:80x", "http://localhost:1234567",
+        "http://localhost/", "http://user@localhost", "://localhost"}) {
+    EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+  }
+}
+
+// The status line that the server answers a raw upgrade request with `origin` by, and whether it
+// then closes the connection.
+std::pair<std::string, bool> raw_handshake(std::uint16_t port, const std::string& origin) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n";
+  net::write(socket, net::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  std::string status = std::to_string(response.result_int());
+  return {status, closed_by_server(socket)};
+}
+
+TEST(WebsocketServer, RefusesAHandshakeFromAnotherSiteAndServesItsOwnPages) {
+  auto server = started();
+  EXPECT_EQ(raw_handshake(server->port(), "http://example.com"), std::make_pair("403"s, true));
+  EXPECT_EQ(server->client_count(), 0u);
+  EXPECT_THROW(Client(server->port(), "https://evil.example:443"), boost::system::system_error);
+  Client own(server->port(), "http://localhost:" + std::to_string(server->port()));
+  ASSERT_TRUE(eventually([&] { return server->client_count() == 1; }));
+  server->broadcast("reload");
+  EXPECT_EQ(own.read(), "reload");
 }
 
 TEST(WebsocketServer, StopsAndThenIgnoresBroadcasts) {

@@ -170,6 +170,49 @@ def test_a_script_body_whose_new_text_fails_waits_for_the_next_save(debug, proje
     assert program.count("ZeroDivisionError") == 1 and program.count("stopping") == 1
 
 
+UNCALLED = """\
+import pathlib
+import time
+
+
+def unused():
+    return "never"  # a breakpoint nobody meets
+
+
+LABEL = "one"
+
+if __name__ == "__main__":
+    while not pathlib.Path("stop").exists():
+        print("v1", LABEL, flush=True)
+        time.sleep(0.02)
+    print("stopping", flush=True)
+"""
+
+
+def test_a_script_body_restarts_past_a_breakpoint_in_a_function_it_never_calls(debug, project):
+    lines = UNCALLED.splitlines()
+    print_line = lines.index('        print("v1", LABEL, flush=True)') + 1
+    unused_line = [number for number, line in enumerate(lines, 1) if "nobody meets" in line][0]
+    program = debug({"app.py": UNCALLED},
+                    breakpoints=[("app.py", print_line), ("app.py", unused_line)])
+    app = program.path("app.py")
+    assert program.ide.next_suspend().frames == [("<module>", app, print_line)]
+    program.remove_breakpoint("app.py", 1)
+    program.wait_for("Breakpoints changed")
+    # A line more above the loop: the body stops at the print's new line, which only the engine's
+    # own breakpoint marks (the one in the function stays where it was).
+    write(project / "app.py", UNCALLED.replace('LABEL = "one"', 'LABEL = "one"\nEXTRA = 2')
+          .replace('"v1"', '"v2"'))
+    again = program.ide.next_suspend()
+    assert again.frames == [("<module>", app, print_line + 1)]
+    program.wait_for("Hot reloaded file")
+    program.ide.resume(again.thread_id)
+    program.wait_for("v2 one")
+    (project / "stop").write_text("")
+    assert program.finish() == 0, program.output
+    assert program.count("stopping") == 1
+
+
 REFUSING = """\
 import threading
 
@@ -206,22 +249,80 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("call, result", [("locked(1)", "2"), ("list(generating(1))", "[1, 2]"),
-                                          ("outer(1)", "2"), ("handling(1)", "2")],
-                         ids=["inside with", "generator", "mid-call", "inside except"])
-def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(debug, project,
-                                                                                call, result):
+@pytest.mark.parametrize("call, result, function, reason", [
+    ("locked(1)", "2", "locked", "the thread is inside a with block"),
+    ("list(generating(1))", "[1, 2]", "generating", "a generator cannot go back to its start"),
+    # The caller of the stopped function waits for its call to return.
+    ("outer(1)", "2", "outer", "the thread is stopped inside a call that it makes"),
+    ("handling(1)", "2", "handling", "the thread is inside an except or finally block"),
+], ids=["inside with", "generator", "mid-call", "inside except"])
+def test_a_frame_that_cannot_move_keeps_its_code_and_the_reload_is_rolled_back(
+        debug, project, call, result, function, reason):
     text = REFUSING.replace("CALL", call)
     lines = [number for number, line in enumerate(text.splitlines(), 1) if "# stop" in line]
     program = debug({"app.py": text}, breakpoints=[("app.py", line) for line in lines])
     stopped = program.ide.next_suspend()
     write(project / "app.py", text.replace("a + 1", "a + 100"))
     program.wait_for("Couldn't jump")
-    program.wait_for("rolled back")
+    # One notice that names the frame and says why and what happens next; the refusal is no
+    # failure of the engine.
+    program.wait_for("cannot restart")
+    (notice,) = [line for line in program.lines if "cannot restart" in line]
+    (line,) = [at for name, _, at in stopped.frames if name == function]
+    assert notice.startswith(f"tovarin: {function} (app.py, line {line}) cannot restart: {reason}")
+    assert notice.endswith(". The save was rolled back and the program keeps its old code; save "
+                           "again once the thread has left that frame.")
     program.ide.resume(stopped.thread_id)
     assert program.finish() == 0, program.output
     program.wait_for(f"result {result}")
     assert program.count("Hot reloaded file") == 0
+    for failure in ["internal error", "Unexepected error", "Vessik Error", "Traceback"]:
+        assert program.count(failure) == 0, program.output
+
+
+TWO_THREADS = """\
+import threading
+
+
+def plain(a):
+    c = a + 1  # stop
+    return c
+
+
+def generating(a):
+    yield a
+    yield a + 1  # stop
+
+
+def run(name, call):
+    print(f"{name} {call()}", flush=True)
+
+
+if __name__ == "__main__":
+    threads = [threading.Thread(target=run, args=("plain", lambda: plain(1))),
+               threading.Thread(target=run, args=("generating", lambda: list(generating(1))))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_a_frame_that_cannot_move_keeps_the_other_threads_frames_where_they_are(debug, project):
+    lines = [number for number, line in enumerate(TWO_THREADS.splitlines(), 1) if "# stop" in line]
+    program = debug({"app.py": TWO_THREADS}, breakpoints=[("app.py", line) for line in lines])
+    stops = [program.ide.next_suspend(), program.ide.next_suspend()]
+    assert sorted(stop.frames[0][0] for stop in stops) == ["generating", "plain"]
+    write(project / "app.py", TWO_THREADS.replace("a + 1", "a + 100"))
+    program.wait_for("cannot restart: a generator cannot go back to its start")
+    # Every frame is checked before the first one moves: none did.
+    assert program.count("Executing UpdateFrame") == 0, program.output
+    assert program.count("Jumping to reload handler") == 0, program.output
+    for stop in stops:
+        program.ide.resume(stop.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for("plain 2")
+    program.wait_for("generating [1, 2]")
 
 
 RESTARTING = """\
@@ -256,6 +357,16 @@ def cleaning(a):
     return c
 
 
+def keep(first, second):
+    return second
+
+
+def passing(a):
+    return keep(None,
+                a + 1  # stop passing
+                )
+
+
 if __name__ == "__main__":
     print(f"result {CALL}", flush=True)
 """
@@ -265,7 +376,9 @@ if __name__ == "__main__":
     ("decorated(1)", "decorated", "101"),
     ("looping(3)", "looping", "300"),
     ("cleaning(1)", "cleaning", "101"),
-], ids=["decorated", "inside a loop", "inside finally"])
+    # Stopped on a call's second line, with None among the call's values on the stack.
+    ("passing(1)", "passing", "101"),
+], ids=["decorated", "inside a loop", "inside finally", "None on the stack mid-call"])
 def test_a_stopped_function_of_each_shape_restarts_on_its_new_code(debug, project, call, function,
                                                                    result):
     text = RESTARTING.replace("CALL", call)

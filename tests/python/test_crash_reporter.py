@@ -10,6 +10,8 @@ import sys
 import threading
 import textwrap
 
+import re
+
 import pytest
 
 from conftest import clean_environment
@@ -19,6 +21,8 @@ from tovarin.vessik.diagnostics import crash_reporter
 NO_PROXY = {"http_proxy": None, "HTTP_PROXY": None, "https_proxy": None, "HTTPS_PROXY": None,
             "all_proxy": None, "ALL_PROXY": None, "no_proxy": "127.0.0.1",
             "SENTRY_DSN": None, "SENTRY_RELEASE": None, "SENTRY_ENVIRONMENT": None}
+# A display name: a word of the word list, numbered after the first round.
+DISPLAY_WORD = re.compile(r"[A-Za-z]+[0-9]*")
 KEPT_KEYS = {"event_id", "timestamp", "level", "platform", "sdk", "release", "environment",
              "exception", "logentry", "message"}
 
@@ -141,8 +145,8 @@ def test_critical_failure_sends_a_scrubbed_report_before_the_exit(tmp_path, endp
                    "password"):
         assert secret not in raw
     [value] = event["exception"]["values"]
-    # Raised in the user's code: its type leaves, not its message.
-    assert value["type"] == "ValueError" and "value" not in value
+    # Raised in the user's code: its type leaves, its message only as a display name.
+    assert value["type"] == "ValueError" and DISPLAY_WORD.fullmatch(value["value"])
     frames = value["stacktrace"]["frames"]
     assert [set(frame) <= {"filename", "abs_path", "function", "module", "lineno", "in_app"}
             for frame in frames] == [True] * len(frames)
@@ -153,11 +157,11 @@ def test_critical_failure_sends_a_scrubbed_report_before_the_exit(tmp_path, endp
     assert event["release"].startswith("tovarin@")
 
 
-def test_an_engine_failure_keeps_its_message_and_a_users_exception_only_its_type(
-        tmp_path, endpoint):
+def test_only_the_engines_own_exceptions_keep_their_message(tmp_path, endpoint):
     result = run_program(tmp_path, """
-import json
+import json, pathlib
 from tovarin.vessik.diagnostics import crash_reporter
+from tovarin.vessik.diagnostics.errors import FrameRestartRefused
 
 class SecretError(Exception):
     pass
@@ -165,22 +169,38 @@ class SecretError(Exception):
 def users_code():
     raise RuntimeError("failure in my_secret_function with hunter2")
 
-# Raised in the interpreter's library, in the user's code, and of a class of the user's.
-for failing in (lambda: json.loads("{"), users_code, lambda: exec("raise SecretError('x')")):
+# Raised in the interpreter's library (the second with a user's file name in its message, the
+# third with the user's data), in the user's code, of a class of the user's, and the engine's own.
+missing = pathlib.Path(__file__).with_name("my_secret_notes.txt")
+failures = [lambda: json.loads("{"), missing.read_text, lambda: json.loads('{"hunter2": }'),
+            users_code, lambda: exec("raise SecretError('x')"),
+            lambda: exec("raise FrameRestartRefused('a generator cannot go back to its start')")]
+for failing in failures:
     try:
         failing()
     except Exception as error:
         crash_reporter.report_exception(error)
-wait_for_events(%d, 1, 3)
+    wait_for_events(%d, 1, failures.index(failing) + 1)
 """ % endpoint.port, {"QM_CRASHREPORTDSN": endpoint.dsn(1)})
     assert result.returncode == 0, result.stderr
     values = [event["exception"]["values"][-1] for _, event, _ in endpoint.events]
     raw = "".join(body for _, _, body in endpoint.events)
-    for secret in ("my_secret_function", "hunter2", "SecretError", "users_code", str(tmp_path)):
+    for secret in ("my_secret_function", "hunter2", "SecretError", "users_code", str(tmp_path),
+                   "my_secret_notes", "Expecting", "No such file", "/usr/lib/python3"):
         assert secret not in raw
-    assert [value["type"] for value in values[:2]] == ["JSONDecodeError", "RuntimeError"]
-    assert values[0]["value"].startswith("Expecting property name")
-    assert "value" not in values[1] and "value" not in values[2]
+    assert [value["type"] for value in values] == [
+        "JSONDecodeError", "FileNotFoundError", "JSONDecodeError", "RuntimeError",
+        values[4]["type"], "FrameRestartRefused"]
+    assert values[4]["type"] != "SecretError"
+    # Every other message leaves as a display name; equal messages get the same one.
+    hidden = [value["value"] for value in values[:5]]
+    assert all(DISPLAY_WORD.fullmatch(word) for word in hidden), hidden
+    assert len(set(hidden)) == 5
+    assert values[5]["value"] == "a generator cannot go back to its start"
+    # The library's files are display names as well; only the module names stay.
+    library = values[1]["stacktrace"]["frames"][-1]
+    assert library["module"] == "pathlib" and library["abs_path"].endswith(".py")
+    assert "pathlib" not in library["abs_path"]
 
 
 @pytest.mark.parametrize("ending", ["the core's exit", "the interpreter's end"])

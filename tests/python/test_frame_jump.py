@@ -77,6 +77,27 @@ def locked(a):
         c = a + 1                                       # at: with
     return c
 
+def leaving(a):
+    c = None
+    with lock:                                          # at: leaving with
+        c = a + 1
+    return c
+
+def guarded(a):
+    with lock:
+        try:
+            c = a + 1                                   # at: try inside with
+        except KeyError:
+            c = 0
+    return c
+
+def keep(first, second):
+    return second
+
+def passing(a):
+    return keep(None,
+                a)                                      # at: None on the stack
+
 def generating(a):
     yield a
     yield a + 1                                         # at: generator
@@ -135,7 +156,7 @@ builtins.__ReturnFromModule__ = ReturnFromModule
 
 path = str(core.root / {file!r})
 ide = attach("ID")
-ide.set_breakpoint(path, {line}, breakpoint_id=1)
+ide.set_breakpoint(path, {line}, breakpoint_id=1, condition={condition!r})
 wait_until(lambda: pydevd.get_global_debugger().breakpoints.get(path, {{}}).get({line}))
 # As the core's construction and start do: the bridge (which finds the file with the
 # breakpoint), the frame restarter with it, and the trace function that such a module runs under.
@@ -159,17 +180,19 @@ module = core.module_registry[core.root / {file!r}]
 record = FrameRecord(module=module[{module_name!r}], py_obj=frame, frame_manager=None,
                      thread_id=worker.ident, line=frame.f_lineno)
 ide.remove_breakpoint(path, 1)
+refusal = None
 try:
     restarter.jump_to_reload_handler(record)
     jumped = "restarted"
-except ValueError:
+except ValueError as error:
     jumped = "Couldn't jump"
+    refusal = [type(error).__name__, str(error), error.frame, frame.f_lineno]
 mode = frame.f_locals.get("__qm_mode__")
 ide.resume(stop.thread_id)
 worker.join(30)
 import program
 logged = [r.getMessage() for r in messages.records if r.levelname == "ERROR"]
-report([jumped, mode, outcome, calls, logged, program.lock.locked()])
+report([jumped, mode, outcome, calls, logged, program.lock.locked(), refusal])
 ide.detach()
 """
 
@@ -186,6 +209,10 @@ SHAPES = {
     "inside finally after an exception": ("program.py", "finally after an exception",
                                           "unwinding", "program.unwinding(1)"),
     "inside with": ("program.py", "with", "locked", "program.locked(1)"),
+    "leaving a with block": ("program.py", "leaving with", "leaving", "program.leaving(1)"),
+    "in a try inside with": ("program.py", "try inside with", "guarded", "program.guarded(1)"),
+    "None on the stack mid-call": ("program.py", "None on the stack", "passing",
+                                   "program.passing(1)"),
     "generator": ("program.py", "generator", "generating", "list(program.generating(1))"),
     "caller of the suspended frame": ("program.py", "callee", "outer", "program.outer()"),
     "class body": ("program.py", "class body", "Body", "vars(program.Body).get('restarted')"),
@@ -210,11 +237,28 @@ EXPECTED = {
     "inside finally": ("restarted", ["restarted"], [["function", [1], {}, []]]),
     "inside finally after an exception": ("Couldn't jump", [2], []),
     "inside with": ("Couldn't jump", [2], []),
+    "leaving a with block": ("Couldn't jump", [2], []),
+    "in a try inside with": ("Couldn't jump", [2], []),
+    "None on the stack mid-call": ("restarted", ["restarted"], [["function", [1], {}, []]]),
     "generator": ("Couldn't jump", [[1, 2]], []),
     "caller of the suspended frame": ("Couldn't jump", ["inner"], []),
     "class body": ("restarted", [True], [["class", []]]),
     "module body": ("restarted", [True], [["module", []]]),
 }
+
+
+# Why a refused frame cannot restart, as the user reads it.
+REASONS = {
+    "inside except": "the thread is inside an except or finally block",
+    "inside finally after an exception": "the thread is inside an except or finally block",
+    "inside with": "the thread is inside a with block",
+    "leaving a with block": "the thread is inside a with block",
+    "in a try inside with": "the thread is inside a with block",
+    "generator": "a generator cannot go back to its start",
+    "caller of the suspended frame": "the thread is stopped inside a call that it makes",
+}
+# The breakpoint stops the thread when the `with` block is left, not when it is entered.
+CONDITIONS = {"leaving a with block": "c is not None"}
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
@@ -226,11 +270,12 @@ def test_a_suspended_frame_restarts_or_is_refused(run_python, tmp_path, shape):
     (root / "body.py").write_text(MODULE_BODY)
     line = line_of(PROGRAM if file == "program.py" else MODULE_BODY, mark)
     code = SCENARIO.format(tests_dir=TESTS_DIR, root=str(root), file=file, line=line,
-                           frame_name=frame_name, call=call, module_name=file[:-3])
+                           frame_name=frame_name, call=call, module_name=file[:-3],
+                           condition=CONDITIONS.get(shape))
     result = run_python(textwrap.dedent(code), cwd=str(tmp_path),
                         env={"PYDEVD_DISABLE_FILE_VALIDATION": "1"})
     assert result.returncode == 0, result.stdout + result.stderr
-    jumped, mode, outcome, calls, logged, lock_held = json.loads(
+    jumped, mode, outcome, calls, logged, lock_held, refusal = json.loads(
         result.stdout.strip().splitlines()[-1])
     expected_jump, expected_outcome, expected_calls = EXPECTED[shape]
     calls = [[c[0], [("<Child>" if "Child" in str(a) else a) for a in c[1]], *c[2:]]
@@ -242,3 +287,6 @@ def test_a_suspended_frame_restarts_or_is_refused(run_python, tmp_path, shape):
         assert mode == "Restart" and logged == []
     else:
         assert mode == "Stale" and logged == ["Couldn't jump"]
+        assert refusal[:2] == ["FrameRestartRefused", REASONS[shape]]
+        # The console names the file relative to the working directory.
+        assert refusal[2] == f"{frame_name} (project/program.py, line {refusal[3]})"

@@ -480,12 +480,12 @@ def test_a_jump_of_a_frame_that_is_not_suspended_is_refused_and_marks_it_stale(r
         report([record_data, [(r.levelname, r.getMessage(), list(r.data)) for r in jumps]])
         """, files={"app.py": "def run():\n    hook()\n    return 1\n"})
     outcome, logged = got
-    assert outcome[0].startswith("The frame is not stopped at a line in the debugger")
+    assert outcome[0] == "the thread is not stopped in the debugger"
     assert outcome[1:] == ["Stale", "Frame Reload Error"]
     assert logged == [
         ["INFO", "Jumping to reload handler", ["file", "frame_name", "last_f_lineno",
                                                "jump_line_no"]],
-        ["ERROR", "Couldn't jump", ["jump_to_f_lineno", "file", "frame_name"]]]
+        ["ERROR", "Couldn't jump", ["jump_to_f_lineno", "file", "frame_name", "reason"]]]
 
 
 def test_a_jump_of_a_running_frame_of_another_thread_is_refused(run):
@@ -514,4 +514,4 @@ def test_a_jump_of_a_running_frame_of_another_thread_is_refused(run):
         worker.join(60)
         report([outcome, worker.is_alive()])
         """, files={"app.py": "def run(started, release):\n    started.set()\n    release.wait(60)\n"})
-    assert got == ["The frame is not stopped at a line in the debugger", False]
+    assert got == ["the thread is not stopped in the debugger", False]

@@ -14,7 +14,7 @@ from tovarin.vessik.diagnostics.test_hooks import test_hooks
 from tovarin.vessik.integrations import page_refresher as pr
 from tovarin.vessik.integrations.page_refresher import PageRefresher
 from web_harness import wait_until
-from ws_client import Client, Closed, closed_by_server
+from ws_client import Client, Closed, Refused, closed_by_server
 
 TESTS_DIR = pathlib.Path(__file__).parent
 
@@ -114,6 +114,37 @@ def test_reload_tells_every_page(refresher, log_records):
     assert "(Web) Reloading page" in messages(log_records)
     for page in pages:
         page.close()
+
+
+# A page served from this machine, whatever its port and scheme, and a client that is no page.
+LOOPBACK_ORIGINS = [None, "http://localhost:5000", "http://LocalHost", "https://127.0.0.1:8443",
+                    "http://127.3.4.5:80", "http://[::1]:8000"]
+# Pages of other sites, and origins that name no host of this machine.
+FOREIGN_ORIGINS = ["http://example.com", "https://localhost.example.com", "http://127.0.0.1.nip.io",
+                   "http://[::2]:8000", "http://10.0.0.1:5000", "null", "file://", "localhost",
+                   "http://localhost:5000/page", "http://localhost:x"]
+
+
+@pytest.mark.parametrize("origin", LOOPBACK_ORIGINS)
+def test_a_page_of_this_machine_connects(refresher, origin):
+    page = Client(refresher.port, origin=origin)
+    wait_until(lambda: refresher.server.client_count == 1)
+    refresher.reload()
+    assert page.receive() == "reload"
+    page.close()
+
+
+@pytest.mark.parametrize("origin", FOREIGN_ORIGINS)
+def test_a_page_of_another_site_is_refused(refresher, origin):
+    with pytest.raises(Refused) as refused:
+        Client(refresher.port, origin=origin)
+    assert refused.value.status.startswith("HTTP/1.1 403") and refused.value.closed
+    # The server goes on serving the pages it accepts.
+    page = Client(refresher.port, origin=f"http://127.0.0.1:{refresher.port}")
+    wait_until(lambda: refresher.server.client_count == 1)
+    refresher.reload()
+    assert page.receive() == "reload"
+    page.close()
 
 
 def test_each_delayed_reload_sends_its_own_message(refresher):

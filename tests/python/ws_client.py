@@ -28,13 +28,26 @@ class Closed(Exception):
     """The server closed the connection."""
 
 
+class Refused(Exception):
+    """The server answered the handshake with something else than 101; `status` is its status
+    line and `closed` whether it then closed the connection."""
+
+    def __init__(self, status, closed):
+        super().__init__(status)
+        self.status = status
+        self.closed = closed
+
+
 class Client:
-    def __init__(self, port, host="127.0.0.1", timeout=30.0):
+    def __init__(self, port, host="127.0.0.1", timeout=30.0, origin=None):
+        """`origin`, when given, is sent as the handshake's Origin header, as a browser does."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
         key = base64.b64encode(os.urandom(16))
+        origin_header = b"Origin: %s\r\n" % origin.encode() if origin is not None else b""
         self.sock.sendall(b"GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
-                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                          b"Sec-WebSocket-Version: 13\r\n\r\n" % (host.encode(), port, key))
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n%s"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n"
+                          % (host.encode(), port, key, origin_header))
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self.sock.recv(4096)
@@ -44,7 +57,10 @@ class Client:
         head, self.pending = data.split(b"\r\n\r\n", 1)
         accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
         lines = head.split(b"\r\n")
-        assert lines[0].startswith(b"HTTP/1.1 101"), head
+        if not lines[0].startswith(b"HTTP/1.1 101"):
+            closed = closed_by_server(self.sock, timeout)
+            self.sock.close()
+            raise Refused(lines[0].decode("latin-1"), closed)
         headers = {name.strip().lower(): value.strip()
                    for name, _, value in (line.partition(b":") for line in lines[1:])}
         assert headers[b"sec-websocket-accept"] == accept, head

@@ -37,6 +37,11 @@ inline constexpr std::string_view kDesyncRollbackNotice =
 inline constexpr std::string_view kFrameCodeErrorNotice =
     "tovarin: the new code raised the exception above; the restarted code waits at its first "
     "line until the next save.";
+// A running frame cannot go back to its start: "{frame}" names its function, file and line,
+// "{reason}" says why.
+inline constexpr std::string_view kFrameRestartRefusedNotice =
+    "tovarin: {frame} cannot restart: {reason}. The save was rolled back and the program keeps "
+    "its old code; save again once the thread has left that frame.";
 // A database memento's step failed: "{function}" is the user's function, "{error}" the error.
 inline constexpr std::string_view kSavepointOpenNotice =
     "tovarin: no database savepoint for {function} ({error}); restarting it in the debugger will "

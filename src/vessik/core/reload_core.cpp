@@ -26,8 +26,10 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
+#include "vessik/support/stderr_filter.h"
 #include "vessik/support/trace_control.h"
 
 namespace vessik::core::reload_core {
@@ -410,6 +412,13 @@ void Core::on_module_file_modified(py::handle path) {
     } else if (is_instance(exc, errors::user_code_failure()) ||
                is_instance(exc, errors::guarded_failure())) {
       // The failure has been shown; what the reload changed before it is undone.
+      roll_back(path);
+    } else if (is_instance(exc, errors::frame_restart_refused())) {
+      // A frame that cannot restart is an outcome of the save, not a failure of the engine.
+      std::string notice = runtime::replace_all(std::string(constants::kFrameRestartRefusedNotice),
+                                                "{frame}", utf8_text(exc.attr("frame")));
+      runtime::print_stderr(
+          runtime::replace_all(std::move(notice), "{reason}", utf8_text(exc.attr("reason"))));
       roll_back(path);
     } else if (error.matches(PyExc_Exception)) {
       {

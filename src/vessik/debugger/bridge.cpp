@@ -1,6 +1,9 @@
 #include "vessik/debugger/bridge.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vessik/debugger/backend.h"
 #include "vessik/debugger/patches.h"
@@ -9,6 +12,7 @@
 #include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/brackets.h"
@@ -374,15 +378,48 @@ bool at_or_above(py::handle a, py::handle b) {
   return result != 0;
 }
 
+using LineRange = std::pair<std::int64_t, std::int64_t>;
+
+// The body lines of the functions defined inside `symbol` (methods of its classes included): on
+// its way through `symbol`'s body the thread runs their definitions, not their bodies. A class
+// body runs where it stands, so its own lines stay.
+void function_bodies(const source_model::SourceSymbol& symbol, std::vector<LineRange>& found) {
+  for (const auto& [name, child] : symbol.children()) {
+    if (!child || child->is_foreign()) continue;
+    if (child->type() != source_model::SymbolType::FunctionKey) {
+      function_bodies(*child, found);
+      continue;
+    }
+    const auto* span = dynamic_cast<const source_model::ScopeSpan*>(child->span.get());
+    if (span && span->body_start && span->end_line && !span->one_line) {
+      found.emplace_back(*span->body_start, *span->end_line);
+    }
+  }
+}
+
+bool in_any(const std::vector<LineRange>& ranges, py::handle line) {
+  const long long number = PyLong_AsLongLong(line.ptr());
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  for (const auto& [first, last] : ranges) {
+    if (first <= number && number <= last) return true;
+  }
+  return false;
+}
+
 void run_and_break_in_line(py::object self, py::object line, py::object thread_id,
                            py::object symbol) {
   py::object module_file = symbol.attr("root").attr("path");
   py::object body_start = symbol.attr("span").attr("body_start");
   const std::string module_real = real_path_text(module_file);
+  std::vector<LineRange> skipped;
+  if (source_model::SymbolPtr source = source_model::symbol_ptr(symbol)) {
+    function_bodies(*source, skipped);
+  }
+  // Only a breakpoint that the thread meets between the body's start and the line stops it.
   bool passes_one = false;
   for (py::handle record : self.attr("list_breakpoints")()) {
     py::object at = record.attr("line");
-    if (at_or_above(line, at) && at_or_above(at, body_start) &&
+    if (at_or_above(line, at) && at_or_above(at, body_start) && !in_any(skipped, at) &&
         same_file(record.attr("file"), module_real)) {
       passes_one = true;
       break;

@@ -74,12 +74,21 @@ py::object shown_name(py::handle name, py::handle module) {
   return support::display_names::display_dotted(name);
 }
 
-// A file of the user's: every directory and the file's stem pseudonymised, as names are; a
-// file of the interpreter's library or of the engine: its path shortened.
-py::object shown_file(py::handle path, py::handle module) {
+// Whether a text names a file of the engine's own package.
+bool engines_own_path(const std::string& path) {
+  const auto package = support::display_names::current_directories().package;
+  return package && !package->empty() && path.size() > package->size() &&
+         path.compare(0, package->size(), *package) == 0 && path[package->size()] == '/';
+}
+
+// A file of the engine's: its path shortened. Any other file (the user's, the interpreter's
+// library, an installed package): every directory and the file's stem pseudonymised, as names
+// are.
+py::object shown_file(py::handle path) {
   if (path.is_none() || !PyUnicode_Check(path.ptr())) return py::none();
-  if (known_module(module) && !module.is_none()) return shortened(path);
-  return text_of_utf8(support::display_names::registry().shorten_name(text_of(path)));
+  const std::string text = text_of(path);
+  if (engines_own_path(text)) return shortened(path);
+  return text_of_utf8(support::display_names::registry().shorten_name(text));
 }
 
 py::dict scrub_frame(py::handle frame) {
@@ -88,24 +97,29 @@ py::dict scrub_frame(py::handle frame) {
     if (frame.contains(key)) out[key] = frame[key];
   }
   py::object module = out.contains("module") ? py::object(out["module"]) : py::none();
-  if (out.contains("filename")) out["filename"] = shown_file(out["filename"], module);
-  if (out.contains("abs_path")) out["abs_path"] = shown_file(out["abs_path"], module);
+  if (out.contains("filename")) out["filename"] = shown_file(out["filename"]);
+  if (out.contains("abs_path")) out["abs_path"] = shown_file(out["abs_path"]);
   if (out.contains("function")) out["function"] = shown_name(out["function"], module);
   if (out.contains("module")) out["module"] = shown_name(module, module);
   return out;
 }
 
-// Whether an exception is the user's: of a class of the user's, or raised in the user's code
-// (its innermost frame lies outside the interpreter's library and the engine).
-bool users_exception(py::handle value, py::handle module) {
-  if (!known_module(module)) return true;
-  if (!value.contains("stacktrace") || value["stacktrace"].is_none()) return false;
-  py::object stacktrace = value["stacktrace"];
-  if (!stacktrace.contains("frames")) return false;
-  py::list frames(stacktrace["frames"]);
-  if (frames.empty()) return false;
-  py::handle innermost = frames[frames.size() - 1];
-  return !known_module(innermost.contains("module") ? py::object(innermost["module"]) : py::none());
+// Whether an exception's class is one of the engine's own: only their messages are the
+// engine's texts. Any other message (a built-in exception's included, wherever it was raised)
+// may hold the user's names, paths or data.
+bool engines_own_exception(py::handle module) {
+  if (module.is_none()) return false;
+  const std::string name = text_of(module);
+  return name.substr(0, name.find('.')) == "tovarin";
+}
+
+// The display name that stands for a message that may not leave: equal messages get the same.
+py::object hidden_message(py::handle message) {
+  if (message.is_none()) return py::none();
+  const std::string text = text_of(message);
+  if (text.empty()) return py::str("");
+  // Prefixed, so that no message passes as a name that keeps its text (a dunder, "~...").
+  return text_of_utf8(support::display_names::registry().pseudonym("message " + text));
 }
 
 py::dict scrub_exception_value(py::handle value) {
@@ -113,9 +127,9 @@ py::dict scrub_exception_value(py::handle value) {
   py::object module = value.contains("module") ? py::object(value["module"]) : py::none();
   if (value.contains("type")) out["type"] = shown_name(value["type"], module);
   if (value.contains("module")) out["module"] = shown_name(module, module);
-  // The message of the user's exception is the user's own text: only its type leaves.
-  if (value.contains("value") && !users_exception(value, module)) {
-    out["value"] = shortened(value["value"]);
+  if (value.contains("value")) {
+    out["value"] = engines_own_exception(module) ? shortened(value["value"])
+                                                 : hidden_message(value["value"]);
   }
   if (value.contains("mechanism")) out["mechanism"] = value["mechanism"];
   if (value.contains("stacktrace") && !value["stacktrace"].is_none()) {

@@ -29,6 +29,7 @@ struct State {
   py::handle user_code_failure_class;
   py::handle launch_error_class;
   py::handle return_from_module_class;
+  py::handle frame_restart_refused_class;
   py::handle re_sub;
   py::handle re_escape;
   py::handle re_multiline;
@@ -118,6 +119,13 @@ void build_classes(py::module_& m) {
   py::handle(state.unpatchable_change_error_class)
       .attr("details") = py::module_::import("builtins").attr("property")(py::cpp_function(
       [](py::handle self) { return self.attr("data"); }, py::name("details"), py::is_method(m)));
+  state.frame_restart_refused_class =
+      PyClass(m, "FrameRestartRefused",
+              py::make_tuple(state.engine_error_class, py::handle(PyExc_ValueError)))
+          .doc("A running frame that cannot go back to its start; `frame` names it for the "
+               "console (function, file and line), `reason` says why in plain words.")
+          .build()
+          .release();
   state.guarded_failure_class =
       record_class(m, "GuardedFailure", "exc", base_exception, exception,
                    "An internal failure that internal_error_guard has reported; `exc` is the "
@@ -145,6 +153,7 @@ py::handle guarded_failure() { return state.guarded_failure_class; }
 py::handle user_code_failure() { return state.user_code_failure_class; }
 py::handle launch_error() { return state.launch_error_class; }
 py::handle return_from_module() { return state.return_from_module_class; }
+py::handle frame_restart_refused() { return state.frame_restart_refused_class; }
 
 HandlingException::HandlingException(py::handle exc) : previous_(PyErr_GetHandledException()) {
   PyErr_SetHandledException(exc.ptr());

@@ -35,6 +35,9 @@ py::handle guarded_failure();
 py::handle user_code_failure();
 py::handle launch_error();
 py::handle return_from_module();
+// A frame that cannot restart: an expected outcome of a reload, not an internal failure (a
+// ValueError as well, as the interpreter's own refusal of a jump is).
+py::handle frame_restart_refused();
 
 // The traceback text without the lines of frames in the product package's directory (with the
 // indented lines under them) and without the frames of the frozen import machinery and runpy.

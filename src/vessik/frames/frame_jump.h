@@ -8,8 +8,11 @@
 // suspended in the debugger's wait for a "line" event of exactly that frame (the interpreter
 // stopped between two statements of it, with its value stack in place). Generator and coroutine
 // frames are refused, and so is a frame inside a `with` block (the jump would skip `__exit__`,
-// and a lock taken there would stay held) or inside an `except` or `finally` block (the thread
-// would go on as if it were still handling the exception).
+// and a lock taken there would stay held) or inside an `except` clause or a `finally` block run
+// for an exception (the jump would restore the handled exception on the reloading thread, not on
+// the frame's own, which would go on as if it were still handling it). Where the frame stands is
+// read from its code's exception table and instructions, never guessed from the values on its
+// stack.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,7 +23,8 @@ namespace vessik::frames::frame_jump {
 
 namespace py = pybind11;
 
-// Why `frame`, run by the thread `thread_id`, cannot be moved back now; empty when it can.
+// Why `frame`, run by the thread `thread_id`, cannot be moved back now, in plain words for the
+// user ("a generator cannot go back to its start"); empty when it can.
 std::string why_not_movable(py::handle frame, py::handle thread_id);
 
 // Sets the frame's current line to `line` from the calling thread, as the frame's own trace

@@ -8,6 +8,7 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_records.h"
+#include "vessik/frames/frame_restarter.h"
 #include "vessik/frames/update_step.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/objects/object_tree.h"
@@ -80,6 +81,17 @@ py::object symbol_of(py::handle node) {
 std::string full_name_of(py::handle symbol) {
   source_model::SymbolPtr found = source_model::symbol_ptr(symbol);
   return found ? found->full_name : std::string();
+}
+
+// Every frame that a reload moves is checked before the first one moves: a frame that cannot
+// restart stops the reload while every thread still stands where it was.
+void check_all_restartable(py::handle restarter, const py::list& steps) {
+  auto* own = dynamic_cast<frame_restarter::FrameRestarter*>(
+      objects::PyRecord::of(restarter.ptr()));
+  if (!own) return;
+  for (py::handle step : steps) {
+    own->ensure_restartable(as<update_step::UpdateFrameStep>(step).obj);
+  }
 }
 
 }  // namespace
@@ -245,6 +257,7 @@ py::list FrameManager::update_module_frames(py::handle module) {
     record.new_symbol = module_record.symbol;
     steps.append(new_step(value));
   }
+  check_all_restartable(frame_restarter, steps);
   for (py::handle step : steps) as<objects::object_tree::ActionBase>(step).execute(py::list());
   return steps;
 }
@@ -276,6 +289,7 @@ py::list FrameManager::update_frames(py::handle actions) {
     }
     steps.append(new_step(value));
   }
+  check_all_restartable(frame_restarter, steps);
   for (py::handle step : steps) as<objects::object_tree::ActionBase>(step).execute(actions);
   return steps;
 }

@@ -18,6 +18,7 @@
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/frames.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
 
 namespace vessik::frames::frame_restarter {
@@ -175,6 +176,23 @@ py::object compiled(py::handle source, py::handle filename, py::handle flags) {
 }
 
 // ---- frames
+
+// Raises FrameRestartRefused for the record's frame: the frame as the console names it (its
+// function, its file and line) and the reason.
+[[noreturn]] void raise_refusal(py::handle frame, py::handle record, const std::string& reason) {
+  py::object code = frame.attr("f_code");
+  std::string subject = utf8_text(code.attr("co_qualname"));
+  if (subject == "<module>") subject = "the module body";
+  const std::string shown = support::runtime_utils::console_path(fspath_text(record.attr("path")));
+  py::object exc = py::reinterpret_borrow<py::object>(errors::frame_restart_refused())(text(reason));
+  exc.attr("frame") = text(subject + " (" + shown + ", line " +
+                           std::to_string(PyFrame_GetLineNumber(
+                               reinterpret_cast<PyFrameObject*>(frame.ptr()))) +
+                           ")");
+  exc.attr("reason") = text(reason);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
 
 void write_mode(py::handle frame, std::string_view mode) {
   frame.attr("f_locals")[state.mode_local] = text(mode);
@@ -377,42 +395,47 @@ void FrameRestarter::jump_to_reload_handler(py::handle record) {
     throw py::error_already_set();
   }
   py::object frame = record.attr("py_obj");
-  py::object thread_id = record.attr("thread_id");
   py::object target = record.attr("code").attr("first_line");
-  auto file = [&] { return text(shown_path(record.attr("path"))); };
-  auto frame_name = [&] { return text(shown_name(record.attr("full_name"))); };
   if (diagnostics::log_enabled(Level::Info)) {
     py::dict data;
-    data["file"] = file();
-    data["frame_name"] = frame_name();
+    data["file"] = text(shown_path(record.attr("path")));
+    data["frame_name"] = text(shown_name(record.attr("full_name")));
     data["last_f_lineno"] = record.attr("line");
     data["jump_line_no"] = target;
     diagnostics::log(Level::Info, "Jumping to reload handler", data);
   }
-  // A frame that cannot be restarted goes on with its old code, marked stale.
-  auto refused = [&] {
-    write_mode(frame, names::frame_mode::kStale);
-    if (!diagnostics::log_enabled(Level::Error)) return;
-    py::dict data;
-    data["jump_to_f_lineno"] = target;
-    data["file"] = file();
-    data["frame_name"] = frame_name();
-    diagnostics::log(Level::Error, "Couldn't jump", data);
-  };
-  const std::string reason = frame_jump::why_not_movable(frame, thread_id);
-  if (!reason.empty()) {
-    refused();
-    throw py::value_error(reason);
-  }
+  ensure_restartable(record);
   write_mode(frame, names::frame_mode::kRestart);
   try {
     frame_jump::move_to_line(frame, target);
-    record.attr("stop_tracing")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    refused();
-    throw;
+    refuse(record, "the interpreter refuses to move it (" +
+                       errors::one_line(errors::exception_of(error)) + ")");
   }
+  record.attr("stop_tracing")();
+}
+
+void FrameRestarter::ensure_restartable(py::handle record) {
+  const std::string reason =
+      frame_jump::why_not_movable(record.attr("py_obj"), record.attr("thread_id"));
+  if (!reason.empty()) refuse(record, reason);
+}
+
+// A frame that cannot be restarted goes on with its old code, marked stale; the refusal is the
+// reload's expected outcome (the core rolls the reload back and tells the user why).
+void FrameRestarter::refuse(py::handle record, const std::string& reason) {
+  py::object frame = record.attr("py_obj");
+  write_mode(frame, names::frame_mode::kStale);
+  if (diagnostics::log_enabled(Level::Error)) {
+    py::dict data;
+    data["jump_to_f_lineno"] = record.attr("code").attr("first_line");
+    data["file"] = text(shown_path(record.attr("path")));
+    data["frame_name"] = text(shown_name(record.attr("full_name")));
+    data["reason"] = text(reason);
+    diagnostics::log(Level::Error, "Couldn't jump", data);
+  }
+  raise_refusal(frame, record, reason);
 }
 
 int FrameRestarter::traverse(visitproc visit, void* arg) const {

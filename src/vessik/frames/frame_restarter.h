@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <set>
+#include <string>
 #include <utility>
 
 #include "vessik/objects/records.h"
@@ -45,6 +46,9 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   py::object compile_injected_module(py::handle symbol_table) override;
   py::object compile_injected_statements(py::handle symbol_table, py::handle tree) override;
   void jump_to_reload_handler(py::handle record);
+  // Raises FrameRestartRefused (the frame marked stale, "Couldn't jump" logged) when the record's
+  // frame cannot go back to its header now.
+  void ensure_restartable(py::handle record);
 
   int traverse(visitproc visit, void* arg) const override;
   void clear_references() override;
@@ -54,6 +58,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   PyObject* active_plugins();
   // Reports a failed memento hook, once per plug-in and hook.
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
+  [[noreturn]] void refuse(py::handle record, const std::string& reason);
 
   py::object plugin_registry_;
   // The engine's own registry (or the stand-in's) as the core contract sees it; held by

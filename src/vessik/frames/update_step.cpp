@@ -137,9 +137,12 @@ void UpdateFrameStep::do_execute(py::handle executed) {
                                to_int(record.line)));
   }
   jump(frame_restarter, obj);
+  // The target line and the IDE's breakpoints are lines of the new text: its symbol tells which
+  // of them the thread passes on its way.
+  py::object symbol = truthy(record.new_symbol) ? record.new_symbol : record.old_symbol;
   debugger.attr("run_and_break_in_line")(py::arg("line") = target,
                                          py::arg("thread_id") = record.thread_id,
-                                         py::arg("symbol") = record.old_symbol);
+                                         py::arg("symbol") = symbol);
 }
 
 py::object UpdateFrameStep::do_public_view() { return to_public(public_::kind("UpdateFrame")); }

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace vessik::integrations::websocket {
@@ -25,6 +29,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
@@ -32,6 +37,8 @@ using error_code = boost::system::error_code;
 // Pause before accepting again after a failed accept (no descriptors left, say), so that a
 // persistent failure does not spin the thread.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The largest HTTP upgrade request header accepted.
+constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
 
 [[noreturn]] void throw_system_error(const error_code& error, const std::string& what) {
   throw std::system_error(error.value(), std::generic_category(), what + ": " + error.message());
@@ -103,16 +110,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
 
+  // The HTTP upgrade request is read first: a page of another site (an Origin that is not a
+  // loopback host) is answered 403 and closed before any websocket handshake.
   void run() {
-    beast::get_lowest_layer(stream_).expires_never();
-    ws::stream_base::timeout timeout{};
-    timeout.handshake_timeout = server_.limits.handshake_timeout;
-    timeout.idle_timeout = server_.limits.idle_timeout;
-    timeout.keep_alive_pings = true;
-    stream_.set_option(timeout);
-    stream_.read_message_max(server_.limits.max_message);
-    stream_.async_accept(
-        [self = shared_from_this()](const error_code& error) { self->on_accept(error); });
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeader);
+    parser_->body_limit(0);
+    beast::get_lowest_layer(stream_).expires_after(server_.limits.handshake_timeout);
+    http::async_read(beast::get_lowest_layer(stream_), buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& error, std::size_t) {
+                       self->on_request(error);
+                     });
   }
 
   // A message for a client still in its handshake waits for the handshake's end: the client may
@@ -133,6 +141,43 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void on_request(const error_code& error) {
+    if (error || closed_) return drop();
+    const auto& request = parser_->get();
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end() &&
+        !is_loopback_origin(std::string_view(origin->value().data(), origin->value().size()))) {
+      return refuse(request);
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    ws::stream_base::timeout timeout{};
+    timeout.handshake_timeout = server_.limits.handshake_timeout;
+    timeout.idle_timeout = server_.limits.idle_timeout;
+    timeout.keep_alive_pings = true;
+    stream_.set_option(timeout);
+    stream_.read_message_max(server_.limits.max_message);
+    buffer_.consume(buffer_.size());
+    stream_.async_accept(request, [self = shared_from_this()](const error_code& accept_error) {
+      self->on_accept(accept_error);
+    });
+  }
+
+  void refuse(const http::request<http::empty_body>& request) {
+    refusal_.emplace(http::status::forbidden, request.version());
+    refusal_->set(http::field::content_type, "text/plain");
+    refusal_->keep_alive(false);
+    refusal_->body() = "Forbidden: the page is not served from this machine\n";
+    refusal_->prepare_payload();
+    http::async_write(beast::get_lowest_layer(stream_), *refusal_,
+                      [self = shared_from_this()](const error_code&, std::size_t) {
+                        error_code ignored;
+                        beast::get_lowest_layer(self->stream_)
+                            .socket()
+                            .shutdown(tcp::socket::shutdown_send, ignored);
+                        self->drop();
+                      });
+  }
+
   void on_accept(const error_code& error) {
     if (error || closed_) return drop();
     open_ = true;
@@ -170,6 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ws::stream<beast::tcp_stream> stream_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::string_body>> refusal_;
   std::deque<std::shared_ptr<const std::string>> pending_;
   bool open_ = false;
   bool closed_ = false;
@@ -208,6 +255,40 @@ void Server::Impl::close_all() {
   retry.cancel();
   std::vector<std::shared_ptr<Session>> open(sessions.begin(), sessions.end());
   for (auto& session : open) session->drop();
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  std::string_view rest = origin.substr(scheme_end + 3);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+  } else {
+    const auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  }
+  // What follows the host is nothing or a port.
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
+    if (!std::all_of(rest.begin() + 1, rest.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+  }
+  if (host.size() == 9 &&
+      std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
+  error_code error;
+  const auto address = net::ip::make_address(std::string(host), error);
+  return !error && address.is_loopback();
 }
 
 std::shared_ptr<Server> Server::create(const std::string& host, std::uint16_t port, Limits limits) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vessik::integrations::websocket {
 
@@ -31,6 +32,10 @@ struct Limits {
   // answer drops it.
   std::chrono::milliseconds idle_timeout{60'000};
 };
+
+// True for the Origin of a page served from this machine: any scheme and port, with the host
+// "localhost", an address of 127.0.0.0/8 or [::1]. "null" and anything malformed are not.
+bool is_loopback_origin(std::string_view origin);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
