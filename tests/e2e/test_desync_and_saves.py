@@ -199,3 +199,19 @@ def test_eight_threads_calling_a_module_saved_fifteen_times(start, project):
         program.wait_for("Hot reloaded file", count=value)
     assert stop(program, project) == 0
     program.wait_for("calls True failures []")
+
+
+@pytest.mark.parametrize("statement", ["raise KeyboardInterrupt", "raise SystemExit(4)"])
+def test_new_code_that_raises_a_base_exception_is_undone_with_a_notice(start, project, statement):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    write(project / "a.py", module(2) + statement + "\n")
+    program.wait_for("which does not end the program from a reload")
+    # The reload's thread goes on: the next save reloads.
+    write(project / "a.py", module(3))
+    program.wait_for("value 3")
+    assert program.count("value 2") == 0
+    assert program.count("Exception in thread") == 0
+    program.assert_in_order(["Traceback", statement.split("(")[0], "tovarin: the new code of",
+                             "value 3"])
+    assert stop(program, project) == 0

@@ -65,12 +65,13 @@ def test_sys_exit_of_the_program_gives_its_code_after_the_exit_step(start, call,
                              f"Exiting with code {status}"])
 
 
-def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start):
+def test_a_keyboard_interrupt_the_program_raises_is_its_uncaught_exception(start):
     # The interpreter then ends with the engine's threads running, the event worker in the middle
     # of its merge period: they end themselves first.
     app = """
-        import time
+        import atexit, time
         from tovarin.vessik.support.core_accessor import core_access
+        atexit.register(lambda: print("exit handler ran", flush=True))
         queue = core_access.core.watcher.event_queue
         with open("mod.py", "w") as file:
             file.write("X = 2\\n")
@@ -78,13 +79,18 @@ def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start)
         while queue.worker is None and time.monotonic() < deadline:
             time.sleep(0.01)
         print(f"worker waiting {queue.worker is not None}", flush=True)
-        raise KeyboardInterrupt
+        try:
+            raise KeyboardInterrupt
+        finally:
+            print("finally ran", flush=True)
     """
     program = start({"app.py": "import mod\n" + textwrap.dedent(app), "mod.py": "X = 1\n"},
                     env={"QM_MERGEEVENTSPERIOD": "30"})
-    assert program.finish() == 0
-    program.wait_for("worker waiting True")
-    assert program.count("On exit") == 0 and program.count("Hot reloaded") == 0
+    assert program.finish() == 1
+    program.assert_in_order(["worker waiting True", "finally ran", "Traceback",
+                             "raise KeyboardInterrupt", "KeyboardInterrupt", "exit handler ran",
+                             "On exit", "Exiting with code 1"])
+    assert program.count("Hot reloaded") == 0
     assert "Fatal" not in program.output and "terminate" not in program.output
 
 
@@ -97,12 +103,31 @@ def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, proje
     assert program.count("program ran") == 0
 
 
-def test_ctrl_c_ends_the_program_with_0(start):
-    program = start({"app.py": looping_app()})
+CLEANING_UP = """
+import atexit, pathlib, time
+atexit.register(lambda: print("exit handler ran", flush=True))
+
+def work():
+    try:
+        print("ready", flush=True)
+        while True:
+            time.sleep(0.02)
+    finally:
+        print("finally ran", flush=True)
+"""
+
+
+@pytest.mark.parametrize("shape", ["work()\n", "if __name__ == '__main__':\n    work()\n"],
+                         ids=["loop at top level", "main guard"])
+def test_ctrl_c_runs_the_programs_finally_blocks_and_exit_handlers_and_exits_with_0(start,
+                                                                                  shape):
+    program = start({"app.py": CLEANING_UP + shape})
     program.wait_for("ready")
     program.interrupt()
     assert program.finish() == 0
-    program.assert_in_order(["ready", "On exit", "Exiting with code 0"])
+    program.assert_in_order(["ready", "finally ran", "exit handler ran", "On exit",
+                             "Exiting with code 0"])
+    assert program.count("Traceback") == 0 and program.count("KeyboardInterrupt") == 0
 
 
 def test_the_end_of_the_program_waits_for_its_threads_and_runs_its_exit_handlers(start, project):

@@ -17,6 +17,8 @@ struct Rgb {
 
 inline constexpr std::string_view kPackageName = "tovarin";
 inline constexpr std::string_view kRunEnvVar = "QM_RUN";
+// The descriptor on which the engine in a supervised child asks the supervisor for a full reload.
+inline constexpr std::string_view kFullReloadChannelEnvVar = "QM_FULLRELOADFD";
 inline constexpr std::string_view kCoreBuiltinsAttr = "__qm_core__";
 inline constexpr std::string_view kHomeDirName = ".tovarin";
 inline constexpr std::string_view kConfigFileName = "tovarin_config.py";

@@ -251,9 +251,14 @@ void EventQueue::process_events() {
   if (!lock_.acquire()) return;
   try {
     run_batch();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
     end_batch();
-    throw;
+    // Nothing leaves this thread: the thread machinery would print a raw traceback.
+    py::object exc = diagnostics::errors::exception_of(error);
+    diagnostics::errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "A batch of file events stopped", py::none(),
+                     /*with_traceback=*/true);
+    return;
   }
   end_batch();
 }

@@ -1,5 +1,7 @@
 #include "vessik/core/reload_core.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -26,8 +28,10 @@
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
+#include "vessik/support/stderr_filter.h"
 #include "vessik/support/trace_control.h"
 
 namespace vessik::core::reload_core {
@@ -60,6 +64,27 @@ struct State {
   bool loading = false;
 };
 State state;
+
+// The supervisor's full-reload channel: its descriptor and the request, or -1.
+int full_reload_fd = -1;
+std::string full_reload_request;
+
+// Tells the supervisor that this end with code 3 is the engine's request for a full reload.
+void request_full_reload() {
+  if (full_reload_fd < 0) return;
+  const char* data = full_reload_request.data();
+  std::size_t left = full_reload_request.size();
+  while (left > 0) {
+    ssize_t written = ::write(full_reload_fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      diagnostics::log(Level::Error, "The full-reload request could not be written");
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
 
 py::object path_of(py::handle path) { return borrow(state.path_type)(path); }
 
@@ -343,7 +368,13 @@ void Core::construct() {
   support::core_accessor::publish(self_obj);
 }
 
-void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
+void Core::on_sigint(py::handle, py::handle) {
+  if (exiting_) return;  // the exit step is under way
+  if (!program_running_) runtime::exit_with_code(0);
+  interrupted_ = true;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
 
 // ---- Reload of a module file
 
@@ -417,9 +448,25 @@ void Core::on_module_file_modified(py::handle path) {
       }
       handle_desync(list_of({path}), reason("Unexepected error"));
     } else {
-      throw;
+      // KeyboardInterrupt, SystemExit or another BaseException that the new code raised: it
+      // cannot end the program from the reload's thread.
+      show_stopped_reload(exc, list_of({path}));
+      roll_back(path);
     }
   }
+}
+
+void Core::show_stopped_reload(py::handle exc, py::handle paths) {
+  errors::format_user_exception(exc);
+  std::string names;
+  for (py::handle path : paths) {
+    if (!names.empty()) names += ", ";
+    names += runtime::console_path(fspath_text(path));
+  }
+  runtime::print_stderr("tovarin: the new code of " + names + " raised " +
+                        type_name(py::type::of(exc)) +
+                        ", which does not end the program from a reload; its changes are undone "
+                        "and the program keeps its code.");
 }
 
 void Core::roll_back(py::handle path) {
@@ -466,6 +513,7 @@ void Core::full_reload(py::handle paths, py::handle details) {
   diagnostics::msg(with_reason(constants::kFullReloadNotice, details), logged_details(details),
                    /*print_stderr=*/true);
   diagnostics::test_hooks::pause();
+  request_full_reload();
   runtime::exit_with_code(constants::kFullReloadExitCode);
 }
 
@@ -539,9 +587,16 @@ void Core::run_main() {
   errors::internal_error_guard([] { modules::import_hooks::install_import_hooks(); },
                                /*critical=*/true);
   try {
+    program_running_ = true;
     target.attr("run")();
   } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_KeyboardInterrupt)) return;
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+      // Ctrl-C is a normal end; a KeyboardInterrupt the program raised itself is its uncaught
+      // exception, shown as plain Python shows it.
+      if (interrupted_) end_program(0);
+      errors::format_user_exception(errors::exception_of(error));
+      end_program(1);
+    }
     if (is_instance(error.value(), errors::user_code_failure())) end_program(1);
     // sys.exit() of the program: its code, as the interpreter takes it.
     if (error.matches(PyExc_SystemExit)) end_program(exit_code_of(error.value()));
@@ -554,13 +609,19 @@ void Core::end_program(int code) {
   // As the interpreter's own shutdown does: the non-daemon threads end (the watcher keeps
   // reloading meanwhile), then the exit handlers run.
   try {
-    state.threading.attr("_shutdown")();
+    try {
+      state.threading.attr("_shutdown")();
+    } catch (py::error_already_set& error) {
+      // Ctrl-C while the program's threads end: the exit handlers still run.
+      if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+    }
     state.atexit.attr("_run_exitfuncs")();
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
     diagnostics::log(Level::Error, "The program's shutdown failed", py::none(), true);
   }
+  exiting_ = true;
   runtime::exit_with_code(code);
 }
 
@@ -608,6 +669,11 @@ void Core::clear_references() {
 }
 
 py::handle core_class() { return state.core_class; }
+
+void set_full_reload_channel(int fd, std::string_view request) {
+  full_reload_fd = fd;
+  full_reload_request = std::string(request);
+}
 
 void init(py::module_& m) {
   state = State{};

@@ -22,6 +22,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include <memory>
 
 #include "vessik/objects/records.h"
@@ -90,6 +92,8 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
 
   // Construction (the record's post-initialisation).
   void construct();
+  // Ctrl-C: before the program runs, the process ends with 0; while it runs, the program gets
+  // KeyboardInterrupt as under plain Python (its finally blocks run) and then ends with 0.
   void on_sigint(py::handle signum, py::handle frame);
 
   // The watcher's hooks.
@@ -120,6 +124,9 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   T& part(T* pointer) const;
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
+  // The traceback and one line for a reload that the user's new code stopped with a
+  // BaseException that is no Exception (KeyboardInterrupt, SystemExit).
+  void show_stopped_reload(py::handle exc, py::handle paths);
   // The program has ended: its threads and exit handlers run as under plain Python, then the
   // process ends with the code.
   [[noreturn]] void end_program(int code);
@@ -133,10 +140,18 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   std::unique_ptr<support::core_accessor::PluginHooks> plugin_adapter_;
   support::core_accessor::FrameRestarter* frame_restarter_ = nullptr;
   support::core_accessor::Debugger* debugger_ = nullptr;
+  // Main thread only: the program runs (Ctrl-C then unwinds it), and Ctrl-C was pressed.
+  bool program_running_ = false;
+  bool interrupted_ = false;
+  bool exiting_ = false;
 };
 
 // The classes, valid once the module is initialised.
 py::handle core_class();
+
+// The descriptor on which a full reload first writes `request` (the supervisor's channel, in a
+// supervised child); without one a full reload only ends the process with code 3.
+void set_full_reload_channel(int fd, std::string_view request);
 
 void init(py::module_& m);
 
