@@ -215,3 +215,41 @@ def test_new_code_that_raises_a_base_exception_is_undone_with_a_notice(start, pr
     program.assert_in_order(["Traceback", statement.split("(")[0], "tovarin: the new code of",
                              "value 3"])
     assert stop(program, project) == 0
+
+
+def test_a_script_outside_the_working_directory_is_named_as_not_watched(start, project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    write(project / "app.py", "print('program ran')\n")
+    program = start(target=str(project / "app.py"), cwd=elsewhere)
+    assert program.finish() == 0
+    program.assert_in_order([f"tovarin: {project / 'app.py'} is not watched: it lies outside the "
+                             f"working directory {elsewhere}. Start tovarin in the project's "
+                             f"directory, or add {project} to TOVARIN_PATH, to reload its "
+                             "changes.", "program ran"])
+
+
+def test_a_saved_file_that_became_a_link_out_of_the_project_is_named(start, project, tmp_path):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    outside = tmp_path / "outside.py"
+    outside.write_text(module(2))
+    os.symlink(outside, project / "a.py.link~")
+    os.replace(project / "a.py.link~", project / "a.py")
+    program.wait_for(f"tovarin: a.py is now a link to {outside}, which is not watched")
+    # Once per link: a later event of the project shows no second line.
+    write(project / "b.py", module(5))
+    program.wait_for("Handling create event for")
+    assert program.count("is now a link") == 1
+    assert stop(program, project) == 0
+
+
+def test_a_saved_file_with_a_nul_byte_is_named_and_not_reloaded(start, project):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    (project / "a.py").write_bytes(module(2).encode() + b"X = '\\0'\n\0\n")
+    program.wait_for("tovarin: a.py holds a NUL byte (line 4), which Python cannot run")
+    write(project / "a.py", module(3))
+    program.wait_for("value 3")
+    assert program.count("value 2") == 0
+    assert stop(program, project) == 0

@@ -1,6 +1,7 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
+import os
 import stat
 import textwrap
 
@@ -94,13 +95,23 @@ def test_a_keyboard_interrupt_the_program_raises_is_its_uncaught_exception(start
     assert "Fatal" not in program.output and "terminate" not in program.output
 
 
-def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, project):
-    (project / "not-a-directory").write_text("")
-    program = start({"app.py": SHORT_APP}, env={"HOME": str(project / "not-a-directory")})
+@pytest.mark.parametrize("make, reason", [
+    (lambda home: home.write_text(""), "it is a file, not a directory"),
+    (lambda home: home.mkdir(mode=0o500), "it cannot be written"),
+], ids=["a file", "read-only"])
+def test_an_unusable_home_directory_ends_the_start_with_one_line_and_1(start, project, make,
+                                                                       reason):
+    if reason == "it cannot be written" and os.geteuid() == 0:
+        pytest.skip("root writes every directory")
+    home = project.parent / "home"
+    home.mkdir()
+    make(home / ".tovarin")
+    program = start({"app.py": SHORT_APP}, env={"HOME": str(home)})
     assert program.finish() == 1
-    program.assert_in_order(["On exit", "Critical vessik Error", "On exit",
-                             "Exiting with code 1"])
-    assert program.count("program ran") == 0
+    program.assert_in_order([f"tovarin: cannot use {home / '.tovarin'} ({reason}): the engine "
+                             "keeps its per-user cache there. Remove or repair it, or set HOME "
+                             "to another directory.", "On exit", "Exiting with code 1"])
+    assert program.count("program ran") == 0 and program.count("critical") == 0
 
 
 CLEANING_UP = """

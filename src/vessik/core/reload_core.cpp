@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -394,6 +395,7 @@ void Core::reload_module_file(py::handle path) {
   // What a rollback of this reload undoes starts here: a failure before the patch must not undo
   // the previous reload.
   patcher().clear();
+  if (refuse_null_bytes(path)) return;
   call_hook("before_reload", path);
   plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
@@ -428,6 +430,28 @@ void Core::reload_module_file(py::handle path) {
     diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"", data);
   }
   diagnostics::test_hooks::on_reload();
+}
+
+bool Core::refuse_null_bytes(py::handle path) {
+  std::string bytes;
+  try {
+    py::object file = state.builtins.attr("open")(path, "rb");
+    py::bytes data = file.attr("read")();
+    file.attr("close")();
+    bytes = data;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return false;  // the module update reports a file it cannot read
+  }
+  std::size_t at = bytes.find('\0');
+  if (at == std::string::npos) return false;
+  std::size_t line = 1 + static_cast<std::size_t>(
+                             std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n'));
+  runtime::print_stderr("tovarin: " + runtime::console_path(fspath_text(path)) +
+                        " holds a NUL byte (line " + std::to_string(line) +
+                        "), which Python cannot run; it is not reloaded and the program keeps "
+                        "its code. Remove the byte and save again.");
+  return true;
 }
 
 void Core::on_module_file_modified(py::handle path) {
@@ -552,8 +576,27 @@ void Core::run_on_start() {
   errors::internal_error_guard(
       [&] {
         // The user's own: it holds the cache key and the compiled code of frame reloading.
-        product_constant("HOME_DIR").attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
-                                                   py::arg("exist_ok") = true);
+        py::object home = product_constant("HOME_DIR");
+        std::string problem;
+        try {
+          home.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
+                             py::arg("exist_ok") = true);
+          py::object os = borrow(state.os);
+          if (!truthy(os.attr("access")(home, os.attr("W_OK") | os.attr("X_OK")))) {
+            problem = "it cannot be written";
+          }
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_OSError)) throw;
+          py::object reason = attr_or_none(error.value(), "strerror");
+          problem = reason.is_none() ? errors::one_line(error.value()) : text_of(reason);
+          if (error.matches(PyExc_FileExistsError)) problem = "it is a file, not a directory";
+        }
+        if (!problem.empty()) {
+          runtime::print_stderr("tovarin: cannot use " + fspath_text(home) + " (" + problem +
+                                "): the engine keeps its per-user cache there. Remove or repair "
+                                "it, or set HOME to another directory.");
+          runtime::exit_with_code(1);
+        }
       },
       /*critical=*/true, [this] { on_exit(); });
   // The program's own argument list, not a copy: a change made by the hook is the program's.
@@ -583,9 +626,31 @@ void Core::start_services() {
   }
 }
 
+void Core::warn_if_unwatched() {
+  py::object file = attr_or_none(target, "file");
+  if (file.is_none()) return;
+  py::object os = borrow(state.os);
+  py::object absolute = os.attr("path").attr("abspath")(file);
+  if (should_track(absolute)) return;
+  std::string shown = fspath_text(absolute);
+  py::object relative = os.attr("path").attr("relpath")(
+      os.attr("path").attr("realpath")(absolute), os.attr("path").attr("realpath")(root));
+  if (utf8_text(relative).starts_with("..")) {
+    runtime::print_stderr("tovarin: " + shown + " is not watched: it lies outside the working "
+                          "directory " + fspath_text(root) + ". Start tovarin in the project's "
+                          "directory, or add " + fspath_text(os.attr("path").attr("dirname")(
+                          absolute)) + " to TOVARIN_PATH, to reload its changes.");
+  } else {
+    runtime::print_stderr("tovarin: " + shown + " is not watched: it matches an ignored path "
+                          "(see \"What is watched\" in the README); its changes are not "
+                          "reloaded.");
+  }
+}
+
 void Core::run_main() {
   errors::internal_error_guard([] { modules::import_hooks::install_import_hooks(); },
                                /*critical=*/true);
+  errors::internal_error_guard([this] { warn_if_unwatched(); });
   try {
     program_running_ = true;
     target.attr("run")();

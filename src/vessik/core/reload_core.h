@@ -124,6 +124,11 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   T& part(T* pointer) const;
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
+  // One line, and true, when the file holds a NUL byte: no reload then.
+  bool refuse_null_bytes(py::handle path);
+  // One line when the program's own file is not watched (outside the working directory, or
+  // ignored): its saves are not reloaded.
+  void warn_if_unwatched();
   // The traceback and one line for a reload that the user's new code stopped with a
   // BaseException that is no Exception (KeyboardInterrupt, SystemExit).
   void show_stopped_reload(py::handle exc, py::handle paths);

@@ -13,6 +13,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::core::source_watcher {
 
@@ -223,6 +224,7 @@ void SourceWatcher::dispatch(py::handle event) {
     py::object src = event.attr("src_path");
     const std::string src_normal = normal(src);
     const bool src_tracked = guarded_tracks(src_normal);
+    if (!src_tracked) note_link_out(src, src_normal);
     if (type != "moved") {
       if (!src_tracked) return;
       on_any_event(utf8_text(py::str(src)) == src_normal
@@ -234,9 +236,12 @@ void SourceWatcher::dispatch(py::handle event) {
     const std::string dest_normal = dest.is_none() ? std::string() : normal(dest);
     if (src_tracked) on_any_event(py::type::of(event)(text_of_utf8(src_normal), text_of_utf8(dest_normal)));
     // A file renamed over a tracked one (how many editors save) changed that file.
-    if (!dest.is_none() && !truthy(event.attr("is_directory")) &&
-        guarded_tracks(dest_normal)) {
-      on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
+    if (!dest.is_none() && !truthy(event.attr("is_directory"))) {
+      if (guarded_tracks(dest_normal)) {
+        on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
+      } else {
+        note_link_out(dest, dest_normal);
+      }
     }
   } catch (py::error_already_set& error) {
     // Watchdog's thread would end for good: the notification is dropped instead.
@@ -245,6 +250,18 @@ void SourceWatcher::dispatch(py::handle event) {
     errors::HandlingException handling(exc);
     diagnostics::log(Level::Error, "File event dropped", py::none(), /*with_traceback=*/true);
   }
+}
+
+void SourceWatcher::note_link_out(py::handle path, const std::string& normal_path) {
+  py::object os_path = py::module_::import("os.path");
+  const std::string given = utf8_text(os_path.attr("abspath")(path));
+  if (given == normal_path || links_out_.contains(given)) return;
+  if (!truthy(os_path.attr("islink")(given)) || !guarded_tracks(given)) return;
+  links_out_.insert(given);
+  support::runtime_utils::print_stderr(
+      "tovarin: " + support::runtime_utils::console_path(given) + " is now a link to " +
+      normal_path + ", which is not watched: its changes are not reloaded. Put the file itself "
+      "back, or add its directory to TOVARIN_PATH.");
 }
 
 void SourceWatcher::on_any_event(py::handle event) { queue_of(event_queue).enqueue(event); }

@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,12 @@ class SourceWatcher : public objects::PyRecord {
   bool tracks(const std::string& normal);
   bool guarded_tracks(const std::string& normal);
   void log_step(const char* text, py::handle event);
+  // One line (once per path) when a watched file became a link to a file that is not watched:
+  // its changes would go unseen.
+  void note_link_out(py::handle path, const std::string& normal_path);
 
   std::vector<std::string> watched_;
+  std::set<std::string> links_out_;
   std::vector<std::string> ignored_;
   std::shared_ptr<const Patterns> patterns_;
   bool stopped_ = false;
