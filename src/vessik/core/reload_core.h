@@ -98,6 +98,9 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
 
   // The watcher's hooks.
   void on_module_file_modified(py::handle path);
+  // Module files saved together (within the grace period): one reload of the loaded ones, in
+  // import order, undone as a whole when one fails.
+  void on_module_files_modified(py::handle paths);
   void on_other_file_modified(py::handle path);
   void on_file_created(py::handle path);
   void on_file_deleted(py::handle path);
@@ -124,6 +127,10 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   T& part(T* pointer) const;
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
+  void roll_back_all(py::handle paths);
+  void reload_module_files(py::handle paths);
+  // The paths of loaded modules among `paths`, each after the files it imports.
+  py::list in_import_order(py::handle paths);
   // One line, and true, when the file holds a NUL byte: no reload then.
   bool refuse_null_bytes(py::handle path);
   // One line when the program's own file is not watched (outside the working directory, or

@@ -78,7 +78,7 @@ events::EventQueue& queue_of(py::handle queue) {
 int SourceWatcher::Hooks::traverse(visitproc visit, void* arg) const {
   for (const py::object* ref :
        {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
-        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+        &on_many_files_modified, &on_file_moved, &on_file_event, &on_module_files_modified}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return PyRecord::traverse(visit, arg);
@@ -87,7 +87,7 @@ int SourceWatcher::Hooks::traverse(visitproc visit, void* arg) const {
 void SourceWatcher::Hooks::clear_references() {
   for (py::object* ref :
        {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
-        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+        &on_many_files_modified, &on_file_moved, &on_file_event, &on_module_files_modified}) {
     *ref = py::none();
   }
 }
@@ -108,7 +108,8 @@ void SourceWatcher::post_init() {
     }
     observer.attr("schedule")(self(), py::str(root), py::arg("recursive") = true);
   }
-  py::object queue_hooks = borrow(events::queue_hooks_class())(self().attr("handle_event"));
+  py::object queue_hooks = borrow(events::queue_hooks_class())(
+      self().attr("handle_event"), py::arg("on_batch") = self().attr("handle_batch"));
   event_queue = borrow(events::event_queue_class())(
       py::arg("hooks") = queue_hooks, py::arg("source_registry") = core.attr("source_registry"));
   py::object config = core.attr("config");
@@ -280,7 +281,6 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
     const auto& kinds = events::watchdog_events();
     py::object path = path_of(event);
     hook(&Hooks::on_file_event, "on_file_event")(path);
-    grace_check(event, is_module_file);
     if (is_instance(event, kinds.modified)) {
       // A Python file is a module file even before any module was loaded from it: the core
       // skips it then, and the plug-ins do not hear of it.
@@ -293,15 +293,63 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
       }
     } else if (is_instance(event, kinds.deleted)) {
       log_step("Handling delete event for ", event);
-      // Only a module file that disappears leaves the running program out of step with its
-      // sources; another watched file (a template, say) is only gone.
+      // Only a module file that disappears concerns the running program; another watched file
+      // (a template, say) is only gone.
       if (is_module_file) hook(&Hooks::on_file_deleted, "on_file_deleted")(path);
+    } else if (is_instance(event, kinds.moved)) {
+      log_step("Handling move event for ", event);
+      if (is_module_file) {
+        hook(&Hooks::on_file_moved, "on_file_moved")(path, as_path(normal(event.attr("dest_path"))));
+      }
     } else if (is_instance(event, kinds.created)) {
       log_step("Handling create event for ", event);
     }
     if (is_module_file) {
       last_event = borrow(events::watch_event_class())(event);
     }
+  });
+}
+
+void SourceWatcher::handle_batch(py::handle verdicts) {
+  const auto& kinds = events::watchdog_events();
+  py::object together = py::none();
+  if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
+    together = record->on_module_files_modified;
+  } else {
+    together = attr_or_none(hooks, "on_module_files_modified");
+  }
+  py::list modules;  // (event, flag) of the modified module files
+  for (py::handle item : verdicts) {
+    py::tuple verdict = py::reinterpret_borrow<py::tuple>(item);
+    py::object event = verdict[0];
+    bool flag = truthy(verdict[1]);
+    const bool module_file =
+        is_instance(event, kinds.modified) &&
+        (flag || utf8_text(py::str(event.attr("src_path"))).ends_with(".py"));
+    if (module_file && !together.is_none()) {
+      modules.append(verdict);
+      continue;
+    }
+    handle_event(event, flag);
+  }
+  if (modules.size() == 1) {
+    py::tuple verdict = modules[0];
+    handle_event(verdict[0], truthy(verdict[1]));
+    return;
+  }
+  if (modules.empty()) return;
+  errors::internal_error_guard([&] {
+    py::list paths;
+    for (py::handle item : modules) {
+      py::object event = py::reinterpret_borrow<py::tuple>(item)[0];
+      py::object path = path_of(event);
+      hook(&Hooks::on_file_event, "on_file_event")(path);
+      log_step("Handling modify event for ", event);
+      paths.append(path);
+    }
+    together(paths);
+    py::object newest = py::reinterpret_borrow<py::tuple>(modules[modules.size() - 1])[0];
+    last_event = borrow(events::watch_event_class())(newest);
   });
 }
 
@@ -415,6 +463,7 @@ void init(py::module_& m) {
         .def("on_any_event", &SourceWatcher::on_any_event, py::arg("event"))
         .def("handle_event", &SourceWatcher::handle_event, py::arg("event"),
              py::arg("is_module_file"))
+        .def("handle_batch", &SourceWatcher::handle_batch, py::arg("verdicts"))
         .def("grace_check", &SourceWatcher::grace_check, py::arg("event"),
              py::arg("is_module_file"))
         .def("start", &SourceWatcher::start)
@@ -425,7 +474,8 @@ void init(py::module_& m) {
     auto hooks = objects::record_class<SourceWatcher::Hooks>(
         cls, "Hooks",
         {{"on_module_file_modified"}, {"on_other_file_modified"}, {"on_file_created"},
-         {"on_file_deleted"}, {"on_many_files_modified"}, {"on_file_moved"}, {"on_file_event"}},
+         {"on_file_deleted"}, {"on_many_files_modified"}, {"on_file_moved"}, {"on_file_event"},
+         {"on_module_files_modified", true, false}},
         /*abstract=*/false, objects::record_gc_support());
     hooks.doc() = "The core's handlers of the watcher's verdicts.";
 #define VESSIK_HOOK_FIELD(name)                                                   \
@@ -439,6 +489,7 @@ void init(py::module_& m) {
     VESSIK_HOOK_FIELD(on_many_files_modified);
     VESSIK_HOOK_FIELD(on_file_moved);
     VESSIK_HOOK_FIELD(on_file_event);
+    VESSIK_HOOK_FIELD(on_module_files_modified);
 #undef VESSIK_HOOK_FIELD
     hooks.def("__post_init__", [](SourceWatcher::Hooks&) {});
   }

@@ -47,6 +47,8 @@ class SourceWatcher : public objects::PyRecord {
     py::object on_many_files_modified = py::none();
     py::object on_file_moved = py::none();
     py::object on_file_event = py::none();
+    // The modified module files of one batch, when there are several (a list of paths).
+    py::object on_module_files_modified = py::none();
 
     int traverse(visitproc visit, void* arg) const override;
     void clear_references() override;
@@ -74,6 +76,9 @@ class SourceWatcher : public objects::PyRecord {
   void dispatch(py::handle event);
   void on_any_event(py::handle event);
   void handle_event(py::handle event, bool is_module_file);
+  // The verdicts of one batch, (event, flag) each: every verdict but the modified module files
+  // is routed alone, in order; those are then routed together, as one reload.
+  void handle_batch(py::handle verdicts);
   void grace_check(py::handle event, bool is_module_file);
 
   void start();
