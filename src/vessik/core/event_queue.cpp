@@ -405,7 +405,7 @@ bool EventQueue::dispatch_deleted(py::list group) {
     if (std::string(py::str(event.attr("event_type"))) != "moved") continue;
     py::object dest = attr_or_none(event, "dest_path");
     if (dest.is_none()) break;
-    hand_over(borrow(watchdog_events().moved)(path, dest), parsed);
+    hand_over(py::module_::import("watchdog.events").attr("FileMovedEvent")(path, dest), parsed);
     return true;
   }
   on_event(watchdog_events().deleted, path, parsed);
