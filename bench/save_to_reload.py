@@ -1,9 +1,11 @@
 """How long a save takes to become a hot reload of the running program.
 
-A program runs under the engine (`python -m tovarin run app.py`) with a 400-line module, the merge period at its default. Each round edits one line of the
-module and saves it; the program notes the moment its reload has completed (the engine's "Hot
-reloaded file"). Prints the median and the maximum from save to reload over the rounds, the
-share of that which is the merge period itself, and the engine's own part (the rest: the
+A program runs under the engine (`python -m tovarin run app.py`) with a 400-line module, the merge
+and grace periods at their defaults. Each round edits one line of the module and saves it; the
+program notes the moment its reload has completed (the engine's "Hot reloaded file"). Prints the
+median and the maximum from save to reload over the rounds, the share of that which is the two
+periods themselves (a save of a `.py` file reloads once the grace period has passed without
+another, so that files saved together are one reload), and the engine's own part (the rest: the
 notification, the new text run in a sandbox, the trees compared, the actions executed).
 It measures twice, with no IDE attached: with the debugger backend (pydevd) installed and with
 it hidden. Frame reloading (and its headers) is built only when the program runs under the IDE's
@@ -114,19 +116,22 @@ def measure(rounds, hide_debugger):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    merge_period = 0.1  # the engine's default
-    print(f"module: {LINES} lines; saves: {rounds}; merge period: {merge_period * 1000:.0f} ms")
+    merge_period = 0.1  # the engine's defaults
+    grace_period = 0.7
+    waits = merge_period + grace_period
+    print(f"module: {LINES} lines; saves: {rounds}; merge period: {merge_period * 1000:.0f} ms, "
+          f"grace period: {grace_period * 1000:.0f} ms")
     runs = [("debugger backend installed, no IDE", False),
             ("debugger backend hidden", True)]
     if not debugger_present():
         print("the debugger backend (pydevd) is not installed: both runs are the same")
     for label, hide in runs:
         totals = measure(rounds, hide)
-        engine = [total - merge_period for total in totals]
+        engine = [total - waits for total in totals]
         print(f"{label}:")
         print(f"  save to reload: median {median(totals) * 1000:.1f} ms, "
               f"max {max(totals) * 1000:.1f} ms")
-        print(f"  merge period's share of the median: {merge_period / median(totals) * 100:.0f} %")
+        print(f"  the periods' share of the median: {waits / median(totals) * 100:.0f} %")
         print(f"  engine's own part: median {median(engine) * 1000:.1f} ms, "
               f"max {max(engine) * 1000:.1f} ms")
 

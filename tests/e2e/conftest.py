@@ -19,10 +19,10 @@ def starting(project, program_class):
     those that still run at the end of the test."""
     programs = []
 
-    def run(files=None, target="app.py", args=(), env=None, **options):
+    def run(files=None, target="app.py", args=(), env=None, cwd=None, **options):
         for name, text in (files or {}).items():
             write(project / name, text)
-        program = program_class(project, target, args, env, **options)
+        program = program_class(cwd or project, target, args, env, **options)
         programs.append(program)
         return program
 
@@ -35,8 +35,8 @@ def starting(project, program_class):
 
 @pytest.fixture
 def start(project):
-    """start(files, target="app.py", args=(), env=None): writes the files into the project and
-    starts the target under the engine."""
+    """start(files, target="app.py", args=(), env=None, cwd=None): writes the files into the
+    project and starts the target under the engine, in the project or in `cwd`."""
     yield from starting(project, Program)
 
 

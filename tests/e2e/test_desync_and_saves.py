@@ -2,6 +2,7 @@
 the ways editors save a file, which files are watched, and reloads under load."""
 
 import os
+import time
 
 import pytest
 
@@ -28,13 +29,6 @@ class Config(BaseConfig):
 IN_PROCESS_FULL_RELOAD = {"QM_FULLRELOADONDESYNC": "True", "QM_RUN": "True"}
 
 
-def save_one_after_the_other(program, project):
-    """Saves a, waits for its reload, then saves b."""
-    write(project / "a.py", module(2))
-    program.wait_for("value (2, 1)")
-    write(project / "b.py", module(2))
-
-
 @pytest.fixture
 def two_modules(start, project):
     def run(env=None):
@@ -45,46 +39,124 @@ def two_modules(start, project):
     return run
 
 
-def test_two_modules_saved_within_the_grace_period_end_in_a_full_reload(two_modules, project):
-    program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_EVENTSGRACEPERIOD": "5"})
-    save_one_after_the_other(program, project)
-    assert program.finish() == 3
-    program.wait_for("Multiple files edited at once")
-    program.wait_for("hook before_full_reload ['a.py', 'b.py']")
-    program.wait_for("On exit")
-    program.wait_for("Exiting with code 3")
+# A generous grace period: saves a tenth of a second apart are one reload on a loaded machine.
+TOGETHER = {"QM_EVENTSGRACEPERIOD": "2"}
+
+IMPORTING = "from b import g\n\ndef f():\n    return g()\n"
+ADDED = module(1) + "\ndef g():\n    return 2\n"
+BROKEN = "def f(:\n"
 
 
-def test_two_modules_saved_within_the_grace_period_are_rolled_back_with_a_notice(
-        two_modules, project):
-    program = two_modules({"QM_EVENTSGRACEPERIOD": "5"})
-    save_one_after_the_other(program, project)
-    program.wait_for("Multiple files edited at once")
-    program.wait_for("were rolled back")
-    # b's reload follows the rollback, and brings the undone update of a back with it.
-    program.wait_for("value (2, 2)")
+def save_together(project, saves):
+    """Saves the files one after the other, a tenth of a second apart, as an editor's "save all"
+    or a checkout does."""
+    for number, (name, text) in enumerate(saves):
+        if number:
+            time.sleep(0.1)
+        write(project / name, text)
+
+
+@pytest.mark.parametrize("saves, shown, notice", [
+    ([("a.py", module(2)), ("b.py", module(2))], "value (2, 2)", None),
+    # a uses what b's save adds: b goes first, whatever the order of the saves.
+    ([("a.py", IMPORTING), ("b.py", ADDED)], "value (2, 1)", None),
+    ([("b.py", ADDED), ("a.py", IMPORTING)], "value (2, 1)", None),
+    ([("a.py", module(2)), ("b.py", BROKEN)], None,
+     "tovarin: a.py and b.py were saved together and their reload failed"),
+    # A new file that the program never imported takes no part and undoes nothing.
+    ([("a.py", module(2)), ("c.py", module(9))], "value (2, 1)", None),
+], ids=["both good", "importer first", "imported first", "one fails", "a new file"])
+def test_module_files_saved_together_are_one_reload(two_modules, project, saves, shown, notice):
+    program = two_modules(TOGETHER)
+    save_together(project, saves)
+    if notice:
+        program.wait_for(notice)
+        # Undone together: the program goes on with the old code of both.
+        program.wait_for("User Error")
+        write(project / "b.py", module(3))
+        program.wait_for("value (2, 3)")
+        assert program.count("value (2, 1)") == 0
+    else:
+        program.wait_for(shown)
+        assert program.count("saved together") == 0
+    # One reload: no value of one file alone in between, nothing else undone.
+    if shown == "value (2, 2)":
+        assert program.count("value (2, 1)") == 0
+    assert program.count("value (1, 2)") == 0
+    assert program.count("not applied") == 0
     assert stop(program, project) == 0
 
 
-def test_modules_saved_further_apart_than_the_grace_period_reload_one_by_one(
-        two_modules, project):
-    program = two_modules({"QM_EVENTSGRACEPERIOD": "0"})
-    save_one_after_the_other(program, project)
-    program.wait_for("value (2, 2)")
-    assert program.count("Multiple files edited at once") == 0
+def test_fifty_files_saved_together_reload_once_each(start, project):
+    names = [f"m{number}" for number in range(50)]
+    files = {f"{name}.py": module(1) for name in names}
+    files["app.py"] = looping_app(imports="import " + ", ".join(names),
+                                  shown=f"sum(m.f() for m in ({', '.join(names)},))")
+    program = start(files, env=TOGETHER)
+    program.wait_for("value 50")
+    for name in names:
+        write(project / f"{name}.py", module(2))
+    program.wait_for("value 100")
+    program.wait_for("Hot reloaded file", count=50)
+    assert [line for line in program.lines if line.startswith("value ")] == ["value 50",
+                                                                             "value 100"]
+    assert program.count("Hot reloaded file") == 50 and program.count("tovarin:") == 0
+    assert stop(program, project) == 0
 
 
-@pytest.mark.parametrize("full_reload, status", [("True", 3), ("False", None)])
-def test_a_deleted_module_file_is_a_desync(two_modules, project, full_reload, status):
+def test_an_unpatchable_change_among_files_saved_together_ends_in_a_full_reload(two_modules,
+                                                                                 project):
+    program = two_modules({**IN_PROCESS_FULL_RELOAD, **TOGETHER})
+    save_together(project, [("a.py", "def other():\n    return 1\n"), ("b.py", module(2))])
+    assert program.finish() == 3
+    program.assert_in_order(["hook before_full_reload ['a.py', 'b.py']",
+                             "the program ends for a full reload. (Function deleted: a.f)",
+                             "On exit", "Exiting with code 3"])
+
+
+def test_an_unpatchable_change_says_how_to_get_a_full_reload(two_modules, project):
+    program = two_modules()
+    write(project / "a.py", "def other():\n    return 1\n")
+    program.wait_for("set QM_FULLRELOADONDESYNC=True to have it started afresh on such a change. "
+                     "(Function deleted: a.f) [a.py]")
+    write(project / "b.py", module(2))
+    program.wait_for("value (1, 2)")
+    assert stop(program, project) == 0
+
+
+@pytest.mark.parametrize("full_reload", ["True", "False"])
+@pytest.mark.parametrize("change, line", [
+    (lambda project: (project / "a.py").unlink(),
+     "tovarin: a.py was deleted; the program keeps the code it last loaded from it."),
+    (lambda project: os.rename(project / "a.py", project / "c.py"),
+     "tovarin: a.py was renamed to c.py; the program keeps the code it last loaded from it, and "
+     "the new name loads when the program imports it or starts again."),
+], ids=["deleted", "renamed"])
+def test_a_deleted_or_renamed_module_keeps_the_code_last_loaded(two_modules, project, change,
+                                                                line, full_reload):
     program = two_modules({**IN_PROCESS_FULL_RELOAD, "QM_FULLRELOADONDESYNC": full_reload})
+    write(project / "a.py", module(2))
+    program.wait_for("value (2, 1)")
+    write(project / "a.py", module(3))
+    program.wait_for("value (3, 1)")
+    change(project)
+    program.wait_for(line)
+    # Another file's save reloads as usual; nothing of a's saves is undone.
+    write(project / "b.py", module(2))
+    program.wait_for("value (3, 2)")
+    assert program.count("value (2, 1)") == 1 and program.count("not applied") == 0
+    assert stop(program, project) == 0
+
+
+def test_deleting_an_unrelated_module_file_undoes_no_save(two_modules, project):
+    program = two_modules(TOGETHER)
+    write(project / "a.py", module(2))
+    program.wait_for("value (2, 1)")
     (project / "b.py").unlink()
-    program.wait_for("File delete")
-    if status is None:
-        program.wait_for("were rolled back")
-        assert stop(program, project) == 0
-    else:
-        assert program.finish() == status
-        program.wait_for("hook before_full_reload ['b.py']")
+    program.wait_for("tovarin: b.py was deleted")
+    (project / "stop").write_text("")
+    assert program.finish() == 0
+    assert program.lines[-1] != "value (1, 1)" and program.count("value (1, 1)") == 1
 
 
 def test_a_deleted_template_is_no_desync(start, project):
@@ -199,3 +271,57 @@ def test_eight_threads_calling_a_module_saved_fifteen_times(start, project):
         program.wait_for("Hot reloaded file", count=value)
     assert stop(program, project) == 0
     program.wait_for("calls True failures []")
+
+
+@pytest.mark.parametrize("statement", ["raise KeyboardInterrupt", "raise SystemExit(4)"])
+def test_new_code_that_raises_a_base_exception_is_undone_with_a_notice(start, project, statement):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    write(project / "a.py", module(2) + statement + "\n")
+    program.wait_for("which does not end the program from a reload")
+    # The reload's thread goes on: the next save reloads.
+    write(project / "a.py", module(3))
+    program.wait_for("value 3")
+    assert program.count("value 2") == 0
+    assert program.count("Exception in thread") == 0
+    program.assert_in_order(["Traceback", statement.split("(")[0], "tovarin: the new code of",
+                             "value 3"])
+    assert stop(program, project) == 0
+
+
+def test_a_script_outside_the_working_directory_is_named_as_not_watched(start, project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    write(project / "app.py", "print('program ran')\n")
+    program = start(target=str(project / "app.py"), cwd=elsewhere)
+    assert program.finish() == 0
+    program.assert_in_order([f"tovarin: {project / 'app.py'} is not watched: it lies outside the "
+                             f"working directory {elsewhere}. Start tovarin in the project's "
+                             f"directory, or add {project} to TOVARIN_PATH, to reload its "
+                             "changes.", "program ran"])
+
+
+def test_a_saved_file_that_became_a_link_out_of_the_project_is_named(start, project, tmp_path):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    outside = tmp_path / "outside.py"
+    outside.write_text(module(2))
+    os.symlink(outside, project / "a.py.link~")
+    os.replace(project / "a.py.link~", project / "a.py")
+    program.wait_for(f"tovarin: a.py is now a link to {outside}, which is not watched")
+    # Once per link: a later event of the project shows no second line.
+    write(project / "b.py", module(5))
+    program.wait_for("Handling create event for")
+    assert program.count("is now a link") == 1
+    assert stop(program, project) == 0
+
+
+def test_a_saved_file_with_a_nul_byte_is_named_and_not_reloaded(start, project):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    (project / "a.py").write_bytes(module(2).encode() + b"X = '\\0'\n\0\n")
+    program.wait_for("tovarin: a.py holds a NUL byte (line 4), which Python cannot run")
+    write(project / "a.py", module(3))
+    program.wait_for("value 3")
+    assert program.count("value 2") == 0
+    assert stop(program, project) == 0

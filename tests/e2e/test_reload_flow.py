@@ -1,6 +1,7 @@
 """Saving a module file while its program runs: the reload, the hooks of the project
 configuration around it, and what a failed reload leaves behind."""
 
+import sys
 import textwrap
 
 import pytest
@@ -170,4 +171,19 @@ def test_a_watched_template_reaches_the_plug_ins_unless_only_its_white_space_cha
     program.wait_for("plug-ins heard of page.html", count=2)
     assert program.count("plug-ins heard of") == 2
     assert program.count("Hot reloaded file") == 0
+    assert stop(program, project) == 0
+
+
+@pytest.mark.parametrize("edited", ["pkg/__init__.py", "pkg/sub/__init__.py", "pkg/sub/mod.py"])
+def test_every_package_on_the_path_of_a_module_run_with_m_reloads(start, project, edited):
+    values = {"pkg/__init__.py": "A", "pkg/sub/__init__.py": "B", "pkg/sub/mod.py": "C"}
+    files = {name: f"def {value.lower()}():\n    return {value!r}\n"
+             for name, value in values.items()}
+    files["pkg/sub/mod.py"] += looping_app(imports="import pkg, pkg.sub",
+                                           shown="pkg.a() + pkg.sub.b() + c()")
+    program = start(files, command=[sys.executable, "-m", "tovarin", "run", "-m", "pkg.sub.mod"])
+    program.wait_for("value ABC")
+    write(project / edited, files[edited].replace(f"return {values[edited]!r}", "return 'x'", 1))
+    program.wait_for("value " + "ABC".replace(values[edited], "x"))
+    assert program.count("not loaded, skipping") == 0
     assert stop(program, project) == 0

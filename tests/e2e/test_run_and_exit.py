@@ -1,6 +1,7 @@
 """A program's life under the engine: start-up, its end and its exit code, the project
 configuration's start hook, and the ways start-up can fail."""
 
+import os
 import stat
 import textwrap
 
@@ -65,12 +66,13 @@ def test_sys_exit_of_the_program_gives_its_code_after_the_exit_step(start, call,
                              f"Exiting with code {status}"])
 
 
-def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start):
+def test_a_keyboard_interrupt_the_program_raises_is_its_uncaught_exception(start):
     # The interpreter then ends with the engine's threads running, the event worker in the middle
     # of its merge period: they end themselves first.
     app = """
-        import time
+        import atexit, time
         from tovarin.vessik.support.core_accessor import core_access
+        atexit.register(lambda: print("exit handler ran", flush=True))
         queue = core_access.core.watcher.event_queue
         with open("mod.py", "w") as file:
             file.write("X = 2\\n")
@@ -78,31 +80,65 @@ def test_a_program_that_raises_keyboard_interrupt_returns_to_the_launcher(start)
         while queue.worker is None and time.monotonic() < deadline:
             time.sleep(0.01)
         print(f"worker waiting {queue.worker is not None}", flush=True)
-        raise KeyboardInterrupt
+        try:
+            raise KeyboardInterrupt
+        finally:
+            print("finally ran", flush=True)
     """
     program = start({"app.py": "import mod\n" + textwrap.dedent(app), "mod.py": "X = 1\n"},
                     env={"QM_MERGEEVENTSPERIOD": "30"})
-    assert program.finish() == 0
-    program.wait_for("worker waiting True")
-    assert program.count("On exit") == 0 and program.count("Hot reloaded") == 0
+    assert program.finish() == 1
+    program.assert_in_order(["worker waiting True", "finally ran", "Traceback",
+                             "raise KeyboardInterrupt", "KeyboardInterrupt", "exit handler ran",
+                             "On exit", "Exiting with code 1"])
+    assert program.count("Hot reloaded") == 0
     assert "Fatal" not in program.output and "terminate" not in program.output
 
 
-def test_a_home_directory_that_cannot_be_made_ends_the_start_with_1(start, project):
-    (project / "not-a-directory").write_text("")
-    program = start({"app.py": SHORT_APP}, env={"HOME": str(project / "not-a-directory")})
+@pytest.mark.parametrize("make, reason", [
+    (lambda home: home.write_text(""), "it is a file, not a directory"),
+    (lambda home: home.mkdir(mode=0o500), "it cannot be written"),
+], ids=["a file", "read-only"])
+def test_an_unusable_home_directory_ends_the_start_with_one_line_and_1(start, project, make,
+                                                                       reason):
+    if reason == "it cannot be written" and os.geteuid() == 0:
+        pytest.skip("root writes every directory")
+    home = project.parent / "home"
+    home.mkdir()
+    make(home / ".tovarin")
+    program = start({"app.py": SHORT_APP}, env={"HOME": str(home)})
     assert program.finish() == 1
-    program.assert_in_order(["On exit", "Critical vessik Error", "On exit",
-                             "Exiting with code 1"])
-    assert program.count("program ran") == 0
+    program.assert_in_order([f"tovarin: cannot use {home / '.tovarin'} ({reason}): the engine "
+                             "keeps its per-user cache there. Remove or repair it, or set HOME "
+                             "to another directory.", "On exit", "Exiting with code 1"])
+    assert program.count("program ran") == 0 and program.count("critical") == 0
 
 
-def test_ctrl_c_ends_the_program_with_0(start):
-    program = start({"app.py": looping_app()})
+CLEANING_UP = """
+import atexit, pathlib, time
+atexit.register(lambda: print("exit handler ran", flush=True))
+
+def work():
+    try:
+        print("ready", flush=True)
+        while True:
+            time.sleep(0.02)
+    finally:
+        print("finally ran", flush=True)
+"""
+
+
+@pytest.mark.parametrize("shape", ["work()\n", "if __name__ == '__main__':\n    work()\n"],
+                         ids=["loop at top level", "main guard"])
+def test_ctrl_c_runs_the_programs_finally_blocks_and_exit_handlers_and_exits_with_0(start,
+                                                                                  shape):
+    program = start({"app.py": CLEANING_UP + shape})
     program.wait_for("ready")
     program.interrupt()
     assert program.finish() == 0
-    program.assert_in_order(["ready", "On exit", "Exiting with code 0"])
+    program.assert_in_order(["ready", "finally ran", "exit handler ran", "On exit",
+                             "Exiting with code 0"])
+    assert program.count("Traceback") == 0 and program.count("KeyboardInterrupt") == 0
 
 
 def test_the_end_of_the_program_waits_for_its_threads_and_runs_its_exit_handlers(start, project):

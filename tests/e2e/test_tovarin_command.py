@@ -424,25 +424,33 @@ def test_a_name_without_py_is_a_python_script_on_path_or_a_given_path(tmp_path):
 
 # ---- The supervisor: full reload on desync
 
+# Each run but the last deletes the function of mod.py, a change that needs a full reload.
 SUPERVISED = """
-import json, os, pathlib, sys
+import json, os, pathlib, sys, time
+import mod
 runs = pathlib.Path("runs.txt")
 earlier = len(runs.read_text().splitlines()) if runs.exists() else 0
 with runs.open("a") as file:
-    file.write(json.dumps([os.environ.get("QM_RUN"), sys.argv,
-                           os.environ.get("PYTHONUNBUFFERED"), os.getppid()]) + "\\n")
-sys.exit(3 if earlier < 2 else 7)
+    file.write(json.dumps([os.environ.get("QM_RUN"), sys.argv, os.environ.get("PYTHONUNBUFFERED"),
+                           os.getppid(), "QM_FULLRELOADFD" in os.environ]) + "\\n")
+if earlier == 2:
+    sys.exit(7)
+pathlib.Path("mod.py").write_text(f"def f{earlier + 1}():\\n    return 1\\n")
+for _ in range(3000):
+    time.sleep(0.02)
+sys.exit(9)
 """
 
 
-def test_a_child_that_asks_for_a_full_reload_is_started_again(tmp_path):
-    files(tmp_path, {"app.py": SUPERVISED})
+def test_a_child_whose_engine_asks_for_a_full_reload_is_started_again(tmp_path):
+    files(tmp_path, {"app.py": SUPERVISED, "mod.py": "def f0():\n    return 1\n"})
     environment = user_environment({"QM_FULLRELOADONDESYNC": "True", "QM_PRINTLOGO": "False"})
     supervisor = subprocess.Popen([*PYTHON_M, "run", "-u", "app.py", "x", "-u"], cwd=tmp_path,
-                                  env=environment)
-    assert supervisor.wait(DEADLINE) == 7
+                                  env=environment, stderr=subprocess.PIPE, text=True)
+    assert supervisor.wait(DEADLINE) == 7, supervisor.stderr.read()
     runs = [json.loads(line) for line in (tmp_path / "runs.txt").read_text().splitlines()]
-    assert runs == [["True", ["app.py", "x", "-u"], "1", supervisor.pid]] * 3
+    assert runs == [["True", ["app.py", "x", "-u"], "1", supervisor.pid, False]] * 3
+    assert supervisor.stderr.read().count("the program ends for a full reload") == 2
 
 
 def wait_until(condition, what):
@@ -499,19 +507,119 @@ def test_sigterm_to_the_supervisor_ends_the_child_and_the_supervisor_like_it(sup
     assert not is_alive(child)
 
 
-def test_ctrl_c_reaches_the_child_once_through_the_process_group(supervised):
-    supervisor, child = supervised()
-    os.killpg(supervisor.pid, signal.SIGINT)
-    assert supervisor.wait(DEADLINE) == 0
+# Writes the name of each signal it gets to "signals.txt"; SIGUSR2 ends it with code 7.
+RECORDING = """
+import os, pathlib, signal, sys, time
+def note(number, frame):
+    with open("signals.txt", "a") as file:
+        file.write(signal.Signals(number).name + "\\n")
+    if number == signal.SIGUSR2:
+        sys.exit(7)
+for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1,
+               signal.SIGUSR2):
+    signal.signal(number, note)
+pathlib.Path("child.pid").write_text(str(os.getpid()))
+while True:
+    time.sleep(0.02)
+"""
+
+
+def signals_noted(tmp_path):
+    path = tmp_path / "signals.txt"
+    return path.read_text().split() if path.exists() else []
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGUSR1], ids=lambda number: number.name)
+def test_a_signal_sent_to_the_supervisor_reaches_the_child_once(supervised, tmp_path, number):
+    supervisor, child = supervised(RECORDING)
+    supervisor.send_signal(number)
+    wait_until(lambda: signals_noted(tmp_path), "the signal in the child")
+    # The program ends on SIGUSR2; the supervisor ends as it does.
+    supervisor.send_signal(signal.SIGUSR2)
+    assert supervisor.wait(DEADLINE) == 7
+    assert signals_noted(tmp_path) == [number.name, "SIGUSR2"]
     assert not is_alive(child)
 
 
-def test_a_sigint_to_the_supervisor_alone_leaves_the_child_running(supervised, tmp_path):
+def test_ctrl_c_on_the_terminal_reaches_the_child_once(tmp_path):
+    import fcntl
+    import termios
+    import threading
+
+    files(tmp_path, {"app.py": RECORDING})
+    master, slave = os.openpty()
+    environment = user_environment({"QM_FULLRELOADONDESYNC": "True", "QM_PRINTLOGO": "False"})
+    # The supervisor leads a session whose controlling terminal is the pseudo-terminal, as a
+    # shell's foreground job: the terminal's Ctrl-C goes to its whole process group.
+    supervisor = subprocess.Popen(
+        [*PYTHON_M, "run", "app.py"], cwd=tmp_path, env=environment, stdin=slave, stdout=slave,
+        stderr=slave, start_new_session=True,
+        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    output = []
+    reader = threading.Thread(target=lambda: drain(master, output), daemon=True)
+    reader.start()
+    try:
+        pid_file = tmp_path / "child.pid"
+        wait_until(lambda: pid_file.exists() and pid_file.read_text(), "the child")
+        os.write(master, b"\x03")
+        wait_until(lambda: signals_noted(tmp_path), "Ctrl-C in the child")
+        supervisor.send_signal(signal.SIGUSR2)
+        assert supervisor.wait(DEADLINE) == 7, b"".join(output)
+        assert signals_noted(tmp_path) == ["SIGINT", "SIGUSR2"]
+    finally:
+        if supervisor.poll() is None:
+            os.killpg(supervisor.pid, signal.SIGKILL)
+            supervisor.wait()
+        os.close(master)
+
+
+def drain(descriptor, output):
+    """Reads what the terminal shows until it closes."""
+    while True:
+        try:
+            data = os.read(descriptor, 4096)
+        except OSError:
+            return
+        if not data:
+            return
+        output.append(data)
+
+
+def test_the_child_ends_when_the_supervisor_is_killed(supervised):
     supervisor, child = supervised()
-    supervisor.send_signal(signal.SIGINT)
-    (tmp_path / "stop").write_text("")
-    assert supervisor.wait(DEADLINE) == 0
-    assert supervisor.stdout.read().decode() == "stopping\n"
+    supervisor.kill()
+    supervisor.wait(DEADLINE)
+    wait_until(lambda: not is_alive_and_not_zombie(child), "the end of the orphaned child")
+
+
+def is_alive_and_not_zombie(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
+@pytest.mark.parametrize("code", [3, 5])
+def test_a_programs_own_exit_code_ends_the_supervisor_with_it(tmp_path, code):
+    files(tmp_path, {"app.py": f"import sys\nprint('started', flush=True)\nsys.exit({code})\n"})
+    environment = user_environment({"QM_FULLRELOADONDESYNC": "True", "QM_PRINTLOGO": "False"})
+    run = subprocess.run([*PYTHON_M, "run", "app.py"], cwd=tmp_path, env=environment,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    assert run.returncode == code
+    assert run.stdout.replace(BUILDING_CACHE, "").splitlines() == ["started"]
+
+
+def test_the_supervisor_runs_no_code_of_the_programs_packages(tmp_path):
+    files(tmp_path, {"pkg/__init__.py": "import os\nprint('init', os.environ.get('QM_RUN'))\n",
+                     "pkg/mod.py": "print('mod')\n"})
+    environment = user_environment({"QM_FULLRELOADONDESYNC": "True", "QM_PRINTLOGO": "False"})
+    run = subprocess.run([*PYTHON_M, "run", "-m", "pkg.mod"], cwd=tmp_path, env=environment,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.replace(BUILDING_CACHE, "").splitlines() == ["init True", "mod"]
 
 
 def test_a_child_killed_by_a_signal_ends_the_supervisor_by_that_signal(supervised):

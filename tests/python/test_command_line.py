@@ -231,56 +231,74 @@ CHILDREN = """
 import json, os, signal, sys
 from tovarin.vessik import command_line as cl
 
-codes = iter({codes!r})
+ends = iter({ends!r})
 log = []
 
 class Child:
-    def __init__(self, number):
+    # Ends once every signal had its turn, with the next code, after the engine's full-reload request on the
+    # supervisor's channel when the table says so; sends the signals to the supervisor first.
+    def __init__(self, number, channel):
         self.number = number
+        self.channel = channel
         self.returncode = None
+        self.polls = 0
     def send_signal(self, number):
         log.append(["signal", self.number, number])
         if number == signal.SIGHUP:
             raise ValueError("this process interface cannot send it")
-    def wait(self):
-        for number in {signals!r}:
-            os.kill(os.getpid(), number)
-        self.returncode = next(codes)
+    def poll(self):
+        self.polls += 1
+        if self.polls == 1:
+            for number in {signals!r}:
+                os.kill(os.getpid(), number)
+            return None
+        if self.polls <= 1 + len({signals!r}):
+            return None
+        if self.returncode is None:
+            code, requested = next(ends)
+            if requested:
+                os.write(self.channel, b"full reload\\n")
+            self.returncode = code
         return self.returncode
 
 class Runner(cl.ChildProcess):
     def spawn(self):
         log.append(["spawn"])
-        return Child(len(log))
+        return Child(len(log), os.dup(self.reload_channel))
 
 print(json.dumps([Runner(command=None).run_child(), log]))
 """
 
 
-@pytest.mark.parametrize("codes, signals, result", [
-    ([0], [], 0),
-    ([1], [], 1),
-    ([3, 3, 3, 0], [], 0),
-    ([3, -9], [], -9),
+@pytest.mark.parametrize("ends, signals, result", [
+    ([(0, False)], [], 0),
+    ([(1, False)], [], 1),
+    ([(3, True), (3, True), (3, True), (0, False)], [], 0),
+    ([(3, True), (-9, False)], [], -9),
+    # The program's own exit code 3 ends the supervisor with it.
+    ([(3, False)], [], 3),
+    ([(4, True)], [], 4),
 ])
-def test_the_supervisor_starts_a_new_child_after_each_full_reload(run_python, codes, signals,
-                                                                 result):
-    outcome = run_python(CHILDREN.format(codes=codes, signals=signals))
+def test_the_supervisor_starts_a_new_child_after_each_full_reload_request(run_python, ends,
+                                                                         signals, result):
+    outcome = run_python(CHILDREN.format(ends=ends, signals=signals))
     assert outcome.returncode == 0, outcome.stderr
     returned, log = json.loads(outcome.stdout)
     assert returned == result
-    assert log == [["spawn"]] * len(codes)
+    assert log == [["spawn"]] * len(ends)
 
 
-def test_the_supervisor_passes_termination_signals_on_and_waits_through_the_keyboards(
-        run_python):
-    signals = [int(signal.SIGTERM), int(signal.SIGINT), int(signal.SIGHUP), int(signal.SIGQUIT)]
-    outcome = run_python(CHILDREN.format(codes=[3, 0], signals=signals))
+def test_the_supervisor_passes_every_signal_sent_to_it_on(run_python):
+    signals = [int(signal.SIGTERM), int(signal.SIGINT), int(signal.SIGHUP), int(signal.SIGQUIT),
+               int(signal.SIGUSR1)]
+    outcome = run_python(CHILDREN.format(ends=[(3, True), (0, False)], signals=signals))
     assert outcome.returncode == 0, outcome.stderr
     returned, log = json.loads(outcome.stdout)
     assert returned == 0
-    assert log == [["spawn"], ["signal", 1, signal.SIGTERM], ["signal", 1, signal.SIGHUP],
-                   ["spawn"], ["signal", 4, signal.SIGTERM], ["signal", 4, signal.SIGHUP]]
+    # Taken in the order of their numbers; one the child's interface refuses is skipped.
+    passed = sorted(signals)
+    assert log == [["spawn"], *(["signal", 1, n] for n in passed),
+                   ["spawn"], *(["signal", 2 + len(passed), n] for n in passed)]
 
 
 def test_the_child_repeats_the_run_command_with_the_run_flag(run_python, tmp_path):

@@ -2,6 +2,7 @@
 modified, with its flag), on one worker thread at a time, and a failing hook never stalls it."""
 
 import os
+import pathlib
 import threading
 import time
 
@@ -141,8 +142,9 @@ def case_module_modified_then_deleted(root, registry):
 def case_module_moved_away(root, registry):
     mod = parsed(registry, root / "mod.py")
     mod.rename(root / "other.py")
+    # A rename names where the file went.
     return ([FileMovedEvent(str(mod), str(root / "other.py"))],
-            [("FileDeletedEvent", str(mod), True)])
+            [("FileMovedEvent", str(mod), True)])
 
 
 def case_moved_and_back_again(root, registry):
@@ -278,3 +280,30 @@ def test_describe_event_and_watch_event(root):
     before = time.time()
     stamped = WatchEvent(event)
     assert stamped.event is event and before <= stamped.time <= time.time()
+
+
+def test_python_files_saved_within_the_grace_period_are_one_batch(registry, root, monkeypatch):
+    monkeypatch.setattr(EventQueue, "merge_period", 0.01)
+    monkeypatch.setattr(EventQueue, "grace_period", 2.0)
+    batches = []
+    done = threading.Event()
+
+    def on_batch(verdicts):
+        batches.append([(type(event).__name__, pathlib.Path(event.src_path).name, flag)
+                        for event, flag in verdicts])
+        done.set()
+
+    queue = EventQueue(hooks=EventQueue.Hooks(on_event=None, on_batch=on_batch),
+                       source_registry=registry)
+    try:
+        for name in ("a.py", "b.py"):
+            (root / name).write_text("X = 1\n")
+        queue.enqueue(FileModifiedEvent(str(root / "a.py")))
+        # Well past the merge period, within the grace period.
+        time.sleep(0.2)
+        queue.enqueue(FileModifiedEvent(str(root / "b.py")))
+        assert done.wait(DEADLINE)
+        assert batches == [[("FileModifiedEvent", "b.py", False),
+                            ("FileModifiedEvent", "a.py", False)]]
+    finally:
+        queue.close()

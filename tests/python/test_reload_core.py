@@ -248,7 +248,8 @@ def test_a_change_that_cannot_be_patched_is_a_desync_with_its_reason(in_core, fu
     assert result.returncode == (3 if full_reload else 0), result.stderr
     if not full_reload:
         assert printed(result)[-1] == "greet old"
-        assert "were rolled back" in result.stderr
+        assert "is not applied, and the program keeps its code; set QM_FULLRELOADONDESYNC=True" \
+            in result.stderr
 
 
 def test_other_files_reach_the_plug_ins_and_a_guarded_failure_there_is_dropped(in_core):

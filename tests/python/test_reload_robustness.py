@@ -406,14 +406,15 @@ def test_the_console_names_the_users_own_classes_and_the_log_their_display_names
         path = pathlib.Path("app.py").resolve()
         path.write_text("class Base:\\n    pass\\n\\nclass Greeter(Base):\\n    pass\\n")
         core.on_module_file_modified(path)
-        logged = [r.data for r in records if r.getMessage().startswith("tovarin: changes")]
+        logged = [r.data for r in records if r.getMessage().startswith("tovarin: a change")]
         print(json.dumps([app.Greeter.__bases__ == (object,), logged]))
         """), cwd=str(tmp_path), env={"QM_PRINTLOGO": "False", "HOME": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     kept, logged = json.loads(result.stdout.strip().splitlines()[-1])
     assert kept
-    assert ("tovarin: changes that cannot be applied together were rolled back; save the files "
-            "again to reload them. (Changed base class: app.Greeter)") in result.stderr
+    assert ("tovarin: a change that cannot be made to the running program is not applied, and the "
+            "program keeps its code; set QM_FULLRELOADONDESYNC=True to have it started afresh on "
+            "such a change. (Changed base class: app.Greeter) [app.py]") in result.stderr
     # The log (what may leave the machine) has the display form.
     assert logged and logged[0]["reason"] == "Changed base class"
     assert logged[0]["class"] != "app.Greeter" and logged[0]["class"].count(".") == 1

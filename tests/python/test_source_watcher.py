@@ -17,7 +17,8 @@ from tovarin.vessik.core.source_watcher import DEFAULT_IGNORED, SourceWatcher
 from tovarin.vessik.source_model import SourceRegistry
 
 HOOK_NAMES = ["on_module_file_modified", "on_other_file_modified", "on_file_created",
-              "on_file_deleted", "on_many_files_modified", "on_file_moved", "on_file_event"]
+              "on_file_deleted", "on_many_files_modified", "on_file_moved", "on_file_event",
+              "on_module_files_modified"]
 
 
 class Calls:
@@ -244,24 +245,23 @@ def test_where_each_verdict_goes(root, kind, name, is_module_file, routed):
     assert (watcher.last_event is not None) is is_module_file
 
 
-@pytest.mark.parametrize("first, second, grace, warned", [
-    ("a.py", "b.py", 60.0, True),
-    ("a.py", "a.py", 60.0, False),
-    ("a.py", "b.py", 0.0, False),
-    ("page.html", "b.py", 60.0, False),
-], ids=["two modules", "the same module", "after the grace period", "a template first"])
-def test_two_module_files_within_the_grace_period(root, monkeypatch, first, second, grace,
-                                                  warned):
-    monkeypatch.setattr(SourceWatcher, "grace_period", grace)
+@pytest.mark.parametrize("batch, routed", [
+    ([("modified", "a.py", True), ("modified", "b.py", True)],
+     [("on_module_files_modified", ["a.py", "b.py"])]),
+    ([("modified", "a.py", True), ("modified", "page.html", False), ("deleted", "c.py", True),
+      ("modified", "new.py", False)],
+     [("on_other_file_modified", "page.html"), ("on_file_deleted", "c.py"),
+      ("on_module_files_modified", ["a.py", "new.py"])]),
+    ([("modified", "a.py", True), ("created", "new.py", True)],
+     [("on_module_file_modified", "a.py")]),
+], ids=["two modules", "modules after the other verdicts", "one module and a new file"])
+def test_the_modified_module_files_of_a_batch_are_routed_together(root, batch, routed):
     watcher, calls = make_watcher(root)
-    watcher.handle_event(verdict("modified", root / first), first.endswith(".py"))
-    if grace == 0.0:
-        time.sleep(0.01)  # the clock must move past the end of the first verdict
-    calls.calls.clear()
-    watcher.handle_event(verdict("modified", root / second), True)
-    many = [call for call in calls.calls if call[0] == "on_many_files_modified"]
-    assert many == ([("on_many_files_modified", [root / first, root / second])] if warned else [])
-    assert calls.calls[-1] == ("on_module_file_modified", root / second)
+    watcher.handle_batch([(verdict(kind, root / name), flag) for kind, name, flag in batch])
+    routes = [call for call in calls.calls if call[0] != "on_file_event"]
+    assert routes == [(name, [root / p for p in arg] if isinstance(arg, list) else root / arg)
+                      for name, arg in routed]
+    assert calls.calls.count(("on_many_files_modified", [root / "a.py", root / "b.py"])) == 0
 
 
 def test_a_failure_in_a_hook_is_reported_and_keeps_the_last_verdict(root, capfd):

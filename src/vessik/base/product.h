@@ -17,6 +17,8 @@ struct Rgb {
 
 inline constexpr std::string_view kPackageName = "tovarin";
 inline constexpr std::string_view kRunEnvVar = "QM_RUN";
+// The descriptor on which the engine in a supervised child asks the supervisor for a full reload.
+inline constexpr std::string_view kFullReloadChannelEnvVar = "QM_FULLRELOADFD";
 inline constexpr std::string_view kCoreBuiltinsAttr = "__qm_core__";
 inline constexpr std::string_view kHomeDirName = ".tovarin";
 inline constexpr std::string_view kConfigFileName = "tovarin_config.py";
@@ -32,8 +34,9 @@ inline constexpr std::string_view kCriticalErrorNotice =
 inline constexpr std::string_view kFullReloadNotice =
     "tovarin: the changes cannot be applied in place; the program ends for a full reload.";
 inline constexpr std::string_view kDesyncRollbackNotice =
-    "tovarin: changes that cannot be applied together were rolled back; save the files again "
-    "to reload them.";
+    "tovarin: a change that cannot be made to the running program is not applied, and the "
+    "program keeps its code; set QM_FULLRELOADONDESYNC=True to have it started afresh on such "
+    "a change.";
 inline constexpr std::string_view kFrameCodeErrorNotice =
     "tovarin: the new code raised the exception above; the restarted code waits at its first "
     "line until the next save.";

@@ -163,32 +163,12 @@ bool check_file(py::handle self) {
   return false;
 }
 
-// True when a ModuleNotFoundError is about `name` itself or one of its parent packages (and not
-// about a module that the program's own packages import).
-bool is_about(py::handle error, const std::string& name) {
-  py::object missing = attr_or_none(error, "name");
-  if (missing.is_none()) return false;
-  std::string parent = text_of(missing);
-  return name == parent || name.starts_with(parent + ".");
-}
-
 bool check_module(py::handle self) {
   py::object word = py::list(self.attr("args"))[0];
-  std::string name = text_of(word);
-  // As for `python -m`: modules are found from the working directory.
+  // As for `python -m`: modules are found from the working directory. Nothing is imported here:
+  // the program's packages run under the engine, and never in a supervisor.
   run_targets::set_program_dir(borrow(state.os).attr("getcwd")());
-  py::object spec = py::none();
-  if (!name.empty() && !name.starts_with(".")) {
-    // Looking a dotted name up imports its parent packages: their failure is the program's.
-    errors::fatal_user_code_guard(/*critical=*/true, [&] {
-      try {
-        spec = borrow(state.find_spec)(word);
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ModuleNotFoundError) || !is_about(error.value(), name)) throw;
-      }
-    });
-  }
-  if (!spec.is_none()) return true;
+  if (!run_targets::find_module_spec(text_of(word)).is_none()) return true;
   runtime::print_stderr(text_of(self.attr("module_missing_message")(word)));
   return false;
 }

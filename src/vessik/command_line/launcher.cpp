@@ -1,11 +1,14 @@
 #include "vessik/command_line/launcher.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/platform.h"
 #include "vessik/base/product.h"
 #include "vessik/command_line/run_targets.h"
 #include "vessik/core/reload_core.h"
@@ -27,9 +30,23 @@ namespace errors = diagnostics::errors;
 namespace reload_core = core::reload_core;
 namespace runtime = support::runtime_utils;
 
-// Passed on to the child; the terminal sends the keyboard's signals to the child itself.
-constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP};
-constexpr int kKeyboardSignals[] = {SIGINT, SIGQUIT};
+// How often the supervisor looks at its child while no signal arrives, in seconds.
+constexpr double kChildPollSeconds = 0.25;
+// What the engine in the child writes on its full-reload channel before it ends with code 3.
+constexpr std::string_view kFullReloadRequest = "full reload\n";
+
+// The signals that the supervisor passes on: the platform's list, but for SIGPIPE, which the
+// interpreter ignores (a closed pipe is an error of the write).
+const std::vector<int>& forwarded_signals() {
+  static const std::vector<int> numbers = [] {
+    std::vector<int> out;
+    for (int number : base::signals()) {
+      if (number != SIGPIPE) out.push_back(number);
+    }
+    return out;
+  }();
+  return numbers;
+}
 
 struct State {
   py::handle path_type;  // pathlib.Path
@@ -38,7 +55,6 @@ struct State {
   py::handle io;
   py::handle signal;
   py::handle popen;      // subprocess.Popen, imported on first use
-  py::handle find_spec;  // importlib.util.find_spec
   py::handle child_process;
   py::handle program_runner;
   py::handle launch_session;
@@ -87,7 +103,7 @@ void write_through(const char* name) {
 }
 
 py::object find_module_target(py::handle self, py::handle argv, py::handle module_name) {
-  py::object spec = borrow(state.find_spec)(module_name);
+  py::object spec = run_targets::find_module_spec(text_of(module_name));
   if (spec.is_none()) {
     run_targets::launch_error(
         text_of(self.attr("command").attr("module_missing_message")(module_name)));
@@ -200,45 +216,119 @@ py::object spawn(py::handle self) {
   command.append(py::str(package.data(), package.size()));
   command.append("run");
   append_all(command, self.attr("command").attr("argv"));
+  // The write end of the supervisor's full-reload channel, when it made one.
+  py::object channel = attr_or_none(self, "reload_channel");
+  py::tuple kept_fds;
+  if (!channel.is_none()) {
+    environment[text_of_utf8(std::string(constants::kFullReloadChannelEnvVar))] = py::str(channel);
+    kept_fds = py::make_tuple(channel);
+  }
+  const pid_t supervisor = ::getpid();
+  // Runs in the forked child before the interpreter starts: the signals that the supervisor
+  // holds back reach the program again, and the child ends when the supervisor dies.
+  py::cpp_function before_exec([supervisor] {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int number : forwarded_signals()) sigaddset(&all, number);
+    sigaddset(&all, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != supervisor) ::_exit(128 + SIGTERM);  // it died before the line above
+  });
   // subprocess is imported by the first child started, not by every start of the engine.
   if (!state.popen) state.popen = keep_import("subprocess", "Popen");
   return borrow(state.popen)(command, py::arg("env") = environment,
-                             py::arg("cwd") = os.attr("getcwd")());
+                             py::arg("cwd") = os.attr("getcwd")(),
+                             py::arg("pass_fds") = kept_fds,
+                             py::arg("preexec_fn") = before_exec);
 }
 
+// Whether the child wrote its full-reload request on the channel's read end `fd` before it
+// ended. The channel is never waited for: a process the program forked may still hold it open.
+bool full_reload_requested(py::handle os, py::handle fd) {
+  os.attr("set_blocking")(fd, false);
+  try {
+    py::bytes data = os.attr("read")(fd, 64);
+    return std::string(data).starts_with(kFullReloadRequest);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return false;
+  }
+}
+
+// Runs the program in child interpreters, one after the other while the engine in the child
+// asks for a full reload. The supervisor holds the signals back and takes them one at a time:
+// a signal sent to it is passed on to the child, and it ends as the child ends; one that the
+// terminal sent to the whole foreground group (the kernel's) reached the child already.
 int run_child(py::handle self) {
   py::object signal = borrow(state.signal);
-  py::cpp_function go_on_waiting([](py::handle, py::handle) {}, py::arg("signum"),
-                                 py::arg("frame"));
+  py::object os = borrow(state.os);
+  py::list held;
+  for (int number : forwarded_signals()) held.append(number);
+  held.append(py::int_(SIGCHLD));
+  signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), held);
   while (true) {
-    py::object child = self.attr("spawn")();
-    py::cpp_function forward(
-        [child](py::object signum, py::handle) {
-          try {
-            child.attr("send_signal")(signum);
-          } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_ValueError)) throw;
-          }
-        },
-        py::arg("signum"), py::arg("frame"));
-    for (int number : kForwardedSignals) signal.attr("signal")(number, forward);
-    for (int number : kKeyboardSignals) signal.attr("signal")(number, go_on_waiting);
-    while (true) {
+    py::tuple ends = os.attr("pipe")();
+    py::object read_end = ends[0];
+    py::object write_end = ends[1];
+    self.attr("reload_channel") = write_end;
+    py::object child;
+    try {
+      child = self.attr("spawn")();
+    } catch (py::error_already_set&) {
+      self.attr("reload_channel") = py::none();
+      os.attr("close")(read_end);
+      os.attr("close")(write_end);
+      throw;
+    }
+    self.attr("reload_channel") = py::none();
+    os.attr("close")(write_end);
+    while (child.attr("poll")().is_none()) {
+      py::object info = signal.attr("sigtimedwait")(held, kChildPollSeconds);
+      if (info.is_none()) continue;
+      int number = info.attr("si_signo").cast<int>();
+      if (number == SIGCHLD || info.attr("si_code").cast<int>() == SI_KERNEL) continue;
       try {
-        child.attr("wait")();
-        break;
+        child.attr("send_signal")(number);
       } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_ProcessLookupError)) throw;
       }
     }
+    bool requested = full_reload_requested(os, read_end);
+    os.attr("close")(read_end);
     int status = child.attr("returncode").cast<int>();
-    if (status != constants::kFullReloadExitCode) return status;
+    // A program's own exit code 3 is its own: only the engine's request starts it again.
+    if (status != constants::kFullReloadExitCode || !requested) return status;
   }
 }
 
 // ---- The launch session
 
+// The supervisor's full-reload channel, taken out of the environment so that the program's own
+// processes neither see nor inherit it.
+void take_full_reload_channel() {
+  py::object environment = borrow(state.os).attr("environ");
+  py::str name = text_of_utf8(std::string(constants::kFullReloadChannelEnvVar));
+  if (!environment.contains(name)) return;
+  py::object text = environment.attr("pop")(name);
+  int fd = -1;
+  try {
+    fd = py::int_(text).cast<int>();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return;
+  }
+  try {
+    borrow(state.os).attr("set_inheritable")(fd, false);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return;  // not open: no supervisor listens
+  }
+  reload_core::set_full_reload_channel(fd, kFullReloadRequest);
+}
+
 void session_post_init(py::handle self) {
+  take_full_reload_channel();
   runtime::install_signal_handlers();
   state.sys.attr("argv") = py::list(self.attr("target").attr("argv"));
   if (base::debug_switches().test_kind) diagnostics::test_hooks::start();
@@ -276,6 +366,11 @@ void exit_like_child(int status) {
     }
   }
   std::signal(number, SIG_DFL);
+  // The supervisor holds the signals back while it waits for its child.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   std::raise(number);
   // A signal whose default is not to end the process.
   runtime::exit_with_code(128 + number);
@@ -288,14 +383,13 @@ void init(py::module_& m) {
   state.sys = keep(py::module_::import("sys"));
   state.io = keep(py::module_::import("io"));
   state.signal = keep(py::module_::import("signal"));
-  state.find_spec = keep_import("importlib.util", "find_spec");
 
   py::object any = py::module_::import("typing").attr("Any");
 
   state.child_process =
       PyClass(m, "ChildProcess")
-          .doc("Runs the program in child interpreters, one after the other while a child asks "
-               "for a full reload (exit code 3), and passes the termination signals on to it.")
+          .doc("Runs the program in child interpreters, one after the other while the engine in "
+               "a child asks for a full reload, and passes the signals it receives on to it.")
           .annotate("command", any)
           .method("spawn",
                   [](py::handle) -> py::object { objects::raise_bare(PyExc_NotImplementedError); })

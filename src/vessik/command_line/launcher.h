@@ -7,10 +7,12 @@
 //   to the program's own words, the reload core made for the working directory and the target,
 //   then the core's start-up step and its start; the core ends the process.
 // - ChildProcess.run_child supervises the program in child interpreters instead (full reload on
-//   desync): each child repeats the run command with QM_RUN=True in its environment and a child
-//   that ends with code 3 is started again. SIGTERM and SIGHUP are passed on to the child; the
-//   keyboard's SIGINT and SIGQUIT reach the child through the process group already, so the
-//   supervisor only goes on waiting for it.
+//   desync): each child repeats the run command with QM_RUN=True in its environment and the
+//   write end of a pipe named by QM_FULLRELOADFD; a child that ends with code 3 after the engine
+//   wrote its request there is started again, any other end ends the supervisor alike. Every
+//   signal of the platform's list that a process sends the supervisor is passed on to the child;
+//   one the terminal sent to the whole group (the kernel's) reached the child already. The child
+//   gets SIGTERM when the supervisor dies (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <pybind11/pybind11.h>

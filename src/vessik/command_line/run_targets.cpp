@@ -28,6 +28,9 @@ struct State {
   py::handle spec_from_file;  // importlib.util.spec_from_file_location
   py::handle module_from_spec;
   py::handle import_module;   // importlib.import_module
+  py::handle path_finder;     // importlib.machinery.PathFinder
+  py::handle builtin_importer;
+  py::handle frozen_importer;
   py::handle open;            // builtins.open
   py::handle sys;
   py::handle run_target;
@@ -165,6 +168,32 @@ void set_program_dir(py::handle directory) {
   }
 }
 
+py::object find_module_spec(const std::string& name) {
+  if (name.empty() || name.starts_with(".") || name.ends_with(".")) return py::none();
+  py::object locations = py::none();  // sys.path
+  py::object spec = py::none();
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = name.find('.', start);
+    const std::string full = name.substr(0, dot);
+    if (full.size() == start) return py::none();  // an empty part
+    if (!locations.is_none() && py::len(locations) == 0) return py::none();
+    spec = borrow(state.path_finder).attr("find_spec")(text_of_utf8(full), locations);
+    if (spec.is_none() && locations.is_none()) {
+      // A module built into the interpreter or frozen in it: found, with no source to run.
+      for (py::handle finder : {state.builtin_importer, state.frozen_importer}) {
+        spec = borrow(finder).attr("find_spec")(text_of_utf8(full));
+        if (!spec.is_none()) break;
+      }
+    }
+    if (spec.is_none() || dot == std::string::npos) return spec;
+    locations = spec.attr("submodule_search_locations");
+    if (locations.is_none()) return py::none();  // a module, not a package
+    locations = py::list(locations);
+    start = dot + 1;
+  }
+}
+
 void init(py::module_& m) {
   state = State{};
   state.path_type = keep_import("pathlib", "Path");
@@ -173,6 +202,9 @@ void init(py::module_& m) {
   state.spec_from_file = keep_import("importlib.util", "spec_from_file_location");
   state.module_from_spec = keep_import("importlib.util", "module_from_spec");
   state.import_module = keep_import("importlib", "import_module");
+  state.path_finder = keep_import("importlib.machinery", "PathFinder");
+  state.builtin_importer = keep_import("importlib.machinery", "BuiltinImporter");
+  state.frozen_importer = keep_import("importlib.machinery", "FrozenImporter");
   state.open = keep_import("builtins", "open");
   state.sys = keep(py::module_::import("sys"));
 

@@ -46,6 +46,12 @@ void check_python_script(py::handle path, py::handle word);
 // In safe-path mode (-P, PYTHONSAFEPATH) the interpreter adds no such entry and none is set.
 void set_program_dir(py::handle directory);
 
+// The spec of the module that `-m name` runs, found on sys.path without importing anything: the
+// path finder looks up each part of the dotted name in the search locations of the package before
+// it, so no package's __init__.py runs (that is the program's, under the engine). None when a part
+// is not found or is no package.
+py::object find_module_spec(const std::string& name);
+
 void init(py::module_& m);
 
 }  // namespace vessik::command_line::run_targets

@@ -35,6 +35,18 @@ struct State {
 State state;
 
 constexpr double kWaitSlice = 0.05;
+// The longest wait for quiet sources, in grace periods: a steady stream of saves still reloads.
+constexpr double kGraceWaitLimit = 10.0;
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_python_path(py::handle path) {
+  return utf8_text(py::str(path)).ends_with(".py");
+}
 
 bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
 
@@ -190,10 +202,14 @@ void WatchEvent::clear_references() { event = py::none(); }
 
 int EventQueue::Hooks::traverse(visitproc visit, void* arg) const {
   if (int error = visit_ref(on_event, visit, arg)) return error;
+  if (int error = visit_ref(on_batch, visit, arg)) return error;
   return PyRecord::traverse(visit, arg);
 }
 
-void EventQueue::Hooks::clear_references() { on_event = py::none(); }
+void EventQueue::Hooks::clear_references() {
+  on_event = py::none();
+  on_batch = py::none();
+}
 
 void EventQueue::set_source_registry(py::object registry) {
   registry_ = registry.cast<std::shared_ptr<source_model::SourceRegistry>>();
@@ -207,6 +223,11 @@ void EventQueue::add(py::handle event) {
                      describe_event(event));
   }
   if (PyList_Insert(events.ptr(), 0, event.ptr()) < 0) throw py::error_already_set();
+  py::object dest = attr_or_none(event, "dest_path");
+  if (is_python_path(event.attr("src_path")) || (!dest.is_none() && is_python_path(dest))) {
+    last_source_notice_ = steady_now();
+    source_notice_pending_ = true;
+  }
 }
 
 void EventQueue::enqueue(py::handle event) {
@@ -245,22 +266,53 @@ void EventQueue::join_worker() {
 void EventQueue::process_events() {
   py::object merge_period = py::type::of(self()).attr("merge_period");
   if (!lock_.sleep(merge_period.cast<double>())) return;
+  if (!wait_for_quiet_sources()) return;
   // This thread has the interpreter lock back: from here on, threads that wait for it wait the
   // long interval, and the batch's reloads keep it to the end.
   KeptLock kept(KeptLock::kJustTaken);
   if (!lock_.acquire()) return;
   try {
     run_batch();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
     end_batch();
-    throw;
+    // Nothing leaves this thread: the thread machinery would print a raw traceback.
+    py::object exc = diagnostics::errors::exception_of(error);
+    diagnostics::errors::HandlingException handling(exc);
+    diagnostics::log(Level::Error, "A batch of file events stopped", py::none(),
+                     /*with_traceback=*/true);
+    return;
   }
   end_batch();
+}
+
+bool EventQueue::wait_for_quiet_sources() {
+  const double grace = py::type::of(self()).attr("grace_period").cast<double>();
+  const std::int64_t limit = steady_now() + static_cast<std::int64_t>(kGraceWaitLimit * grace * 1e9);
+  while (source_notice_pending_) {
+    const std::int64_t quiet_at = last_source_notice_ + static_cast<std::int64_t>(grace * 1e9);
+    const std::int64_t now = steady_now();
+    if (quiet_at <= now || now >= limit) break;
+    if (!lock_.sleep(static_cast<double>(std::min(quiet_at, limit) - now) / 1e9)) return false;
+  }
+  return true;
 }
 
 void EventQueue::run_batch() {
   py::list batch = events;
   events = py::list();
+  source_notice_pending_ = false;
+  py::object on_batch = py::none();
+  if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
+    on_batch = record->on_batch;
+  } else {
+    on_batch = attr_or_none(hooks, "on_batch");
+  }
+  py::list verdicts;
+  verdicts_ = on_batch.is_none() ? nullptr : &verdicts;
+  struct Reset {
+    py::list*& target;
+    ~Reset() { target = nullptr; }
+  } reset{verdicts_};
   // Groups by the exact path text, ordered by their newest notification.
   py::dict groups;
   for (py::handle event : batch) {
@@ -276,6 +328,16 @@ void EventQueue::run_batch() {
       if (!error.matches(PyExc_Exception)) throw;
       log_batch_failure(error, group);
     }
+  }
+  verdicts_ = nullptr;
+  if (on_batch.is_none() || verdicts.empty()) return;
+  try {
+    on_batch(verdicts);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    py::list first;
+    first.append(py::tuple(verdicts[0])[0]);
+    log_batch_failure(error, first);
   }
 }
 
@@ -298,7 +360,14 @@ bool EventQueue::is_known(py::handle path) {
 }
 
 void EventQueue::on_event(py::handle event_class, py::handle path, bool flag) {
-  py::object event = borrow(event_class)(path);
+  hand_over(borrow(event_class)(path), flag);
+}
+
+void EventQueue::hand_over(py::handle event, bool flag) {
+  if (verdicts_) {
+    verdicts_->append(py::make_tuple(event, py::bool_(flag)));
+    return;
+  }
   hook_of(hooks, &Hooks::on_event, "on_event")(event, py::bool_(flag));
 }
 
@@ -331,6 +400,14 @@ bool EventQueue::dispatch_deleted(py::list group) {
   const bool parsed =
       registry_ && registry_->lookup(source_model::SourceRegistry::normalise(path)) != nullptr;
   if (exists(path)) return false;
+  // Renamed: the newest move of the path names where it went.
+  for (py::handle event : group) {
+    if (std::string(py::str(event.attr("event_type"))) != "moved") continue;
+    py::object dest = attr_or_none(event, "dest_path");
+    if (dest.is_none()) break;
+    hand_over(py::module_::import("watchdog.events").attr("FileMovedEvent")(path, dest), parsed);
+    return true;
+  }
   on_event(watchdog_events().deleted, path, parsed);
   return true;
 }
@@ -440,19 +517,25 @@ void init(py::module_& m) {
         .def("dispatch_modified", &EventQueue::dispatch_modified, py::arg("group"))
         .def("close", &EventQueue::close, py::arg("grace") = 1.0,
              "Ends every wait of the queue and drops later notifications.");
-    auto hooks = objects::record_class<EventQueue::Hooks>(cls, "Hooks", {{"on_event"}},
+    auto hooks = objects::record_class<EventQueue::Hooks>(cls, "Hooks",
+                                                          {{"on_event"}, {"on_batch", true, false}},
                                                           /*abstract=*/false,
                                                           objects::record_gc_support());
-    hooks.doc() = "The receiver of the queue's verdicts: on_event(event, flag).";
+    hooks.doc() = "The receiver of the queue's verdicts: on_event(event, flag), or on_batch(list "
+                  "of (event, flag)) when set.";
     hooks.def_property(
         "on_event", [](const EventQueue::Hooks& self) { return self.on_event; },
         [](EventQueue::Hooks& self, py::object value) { self.on_event = std::move(value); });
+    hooks.def_property(
+        "on_batch", [](const EventQueue::Hooks& self) { return self.on_batch; },
+        [](EventQueue::Hooks& self, py::object value) { self.on_batch = std::move(value); });
     hooks.def("__post_init__", [](EventQueue::Hooks&) {});
   }
   state.queue_class = m.attr("EventQueue");
   state.hooks_class = state.queue_class.attr("Hooks");
   // Read once, when the engine loads.
   state.queue_class.attr("merge_period") = environ::env().attr("merge_events_period");
+  state.queue_class.attr("grace_period") = environ::env().attr("events_grace_period");
 }
 
 }  // namespace vessik::core::event_queue

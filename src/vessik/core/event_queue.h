@@ -18,6 +18,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -96,10 +99,12 @@ class WatchEvent : public objects::PyRecord {
 
 class EventQueue : public objects::PyRecord {
  public:
-  // The receiver of the verdicts: on_event(event, flag).
+  // The receiver of the verdicts: on_event(event, flag), or, when set, on_batch with the list of
+  // the (event, flag) verdicts of one batch, in the order they were made.
   class Hooks : public objects::PyRecord {
    public:
     py::object on_event = py::none();
+    py::object on_batch = py::none();
     int traverse(visitproc visit, void* arg) const override;
     void clear_references() override;
   };
@@ -132,8 +137,19 @@ class EventQueue : public objects::PyRecord {
   void end_batch();
   bool is_known(py::handle path);
   void on_event(py::handle event_class, py::handle path, bool flag);
+  void hand_over(py::handle event, bool flag);
+  // Waits, after the merge period, until the grace period has passed since the newest
+  // notification of a Python file, so that files saved together are one batch (at most
+  // kGraceWaitLimit periods in all).
+  bool wait_for_quiet_sources();
 
   BatchLock lock_;
+  // The steady-clock time of the newest notification of a Python file, and whether one came
+  // since the last batch began.
+  std::atomic<std::int64_t> last_source_notice_{0};
+  std::atomic<bool> source_notice_pending_{false};
+  // The verdicts of the batch under way, when the hooks take them together.
+  py::list* verdicts_ = nullptr;
   std::shared_ptr<source_model::SourceRegistry> registry_;
 };
 

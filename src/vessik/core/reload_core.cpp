@@ -1,8 +1,13 @@
 #include "vessik/core/reload_core.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "vessik/config/config.h"
 #include "vessik/core/core_parts.h"
@@ -62,6 +67,27 @@ struct State {
   bool loading = false;
 };
 State state;
+
+// The supervisor's full-reload channel: its descriptor and the request, or -1.
+int full_reload_fd = -1;
+std::string full_reload_request;
+
+// Tells the supervisor that this end with code 3 is the engine's request for a full reload.
+void request_full_reload() {
+  if (full_reload_fd < 0) return;
+  const char* data = full_reload_request.data();
+  std::size_t left = full_reload_request.size();
+  while (left > 0) {
+    ssize_t written = ::write(full_reload_fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      diagnostics::log(Level::Error, "The full-reload request could not be written");
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
 
 py::object path_of(py::handle path) { return borrow(state.path_type)(path); }
 
@@ -143,6 +169,18 @@ py::object logged_details(py::handle details) {
     }
   }
   return shown_details;
+}
+
+// The files as the console shows them: "a.py", "a.py and b.py", "a.py, b.py and c.py".
+std::string shown_files(py::handle paths) {
+  std::vector<std::string> names;
+  for (py::handle path : paths) names.push_back(runtime::console_path(fspath_text(path)));
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
 }
 
 py::dict reason(const char* text) {
@@ -331,7 +369,8 @@ void Core::construct() {
       py::arg("on_file_deleted") = self_obj.attr("on_file_deleted"),
       py::arg("on_many_files_modified") = self_obj.attr("on_many_files_modified"),
       py::arg("on_file_moved") = self_obj.attr("on_file_moved"),
-      py::arg("on_file_event") = self_obj.attr("on_file_event"));
+      py::arg("on_file_event") = self_obj.attr("on_file_event"),
+      py::arg("on_module_files_modified") = self_obj.attr("on_module_files_modified"));
   // 11-13. Source registry, module registry, watcher (not started).
   auto sources = std::make_shared<source_model::SourceRegistry>(
       source_model::SourceRegistry::normalise(root));
@@ -346,7 +385,13 @@ void Core::construct() {
   support::core_accessor::publish(self_obj);
 }
 
-void Core::on_sigint(py::handle, py::handle) { runtime::exit_with_code(0); }
+void Core::on_sigint(py::handle, py::handle) {
+  if (exiting_) return;  // the exit step is under way
+  if (!program_running_) runtime::exit_with_code(0);
+  interrupted_ = true;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
 
 // ---- Reload of a module file
 
@@ -366,6 +411,7 @@ void Core::reload_module_file(py::handle path) {
   // What a rollback of this reload undoes starts here: a failure before the patch must not undo
   // the previous reload.
   patcher().clear();
+  if (refuse_null_bytes(path)) return;
   call_hook("before_reload", path);
   plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
@@ -402,6 +448,233 @@ void Core::reload_module_file(py::handle path) {
   diagnostics::test_hooks::on_reload();
 }
 
+bool Core::refuse_null_bytes(py::handle path) {
+  std::string bytes;
+  try {
+    py::object file = state.builtins.attr("open")(path, "rb");
+    py::bytes data = file.attr("read")();
+    file.attr("close")();
+    bytes = data;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return false;  // the module update reports a file it cannot read
+  }
+  std::size_t at = bytes.find('\0');
+  if (at == std::string::npos) return false;
+  std::size_t line = 1 + static_cast<std::size_t>(
+                             std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n'));
+  runtime::print_stderr("tovarin: " + runtime::console_path(fspath_text(path)) +
+                        " holds a NUL byte (line " + std::to_string(line) +
+                        "), which Python cannot run; it is not reloaded and the program keeps "
+                        "its code. Remove the byte and save again.");
+  return true;
+}
+
+// The modules that the file's text imports, by their full names (a relative import resolved
+// against `module`, a module of a package); none when the text cannot be read or parsed.
+static std::set<std::string> imported_names(py::handle path, const std::string& module) {
+  std::set<std::string> names;
+  py::object tree;
+  try {
+    py::object file = py::module_::import("tokenize").attr("open")(path);
+    py::object text = file.attr("read")();
+    file.attr("close")();
+    tree = py::module_::import("ast").attr("parse")(text);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return names;
+  }
+  py::object ast = py::module_::import("ast");
+  const bool package = utf8_text(py::str(path)).ends_with("__init__.py");
+  for (py::handle node : ast.attr("walk")(tree)) {
+    if (is_instance(node, ast.attr("Import"))) {
+      for (py::handle alias : node.attr("names")) {
+        std::string name = utf8_text(alias.attr("name"));
+        // Importing a.b.c imports a and a.b too.
+        for (std::size_t dot = name.find('.'); dot != std::string::npos;
+             dot = name.find('.', dot + 1)) {
+          names.insert(name.substr(0, dot));
+        }
+        names.insert(name);
+      }
+    } else if (is_instance(node, ast.attr("ImportFrom"))) {
+      int level = node.attr("level").cast<int>();
+      py::object given = node.attr("module");
+      std::string base;
+      if (level > 0) {
+        base = module;
+        for (int up = package ? 1 : 0; up < level; ++up) {
+          std::size_t dot = base.rfind('.');
+          base = dot == std::string::npos ? std::string() : base.substr(0, dot);
+        }
+        if (!given.is_none()) base += (base.empty() ? "" : ".") + utf8_text(given);
+      } else {
+        base = utf8_text(given);
+      }
+      if (base.empty()) continue;
+      names.insert(base);
+      // `from pkg import mod` may import a submodule.
+      for (py::handle alias : node.attr("names")) names.insert(base + "." + utf8_text(alias.attr("name")));
+    }
+  }
+  return names;
+}
+
+py::list Core::in_import_order(py::handle paths) {
+  // The loaded ones only: a file the program never imported (or no longer has) takes no part.
+  std::vector<std::pair<py::object, std::string>> loaded;  // path, module name
+  for (py::handle path : paths) {
+    py::dict entry = module_registry().entry(path);
+    if (entry.empty()) {
+      if (diagnostics::log_enabled(Level::Info)) {
+        diagnostics::log(Level::Info, "File \"" + shown(path) + "\" not loaded, skipping");
+      }
+      continue;
+    }
+    py::object record = py::reinterpret_borrow<py::object>(entry.begin()->second);
+    loaded.emplace_back(py::reinterpret_borrow<py::object>(path),
+                        utf8_text(objects::object_tree::as<objects::object_tree::BaseObject>(record)
+                                      .full_name()));
+  }
+  // The files a file imports, by its live text or by its new one, come before it (the order
+  // the program loaded them otherwise).
+  auto& sources = source_registry();
+  std::vector<std::set<std::string>> new_imports;
+  for (const auto& [path, name] : loaded) new_imports.push_back(imported_names(path, name));
+  auto imports = [&](std::size_t of, std::size_t other) {
+    const std::string& name = loaded[other].second;
+    auto key = sources.lookup(source_model::SourceRegistry::normalise(loaded[of].first));
+    return (key && key->import_set.count(name) > 0) || new_imports[of].contains(name);
+  };
+  auto position = [&](std::size_t i) {
+    const std::string normal = source_model::SourceRegistry::normalise(loaded[i].first);
+    const auto& items = sources.keys_by_path.items();
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      if (items[at].first == normal) return at;
+    }
+    return items.size();
+  };
+  std::vector<std::size_t> order(loaded.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return position(a) < position(b); });
+  py::list sorted;
+  std::vector<bool> placed(loaded.size(), false);
+  while (py::len(sorted) < loaded.size()) {
+    bool progressed = false;
+    for (std::size_t i : order) {
+      if (placed[i]) continue;
+      bool ready = true;
+      for (std::size_t j : order) {
+        if (j != i && !placed[j] && imports(i, j) && !imports(j, i)) ready = false;
+      }
+      if (!ready) continue;
+      placed[i] = true;
+      sorted.append(loaded[i].first);
+      progressed = true;
+    }
+    if (progressed) continue;
+    // An import cycle: its first file in load order goes first.
+    for (std::size_t i : order) {
+      if (placed[i]) continue;
+      placed[i] = true;
+      sorted.append(loaded[i].first);
+      break;
+    }
+  }
+  return sorted;
+}
+
+void Core::reload_module_files(py::handle paths) {
+  actions = py::list();
+  patcher().clear();
+  for (py::handle path : paths) {
+    if (refuse_null_bytes(path)) {
+      runtime::print_stderr("tovarin: " + shown_files(paths) +
+                            " were saved together: none of them is reloaded.");
+      return;
+    }
+  }
+  const bool logged = diagnostics::log_enabled(Level::Info);
+  for (py::handle path : paths) {
+    if (logged) log_with_path("File modified \"" + shown(path) + "\"", path);
+    call_hook("before_reload", path);
+    plugin_registry().before_module_reload(path);
+  }
+  py::list step = patcher().reload_all(paths);
+  append_all(actions, step);
+  if (!frame_manager_object.is_none()) {
+    auto& frames = objects::object_tree::as<frames::frame_manager::FrameManager>(
+        frame_manager_object);
+    append_all(actions, as_python_error([&] { return frames.update_frames(step); }));
+  }
+  py::list views = public_views(step);
+  for (py::handle path : paths) call_hook("after_reload", path, views);
+  plugin_registry().after_reload_actions(py::list(borrow(paths))[0], step);
+  if (truthy(reload_options().verbose) && !actions.empty()) {
+    std::string text;
+    for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
+    state.sys.attr("stdout").attr("write")(text_of_utf8(text));
+  }
+  if (logged) {
+    for (py::handle path : paths) {
+      diagnostics::log(Level::Info, "Hot reloaded file \"" + shown(path) + "\"",
+                       path_data(path));
+    }
+  }
+  diagnostics::test_hooks::on_reload();
+}
+
+void Core::on_module_files_modified(py::handle paths) {
+  py::list loaded = in_import_order(paths);
+  if (loaded.empty()) return;
+  if (loaded.size() == 1) {
+    on_module_file_modified(loaded[0]);
+    return;
+  }
+  try {
+    reload_module_files(loaded);
+  } catch (py::error_already_set& error) {
+    py::object exc = errors::exception_of(error);
+    if (is_instance(exc, errors::unpatchable_change_error())) {
+      handle_desync(loaded, exc.attr("details"));
+    } else if (is_instance(exc, errors::user_code_failure()) ||
+               is_instance(exc, errors::guarded_failure())) {
+      // The failure has been shown: all the files go back together.
+      roll_back_all(loaded);
+      py::object cause = attr_or_none(exc, "__cause__");
+      if (cause.is_none()) cause = attr_or_none(exc, "__context__");
+      std::string why = cause.is_none() ? std::string() : " (" + errors::one_line(cause) + ")";
+      runtime::print_stderr("tovarin: " + shown_files(loaded) +
+                            " were saved together and their reload failed" + why +
+                            "; the changes of all of them are undone and the program keeps its "
+                            "code.");
+    } else if (error.matches(PyExc_Exception)) {
+      {
+        errors::HandlingException handling(exc);
+        errors::report_internal_error(exc);
+      }
+      handle_desync(loaded, reason("Unexepected error"));
+    } else {
+      show_stopped_reload(exc, loaded);
+      roll_back_all(loaded);
+    }
+  }
+}
+
+void Core::roll_back_all(py::handle paths) {
+  py::list views;
+  try {
+    views = public_views(patcher().executed);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    views = py::list();
+  }
+  for (py::handle path : paths) call_hook("before_rollback", path, views);
+  patcher().rollback();
+  for (py::handle path : paths) call_hook("after_rollback", path, views);
+}
+
 void Core::on_module_file_modified(py::handle path) {
   try {
     reload_module_file(path);
@@ -427,9 +700,25 @@ void Core::on_module_file_modified(py::handle path) {
       }
       handle_desync(list_of({path}), reason("Unexepected error"));
     } else {
-      throw;
+      // KeyboardInterrupt, SystemExit or another BaseException that the new code raised: it
+      // cannot end the program from the reload's thread.
+      show_stopped_reload(exc, list_of({path}));
+      roll_back(path);
     }
   }
+}
+
+void Core::show_stopped_reload(py::handle exc, py::handle paths) {
+  errors::format_user_exception(exc);
+  std::string names;
+  for (py::handle path : paths) {
+    if (!names.empty()) names += ", ";
+    names += runtime::console_path(fspath_text(path));
+  }
+  runtime::print_stderr("tovarin: the new code of " + names + " raised " +
+                        type_name(py::type::of(exc)) +
+                        ", which does not end the program from a reload; its changes are undone "
+                        "and the program keeps its code.");
 }
 
 void Core::roll_back(py::handle path) {
@@ -454,19 +743,16 @@ void Core::roll_back(py::handle path) {
 
 void Core::on_many_files_modified(py::handle paths) {
   diagnostics::log(Level::Info, "Multiple files edited at once");
-  py::dict details = reason("Multiple files edited at once");
-  // The shown paths are for the desync's log record only.
-  if (diagnostics::log_enabled(Level::Msg)) {
-    py::list shown_paths;
-    for (py::handle path : paths) shown_paths.append(support::display_names::display_path(path));
-    details["paths"] = shown_paths;
-  }
-  handle_desync(paths, details);
+  on_module_files_modified(paths);
 }
 
 void Core::on_file_moved(py::handle source, py::handle destination) {
-  diagnostics::log(Level::Info, "Multiple files edited at once");
-  handle_desync(list_of({source, destination}), reason("File Moved"));
+  log_with_path("File moved", source);
+  if (module_registry().entry(source).empty()) return;
+  runtime::print_stderr("tovarin: " + runtime::console_path(fspath_text(source)) +
+                        " was renamed to " + runtime::console_path(fspath_text(destination)) +
+                        "; the program keeps the code it last loaded from it, and the new name "
+                        "loads when the program imports it or starts again.");
 }
 
 void Core::on_file_event(py::handle) {}
@@ -476,6 +762,7 @@ void Core::full_reload(py::handle paths, py::handle details) {
   diagnostics::msg(with_reason(constants::kFullReloadNotice, details), logged_details(details),
                    /*print_stderr=*/true);
   diagnostics::test_hooks::pause();
+  request_full_reload();
   runtime::exit_with_code(constants::kFullReloadExitCode);
 }
 
@@ -485,15 +772,19 @@ void Core::handle_desync(py::handle paths, py::handle details) {
     return;
   }
   patcher().rollback();
-  diagnostics::msg(with_reason(constants::kDesyncRollbackNotice, details),
-                   logged_details(details), /*print_stderr=*/true);
+  std::string files = shown_files(paths);
+  std::string notice = with_reason(constants::kDesyncRollbackNotice, details);
+  if (!files.empty()) notice += " [" + files + "]";
+  diagnostics::msg(notice, logged_details(details), /*print_stderr=*/true);
 }
 
 void Core::on_file_created(py::handle path) { log_with_path("File created", path); }
 
 void Core::on_file_deleted(py::handle path) {
   log_with_path("File delete", path);
-  handle_desync(list_of({path}), reason("File Deleted"));
+  if (module_registry().entry(path).empty()) return;
+  runtime::print_stderr("tovarin: " + runtime::console_path(fspath_text(path)) +
+                        " was deleted; the program keeps the code it last loaded from it.");
 }
 
 void Core::on_other_file_modified(py::handle path) {
@@ -514,8 +805,27 @@ void Core::run_on_start() {
   errors::internal_error_guard(
       [&] {
         // The user's own: it holds the cache key and the compiled code of frame reloading.
-        product_constant("HOME_DIR").attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
-                                                   py::arg("exist_ok") = true);
+        py::object home = product_constant("HOME_DIR");
+        std::string problem;
+        try {
+          home.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
+                             py::arg("exist_ok") = true);
+          py::object os = borrow(state.os);
+          if (!truthy(os.attr("access")(home, os.attr("W_OK") | os.attr("X_OK")))) {
+            problem = "it cannot be written";
+          }
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_OSError)) throw;
+          py::object reason = attr_or_none(error.value(), "strerror");
+          problem = reason.is_none() ? errors::one_line(error.value()) : text_of(reason);
+          if (error.matches(PyExc_FileExistsError)) problem = "it is a file, not a directory";
+        }
+        if (!problem.empty()) {
+          runtime::print_stderr("tovarin: cannot use " + fspath_text(home) + " (" + problem +
+                                "): the engine keeps its per-user cache there. Remove or repair "
+                                "it, or set HOME to another directory.");
+          runtime::exit_with_code(1);
+        }
       },
       /*critical=*/true, [this] { on_exit(); });
   // The program's own argument list, not a copy: a change made by the hook is the program's.
@@ -545,13 +855,42 @@ void Core::start_services() {
   }
 }
 
+void Core::warn_if_unwatched() {
+  py::object file = attr_or_none(target, "file");
+  if (file.is_none()) return;
+  py::object os = borrow(state.os);
+  py::object absolute = os.attr("path").attr("abspath")(file);
+  if (should_track(absolute)) return;
+  std::string shown = fspath_text(absolute);
+  py::object relative = os.attr("path").attr("relpath")(
+      os.attr("path").attr("realpath")(absolute), os.attr("path").attr("realpath")(root));
+  if (utf8_text(relative).starts_with("..")) {
+    runtime::print_stderr("tovarin: " + shown + " is not watched: it lies outside the working "
+                          "directory " + fspath_text(root) + ". Start tovarin in the project's "
+                          "directory, or add " + fspath_text(os.attr("path").attr("dirname")(
+                          absolute)) + " to TOVARIN_PATH, to reload its changes.");
+  } else {
+    runtime::print_stderr("tovarin: " + shown + " is not watched: it matches an ignored path "
+                          "(see \"What is watched\" in the README); its changes are not "
+                          "reloaded.");
+  }
+}
+
 void Core::run_main() {
   errors::internal_error_guard([] { modules::import_hooks::install_import_hooks(); },
                                /*critical=*/true);
+  errors::internal_error_guard([this] { warn_if_unwatched(); });
   try {
+    program_running_ = true;
     target.attr("run")();
   } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_KeyboardInterrupt)) return;
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+      // Ctrl-C is a normal end; a KeyboardInterrupt the program raised itself is its uncaught
+      // exception, shown as plain Python shows it.
+      if (interrupted_) end_program(0);
+      errors::format_user_exception(errors::exception_of(error));
+      end_program(1);
+    }
     if (is_instance(error.value(), errors::user_code_failure())) end_program(1);
     // sys.exit() of the program: its code, as the interpreter takes it.
     if (error.matches(PyExc_SystemExit)) end_program(exit_code_of(error.value()));
@@ -564,13 +903,19 @@ void Core::end_program(int code) {
   // As the interpreter's own shutdown does: the non-daemon threads end (the watcher keeps
   // reloading meanwhile), then the exit handlers run.
   try {
-    state.threading.attr("_shutdown")();
+    try {
+      state.threading.attr("_shutdown")();
+    } catch (py::error_already_set& error) {
+      // Ctrl-C while the program's threads end: the exit handlers still run.
+      if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+    }
     state.atexit.attr("_run_exitfuncs")();
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
     diagnostics::log(Level::Error, "The program's shutdown failed", py::none(), true);
   }
+  exiting_ = true;
   runtime::exit_with_code(code);
 }
 
@@ -618,6 +963,11 @@ void Core::clear_references() {
 }
 
 py::handle core_class() { return state.core_class; }
+
+void set_full_reload_channel(int fd, std::string_view request) {
+  full_reload_fd = fd;
+  full_reload_request = std::string(request);
+}
 
 void init(py::module_& m) {
   state = State{};
@@ -701,6 +1051,7 @@ void init(py::module_& m) {
         .def("on_file_deleted", &Core::on_file_deleted, py::arg("path"))
         .def("on_other_file_modified", &Core::on_other_file_modified, py::arg("path"))
         .def("on_module_file_modified", &Core::on_module_file_modified, py::arg("path"))
+        .def("on_module_files_modified", &Core::on_module_files_modified, py::arg("paths"))
         .def("notify_other_file_modified", &Core::notify_other_file_modified, py::arg("path"))
         .def("reload_module_file", &Core::reload_module_file, py::arg("path"))
         .def("run_on_start", &Core::run_on_start)

@@ -22,6 +22,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include <memory>
 
 #include "vessik/objects/records.h"
@@ -90,10 +92,15 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
 
   // Construction (the record's post-initialisation).
   void construct();
+  // Ctrl-C: before the program runs, the process ends with 0; while it runs, the program gets
+  // KeyboardInterrupt as under plain Python (its finally blocks run) and then ends with 0.
   void on_sigint(py::handle signum, py::handle frame);
 
   // The watcher's hooks.
   void on_module_file_modified(py::handle path);
+  // Module files saved together (within the grace period): one reload of the loaded ones, in
+  // import order, undone as a whole when one fails.
+  void on_module_files_modified(py::handle paths);
   void on_other_file_modified(py::handle path);
   void on_file_created(py::handle path);
   void on_file_deleted(py::handle path);
@@ -120,6 +127,18 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   T& part(T* pointer) const;
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
+  void roll_back_all(py::handle paths);
+  void reload_module_files(py::handle paths);
+  // The paths of loaded modules among `paths`, each after the files it imports.
+  py::list in_import_order(py::handle paths);
+  // One line, and true, when the file holds a NUL byte: no reload then.
+  bool refuse_null_bytes(py::handle path);
+  // One line when the program's own file is not watched (outside the working directory, or
+  // ignored): its saves are not reloaded.
+  void warn_if_unwatched();
+  // The traceback and one line for a reload that the user's new code stopped with a
+  // BaseException that is no Exception (KeyboardInterrupt, SystemExit).
+  void show_stopped_reload(py::handle exc, py::handle paths);
   // The program has ended: its threads and exit handlers run as under plain Python, then the
   // process ends with the code.
   [[noreturn]] void end_program(int code);
@@ -133,10 +152,18 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   std::unique_ptr<support::core_accessor::PluginHooks> plugin_adapter_;
   support::core_accessor::FrameRestarter* frame_restarter_ = nullptr;
   support::core_accessor::Debugger* debugger_ = nullptr;
+  // Main thread only: the program runs (Ctrl-C then unwinds it), and Ctrl-C was pressed.
+  bool program_running_ = false;
+  bool interrupted_ = false;
+  bool exiting_ = false;
 };
 
 // The classes, valid once the module is initialised.
 py::handle core_class();
+
+// The descriptor on which a full reload first writes `request` (the supervisor's channel, in a
+// supervised child); without one a full reload only ends the process with code 3.
+void set_full_reload_channel(int fd, std::string_view request);
 
 void init(py::module_& m);
 

@@ -13,6 +13,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::core::source_watcher {
 
@@ -113,7 +114,7 @@ events::EventQueue& queue_of(py::handle queue) {
 int SourceWatcher::Hooks::traverse(visitproc visit, void* arg) const {
   for (const py::object* ref :
        {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
-        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+        &on_many_files_modified, &on_file_moved, &on_file_event, &on_module_files_modified}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return PyRecord::traverse(visit, arg);
@@ -122,7 +123,7 @@ int SourceWatcher::Hooks::traverse(visitproc visit, void* arg) const {
 void SourceWatcher::Hooks::clear_references() {
   for (py::object* ref :
        {&on_module_file_modified, &on_other_file_modified, &on_file_created, &on_file_deleted,
-        &on_many_files_modified, &on_file_moved, &on_file_event}) {
+        &on_many_files_modified, &on_file_moved, &on_file_event, &on_module_files_modified}) {
     *ref = py::none();
   }
 }
@@ -143,7 +144,8 @@ void SourceWatcher::post_init() {
     }
     observer.attr("schedule")(self(), py::str(root), py::arg("recursive") = true);
   }
-  py::object queue_hooks = borrow(events::queue_hooks_class())(self().attr("handle_event"));
+  py::object queue_hooks = borrow(events::queue_hooks_class())(
+      self().attr("handle_event"), py::arg("on_batch") = self().attr("handle_batch"));
   event_queue = borrow(events::event_queue_class())(
       py::arg("hooks") = queue_hooks, py::arg("source_registry") = core.attr("source_registry"));
   py::object config = core.attr("config");
@@ -258,6 +260,7 @@ void SourceWatcher::dispatch(py::handle event) {
     py::object src = event.attr("src_path");
     const std::string src_normal = normal(src);
     const bool src_tracked = guarded_tracks(src_normal);
+    if (!src_tracked) note_link_out(src, src_normal);
     if (type != "moved") {
       if (!src_tracked) return;
       on_any_event(utf8_text(py::str(src)) == src_normal
@@ -269,9 +272,12 @@ void SourceWatcher::dispatch(py::handle event) {
     const std::string dest_normal = dest.is_none() ? std::string() : normal(dest);
     if (src_tracked) on_any_event(py::type::of(event)(text_of_utf8(src_normal), text_of_utf8(dest_normal)));
     // A file renamed over a tracked one (how many editors save) changed that file.
-    if (!dest.is_none() && !truthy(event.attr("is_directory")) &&
-        guarded_tracks(dest_normal)) {
-      on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
+    if (!dest.is_none() && !truthy(event.attr("is_directory"))) {
+      if (guarded_tracks(dest_normal)) {
+        on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
+      } else {
+        note_link_out(dest, dest_normal);
+      }
     }
   } catch (py::error_already_set& error) {
     // Watchdog's thread would end for good: the notification is dropped instead.
@@ -280,6 +286,18 @@ void SourceWatcher::dispatch(py::handle event) {
     errors::HandlingException handling(exc);
     diagnostics::log(Level::Error, "File event dropped", py::none(), /*with_traceback=*/true);
   }
+}
+
+void SourceWatcher::note_link_out(py::handle path, const std::string& normal_path) {
+  py::object os_path = py::module_::import("os.path");
+  const std::string given = utf8_text(os_path.attr("abspath")(path));
+  if (given == normal_path || links_out_.contains(given)) return;
+  if (!truthy(os_path.attr("islink")(given)) || !guarded_tracks(given)) return;
+  links_out_.insert(given);
+  support::runtime_utils::print_stderr(
+      "tovarin: " + support::runtime_utils::console_path(given) + " is now a link to " +
+      normal_path + ", which is not watched: its changes are not reloaded. Put the file itself "
+      "back, or add its directory to TOVARIN_PATH.");
 }
 
 void SourceWatcher::on_any_event(py::handle event) { queue_of(event_queue).enqueue(event); }
@@ -298,7 +316,6 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
     const auto& kinds = events::watchdog_events();
     py::object path = path_of(event);
     hook(&Hooks::on_file_event, "on_file_event")(path);
-    grace_check(event, is_module_file);
     if (is_instance(event, kinds.modified)) {
       // A Python file is a module file even before any module was loaded from it: the core
       // skips it then, and the plug-ins do not hear of it.
@@ -311,15 +328,63 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
       }
     } else if (is_instance(event, kinds.deleted)) {
       log_step("Handling delete event for ", event);
-      // Only a module file that disappears leaves the running program out of step with its
-      // sources; another watched file (a template, say) is only gone.
+      // Only a module file that disappears concerns the running program; another watched file
+      // (a template, say) is only gone.
       if (is_module_file) hook(&Hooks::on_file_deleted, "on_file_deleted")(path);
+    } else if (is_instance(event, kinds.moved)) {
+      log_step("Handling move event for ", event);
+      if (is_module_file) {
+        hook(&Hooks::on_file_moved, "on_file_moved")(path, as_path(normal(event.attr("dest_path"))));
+      }
     } else if (is_instance(event, kinds.created)) {
       log_step("Handling create event for ", event);
     }
     if (is_module_file) {
       last_event = borrow(events::watch_event_class())(event);
     }
+  });
+}
+
+void SourceWatcher::handle_batch(py::handle verdicts) {
+  const auto& kinds = events::watchdog_events();
+  py::object together = py::none();
+  if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
+    together = record->on_module_files_modified;
+  } else {
+    together = attr_or_none(hooks, "on_module_files_modified");
+  }
+  py::list modules;  // (event, flag) of the modified module files
+  for (py::handle item : verdicts) {
+    py::tuple verdict = py::reinterpret_borrow<py::tuple>(item);
+    py::object event = verdict[0];
+    bool flag = truthy(verdict[1]);
+    const bool module_file =
+        is_instance(event, kinds.modified) &&
+        (flag || utf8_text(py::str(event.attr("src_path"))).ends_with(".py"));
+    if (module_file && !together.is_none()) {
+      modules.append(verdict);
+      continue;
+    }
+    handle_event(event, flag);
+  }
+  if (modules.size() == 1) {
+    py::tuple verdict = modules[0];
+    handle_event(verdict[0], truthy(verdict[1]));
+    return;
+  }
+  if (modules.empty()) return;
+  errors::internal_error_guard([&] {
+    py::list paths;
+    for (py::handle item : modules) {
+      py::object event = py::reinterpret_borrow<py::tuple>(item)[0];
+      py::object path = path_of(event);
+      hook(&Hooks::on_file_event, "on_file_event")(path);
+      log_step("Handling modify event for ", event);
+      paths.append(path);
+    }
+    together(paths);
+    py::object newest = py::reinterpret_borrow<py::tuple>(modules[modules.size() - 1])[0];
+    last_event = borrow(events::watch_event_class())(newest);
   });
 }
 
@@ -433,6 +498,7 @@ void init(py::module_& m) {
         .def("on_any_event", &SourceWatcher::on_any_event, py::arg("event"))
         .def("handle_event", &SourceWatcher::handle_event, py::arg("event"),
              py::arg("is_module_file"))
+        .def("handle_batch", &SourceWatcher::handle_batch, py::arg("verdicts"))
         .def("grace_check", &SourceWatcher::grace_check, py::arg("event"),
              py::arg("is_module_file"))
         .def("start", &SourceWatcher::start)
@@ -443,7 +509,8 @@ void init(py::module_& m) {
     auto hooks = objects::record_class<SourceWatcher::Hooks>(
         cls, "Hooks",
         {{"on_module_file_modified"}, {"on_other_file_modified"}, {"on_file_created"},
-         {"on_file_deleted"}, {"on_many_files_modified"}, {"on_file_moved"}, {"on_file_event"}},
+         {"on_file_deleted"}, {"on_many_files_modified"}, {"on_file_moved"}, {"on_file_event"},
+         {"on_module_files_modified", true, false}},
         /*abstract=*/false, objects::record_gc_support());
     hooks.doc() = "The core's handlers of the watcher's verdicts.";
 #define VESSIK_HOOK_FIELD(name)                                                   \
@@ -457,6 +524,7 @@ void init(py::module_& m) {
     VESSIK_HOOK_FIELD(on_many_files_modified);
     VESSIK_HOOK_FIELD(on_file_moved);
     VESSIK_HOOK_FIELD(on_file_event);
+    VESSIK_HOOK_FIELD(on_module_files_modified);
 #undef VESSIK_HOOK_FIELD
     hooks.def("__post_init__", [](SourceWatcher::Hooks&) {});
   }

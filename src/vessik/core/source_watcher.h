@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class SourceWatcher : public objects::PyRecord {
     py::object on_many_files_modified = py::none();
     py::object on_file_moved = py::none();
     py::object on_file_event = py::none();
+    // The modified module files of one batch, when there are several (a list of paths).
+    py::object on_module_files_modified = py::none();
 
     int traverse(visitproc visit, void* arg) const override;
     void clear_references() override;
@@ -73,6 +76,9 @@ class SourceWatcher : public objects::PyRecord {
   void dispatch(py::handle event);
   void on_any_event(py::handle event);
   void handle_event(py::handle event, bool is_module_file);
+  // The verdicts of one batch, (event, flag) each: every verdict but the modified module files
+  // is routed alone, in order; those are then routed together, as one reload.
+  void handle_batch(py::handle verdicts);
   void grace_check(py::handle event, bool is_module_file);
 
   void start();
@@ -102,8 +108,12 @@ class SourceWatcher : public objects::PyRecord {
   bool tracks(const std::string& normal);
   bool guarded_tracks(const std::string& normal);
   void log_step(const char* text, py::handle event);
+  // One line (once per path) when a watched file became a link to a file that is not watched:
+  // its changes would go unseen.
+  void note_link_out(py::handle path, const std::string& normal_path);
 
   std::vector<std::string> watched_;
+  std::set<std::string> links_out_;
   std::vector<std::string> ignored_;
   std::shared_ptr<const Patterns> patterns_;
   bool stopped_ = false;

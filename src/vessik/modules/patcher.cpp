@@ -59,6 +59,40 @@ py::list ModulePatcher::reload(py::handle path) {
   }
 }
 
+py::list ModulePatcher::reload_all(py::handle paths) {
+  KeptLock kept(KeptLock::kHeldBefore);
+  HeldLock turn(turn_);
+  PausedCollector paused;
+  // The files in order, each with its own lock taken while it is updated.
+  objects::kind_support::SwapBatch swaps;
+  clear();
+  for (py::handle path : paths) {
+    HeldLock file(path_locks[path]);
+    try {
+      objects::object_tree::DeepUpdateBatch replacements;
+      update_module(path, /*skip_unchanged=*/true);
+      replacements.apply();
+    } catch (py::error_already_set& error) {
+      guard_reload_failure(error, path);
+      throw;
+    }
+  }
+  if (executed.empty()) return executed;
+  try {
+    while (!pending_modules.empty()) {
+      py::object record = pending_modules[0];
+      pending_modules.attr("pop")(0);
+      if (module_records::find_by_path(record, executed)) continue;
+      update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
+    }
+  } catch (py::error_already_set& error) {
+    guard_reload_failure(error, py::list(borrow(paths))[0]);
+    throw;
+  }
+  swaps.apply();
+  return executed;
+}
+
 py::list ModulePatcher::run_reload(py::handle path) {
   // The code swaps of the whole reload take effect together at its end; a failed reload
   // installs none.
@@ -155,6 +189,7 @@ void init(py::module_& m) {
       .def_readwrite("pending_modules", &ModulePatcher::pending_modules)
       .def_readonly("path_locks", &ModulePatcher::path_locks)
       .def("reload", &ModulePatcher::reload, py::arg("path"))
+      .def("reload_all", &ModulePatcher::reload_all, py::arg("paths"))
       .def("rollback", &ModulePatcher::rollback)
       .def("clear", &ModulePatcher::clear)
       .def("update_module", [](ModulePatcher& self, py::handle path) { self.update_module(path); },

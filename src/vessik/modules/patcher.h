@@ -26,6 +26,10 @@ class ModulePatcher {
 
   // The executed actions of the reload of the file at `path`: the patcher's own list.
   py::list reload(py::handle path);
+  // The reload of several files saved together, in the given order, as one: one list of
+  // executed actions (one rollback undoes them all), the code swaps installed together at the
+  // end, none when an update fails.
+  py::list reload_all(py::handle paths);
   // Undoes the actions of `executed` and queues the records of its module updates for the next
   // reload, the most recently executed first.
   void rollback();
