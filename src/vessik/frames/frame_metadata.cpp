@@ -1,6 +1,12 @@
 #include "vessik/frames/frame_metadata.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
@@ -23,6 +29,10 @@ struct State {
   py::handle marshal_loads;
   py::handle memoryview;
   py::handle magic_number;  // importlib.util.MAGIC_NUMBER.hex()
+  // Of each opcode: how many inline cache units follow it, and whether control never falls
+  // through to the next instruction (returns, raises, unconditional jumps).
+  std::array<std::uint8_t, 256> inline_caches{};
+  std::array<bool, 256> ends_flow{};
 };
 State state;
 
@@ -91,6 +101,157 @@ py::object with_consts(py::handle code, py::list consts) {
   py::dict changes;
   changes["co_consts"] = py::tuple(consts);
   return support::code_tree::make_code(code, changes);
+}
+
+// ---- Line tables: CPython 3.11's location table, one entry per run of at most 8 code units.
+
+struct Location {
+  bool located = false;
+  long line = 0, end_line = 0, col = -1, end_col = -1;
+  bool operator==(const Location&) const = default;
+};
+
+unsigned read_varint(const std::uint8_t*& at, const std::uint8_t* end) {
+  if (at >= end) throw py::value_error("a truncated line table");
+  unsigned read = *at++;
+  unsigned value = read & 63;
+  unsigned shift = 0;
+  while (read & 64) {
+    if (at >= end) throw py::value_error("a truncated line table");
+    read = *at++;
+    shift += 6;
+    value |= (read & 63) << shift;
+  }
+  return value;
+}
+
+long read_signed(const std::uint8_t*& at, const std::uint8_t* end) {
+  const unsigned value = read_varint(at, end);
+  return (value & 1) ? -static_cast<long>(value >> 1) : static_cast<long>(value >> 1);
+}
+
+void write_varint(std::string& out, unsigned long value) {
+  while (value >= 64) {
+    out += static_cast<char>(64 | (value & 63));
+    value >>= 6;
+  }
+  out += static_cast<char>(value);
+}
+
+void write_signed(std::string& out, long value) {
+  write_varint(out, value < 0 ? ((static_cast<unsigned long>(-value) << 1) | 1)
+                              : static_cast<unsigned long>(value) << 1);
+}
+
+// The location of each code unit.
+std::vector<Location> unit_locations(std::string_view table, long first_line) {
+  std::vector<Location> units;
+  auto at = reinterpret_cast<const std::uint8_t*>(table.data());
+  const auto end = at + table.size();
+  long line = first_line;
+  while (at < end) {
+    const std::uint8_t first = *at++;
+    const int kind = (first >> 3) & 15;
+    const int length = (first & 7) + 1;
+    Location location;
+    if (kind == 15) {
+      location.located = false;
+    } else if (kind == 14) {
+      line += read_signed(at, end);
+      location = {true, line, line, -1, -1};
+      location.end_line = line + static_cast<long>(read_varint(at, end));
+      location.col = static_cast<long>(read_varint(at, end)) - 1;
+      location.end_col = static_cast<long>(read_varint(at, end)) - 1;
+    } else if (kind == 13) {
+      line += read_signed(at, end);
+      location = {true, line, line, -1, -1};
+    } else if (kind >= 10) {
+      line += kind - 10;
+      if (end - at < 2) throw py::value_error("a truncated line table");
+      location = {true, line, line, at[0], at[1]};
+      at += 2;
+    } else {
+      if (at >= end) throw py::value_error("a truncated line table");
+      const std::uint8_t second = *at++;
+      const long col = kind * 8 + (second >> 4);
+      location = {true, line, line, col, col + (second & 15)};
+    }
+    units.insert(units.end(), static_cast<std::size_t>(length), location);
+  }
+  return units;
+}
+
+std::string location_table(const std::vector<Location>& units, long first_line) {
+  std::string out;
+  long line = first_line;
+  for (std::size_t at = 0; at < units.size();) {
+    std::size_t length = 1;
+    while (length < 8 && at + length < units.size() && units[at + length] == units[at]) ++length;
+    const Location& location = units[at];
+    const auto first = [&](int kind) {
+      out += static_cast<char>(0x80 | (kind << 3) | static_cast<int>(length - 1));
+    };
+    if (!location.located) {
+      first(15);
+    } else if (location.col < 0 && location.end_col < 0 && location.end_line == location.line) {
+      first(13);
+      write_signed(out, location.line - line);
+      line = location.line;
+    } else {
+      first(14);
+      write_signed(out, location.line - line);
+      write_varint(out, static_cast<unsigned long>(std::max(0L, location.end_line - location.line)));
+      write_varint(out, static_cast<unsigned long>(location.col + 1));
+      write_varint(out, static_cast<unsigned long>(location.end_col + 1));
+      line = location.line;
+    }
+    at += length;
+  }
+  return out;
+}
+
+// The code's location table with the header lines taken out: header statements get no
+// location; each run of the exit call's code takes the location of the instruction before it,
+// or none when control cannot fall from that instruction into it (the run is then the copy that
+// an exception reaches). None when the code has no header lines.
+std::optional<std::string> without_header_lines(PyCodeObject* code) {
+  PyObject* table = code->co_linetable;
+  if (!PyBytes_Check(table)) return std::nullopt;
+  auto units = unit_locations(
+      std::string_view(PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table))),
+      code->co_firstlineno);
+  auto is_line = [&](std::size_t unit, long line) {
+    return units[unit].located && units[unit].line == line;
+  };
+  bool any = false;
+  for (std::size_t unit = 0; unit < units.size() && !any; ++unit) {
+    any = is_line(unit, names::kHeaderLine) || is_line(unit, names::kExitLine);
+  }
+  if (!any) return std::nullopt;
+  auto bytecode = py::reinterpret_steal<py::object>(PyCode_GetCode(code));
+  if (!bytecode) throw py::error_already_set();
+  const auto* ops = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytecode.ptr()));
+  const std::size_t count = static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode.ptr())) / 2;
+  if (count != units.size()) return std::nullopt;
+  // The instruction that each code unit belongs to (an instruction's inline caches follow it).
+  std::vector<std::size_t> instruction(count);
+  for (std::size_t at = 0; at < count;) {
+    const std::size_t size = 1 + state.inline_caches[ops[2 * at]];
+    for (std::size_t i = at; i < at + size && i < count; ++i) instruction[i] = at;
+    at += size;
+  }
+  std::vector<Location> out(count);
+  for (std::size_t unit = 0; unit < count; ++unit) {
+    if (is_line(unit, names::kHeaderLine)) continue;  // no location
+    if (!is_line(unit, names::kExitLine)) {
+      out[unit] = units[unit];
+    } else if (unit > 0 && is_line(unit - 1, names::kExitLine)) {
+      out[unit] = out[unit - 1];
+    } else if (unit > 0 && !state.ends_flow[ops[2 * instruction[unit - 1]]]) {
+      out[unit] = out[unit - 1];
+    }
+  }
+  return location_table(out, code->co_firstlineno);
 }
 
 // ---- FrameMetadata
@@ -241,7 +402,10 @@ py::object with_metadata(py::handle code, const NamesByLine& names_by_line,
   }
   if (auto names = names_by_line(object->co_firstlineno)) rebuilt.append(py::bytes(encode(*names)));
   if (own) rebuilt.append(py::bytes(encode(*own)));
-  return with_consts(code, rebuilt);
+  py::dict changes;
+  changes["co_consts"] = py::tuple(rebuilt);
+  if (auto lines = without_header_lines(object)) changes["co_linetable"] = py::bytes(*lines);
+  return support::code_tree::make_code(code, changes);
 }
 
 py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash) {
@@ -278,6 +442,18 @@ void init(py::module_& m) {
   state.marshal_dumps = keep(marshal.attr("dumps"));
   state.marshal_loads = keep(marshal.attr("loads"));
   state.memoryview = keep(builtins.attr("memoryview"));
+  {
+    py::module_ dis = py::module_::import("dis");
+    py::list caches = dis.attr("_inline_cache_entries");
+    for (std::size_t op = 0; op < 256 && op < caches.size(); ++op) {
+      state.inline_caches[op] = caches[op].cast<std::uint8_t>();
+    }
+    py::dict opmap = dis.attr("opmap");
+    for (const char* name : {"RETURN_VALUE", "RERAISE", "RAISE_VARARGS", "JUMP_FORWARD",
+                             "JUMP_BACKWARD", "JUMP_BACKWARD_NO_INTERRUPT"}) {
+      state.ends_flow[opmap[name].cast<std::size_t>() & 255] = true;
+    }
+  }
   // The interpreter's magic number and the revision of the headers: bytecode cached for another
   // interpreter or with other headers is a miss.
   state.magic_number =

@@ -1,6 +1,6 @@
 // The names that the frame-reload headers injected into user code, the frame restarter and the
 // debugger bridge's stack filter agree on. The restarter shows them as its class constants
-// (MODE_LOCAL, SYS_NAME, MEMENTOS_LOCAL, INDENT, FrameMode); the stack filter recognises a frame
+// (MODE_LOCAL, SYS_NAME, INDENT, FrameMode); the stack filter recognises a frame
 // that is being restarted or dropped by a true value under kModeLocal.
 #pragma once
 
@@ -13,10 +13,15 @@ namespace vessik::frames::names {
 inline constexpr std::string_view kModeLocal = "__qm_mode__";
 // The builtins name under which the interpreter's sys module is exposed to injected code.
 inline constexpr std::string_view kSysName = "__qm_sys__";
-// The frame local that holds the frame's mementos.
-inline constexpr std::string_view kMementosLocal = "__mementos__";
 // The indentation of the memento line inside the class header's else branch.
 inline constexpr std::string_view kIndent = "    ";
+
+// The lines that header statements are compiled on, which the compiled code never shows: the
+// header runs without a line of its own (no line event, so no breakpoint stops in it), and its
+// exit call takes the line of what ran just before it (the return, or the body's last line).
+// Far beyond any text's lines; the line table is rewritten after compiling.
+inline constexpr long kHeaderLine = 1L << 28;
+inline constexpr long kExitLine = (1L << 28) + 1;
 
 // The values written into the mode local.
 namespace frame_mode {

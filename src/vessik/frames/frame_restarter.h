@@ -38,10 +38,11 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
 
   void post_init();
   void mark_dont_trace();
-  void on_frame_exit(py::handle frame);
   // The mementos of the plug-ins for a frame that starts.
   py::list create_mementos(MementoKind kind);
   void cleanup_mementos(py::handle mementos);
+  // The clean-up at a frame's end: every memento's, a failing one reported (the rest still run).
+  void end_mementos(py::handle mementos);
   py::object compile_injected_module(py::handle symbol_table) override;
   void jump_to_reload_handler(py::handle record);
 
@@ -53,6 +54,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   PyObject* active_plugins();
   // Reports a failed memento hook, once per plug-in and hook.
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
+  void report_cleanup_failure(py::error_already_set& error);
 
   py::object plugin_registry_;
   // The engine's own registry (or the stand-in's) as the core contract sees it; held by
