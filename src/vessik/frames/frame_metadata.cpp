@@ -33,6 +33,9 @@ struct State {
   // through to the next instruction (returns, raises, unconditional jumps).
   std::array<std::uint8_t, 256> inline_caches{};
   std::array<bool, 256> ends_flow{};
+  // Of each jump opcode: 1 when it jumps forward (relative), -1 backward.
+  std::array<int, 256> jump_direction{};
+  std::uint8_t extended_arg = 0;
 };
 State state;
 
@@ -240,14 +243,28 @@ std::optional<std::string> without_header_lines(PyCodeObject* code) {
     for (std::size_t i = at; i < at + size && i < count; ++i) instruction[i] = at;
     at += size;
   }
+  // Where jumps land: code reached by a jump must not take the line of the code before it.
+  std::vector<bool> jumped_to(count + 1, false);
+  unsigned long extended = 0;
+  for (std::size_t at = 0; at < count;) {
+    const std::uint8_t op = ops[2 * at];
+    const unsigned long arg = (extended << 8) | ops[2 * at + 1];
+    const std::size_t next = at + 1 + state.inline_caches[op];
+    extended = op == state.extended_arg ? arg : 0;
+    if (state.jump_direction[op] > 0 && next + arg <= count) jumped_to[next + arg] = true;
+    if (state.jump_direction[op] < 0 && arg <= next) jumped_to[next - arg] = true;
+    at = next;
+  }
   std::vector<Location> out(count);
   for (std::size_t unit = 0; unit < count; ++unit) {
     if (is_line(unit, names::kHeaderLine)) continue;  // no location
     if (!is_line(unit, names::kExitLine)) {
       out[unit] = units[unit];
-    } else if (unit > 0 && is_line(unit - 1, names::kExitLine)) {
+    } else if (unit == 0 || (jumped_to[unit] && instruction[unit] == unit)) {
+      continue;  // no location
+    } else if (is_line(unit - 1, names::kExitLine)) {
       out[unit] = out[unit - 1];
-    } else if (unit > 0 && !state.ends_flow[ops[2 * instruction[unit - 1]]]) {
+    } else if (!state.ends_flow[ops[2 * instruction[unit - 1]]]) {
       out[unit] = out[unit - 1];
     }
   }
@@ -449,6 +466,14 @@ void init(py::module_& m) {
       state.inline_caches[op] = caches[op].cast<std::uint8_t>();
     }
     py::dict opmap = dis.attr("opmap");
+    py::dict names = py::dict();
+    for (auto [name, op] : opmap) names[op] = name;
+    for (py::handle op : dis.attr("hasjrel")) {
+      const std::string name = py::str(names[op]);
+      state.jump_direction[op.cast<std::size_t>() & 255] =
+          name.find("BACKWARD") != std::string::npos ? -1 : 1;
+    }
+    state.extended_arg = opmap["EXTENDED_ARG"].cast<std::uint8_t>();
     for (const char* name : {"RETURN_VALUE", "RERAISE", "RAISE_VARARGS", "JUMP_FORWARD",
                              "JUMP_BACKWARD", "JUMP_BACKWARD_NO_INTERRUPT"}) {
       state.ends_flow[opmap[name].cast<std::size_t>() & 255] = true;
