@@ -10,9 +10,10 @@ import pytest
 from tovarin.vessik.frames import FrameRestarter
 
 MODE = "__qm_mode__"
-# The lines that header statements are compiled on; the compiled code never shows them.
+# The line that header statements are compiled on, which the compiled code never shows, and the
+# line of their exit call: none, filled in by the compiler as for its own code.
 HEADER_LINE = 1 << 28
-EXIT_LINE = HEADER_LINE + 1
+EXIT_LINE = -1
 # What the restarter binds into the builtins, for code run in this process with no frame restarted
 # and no memento taken.
 FACTORIES = {"__create_function_mementos__": lambda mode: False,

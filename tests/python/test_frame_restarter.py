@@ -289,6 +289,137 @@ class Pair(typing.NamedTuple):
 """
 
 
+def line_of(text, content):
+    return next(number for number, line in enumerate(text.splitlines(), 1) if content in line)
+
+
+# Shapes of code whose trace events the headers must leave as they are: a false test and a loop
+# at a body's end, returns inside blocks, caught and escaping exceptions, a generator, nested
+# definitions, a class body, a decorated function and one with only a docstring.
+SHAPES = """
+import functools
+
+
+def ends_with_a_false_test(flag):
+    total = 1
+    if flag:
+        total = 2
+
+
+def ends_with_a_loop(items):
+    for item in items:
+        if item:
+            continue
+    while items:
+        items = items[1:]
+
+
+def returns_inside_blocks(value):
+    try:
+        with open(__file__) as handle:
+            if value:
+                return handle.name
+    finally:
+        value = None
+    return value
+
+
+def catches_and_raises(fail):
+    try:
+        {}["missing"]
+    except KeyError:
+        pass
+    if fail:
+        raise ValueError("escapes")
+    return fail
+
+
+def numbers(n):
+    yield n
+    yield n + 1
+
+
+@functools.lru_cache
+def decorated(n):
+    def inner():
+        return n
+    return inner()
+
+
+def only_a_docstring():
+    "Nothing else."
+
+
+class Shape:
+    sides = 3
+
+    def area(self):
+        return sorted(locals())
+
+
+def run():
+    ends_with_a_false_test(False)
+    ends_with_a_false_test(True)
+    ends_with_a_loop([0, 1])
+    returns_inside_blocks(True)
+    returns_inside_blocks(False)
+    catches_and_raises(False)
+    try:
+        catches_and_raises(True)
+    except ValueError:
+        pass
+    list(numbers(1))
+    decorated(2)
+    only_a_docstring()
+    return Shape().area()
+"""
+
+
+def test_injected_code_gives_the_trace_events_and_names_of_plain_code(run):
+    got = run(
+        """
+        import shapes
+        plain = compile(open(shapes.__file__).read(), shapes.__file__, "exec")
+        assert FrameRestarter.is_injected_code(shapes.run.__code__)
+
+        def traced(work):
+            events = []
+            def trace(frame, event, arg):
+                if frame.f_code.co_filename == shapes.__file__:
+                    events.append([frame.f_code.co_name, event, frame.f_lineno])
+                return trace
+            sys.settrace(trace)
+            try:
+                result = work()
+            finally:
+                sys.settrace(None)
+            return events, result
+
+        plain_namespace = {"__file__": shapes.__file__, "__name__": "plain_shapes"}
+        runs = []
+        for body, namespace in [(plain, plain_namespace),
+                                (core.record("shapes.py").code, {**vars(shapes)})]:
+            module_events, _ = traced(lambda: exec(body, namespace))
+            events, result = traced(namespace["run"])
+            runs.append([module_events, events, result, sorted(vars(namespace["Shape"]))])
+        report(runs)
+        """, files={"shapes.py": SHAPES})
+    plain, injected = got
+    # The module's header stands on line 1, where a jump to the module's start goes.
+    assert injected[0] == plain[0][:1] + [["<module>", "line", 1]] + plain[0][1:]
+    # A frame that ends with an exception reports its end on no line.
+    escaped = [index for index, event in enumerate(plain[1])
+               if event[:2] == ["catches_and_raises", "return"]][-1]
+    assert plain[1][escaped][2] == line_of(SHAPES, 'raise ValueError("escapes")')
+    assert injected[1] == plain[1][:escaped] + [["catches_and_raises", "return", None]] + \
+        plain[1][escaped + 1:]
+    # The class's namespace is its own; a method shows the class cell that every method gets
+    # (so that an edit may add a `super()` call to it), as a method that calls `super()` does.
+    assert injected[3] == plain[3] == ["__dict__", "__doc__", "__module__", "__weakref__", "area",
+                                       "sides"]
+    assert plain[2] == ["self"] and injected[2] == ["__class__", "self"]
+
+
 def test_loaded_modules_carry_headers_and_metadata_and_name_their_file(run):
     got = run(
         """

@@ -29,13 +29,6 @@ struct State {
   py::handle marshal_loads;
   py::handle memoryview;
   py::handle magic_number;  // importlib.util.MAGIC_NUMBER.hex()
-  // Of each opcode: how many inline cache units follow it, and whether control never falls
-  // through to the next instruction (returns, raises, unconditional jumps).
-  std::array<std::uint8_t, 256> inline_caches{};
-  std::array<bool, 256> ends_flow{};
-  // Of each jump opcode: 1 when it jumps forward (relative), -1 backward.
-  std::array<int, 256> jump_direction{};
-  std::uint8_t extended_arg = 0;
 };
 State state;
 
@@ -213,62 +206,24 @@ std::string location_table(const std::vector<Location>& units, long first_line) 
   return out;
 }
 
-// The code's location table with the header lines taken out: header statements get no
-// location; each run of the exit call's code takes the location of the instruction before it,
-// or none when control cannot fall from that instruction into it (the run is then the copy that
-// an exception reaches). None when the code has no header lines.
+// The code's location table with the header's line taken out: the header's instructions get no
+// location (so no line event and no breakpoint stops in them). None when the code has no header
+// line.
 std::optional<std::string> without_header_lines(PyCodeObject* code) {
   PyObject* table = code->co_linetable;
   if (!PyBytes_Check(table)) return std::nullopt;
   auto units = unit_locations(
       std::string_view(PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table))),
       code->co_firstlineno);
-  auto is_line = [&](std::size_t unit, long line) {
-    return units[unit].located && units[unit].line == line;
-  };
   bool any = false;
-  for (std::size_t unit = 0; unit < units.size() && !any; ++unit) {
-    any = is_line(unit, names::kHeaderLine) || is_line(unit, names::kExitLine);
-  }
-  if (!any) return std::nullopt;
-  auto bytecode = py::reinterpret_steal<py::object>(PyCode_GetCode(code));
-  if (!bytecode) throw py::error_already_set();
-  const auto* ops = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytecode.ptr()));
-  const std::size_t count = static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode.ptr())) / 2;
-  if (count != units.size()) return std::nullopt;
-  // The instruction that each code unit belongs to (an instruction's inline caches follow it).
-  std::vector<std::size_t> instruction(count);
-  for (std::size_t at = 0; at < count;) {
-    const std::size_t size = 1 + state.inline_caches[ops[2 * at]];
-    for (std::size_t i = at; i < at + size && i < count; ++i) instruction[i] = at;
-    at += size;
-  }
-  // Where jumps land: code reached by a jump must not take the line of the code before it.
-  std::vector<bool> jumped_to(count + 1, false);
-  unsigned long extended = 0;
-  for (std::size_t at = 0; at < count;) {
-    const std::uint8_t op = ops[2 * at];
-    const unsigned long arg = (extended << 8) | ops[2 * at + 1];
-    const std::size_t next = at + 1 + state.inline_caches[op];
-    extended = op == state.extended_arg ? arg : 0;
-    if (state.jump_direction[op] > 0 && next + arg <= count) jumped_to[next + arg] = true;
-    if (state.jump_direction[op] < 0 && arg <= next) jumped_to[next - arg] = true;
-    at = next;
-  }
-  std::vector<Location> out(count);
-  for (std::size_t unit = 0; unit < count; ++unit) {
-    if (is_line(unit, names::kHeaderLine)) continue;  // no location
-    if (!is_line(unit, names::kExitLine)) {
-      out[unit] = units[unit];
-    } else if (unit == 0 || (jumped_to[unit] && instruction[unit] == unit)) {
-      continue;  // no location
-    } else if (is_line(unit - 1, names::kExitLine)) {
-      out[unit] = out[unit - 1];
-    } else if (!state.ends_flow[ops[2 * instruction[unit - 1]]]) {
-      out[unit] = out[unit - 1];
+  for (Location& location : units) {
+    if (location.located && location.line == names::kHeaderLine) {
+      location = Location{};
+      any = true;
     }
   }
-  return location_table(out, code->co_firstlineno);
+  if (!any) return std::nullopt;
+  return location_table(units, code->co_firstlineno);
 }
 
 // ---- FrameMetadata
@@ -459,26 +414,6 @@ void init(py::module_& m) {
   state.marshal_dumps = keep(marshal.attr("dumps"));
   state.marshal_loads = keep(marshal.attr("loads"));
   state.memoryview = keep(builtins.attr("memoryview"));
-  {
-    py::module_ dis = py::module_::import("dis");
-    py::list caches = dis.attr("_inline_cache_entries");
-    for (std::size_t op = 0; op < 256 && op < caches.size(); ++op) {
-      state.inline_caches[op] = caches[op].cast<std::uint8_t>();
-    }
-    py::dict opmap = dis.attr("opmap");
-    py::dict names = py::dict();
-    for (auto [name, op] : opmap) names[op] = name;
-    for (py::handle op : dis.attr("hasjrel")) {
-      const std::string name = py::str(names[op]);
-      state.jump_direction[op.cast<std::size_t>() & 255] =
-          name.find("BACKWARD") != std::string::npos ? -1 : 1;
-    }
-    state.extended_arg = opmap["EXTENDED_ARG"].cast<std::uint8_t>();
-    for (const char* name : {"RETURN_VALUE", "RERAISE", "RAISE_VARARGS", "JUMP_FORWARD",
-                             "JUMP_BACKWARD", "JUMP_BACKWARD_NO_INTERRUPT"}) {
-      state.ends_flow[opmap[name].cast<std::size_t>() & 255] = true;
-    }
-  }
   // The interpreter's magic number and the revision of the headers: bytecode cached for another
   // interpreter or with other headers is a miss.
   state.magic_number =

@@ -16,12 +16,14 @@ inline constexpr std::string_view kSysName = "__qm_sys__";
 // The indentation of the memento line inside the class header's else branch.
 inline constexpr std::string_view kIndent = "    ";
 
-// The lines that header statements are compiled on, which the compiled code never shows: the
-// header runs without a line of its own (no line event, so no breakpoint stops in it), and its
-// exit call takes the line of what ran just before it (the return, or the body's last line).
-// Far beyond any text's lines; the line table is rewritten after compiling.
+// The line that a header's statements are compiled on, far beyond any text's lines; the line
+// table of the compiled code gives those instructions no line at all, so the header makes no
+// line event and no breakpoint stops in it.
 inline constexpr long kHeaderLine = 1L << 28;
-inline constexpr long kExitLine = (1L << 28) + 1;
+// The line of the header's exit call: none, which the compiler fills in as for its own code (the
+// line of the return that it follows, or of the test that jumps to the body's end), as it does
+// for a function's implicit `return None`.
+inline constexpr long kExitLine = -1;
 
 // The values written into the mode local.
 namespace frame_mode {

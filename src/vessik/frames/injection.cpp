@@ -546,6 +546,11 @@ void inject_function_header(py::handle node, const BuiltinNames& builtins) {
   const std::size_t at = after_docstring(body);
   py::list guarded = header.attr("body");
   for (std::size_t i = at; i < body.size(); ++i) guarded.append(body[i]);
+  if (at == body.size()) {
+    // Nothing but a docstring: the function returns on the line of its `def`, as without the
+    // header.
+    guarded.append(parsed_on_line("pass\n", line)[0]);
+  }
   py::list new_body;
   for (std::size_t i = 0; i < at; ++i) new_body.append(body[i]);
   new_body.append(header);
