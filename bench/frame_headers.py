@@ -16,6 +16,12 @@ Workloads: a 3-line function called 10^6 times; rendering 1,000 pages with a cop
 template engine (its package copied under another name, so that the three copies live side by
 side). Prints the medians and the ratios against plain; the ratios are the figures to compare.
 
+Then the same process attaches pydevd to a fake IDE on 127.0.0.1 (the pure-Python trace
+dispatch, as `tovarin pydev_proxy` starts it) and times the 3-line function, plain and with its
+header, called 10^5 times from a loop of this file: first with no breakpoint in the function's
+file (pydevd sees each call and leaves the frame untraced), then with a breakpoint in that file
+on a line that never runs (pydevd traces every line of each call).
+
     .venv/bin/python bench/frame_headers.py [rounds]
 """
 
@@ -28,7 +34,9 @@ import time
 import types
 
 CALLS = 1_000_000
+TRACED_CALLS = 100_000
 PAGES = 1_000
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 CALLS_TEXT = """
 def add(a, b):
@@ -38,6 +46,9 @@ def add(a, b):
 def run(count):
     for _ in range(count):
         add(1, 2)
+
+def never_called():
+    return None
 """
 
 PAGE = """
@@ -90,8 +101,48 @@ def render_pages(jinja):
     return work
 
 
+def calls_of(add, count):
+    """`count` calls of `add` from a loop of this file."""
+    def work():
+        for _ in range(count):
+            add(1, 2)
+    return work
+
+
+def under_pydevd(rounds, modules):
+    """The 3-line function's calls with pydevd attached: with no breakpoint in its file, and with
+    one on a line that never runs."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from fake_ide import attach, breakpoint_table, wait_until
+
+    ide = attach()
+    try:
+        works = {kind: calls_of(module.add, TRACED_CALLS) for kind, module in modules.items()}
+        for label, breakpoints in [("no breakpoint in its file", False),
+                                   ("a breakpoint in its file", True)]:
+            if breakpoints:
+                for module in modules.values():
+                    path = os.path.realpath(module.__file__)
+                    line = CALLS_TEXT.splitlines().index("    return None") + 1
+                    ide.set_breakpoint(path, line)
+                    wait_until(lambda: line in breakpoint_table().get(path, {}))
+            times = {kind: [] for kind in works}
+            for _ in range(rounds):
+                for kind, work in works.items():
+                    times[kind].append(timed(work))
+            medians = {kind: median(values) for kind, values in times.items()}
+            print(f"under pydevd, {label}, {TRACED_CALLS:,} calls: "
+                  + ", ".join(f"{kind} {value * 1000:.1f} ms" for kind, value in medians.items()))
+            print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
+    finally:
+        ide.detach()
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    # The trace dispatch that pydev_proxy gives pydevd; read when pydevd is first imported.
+    os.environ["PYDEVD_USE_CYTHON"] = "NO"
+    os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
     with tempfile.TemporaryDirectory() as directory:
         root = pathlib.Path(directory)
         home = root / "home"
@@ -162,6 +213,7 @@ def main():
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
             if "patched" in medians:
                 print(f"  ratio patched / plain:  {medians['patched'] / medians['plain']:.2f}")
+        under_pydevd(rounds, {"plain": calls_plain, "injected": calls_injected})
 
 
 if __name__ == "__main__":

@@ -17,18 +17,20 @@ TEST(FrameHeaders, FunctionHeaderPassesEveryKindOfParameter) {
   EXPECT_EQ(injection::args_text(parameters), "a, b, *rest");
   EXPECT_EQ(injection::kwonly_text(parameters), "\"k\": k, **kw");
   EXPECT_EQ(injection::function_header_text(parameters),
-            "if '__qm_mode__' in locals():\n"
-            "    if locals()['__qm_mode__'] == 'Restart':\n"
-            "        __qm_result__ = __method_frame_reload_handler__([a, b, *rest], "
-            "{\"k\": k, **kw}, __mementos__)\n"
-            "        if __qm_result__.error:\n"
-            "            while True:\n"
-            "                __qm_sleep__()\n"
-            "        else:\n"
-            "            return __qm_result__.ret\n"
-            "    elif locals()['__qm_mode__'] == 'Drop':\n"
-            "        return None;\n"
-            "__mementos__ = __create_function_mementos__()\n");
+            "try:\n"
+            "    if __create_function_mementos__('__qm_mode__'):\n"
+            "        if locals()['__qm_mode__'] == 'Restart':\n"
+            "            __qm_result__ = __method_frame_reload_handler__([a, b, *rest], "
+            "{\"k\": k, **kw}, __qm_frame_mementos__())\n"
+            "            if __qm_result__.error:\n"
+            "                while True:\n"
+            "                    __qm_sleep__()\n"
+            "            else:\n"
+            "                return __qm_result__.ret\n"
+            "        elif locals()['__qm_mode__'] == 'Drop':\n"
+            "            return None;\n"
+            "finally:\n"
+            "    __qm_exit__()\n");
 }
 
 struct ParameterCase {
@@ -57,34 +59,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FrameHeaders, ModuleHeaderText) {
   EXPECT_EQ(injection::module_header_text(),
-            "if '__qm_mode__' in locals():\n"
-            "   if locals()['__qm_mode__'] == 'Restart':\n"
-            "        __qm_result__ = __module_frame_reload_handler__(__mementos__)\n"
-            "        if __qm_result__.error:\n"
-            "            while True:\n"
-            "                __qm_sleep__()\n"
-            "        else:\n"
-            "            if __qm_result__.ret is not None: "
+            "try:\n"
+            "    if __create_module_mementos__('__qm_mode__'):\n"
+            "        if locals()['__qm_mode__'] == 'Restart':\n"
+            "            __qm_result__ = __module_frame_reload_handler__(__qm_frame_mementos__())\n"
+            "            if __qm_result__.error:\n"
+            "                while True:\n"
+            "                    __qm_sleep__()\n"
+            "            else:\n"
+            "                if __qm_result__.ret is not None: "
             "globals().update(__qm_result__.ret.__dict__)\n"
+            "                raise __ReturnFromModule__\n"
+            "        elif locals()['__qm_mode__'] == 'Drop':\n"
             "            raise __ReturnFromModule__\n"
-            "   elif locals()['__qm_mode__'] == 'Drop':\n"
-            "        raise __ReturnFromModule__\n"
-            "__mementos__ = __create_module_mementos__()\n");
+            "finally:\n"
+            "    __qm_exit__()\n");
 }
 
 TEST(FrameHeaders, ClassHeaderText) {
   EXPECT_EQ(injection::class_header_text(),
-            "if '__qm_mode__' in locals():\n"
-            "    if locals()['__qm_mode__'] == 'Restart':\n"
-            "        __qm_result__ = __class_frame_reload_handler__(__mementos__)\n"
-            "        if __qm_result__.error:\n"
-            "            while True:\n"
-            "                __qm_sleep__()\n"
-            "        else: __qm_return__ = locals().update(__qm_result__.ret)\n"
-            "    elif locals()['__qm_mode__'] == 'Drop':\n"
-            "        __qm_pass__ = True\n"
-            "else:\n"
-            "    __mementos__ = __create_class_mementos__()\n");
+            "try:\n"
+            "    if __create_class_mementos__('__qm_mode__'):\n"
+            "        if locals()['__qm_mode__'] == 'Restart':\n"
+            "            __qm_result__ = __class_frame_reload_handler__(__qm_frame_mementos__())\n"
+            "            if __qm_result__.error:\n"
+            "                while True:\n"
+            "                    __qm_sleep__()\n"
+            "            else: __qm_return__ = locals().update(__qm_result__.ret)\n"
+            "        elif locals()['__qm_mode__'] == 'Drop':\n"
+            "            __qm_pass__ = True\n"
+            "    else:\n"
+            "        pass\n"
+            "finally:\n"
+            "    __qm_exit__()\n");
 }
 
 TEST(FrameHeaders, EngineNamesReplaceEveryCallOfTheBuiltins) {

@@ -69,14 +69,20 @@ class DebuggedProgram(Program):
     """A program run under the debugger through pydev_proxy, connected to its own fake IDE.
 
     `breakpoints` are set before the program runs: (file, line) or (file, line, options), the
-    file relative to `cwd` and the options those of `FakeIde.set_breakpoint`."""
+    file relative to `cwd` and the options those of `FakeIde.set_breakpoint`. With `plain` the
+    program runs under pydevd alone, as a reference."""
 
     def __init__(self, cwd, target="app.py", args=(), env=None, mode="ID", breakpoints=(),
-                 module=False):
+                 module=False, plain=False):
         self.cwd = pathlib.Path(cwd)
         self.ide = FakeIde(mode, run=False)
-        command = [sys.executable, "-m", "tovarin",
-                   *pydev_proxy_words(self.ide.port, target, *args, module=module)]
+        words = pydev_proxy_words(self.ide.port, target, *args, module=module)
+        if plain:
+            # pydevd alone, without the engine, with the trace dispatch that pydev_proxy picks.
+            command = [sys.executable, *words[1:]]
+            env = {**DEBUG_ENV, **(env or {})}
+        else:
+            command = [sys.executable, "-m", "tovarin", *words]
         super().__init__(cwd, env={**IDE_ENV, **(env or {})}, command=command)
         try:
             self.ide.wait_connected(alive=lambda: self.process.poll() is None)
@@ -90,6 +96,14 @@ class DebuggedProgram(Program):
         except OSError as error:
             self.kill()
             raise AssertionError(f"the debugger went away ({error}); output:\n{self.output}")
+
+    def stops_to_the_end(self):
+        """Resumes the program at each stop until it ends; every stop, in order."""
+        stops = []
+        while (stop := self.ide.next_suspend_or_end()) is not None:
+            stops.append(stop)
+            self.ide.resume(stop.thread_id)
+        return stops
 
     def path(self, name):
         """The real path of a project file, as pydevd and the IDE name it."""

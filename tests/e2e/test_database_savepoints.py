@@ -326,3 +326,95 @@ def test_a_rollback_that_fails_is_shown_and_the_restart_goes_on(debug, project):
     assert program.index("[ERROR]", program.index("Restoring memento")) is not None
     # The new run ran on the data as the first run left them.
     assert "rows ['before', 'first', 'first-v2']" in program.output
+
+
+# --- The clean-up at a frame's end, whether or not the debugger still traces the frame ---------
+
+# A fresh connection of the driver itself reads the file once the program's work is done.
+FRESH_ROWS = """
+import sqlite3
+
+
+def fresh_rows(file):
+    with sqlite3.connect(file) as fresh:
+        return [name for (name,) in fresh.execute("SELECT name FROM rows")]
+"""
+
+SQLALCHEMY_ROLLS_BACK_LATER = (SQLALCHEMY_APP.replace("BUSY", "True")
+                               .replace("from db import", FRESH_ROWS + "\nfrom db import")
+                               .replace("    session.commit()\n",
+                                        "    session.commit()\n    session.rollback()\n")
+                               .replace("print(f\"rows {rows(engine)}\"",
+                                        "print(f\"rows {fresh_rows('rows.db')}\""))
+
+REMOVED_CASES = {
+    "sqlalchemy": ({"app.py": SQLALCHEMY_ROLLS_BACK_LATER, "db.py": SQLALCHEMY_DB}, {},
+                   FIRST_RUN, SECOND_RUN, "before"),
+    "django": ({"app.py": DJANGO_APP, "db.py": DJANGO_DB, "settings.py": DJANGO_SETTINGS},
+               {"DJANGO_SETTINGS_MODULE": "settings"}, "insert(name)\n    return",
+               'insert(name + "-v2")\n    return', None),
+}
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["first run", "after a restart"])
+@pytest.mark.parametrize("kind", REMOVED_CASES)
+def test_the_work_of_a_function_whose_breakpoint_was_removed_is_committed(debug, project, kind,
+                                                                          restart):
+    # As in an IDE: stop, look, remove the breakpoint, resume. The debugger then stops tracing
+    # the frame, which ends without a 'return' event of its tracer.
+    files, env, old, new, before = REMOVED_CASES[kind]
+    program, stop = stopped(debug, files, "add_row", "return name", env=env)
+    name = "first"
+    if restart:
+        write(project / "app.py", files["app.py"].replace(old, new))
+        program.wait_for("Hot reloaded file")
+        stop = program.ide.next_suspend()
+        name = "first-v2"
+    program.remove_breakpoint("app.py", 1)
+    program.ide.resume(stop.thread_id)
+    assert program.finish() == 0, program.output
+    program.wait_for("rows")
+    kept = ([before] if before else []) + [name]
+    assert f"rows {kept}" in program.output
+    # Every memento ends exactly once.
+    created = program.count("Creating memento")
+    assert created == (2 if restart else 1)
+    assert program.count("Cleaning up memento") == created and program.count("Couldn't") == 0
+
+
+# With the IDE attached from the project configuration the engine leaves pydevd's own choice of
+# trace dispatch alone: its Cython speed-ups (shipped by Debian's package) or pure Python.
+ATTACHED_APP = """\
+import builtins, os
+from fake_ide import breakpoint_table, wait_until
+from db import insert, rows
+
+
+def add_row(name):
+    insert(name)
+    builtins.test_ide.remove_breakpoint(os.path.abspath("app.py"), 1)
+    wait_until(lambda: not any(breakpoint_table().values()))
+    return name
+
+
+from _pydevd_bundle.pydevd_trace_dispatch import USING_CYTHON
+print(f"cython {USING_CYTHON} added {add_row('first')}", flush=True)
+print(f"rows {rows()}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("cython", ["YES", "NO"], ids=["Cython speed-ups", "pure Python"])
+def test_with_the_ide_attached_the_work_of_a_function_is_committed(start, cython):
+    from .debugged import DEBUG_ENV, attaching_config
+
+    config = attaching_config(line_of(ATTACHED_APP, "    insert(name)"), func_name="add_row")
+    program = start({"app.py": ATTACHED_APP, "db.py": DJANGO_DB, "settings.py": DJANGO_SETTINGS,
+                     "tovarin_config.py": config},
+                    env={**DEBUG_ENV, "PYDEVD_USE_CYTHON": cython,
+                         "DJANGO_SETTINGS_MODULE": "settings"})
+    assert program.finish() == 0, program.output
+    program.wait_for("rows")
+    assert f"cython {cython == 'YES'} added first" in program.output
+    assert "rows ['first']" in program.output
+    assert program.count("Creating memento") == 1
+    assert program.count("Cleaning up memento") == 1

@@ -129,3 +129,55 @@ def test_a_breakpoint_that_the_ide_moves_with_its_line_stops_the_reloaded_functi
     program.wait_for("result 30")
     # The log names the breakpoints' places, never their conditions.
     assert condition not in program.output
+
+
+# The frame-reload headers are invisible to the program: its names and its stops are those of
+# pydevd alone. Breakpoints on the lines of a class statement, a method's and a function's `def`
+# and a body's first line.
+INVISIBLE_APP = """\
+import inspect
+import sys
+
+
+class Config:
+    def __init__(self, **names):
+        self.names = sorted(names)
+
+
+def work(a, b=2, *rest, **options):
+    total = a + b
+    names = [sorted(locals()), sorted(vars()), sorted(sys._getframe().f_locals),
+             sorted(inspect.currentframe().f_locals), inspect.getargvalues(sys._getframe())]
+    return Config(**locals()).names, names
+
+
+class Holder:
+    kept = 1
+
+
+if __name__ == "__main__":
+    for _ in range(2):
+        print(f"names {work(1)}", flush=True)
+    print(f"holder {sorted(vars(Holder))} {sorted(n for n in globals() if n.startswith('__'))}",
+          flush=True)
+"""
+
+
+def test_the_headers_change_neither_the_program_s_names_nor_where_and_how_often_it_stops(debug):
+    lines = [line_of(INVISIBLE_APP, text) for text in (
+        "class Config:", "    def __init__(self, **names):", "def work(a, b=2, *rest, **options):",
+        "    total = a + b")]
+    runs = []
+    for plain in (True, False):
+        program = debug({"app.py": INVISIBLE_APP}, plain=plain,
+                        breakpoints=[("app.py", line) for line in lines])
+        stops = [stop.frames for stop in program.stops_to_the_end()]
+        assert program.finish() == 0, program.output
+        printed = [line for line in program.output.splitlines()
+                   if line.startswith(("names ", "holder "))]
+        runs.append((stops, printed))
+    (plain_stops, plain_printed), (stops, printed) = runs
+    assert printed == plain_printed and len(printed) == 3
+    assert stops == plain_stops
+    # Every breakpoint's line was met: the def lines only where the definitions ran.
+    assert {frame.line for frames in stops for frame in frames[:1]} == set(lines)

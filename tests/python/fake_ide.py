@@ -168,6 +168,19 @@ class FakeIde:
         self._taken = self.messages.index(message) + 1
         return parse_suspend(message.text)
 
+    def next_suspend_or_end(self, timeout=DEADLINE):
+        """The next suspension not yet taken, parsed; None once pydevd has closed the connection
+        with none left."""
+        with self._changed:
+            self._changed.wait_for(
+                lambda: self.disconnected or any(m.cmd_id == CMD_THREAD_SUSPEND
+                                                 for m in self.messages[self._taken:]), timeout)
+            if not any(m.cmd_id == CMD_THREAD_SUSPEND for m in self.messages[self._taken:]):
+                if self.disconnected:
+                    return None
+                raise TimeoutError("neither a suspension nor the end of the program")
+        return self.next_suspend(timeout)
+
     def suspends(self):
         """Every suspension received so far, parsed."""
         with self._changed:

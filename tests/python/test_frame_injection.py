@@ -10,17 +10,28 @@ import pytest
 from tovarin.vessik.frames import FrameRestarter
 
 MODE = "__qm_mode__"
-# The memento factories that the restarter binds into the builtins, for code run in this process.
-FACTORIES = {"__create_function_mementos__": list, "__create_class_mementos__": list,
-             "__create_module_mementos__": list}
+# The line that header statements are compiled on, which the compiled code never shows, and the
+# line of their exit call: none, filled in by the compiler as for its own code.
+HEADER_LINE = 1 << 28
+EXIT_LINE = -1
+# What the restarter binds into the builtins, for code run in this process with no frame restarted
+# and no memento taken.
+FACTORIES = {"__create_function_mementos__": lambda mode: False,
+             "__create_class_mementos__": lambda mode: False,
+             "__create_module_mementos__": lambda mode: False,
+             "__qm_frame_mementos__": list, "__qm_exit__": lambda: None}
 
 
 def unparsed(statement):
     return ast.unparse(statement)
 
 
-def memento_lines(statements, factory):
-    return [s for s in statements if unparsed(s) == f"__mementos__ = {factory}()"]
+def headers(statements, factory):
+    """The headers among the statements: a `try` whose first statement tests `factory(MODE)` and
+    whose `finally` calls the exit."""
+    return [s for s in statements if isinstance(s, ast.Try) and s.body
+            and isinstance(s.body[0], ast.If) and unparsed(s.body[0].test) == f"{factory}('{MODE}')"
+            and [unparsed(f) for f in s.finalbody] == ["__qm_exit__()"]]
 
 
 def cell_statements(statements):
@@ -28,17 +39,24 @@ def cell_statements(statements):
 
 
 def class_header(node):
-    """The class header of a class body: its one `if` statement whose `else` branch starts with
-    the memento line."""
-    ifs = [s for s in node.body if isinstance(s, ast.If) and s.orelse
-           and memento_lines(s.orelse[:1], "__create_class_mementos__")]
-    return ifs[0] if ifs else None
+    """The class header of a class body: its `try` statement, whose test's `else` branch holds
+    the former body."""
+    found = headers(node.body, "__create_class_mementos__")
+    return found[0] if found else None
 
 
 def own_statements(node):
-    """The statements of a definition's own body, the class header unwrapped."""
-    header = class_header(node) if isinstance(node, ast.ClassDef) else None
-    return header.orelse[1:] if header else node.body
+    """The statements of a definition's own body, the header unwrapped."""
+    if isinstance(node, ast.ClassDef):
+        header = class_header(node)
+        return header.body[0].orelse if header else node.body
+    found = headers(node.body, "__create_function_mementos__")
+    return found[0].body[1:] if found else node.body
+
+
+def module_statements(tree):
+    """The statements of the module's own body, inside its header."""
+    return headers(tree.body, "__create_module_mementos__")[0].body[1:]
 
 
 def injected(node):
@@ -46,10 +64,10 @@ def injected(node):
     class-cell statement, or None."""
     if isinstance(node, ast.ClassDef):
         return "class" if class_header(node) else None
-    mementos = memento_lines(node.body, "__create_function_mementos__")
-    cells = cell_statements(node.body)
-    assert len(mementos) <= 1 and len(cells) <= 1, unparsed(node)
-    kind = "function" if mementos else None
+    found = headers(node.body, "__create_function_mementos__")
+    cells = cell_statements(own_statements(node))
+    assert len(found) <= 1 and len(cells) <= 1, unparsed(node)
+    kind = "function" if found else None
     if cells:
         kind = (kind or "") + "+cell"
     return kind
@@ -64,7 +82,7 @@ def statement_children(node):
 def summary(tree):
     """Every def and class of the injected tree by its dotted path, with what it got; the module
     under '<module>'."""
-    result = {"<module>": "module" if memento_lines(tree.body, "__create_module_mementos__")
+    result = {"<module>": "module" if headers(tree.body, "__create_module_mementos__")
               else None}
 
     def visit(node, prefix):
@@ -228,11 +246,12 @@ def test_each_method_gets_one_header_and_one_cell_statement_in_that_order():
             def m(self):
                 return 1
         """)
-    method = own_statements(tree.body[-1])[0]
-    kinds = [("header" if isinstance(s, ast.If) and MODE in unparsed(s.test) else
-              "mementos" if memento_lines([s], "__create_function_mementos__") else
+    method = own_statements(module_statements(tree)[-1])[0]
+    kinds = [("header" if headers([s], "__create_function_mementos__") else
               "cell" if cell_statements([s]) else "own") for s in method.body]
-    assert kinds == ["header", "mementos", "cell", "own"]
+    assert kinds == ["header"]
+    kinds = ["cell" if cell_statements([s]) else "own" for s in own_statements(method)]
+    assert kinds == ["cell", "own"]
 
 
 @pytest.mark.parametrize("source, definition", [
@@ -254,7 +273,7 @@ def test_docstrings_stay_first(source, definition):
 def test_the_module_header_comes_after_future_imports():
     source = '"""Doc."""\nfrom __future__ import annotations\nx: undefined_name = 1\n'
     tree = inject(source)
-    assert [type(s).__name__ for s in tree.body[:3]] == ["Expr", "ImportFrom", "If"]
+    assert [type(s).__name__ for s in tree.body] == ["Expr", "ImportFrom", "Try"]
     namespace = dict(FACTORIES)
     exec(compile(tree, "m.py", "exec"), namespace)
     assert namespace["__annotations__"] == {"x": "undefined_name"}
@@ -265,7 +284,7 @@ def header_lines(statements):
             if "end_lineno" in n._attributes}
 
 
-def test_headers_stand_on_the_line_of_their_definition():
+def test_headers_stand_on_lines_that_the_code_never_shows_but_a_parked_frame_s_loop():
     tree = inject(
         """
         import os
@@ -279,13 +298,29 @@ def test_headers_stand_on_the_line_of_their_definition():
             def m(self):
                 pass
         """)
-    module_header, function, klass = tree.body[:2], tree.body[3], tree.body[4]
-    assert header_lines(module_header) == {(1, 1)}
-    assert function.lineno == 5 and header_lines(function.body[:2]) == {(5, 5)}
-    header = class_header(klass)
-    assert header_lines([header.test, *header.body, header.orelse[0]]) == {(8, 8)}
-    method = header.orelse[1]
-    assert header_lines(method.body[:3]) == {(10, 10)}
+    module_header = tree.body[0]
+    function, klass = module_header.body[2], module_header.body[3]
+    assert function.lineno == 5 and klass.lineno == 8
+
+    def positioned(nodes):
+        return {(n.lineno, n.end_lineno) for n in nodes if "end_lineno" in n._attributes}
+
+    def lines(header):
+        """The lines of the header's own statements, of its parked loop and of its exit."""
+        test = header.body[0]
+        loop = set(ast.walk(test.body[0].body[1].body[0]))
+        own = {n for s in header.body[1:] + test.orelse for n in ast.walk(s)}
+        tests = {n for n in ast.walk(test) if n not in loop and n not in own} | {header}
+        return (positioned(tests), positioned(loop),
+                positioned(n for s in header.finalbody for n in ast.walk(s)))
+
+    exit_lines = {(EXIT_LINE, EXIT_LINE)}
+    assert lines(module_header) == ({(1, 1)}, {(1, 1)}, exit_lines)
+    header_lines = {(HEADER_LINE, HEADER_LINE)}
+    assert lines(function.body[0]) == (header_lines, {(5, 5)}, exit_lines)
+    assert lines(class_header(klass)) == (header_lines, {(8, 8)}, exit_lines)
+    method = own_statements(klass)[0]
+    assert lines(method.body[0]) == (header_lines, {(10, 10)}, exit_lines)
     # Every node carries a complete position: the tree compiles.
     compile(tree, "m.py", "exec")
 
@@ -316,20 +351,21 @@ def test_the_handler_call_passes_every_parameter_at_the_parser_s_columns(signatu
     """Headers are copies of a parsed template with the call's arguments filled in: the call
     must read as the header text and carry the columns (UTF-8 bytes) the parser gives that
     text, so that the compiler takes it and positions in tracebacks stay sound."""
-    function = inject(f"x = 1\n\n\ndef f{signature}:\n    return 1\n").body[-1]
+    function = module_statements(inject(f"x = 1\n\n\ndef f{signature}:\n    return 1\n"))[-1]
     call = handler_call(function)
-    expected = f"__qm_result__ = __method_frame_reload_handler__({arguments}, __mementos__)"
+    expected = (f"__qm_result__ = __method_frame_reload_handler__({arguments}, "
+                "__qm_frame_mementos__())")
     assert ast.unparse(call) == expected
-    # The header text stands at an indent of 8 in its template.
-    assert positions(call) == positions(ast.parse(expected).body[0], line=4, shift=8)
+    # The header text stands at an indent of 12 in its template.
+    assert positions(call) == positions(ast.parse(expected).body[0], line=HEADER_LINE, shift=12)
 
 
 def test_headers_of_one_module_share_no_nodes_but_the_parser_s_shared_ones():
     tree = inject("def f(a):\n    return a\n\ndef g(b):\n    return b\n")
-    f, g = [s for s in tree.body if isinstance(s, ast.FunctionDef)]
+    f, g = [s for s in module_statements(tree) if isinstance(s, ast.FunctionDef)]
     owned = lambda node: {id(n) for n in ast.walk(node) if n._fields or n._attributes}
     assert not owned(f) & owned(g)
-    assert {n.lineno for n in ast.walk(g) if n._attributes} == set(range(4, 6))
+    assert {n.lineno for n in ast.walk(g) if n._attributes} == {4, 5, HEADER_LINE, EXIT_LINE}
 
 
 def test_compiled_headers_carry_the_mode_name_and_plain_code_does_not():
@@ -501,7 +537,7 @@ def test_a_module_binding_locals_or_globals_calls_the_builtins_by_engine_names(s
     tree = inject(source)
     text = ast.unparse(tree)
     assert ("__qm_locals__()" in text) == engine_names
-    assert ("in locals()" in text) == (not engine_names)
+    assert (" locals()[" in text) == (not engine_names)
     namespace = dict(FACTORIES, __qm_locals__=locals, __qm_globals__=globals)
     exec(compile(tree, "m.py", "exec"), namespace)
     if engine_names and "f" in namespace:

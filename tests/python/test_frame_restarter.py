@@ -64,23 +64,30 @@ def test_construction_binds_the_builtins_registers_the_listener_and_hides_the_en
         first = FrameRestarter(FakeCore([]), bridge)
         second = FrameRestarter(FakeCore([Plugin("later", "memento")]), bridge)
         own_file = os.path.basename(tovarin.vessik.__file__)
-        # The later restarter's factories are the ones in the builtins.
-        taken = [[m.label for m in factory()] for factory in (
+        # The later restarter's factories are the ones in the builtins: a frame that starts
+        # takes its mementos (kept for the frame, not among its locals) and finds no mode.
+        def taken(factory):
+            frame_mementos = [factory("__qm_mode__"), builtins.__qm_frame_mementos__()]
+            builtins.__qm_exit__()
+            return [frame_mementos[0], [m.label for m in frame_mementos[1]], list(cleaned)]
+        taken = [taken(factory) for factory in (
             builtins.__create_function_mementos__, builtins.__create_module_mementos__,
             builtins.__create_class_mementos__)]
         report([DONT_TRACE.get(own_file), taken, builtins.__qm_sys__ is sys,
                 builtins.__qm_locals__ is locals, builtins.__qm_globals__ is globals,
-                bridge.hooks.frame_exit_listeners == [first.on_frame_exit, second.on_frame_exit],
+                bridge.hooks.frame_exit_listeners == [],
                 str(first.cache.directory), FrameRestarter.MODE_LOCAL, FrameRestarter.SYS_NAME,
-                FrameRestarter.MEMENTOS_LOCAL, FrameRestarter.INDENT,
+                FrameRestarter.INDENT,
                 [FrameRestarter.FrameMode.RESTART, FrameRestarter.FrameMode.DROP,
                  FrameRestarter.FrameMode.STALE]])
         """), engine=False)
-    assert got[:6] == [2, [["later:function"], ["later:module"], ["later:class"]], True, True,
-                       True, True]
+    assert got[:6] == [2, [[False, ["later:function"], ["later:function"]],
+                           [False, ["later:module"], ["later:function", "later:module"]],
+                           [False, ["later:class"], ["later:function", "later:module",
+                                                     "later:class"]]],
+                       True, True, True, True]
     assert got[6] == str(run.home / ".tovarin" / "bytecode")
-    assert got[7:] == ["__qm_mode__", "__qm_sys__", "__mementos__", "    ",
-                       ["Restart", "Drop", "Stale"]]
+    assert got[7:] == ["__qm_mode__", "__qm_sys__", "    ", ["Restart", "Drop", "Stale"]]
 
 
 def test_the_debug_switch_keeps_the_engine_visible_to_the_debugger(run):
@@ -156,12 +163,12 @@ def test_the_factories_collect_the_plugins_mementos_in_order(run):
         plugins = [Plugin("none"), Plugin("false", False), Plugin("a", "memento"),
                    Plugin("empty", []), Plugin("b", "memento")]
         restarter = FrameRestarter(FakeCore([]), Bridge())
-        empty = [restarter.create_function_mementos(), builtins.__create_class_mementos__()]
+        empty = [restarter.create_function_mementos(), restarter.create_class_mementos()]
         restarter = FrameRestarter(FakeCore(plugins), Bridge())
         taken = {name: [m.label for m in factory()] for name, factory in [
-            ("function", builtins.__create_function_mementos__),
-            ("module", builtins.__create_module_mementos__),
-            ("class", builtins.__create_class_mementos__)]}
+            ("function", restarter.create_function_mementos),
+            ("module", restarter.create_module_mementos),
+            ("class", restarter.create_class_mementos)]}
         report([empty, taken])
         """), engine=False)
     assert got == [[[], []], {"function": ["a:function", "b:function"],
@@ -191,24 +198,58 @@ def test_a_failing_memento_hook_is_reported_once_and_the_users_function_runs(run
     assert module_mementos == []
 
 
-def test_frames_that_end_have_their_mementos_cleaned_up(run):
+def test_a_frame_s_mementos_end_exactly_once_when_it_ends_however_it_ends(run):
     got = run(with_factories("""
-        plugins = [Plugin("a", "memento"), Plugin("b", "memento")]
+        class Failing(Taken):
+            def cleanup(self):
+                super().cleanup()
+                raise OSError("the database went away")
+        class FailingPlugin(Plugin):
+            def make(self, kind):
+                return Failing(f"{self.label}:{kind}")
+        messages = Messages()
+        plugins = [Plugin("a", "memento"), FailingPlugin("x"), Plugin("b", "memento")]
         restarter = FrameRestarter(FakeCore(plugins), Bridge())
         import ast
-        source = "import sys\\ndef work():\\n    return sys._getframe()\\n"
-        namespace = {}
+        source = '''
+        def work(fail):
+            try:
+                raise KeyError("caught in the frame")
+            except KeyError:
+                pass
+            during = list(cleaned)
+            if fail:
+                raise ValueError("out of the frame")
+            return during, sorted(locals()), [m.label for m in __qm_frame_mementos__()]
+
+        def numbers():
+            yield len(__qm_frame_mementos__())
+        '''
+        namespace = {"cleaned": cleaned}
         exec(compile(FrameRestarter.inject_tree(ast.parse(source)), "m.py", "exec"), namespace)
-        frame = namespace["work"]()
-        restarter.on_frame_exit(frame)
-        injected_cleaned = list(cleaned)
-        def plain():
-            __mementos__ = [Taken("plain")]
-            return sys._getframe()
-        restarter.on_frame_exit(plain())
-        report([injected_cleaned, cleaned])
+        module_ended = list(cleaned)
+        del cleaned[:]
+        returned = namespace["work"](False)
+        after_return = list(cleaned)
+        del cleaned[:]
+        try:
+            namespace["work"](True)
+        except ValueError as error:
+            raised = str(error)
+        generator = list(namespace["numbers"]())
+        report([module_ended, returned, after_return, raised, cleaned, generator,
+                messages.texts("ERROR").count("Vessik Error")])
         """), engine=False)
-    assert got == [["a:function", "b:function"], ["a:function", "b:function"]]
+    module_ended, returned, after_return, raised, after_raise, generator, reports = got
+    every = ["a:{}", "x:{}", "b:{}"]
+    assert module_ended == [label.format("module") for label in every]
+    # Nothing ends at the exception that the frame catches; the names are the frame's own.
+    assert returned == [[], ["during", "fail"], [label.format("function") for label in every]]
+    # A failing clean-up is reported and the others still run; the frame's exception goes on.
+    assert after_return == after_raise == [label.format("function") for label in every]
+    assert raised == "out of the frame" and reports == 3
+    # A generator, which cannot restart and may stay suspended, takes none.
+    assert generator == [0]
 
 
 # --- Injected compile and the bytecode cache ----------------------------------------------------
@@ -246,6 +287,137 @@ class Pair(typing.NamedTuple):
     def doubled(self):
         return self.a * 2
 """
+
+
+def line_of(text, content):
+    return next(number for number, line in enumerate(text.splitlines(), 1) if content in line)
+
+
+# Shapes of code whose trace events the headers must leave as they are: a false test and a loop
+# at a body's end, returns inside blocks, caught and escaping exceptions, a generator, nested
+# definitions, a class body, a decorated function and one with only a docstring.
+SHAPES = """
+import functools
+
+
+def ends_with_a_false_test(flag):
+    total = 1
+    if flag:
+        total = 2
+
+
+def ends_with_a_loop(items):
+    for item in items:
+        if item:
+            continue
+    while items:
+        items = items[1:]
+
+
+def returns_inside_blocks(value):
+    try:
+        with open(__file__) as handle:
+            if value:
+                return handle.name
+    finally:
+        value = None
+    return value
+
+
+def catches_and_raises(fail):
+    try:
+        {}["missing"]
+    except KeyError:
+        pass
+    if fail:
+        raise ValueError("escapes")
+    return fail
+
+
+def numbers(n):
+    yield n
+    yield n + 1
+
+
+@functools.lru_cache
+def decorated(n):
+    def inner():
+        return n
+    return inner()
+
+
+def only_a_docstring():
+    "Nothing else."
+
+
+class Shape:
+    sides = 3
+
+    def area(self):
+        return sorted(locals())
+
+
+def run():
+    ends_with_a_false_test(False)
+    ends_with_a_false_test(True)
+    ends_with_a_loop([0, 1])
+    returns_inside_blocks(True)
+    returns_inside_blocks(False)
+    catches_and_raises(False)
+    try:
+        catches_and_raises(True)
+    except ValueError:
+        pass
+    list(numbers(1))
+    decorated(2)
+    only_a_docstring()
+    return Shape().area()
+"""
+
+
+def test_injected_code_gives_the_trace_events_and_names_of_plain_code(run):
+    got = run(
+        """
+        import shapes
+        plain = compile(open(shapes.__file__).read(), shapes.__file__, "exec")
+        assert FrameRestarter.is_injected_code(shapes.run.__code__)
+
+        def traced(work):
+            events = []
+            def trace(frame, event, arg):
+                if frame.f_code.co_filename == shapes.__file__:
+                    events.append([frame.f_code.co_name, event, frame.f_lineno])
+                return trace
+            sys.settrace(trace)
+            try:
+                result = work()
+            finally:
+                sys.settrace(None)
+            return events, result
+
+        plain_namespace = {"__file__": shapes.__file__, "__name__": "plain_shapes"}
+        runs = []
+        for body, namespace in [(plain, plain_namespace),
+                                (core.record("shapes.py").code, {**vars(shapes)})]:
+            module_events, _ = traced(lambda: exec(body, namespace))
+            events, result = traced(namespace["run"])
+            runs.append([module_events, events, result, sorted(vars(namespace["Shape"]))])
+        report(runs)
+        """, files={"shapes.py": SHAPES})
+    plain, injected = got
+    # The module's header stands on line 1, where a jump to the module's start goes.
+    assert injected[0] == plain[0][:1] + [["<module>", "line", 1]] + plain[0][1:]
+    # A frame that ends with an exception reports its end on no line.
+    escaped = [index for index, event in enumerate(plain[1])
+               if event[:2] == ["catches_and_raises", "return"]][-1]
+    assert plain[1][escaped][2] == line_of(SHAPES, 'raise ValueError("escapes")')
+    assert injected[1] == plain[1][:escaped] + [["catches_and_raises", "return", None]] + \
+        plain[1][escaped + 1:]
+    # The class's namespace is its own; a method shows the class cell that every method gets
+    # (so that an edit may add a `super()` call to it), as a method that calls `super()` does.
+    assert injected[3] == plain[3] == ["__dict__", "__doc__", "__module__", "__weakref__", "area",
+                                       "sides"]
+    assert plain[2] == ["self"] and injected[2] == ["__class__", "self"]
 
 
 def test_loaded_modules_carry_headers_and_metadata_and_name_their_file(run):

@@ -1,6 +1,12 @@
 #include "vessik/frames/frame_metadata.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
@@ -91,6 +97,133 @@ py::object with_consts(py::handle code, py::list consts) {
   py::dict changes;
   changes["co_consts"] = py::tuple(consts);
   return support::code_tree::make_code(code, changes);
+}
+
+// ---- Line tables: CPython 3.11's location table, one entry per run of at most 8 code units.
+
+struct Location {
+  bool located = false;
+  long line = 0, end_line = 0, col = -1, end_col = -1;
+  bool operator==(const Location&) const = default;
+};
+
+unsigned read_varint(const std::uint8_t*& at, const std::uint8_t* end) {
+  if (at >= end) throw py::value_error("a truncated line table");
+  unsigned read = *at++;
+  unsigned value = read & 63;
+  unsigned shift = 0;
+  while (read & 64) {
+    if (at >= end) throw py::value_error("a truncated line table");
+    read = *at++;
+    shift += 6;
+    value |= (read & 63) << shift;
+  }
+  return value;
+}
+
+long read_signed(const std::uint8_t*& at, const std::uint8_t* end) {
+  const unsigned value = read_varint(at, end);
+  return (value & 1) ? -static_cast<long>(value >> 1) : static_cast<long>(value >> 1);
+}
+
+void write_varint(std::string& out, unsigned long value) {
+  while (value >= 64) {
+    out += static_cast<char>(64 | (value & 63));
+    value >>= 6;
+  }
+  out += static_cast<char>(value);
+}
+
+void write_signed(std::string& out, long value) {
+  write_varint(out, value < 0 ? ((static_cast<unsigned long>(-value) << 1) | 1)
+                              : static_cast<unsigned long>(value) << 1);
+}
+
+// The location of each code unit.
+std::vector<Location> unit_locations(std::string_view table, long first_line) {
+  std::vector<Location> units;
+  auto at = reinterpret_cast<const std::uint8_t*>(table.data());
+  const auto end = at + table.size();
+  long line = first_line;
+  while (at < end) {
+    const std::uint8_t first = *at++;
+    const int kind = (first >> 3) & 15;
+    const int length = (first & 7) + 1;
+    Location location;
+    if (kind == 15) {
+      location.located = false;
+    } else if (kind == 14) {
+      line += read_signed(at, end);
+      location = {true, line, line, -1, -1};
+      location.end_line = line + static_cast<long>(read_varint(at, end));
+      location.col = static_cast<long>(read_varint(at, end)) - 1;
+      location.end_col = static_cast<long>(read_varint(at, end)) - 1;
+    } else if (kind == 13) {
+      line += read_signed(at, end);
+      location = {true, line, line, -1, -1};
+    } else if (kind >= 10) {
+      line += kind - 10;
+      if (end - at < 2) throw py::value_error("a truncated line table");
+      location = {true, line, line, at[0], at[1]};
+      at += 2;
+    } else {
+      if (at >= end) throw py::value_error("a truncated line table");
+      const std::uint8_t second = *at++;
+      const long col = kind * 8 + (second >> 4);
+      location = {true, line, line, col, col + (second & 15)};
+    }
+    units.insert(units.end(), static_cast<std::size_t>(length), location);
+  }
+  return units;
+}
+
+std::string location_table(const std::vector<Location>& units, long first_line) {
+  std::string out;
+  long line = first_line;
+  for (std::size_t at = 0; at < units.size();) {
+    std::size_t length = 1;
+    while (length < 8 && at + length < units.size() && units[at + length] == units[at]) ++length;
+    const Location& location = units[at];
+    const auto first = [&](int kind) {
+      out += static_cast<char>(0x80 | (kind << 3) | static_cast<int>(length - 1));
+    };
+    if (!location.located) {
+      first(15);
+    } else if (location.col < 0 && location.end_col < 0 && location.end_line == location.line) {
+      first(13);
+      write_signed(out, location.line - line);
+      line = location.line;
+    } else {
+      first(14);
+      write_signed(out, location.line - line);
+      write_varint(out, static_cast<unsigned long>(std::max(0L, location.end_line - location.line)));
+      write_varint(out, static_cast<unsigned long>(location.col + 1));
+      write_varint(out, static_cast<unsigned long>(location.end_col + 1));
+      line = location.line;
+    }
+    at += length;
+  }
+  return out;
+}
+
+// The code's location table with the header's line taken out: the header's instructions get no
+// location (so no line event and no breakpoint stops in them). None when the code has no header
+// line.
+std::optional<std::string> without_header_lines(PyCodeObject* code) {
+  PyObject* table = code->co_linetable;
+  if (!PyBytes_Check(table)) return std::nullopt;
+  auto units = unit_locations(
+      std::string_view(PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table))),
+      code->co_firstlineno);
+  bool any = false;
+  for (Location& location : units) {
+    if (location.located && location.line == names::kHeaderLine) {
+      location = Location{};
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return location_table(units, code->co_firstlineno);
 }
 
 // ---- FrameMetadata
@@ -241,7 +374,10 @@ py::object with_metadata(py::handle code, const NamesByLine& names_by_line,
   }
   if (auto names = names_by_line(object->co_firstlineno)) rebuilt.append(py::bytes(encode(*names)));
   if (own) rebuilt.append(py::bytes(encode(*own)));
-  return with_consts(code, rebuilt);
+  py::dict changes;
+  changes["co_consts"] = py::tuple(rebuilt);
+  if (auto lines = without_header_lines(object)) changes["co_linetable"] = py::bytes(*lines);
+  return support::code_tree::make_code(code, changes);
 }
 
 py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash) {

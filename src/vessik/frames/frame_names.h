@@ -1,6 +1,6 @@
 // The names that the frame-reload headers injected into user code, the frame restarter and the
 // debugger bridge's stack filter agree on. The restarter shows them as its class constants
-// (MODE_LOCAL, SYS_NAME, MEMENTOS_LOCAL, INDENT, FrameMode); the stack filter recognises a frame
+// (MODE_LOCAL, SYS_NAME, INDENT, FrameMode); the stack filter recognises a frame
 // that is being restarted or dropped by a true value under kModeLocal.
 #pragma once
 
@@ -13,10 +13,17 @@ namespace vessik::frames::names {
 inline constexpr std::string_view kModeLocal = "__qm_mode__";
 // The builtins name under which the interpreter's sys module is exposed to injected code.
 inline constexpr std::string_view kSysName = "__qm_sys__";
-// The frame local that holds the frame's mementos.
-inline constexpr std::string_view kMementosLocal = "__mementos__";
 // The indentation of the memento line inside the class header's else branch.
 inline constexpr std::string_view kIndent = "    ";
+
+// The line that a header's statements are compiled on, far beyond any text's lines; the line
+// table of the compiled code gives those instructions no line at all, so the header makes no
+// line event and no breakpoint stops in it.
+inline constexpr long kHeaderLine = 1L << 28;
+// The line of the header's exit call: none, which the compiler fills in as for its own code (the
+// line of the return that it follows, or of the test that jumps to the body's end), as it does
+// for a function's implicit `return None`.
+inline constexpr long kExitLine = -1;
 
 // The values written into the mode local.
 namespace frame_mode {

@@ -1,6 +1,7 @@
 #include "vessik/frames/frame_restarter.h"
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,6 @@ struct State {
   py::handle active_plugins;  // the interned attribute names
   py::handle plugin_registry;
   py::handle mode_local;
-  py::handle mementos_local;
 };
 State state;
 
@@ -47,9 +47,6 @@ constexpr const char* kHookNames[] = {"create_function_memento", "create_module_
                                       "create_class_memento"};
 constexpr const char* kFactoryNames[] = {"create_function_mementos", "create_module_mementos",
                                          "create_class_mementos"};
-constexpr const char* kBuiltinNames[] = {"__create_function_mementos__",
-                                         "__create_module_mementos__",
-                                         "__create_class_mementos__"};
 // The value in the debugger backend's DONT_TRACE table that marks its own files.
 constexpr int kDebuggerOwnFile = 2;
 constexpr const char* kCacheName = "bytecode";
@@ -107,10 +104,111 @@ void release_bound_factories(PyObject* capsule) {
   delete bound;
 }
 
-template <MementoKind kind>
-PyObject* builtin_factory(PyObject* capsule, PyObject*) {
+// ---- what every header calls: plain C functions bound into the builtins with a capsule that
+// holds the restarter (and keeps its object alive), so that the fast path looks nothing up.
+
+FrameRestarter* bound_restarter(PyObject* capsule) {
   auto* bound = static_cast<BoundFactories*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  return bound ? run_factory<kind>(bound->restarter) : nullptr;
+  return bound ? bound->restarter : nullptr;
+}
+
+// The mementos of the running injected frames, by frame: a side table, so that no header state
+// is among the frame's locals. An entry is made when the header takes mementos and taken out by
+// the header's exit call, which runs however the frame ends. Never freed: it holds lists for as
+// long as their frames run.
+std::unordered_map<const void*, PyObject*>& frame_mementos() {
+  static auto* table = new std::unordered_map<const void*, PyObject*>();
+  return *table;
+}
+
+// Whether the frame's locals mapping, as it stands, holds the mode local (written there by the
+// jump to the reload handler). Nothing is refreshed: a function frame whose locals nobody asked
+// for has no mapping, and so no mode.
+int has_mode(PyObject* locals, PyObject* mode_name) {
+  if (!locals) return 0;
+  if (PyDict_CheckExact(locals)) {
+    if (PyDict_GetItemWithError(locals, mode_name)) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  PyObject* value = PyObject_GetItem(locals, mode_name);
+  if (value) {
+    Py_DECREF(value);
+    return 1;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+constexpr int kGeneratorFlags =
+    CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+
+// The header's first call: true when the frame was sent back to its header with a mode;
+// otherwise the frame's mementos are taken (none for a generator, which can never restart and
+// may stay suspended for good) and false is returned.
+template <MementoKind kind>
+PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
+  FrameRestarter* restarter = bound_restarter(capsule);
+  if (!restarter) return nullptr;
+  const auto frame = support::runtime_utils::running_frame();
+  const int mode = has_mode(frame.locals, mode_name);
+  if (mode < 0) return nullptr;
+  if (mode) Py_RETURN_TRUE;
+  if (!frame.key || (frame.code && (frame.code->co_flags & kGeneratorFlags))) Py_RETURN_FALSE;
+  PyObject* mementos = run_factory<kind>(restarter);
+  if (!mementos) return nullptr;
+  if (PyList_Check(mementos) && PyList_GET_SIZE(mementos) == 0) {
+    Py_DECREF(mementos);
+    Py_RETURN_FALSE;
+  }
+  auto& table = frame_mementos();
+  auto [entry, made] = table.try_emplace(frame.key, mementos);
+  if (!made) {
+    // The frame entered its header again without a mode: its earlier mementos end now.
+    auto earlier = py::reinterpret_steal<py::object>(entry->second);
+    entry->second = mementos;
+    try {
+      restarter->cleanup_mementos(earlier);
+    } catch (py::error_already_set& error) {
+      error.restore();
+      return nullptr;
+    }
+  }
+  Py_RETURN_FALSE;
+}
+
+// The mementos that the running frame took on entry (a new empty list when it took none).
+PyObject* builtin_frame_mementos(PyObject*, PyObject*) {
+  const auto frame = support::runtime_utils::running_frame();
+  auto& table = frame_mementos();
+  auto found = table.find(frame.key);
+  if (found == table.end()) return PyList_New(0);
+  return Py_NewRef(found->second);
+}
+
+// The header's `finally`: the running frame's mementos are cleaned up, exactly once. A memento
+// whose clean-up fails is reported; the frame ends as it would have (its own exception, if
+// any, goes on).
+PyObject* builtin_exit(PyObject* capsule, PyObject*) {
+  auto& table = frame_mementos();
+  if (table.empty()) Py_RETURN_NONE;
+  const auto frame = support::runtime_utils::running_frame();
+  auto found = table.find(frame.key);
+  if (found == table.end()) Py_RETURN_NONE;
+  auto mementos = py::reinterpret_steal<py::object>(found->second);
+  table.erase(found);
+  FrameRestarter* restarter = bound_restarter(capsule);
+  if (!restarter) return nullptr;
+  try {
+    restarter->end_mementos(mementos);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 #define VESSIK_FACTORY(kind, function, index, doc) \
@@ -126,10 +224,20 @@ PyMethodDef kMethodFactories[] = {
     VESSIK_FACTORY(Module, method_factory, 1, kFactoryDocs[1]),
     VESSIK_FACTORY(Class, method_factory, 2, kFactoryDocs[2]),
 };
-PyMethodDef kBuiltinFactories[] = {
-    VESSIK_FACTORY(Function, builtin_factory, 0, kFactoryDocs[0]),
-    VESSIK_FACTORY(Module, builtin_factory, 1, kFactoryDocs[1]),
-    VESSIK_FACTORY(Class, builtin_factory, 2, kFactoryDocs[2]),
+PyMethodDef kHeaderCalls[] = {
+    {"__create_function_mementos__", &builtin_enter<MementoKind::Function>, METH_O,
+     "A function's header starts: true when the frame was sent back with a mode, else its "
+     "mementos are taken."},
+    {"__create_module_mementos__", &builtin_enter<MementoKind::Module>, METH_O,
+     "A module body's header starts: true when the frame was sent back with a mode, else its "
+     "mementos are taken."},
+    {"__create_class_mementos__", &builtin_enter<MementoKind::Class>, METH_O,
+     "A class body's header starts: true when the frame was sent back with a mode, else its "
+     "mementos are taken."},
+    {"__qm_frame_mementos__", &builtin_frame_mementos, METH_NOARGS,
+     "The mementos that the running frame took when it started."},
+    {"__qm_exit__", &builtin_exit, METH_NOARGS,
+     "The running frame ends: its mementos are cleaned up."},
 };
 #undef VESSIK_FACTORY
 
@@ -211,7 +319,6 @@ py::object method(py::handle cls, const char* name, Func&& f) {
 void FrameRestarter::post_init() {
   py::object self = self_object();
   mark_dont_trace();
-  debugger.attr("hooks").attr("frame_exit_listeners").attr("append")(self.attr("on_frame_exit"));
   auto* bound = new BoundFactories{py::object(self).release().ptr(), this};
   auto capsule = py::reinterpret_steal<py::object>(
       PyCapsule_New(bound, kCapsuleName, &release_bound_factories));
@@ -220,11 +327,11 @@ void FrameRestarter::post_init() {
     delete bound;
     throw py::error_already_set();
   }
-  for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
-    auto factory = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&kBuiltinFactories[i], capsule.ptr(), nullptr));
-    if (!factory) throw py::error_already_set();
-    state.builtins.attr(kBuiltinNames[i]) = factory;
+  for (PyMethodDef& definition : kHeaderCalls) {
+    auto call = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, capsule.ptr(), nullptr));
+    if (!call) throw py::error_already_set();
+    state.builtins.attr(definition.ml_name) = call;
   }
   state.builtins.attr(text(names::kSysName)) = state.sys;
   // The built-ins that headers call under these names where a module binds `locals` or
@@ -253,14 +360,6 @@ void FrameRestarter::mark_dont_trace() {
   // The engine's modules all live in the one extension file.
   py::object file = py::module_::import("tovarin.vessik").attr("__file__");
   table[py::module_::import("os.path").attr("basename")(file)] = kDebuggerOwnFile;
-}
-
-void FrameRestarter::on_frame_exit(py::handle frame) {
-  if (!PyFrame_Check(frame.ptr()) || !frame_metadata::is_injected_code(frame.attr("f_code"))) {
-    return;
-  }
-  py::object mementos = frame.attr("f_locals").attr("get")(state.mementos_local);
-  if (truthy(mementos)) cleanup_mementos(mementos);
 }
 
 PyObject* FrameRestarter::active_plugins() {
@@ -328,6 +427,34 @@ void FrameRestarter::report_hook_failure(py::handle plugin, MementoKind kind,
 
 void FrameRestarter::cleanup_mementos(py::handle mementos) {
   for (py::handle memento : mementos) memento.attr("cleanup")();
+}
+
+void FrameRestarter::end_mementos(py::handle mementos) {
+  // The frame's own exception, when it ends with one, is kept across the clean-ups.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (py::handle memento : mementos) {
+    try {
+      memento.attr("cleanup")();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        throw;
+      }
+      report_cleanup_failure(error);
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void FrameRestarter::report_cleanup_failure(py::error_already_set& error) {
+  try {
+    errors::internal_error_guard([&] { throw error; });
+  } catch (py::error_already_set& guarded) {
+    if (!guarded.matches(errors::guarded_failure())) throw;
+  }
 }
 
 py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
@@ -470,7 +597,6 @@ void init(py::module_& m) {
   state.active_plugins = keep(new_interned("active_plugins"));
   state.plugin_registry = keep(new_interned("plugin_registry"));
   state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
-  state.mementos_local = keep(new_interned(std::string(names::kMementosLocal).c_str()));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");
@@ -494,7 +620,6 @@ void init(py::module_& m) {
 
   cls.attr("MODE_LOCAL") = text(names::kModeLocal);
   cls.attr("SYS_NAME") = text(names::kSysName);
-  cls.attr("MEMENTOS_LOCAL") = text(names::kMementosLocal);
   cls.attr("INDENT") = text(names::kIndent);
   cls.attr("FrameMode") = PyClass(m, "FrameMode")
                               .qualname("FrameRestarter.FrameMode")
@@ -506,7 +631,6 @@ void init(py::module_& m) {
 
   cls.def("__post_init__", &FrameRestarter::post_init)
       .def("mark_dont_trace", &FrameRestarter::mark_dont_trace)
-      .def("on_frame_exit", &FrameRestarter::on_frame_exit, py::arg("frame"))
       .def("cleanup_mementos", &FrameRestarter::cleanup_mementos, py::arg("mementos"))
       .def("compile_injected_module", &FrameRestarter::compile_injected_module,
            py::arg("module"))

@@ -39,10 +39,11 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
 
   void post_init();
   void mark_dont_trace();
-  void on_frame_exit(py::handle frame);
   // The mementos of the plug-ins for a frame that starts.
   py::list create_mementos(MementoKind kind);
   void cleanup_mementos(py::handle mementos);
+  // The clean-up at a frame's end: every memento's, a failing one reported (the rest still run).
+  void end_mementos(py::handle mementos);
   py::object compile_injected_module(py::handle symbol_table) override;
   py::object compile_injected_statements(py::handle symbol_table, py::handle tree) override;
   void jump_to_reload_handler(py::handle record);
@@ -59,6 +60,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   // Reports a failed memento hook, once per plug-in and hook.
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
   [[noreturn]] void refuse(py::handle record, const std::string& reason);
+  void report_cleanup_failure(py::error_already_set& error);
 
   py::object plugin_registry_;
   // The engine's own registry (or the stand-in's) as the core contract sees it; held by

@@ -266,7 +266,7 @@ void fill_handler_call(py::handle assign, const Parameters& parameters, py::hand
   py::object call = assign.attr("value");
   py::list args = call.attr("args");
   py::object list = args[0], dict = args[1], mementos = args[2];
-  py::object load = mementos.attr("ctx");
+  py::object load = list.attr("ctx");
   auto name_node = [&](const std::string& id, long at) {
     return positioned_node(state.name_type, line, at, at + static_cast<long>(id.size()),
                            {{"id", text_of_utf8(id)}, {"ctx", load}});
@@ -317,8 +317,10 @@ void fill_handler_call(py::handle assign, const Parameters& parameters, py::hand
   dict.attr("values") = values;
   set_columns(dict, dict_start, at + 1);
   const long shift = at + 1 - old_dict_end;
-  set_columns(mementos, column(mementos, "col_offset") + shift,
-              column(mementos, "end_col_offset") + shift);
+  // The mementos argument: a call of a name.
+  for (py::handle node : {py::handle(mementos), py::handle(mementos.attr("func"))}) {
+    set_columns(node, column(node, "col_offset") + shift, column(node, "end_col_offset") + shift);
+  }
   shift_end(call, shift);
   shift_end(assign, shift);
 }
@@ -368,9 +370,11 @@ void join_into(std::string& out, const std::string& item) {
   out += item;
 }
 
-std::string mode_test(const BuiltinNames& builtins) {
-  return "if '" + std::string(names::kModeLocal) + "' in " + std::string(builtins.locals) +
-         "():\n";
+// The header's first test: the enter function of the frame's kind answers true when the jump
+// to the reload handler wrote a mode into the frame's locals mapping; otherwise it takes the
+// frame's mementos and answers false.
+std::string mode_test(std::string_view enter) {
+  return "    if " + std::string(enter) + "('" + std::string(names::kModeLocal) + "'):\n";
 }
 
 std::string mode_is(std::string_view indent, std::string_view keyword, std::string_view mode,
@@ -411,11 +415,17 @@ bool binds_builtin_name(py::handle node) {
   return false;
 }
 
-// The lines that park a frame whose new code failed.
+// The lines that park a frame whose new code failed (in the header's restart branch).
 constexpr const char* kParked =
-    "        if __qm_result__.error:\n"
-    "            while True:\n"
-    "                __qm_sleep__()\n";
+    "            if __qm_result__.error:\n"
+    "                while True:\n"
+    "                    __qm_sleep__()\n";
+
+// Every header ends the frame through its `finally`: the frame's mementos are cleaned up
+// however the frame ends.
+constexpr const char* kExit =
+    "finally:\n"
+    "    __qm_exit__()\n";
 
 }  // namespace
 
@@ -434,40 +444,39 @@ std::string kwonly_text(const Parameters& parameters) {
 }
 
 std::string function_header_text(const Parameters& parameters, const BuiltinNames& builtins) {
-  const std::string mementos(names::kMementosLocal);
-  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
-         "        __qm_result__ = __method_frame_reload_handler__([" + args_text(parameters) +
-         "], {" + kwonly_text(parameters) + "}, " + mementos + ")\n" + kParked +
-         "        else:\n"
-         "            return __qm_result__.ret\n" +
-         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) + "        return None;\n" +
-         mementos +
-         " = __create_function_mementos__()\n";
+  return "try:\n" + mode_test("__create_function_mementos__") +
+         mode_is("        ", "if", names::frame_mode::kRestart, builtins) +
+         "            __qm_result__ = __method_frame_reload_handler__([" + args_text(parameters) +
+         "], {" + kwonly_text(parameters) + "}, __qm_frame_mementos__())\n" + kParked +
+         "            else:\n"
+         "                return __qm_result__.ret\n" +
+         mode_is("        ", "elif", names::frame_mode::kDrop, builtins) +
+         "            return None;\n" + kExit;
 }
 
 std::string module_header_text(const BuiltinNames& builtins) {
-  const std::string mementos(names::kMementosLocal);
-  return mode_test(builtins) + mode_is("   ", "if", names::frame_mode::kRestart, builtins) +
-         "        __qm_result__ = __module_frame_reload_handler__(" + mementos + ")\n" + kParked +
-         "        else:\n"
-         "            if __qm_result__.ret is not None: " + std::string(builtins.globals) +
+  return "try:\n" + mode_test("__create_module_mementos__") +
+         mode_is("        ", "if", names::frame_mode::kRestart, builtins) +
+         "            __qm_result__ = __module_frame_reload_handler__(__qm_frame_mementos__())\n" +
+         kParked +
+         "            else:\n"
+         "                if __qm_result__.ret is not None: " + std::string(builtins.globals) +
          "().update(__qm_result__.ret.__dict__)\n"
-         "            raise __ReturnFromModule__\n" +
-         mode_is("   ", "elif", names::frame_mode::kDrop, builtins) +
-         "        raise __ReturnFromModule__\n" + mementos +
-         " = __create_module_mementos__()\n";
+         "                raise __ReturnFromModule__\n" +
+         mode_is("        ", "elif", names::frame_mode::kDrop, builtins) +
+         "            raise __ReturnFromModule__\n" + kExit;
 }
 
 std::string class_header_text(const BuiltinNames& builtins) {
-  const std::string mementos(names::kMementosLocal);
-  return mode_test(builtins) + mode_is("    ", "if", names::frame_mode::kRestart, builtins) +
-         "        __qm_result__ = __class_frame_reload_handler__(" + mementos + ")\n" + kParked +
-         "        else: __qm_return__ = " + std::string(builtins.locals) +
+  return "try:\n" + mode_test("__create_class_mementos__") +
+         mode_is("        ", "if", names::frame_mode::kRestart, builtins) +
+         "            __qm_result__ = __class_frame_reload_handler__(__qm_frame_mementos__())\n" +
+         kParked + "            else: __qm_return__ = " + std::string(builtins.locals) +
          "().update(__qm_result__.ret)\n" +
-         mode_is("    ", "elif", names::frame_mode::kDrop, builtins) +
-         "        __qm_pass__ = True\n"
-         "else:\n" +
-         std::string(names::kIndent) + mementos + " = __create_class_mementos__()\n";
+         mode_is("        ", "elif", names::frame_mode::kDrop, builtins) +
+         "            __qm_pass__ = True\n"
+         "    else:\n"
+         "        pass\n" + kExit;
 }
 
 std::string cell_statement_text() {
@@ -500,31 +509,76 @@ bool binds_builtin_names(py::handle tree) {
   return false;
 }
 
-void inject_function_header(py::handle node, const BuiltinNames& names) {
-  py::list body = node.attr("body");
-  py::object line = node.attr("lineno");
-  py::list header = parsed_on_line(function_header_text(Parameters{}, names), line);
-  // if mode: if Restart: <the handler call> ...
-  fill_handler_call(header[0].attr("body")[py::int_(0)].attr("body")[py::int_(0)],
-                    parameters_of(node), line);
-  node.attr("body") = spliced(body, after_docstring(body), header);
+namespace {
+
+// The parts of a placed header: try: if <enter>: if <Restart>: <handler call>;
+// if <error>: <parked loop> ... finally: <exit>.
+py::object enter_test(py::handle header) { return py::list(header.attr("body"))[0]; }
+py::object restart_branch(py::handle header) {
+  return py::list(enter_test(header).attr("body"))[0];
+}
+py::object parked_loop(py::handle header) {
+  py::list branch = restart_branch(header).attr("body");
+  return py::list(branch[1].attr("body"))[0];
 }
 
-void inject_module_header(py::handle node, const BuiltinNames& names) {
+// A header placed on the line that its code never shows, with its parked loop on `line` (where
+// the error breakpoint of a parked frame stops) and its exit call on the exit line.
+py::object placed_header(const std::string& text, py::handle header_line, py::handle line) {
+  py::object header = parsed_on_line(text, header_line)[0];
+  ast_helper::set_line_numbers(parked_loop(header), line);
+  for (py::handle statement : header.attr("finalbody")) {
+    ast_helper::set_line_numbers(py::reinterpret_borrow<py::object>(statement),
+                                 py::int_(names::kExitLine));
+  }
+  return header;
+}
+
+}  // namespace
+
+void inject_function_header(py::handle node, const BuiltinNames& builtins) {
+  py::list body = node.attr("body");
+  py::object line = node.attr("lineno");
+  py::object header =
+      placed_header(function_header_text(Parameters{}, builtins), py::int_(names::kHeaderLine), line);
+  fill_handler_call(py::list(restart_branch(header).attr("body"))[0], parameters_of(node),
+                    py::int_(names::kHeaderLine));
+  const std::size_t at = after_docstring(body);
+  py::list guarded = header.attr("body");
+  for (std::size_t i = at; i < body.size(); ++i) guarded.append(body[i]);
+  if (at == body.size()) {
+    // Nothing but a docstring: the function returns on the line of its `def`, as without the
+    // header.
+    guarded.append(parsed_on_line("pass\n", line)[0]);
+  }
+  py::list new_body;
+  for (std::size_t i = 0; i < at; ++i) new_body.append(body[i]);
+  new_body.append(header);
+  node.attr("body") = new_body;
+}
+
+void inject_module_header(py::handle node, const BuiltinNames& builtins) {
   py::list body = node.attr("body");
   std::size_t at = after_docstring(body);
   while (at < body.size() && is_future_import(body[at])) ++at;
   // Line 1: a jump cannot reach line 0, which comes before the module's code.
-  py::list header = parsed_on_line(module_header_text(names), py::int_(1));
-  node.attr("body") = spliced(body, at, header);
+  py::object header = placed_header(module_header_text(builtins), py::int_(1), py::int_(1));
+  py::list guarded = header.attr("body");
+  for (std::size_t i = at; i < body.size(); ++i) guarded.append(body[i]);
+  py::list new_body;
+  for (std::size_t i = 0; i < at; ++i) new_body.append(body[i]);
+  new_body.append(header);
+  node.attr("body") = new_body;
 }
 
-py::object inject_class_header(py::handle node, const BuiltinNames& names) {
+py::object inject_class_header(py::handle node, const BuiltinNames& builtins) {
   py::list body = node.attr("body");
-  py::object header = parsed_on_line(class_header_text(names), node.attr("lineno"))[0];
-  std::size_t at = after_docstring(body);
-  py::list orelse = header.attr("orelse");
+  py::object header =
+      placed_header(class_header_text(builtins), py::int_(names::kHeaderLine), node.attr("lineno"));
+  const std::size_t at = after_docstring(body);
+  py::list orelse;
   for (std::size_t i = at; i < body.size(); ++i) orelse.append(body[i]);
+  enter_test(header).attr("orelse") = orelse;
   py::list new_body;
   if (at > 0) new_body.append(body[0]);
   new_body.append(header);
@@ -539,7 +593,7 @@ py::object keep_class_cell_pass(py::object tree) {
     if (!is_a(node, state.function_type)) return false;
     if (!visited.insert(node.ptr()).second) return true;
     py::list body = node.attr("body");
-    py::list cell = parsed_on_line(cell_statement_text(), node.attr("lineno"));
+    py::list cell = parsed_on_line(cell_statement_text(), py::int_(names::kHeaderLine));
     node.attr("body") = spliced(body, after_docstring(body), cell);
     return true;
   };

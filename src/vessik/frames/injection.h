@@ -32,7 +32,7 @@ namespace py = pybind11;
 // ---- Texts, without the interpreter
 
 // The revision of the header texts; cached injected bytecode made with other headers is a miss.
-inline constexpr std::string_view kHeaderRevision = "2";
+inline constexpr std::string_view kHeaderRevision = "3";
 
 // The names under which a header calls the built-ins `locals` and `globals`. A module that binds
 // either name itself (a local variable `locals`, say) would turn the header's call into a call of

@@ -284,6 +284,12 @@ std::optional<std::vector<PyObject*>> value_stack(py::handle frame) {
   return values;
 }
 
+RunningFrame running_frame() {
+  _PyInterpreterFrame* data = PyThreadState_Get()->cframe->current_frame;
+  if (!data) return {};
+  return {data, data->f_code, data->f_locals};
+}
+
 bool is_pydevd_wait_frame(py::handle frame) {
   py::object code = frame.attr("f_code");
   return std::string(py::str(code.attr("co_filename"))).find("pydevd.py") != std::string::npos &&

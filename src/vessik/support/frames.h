@@ -64,6 +64,17 @@ class CollectorMark {
 // interpreter sets it aside while it calls a line event's trace function.
 std::optional<std::vector<PyObject*>> value_stack(py::handle frame);
 bool is_pydevd_wait_frame(py::handle frame);
+
+// The Python frame that called the running C function, as seen from C: an opaque key that stays
+// the frame's own until the frame ends (null when no Python code runs), with the frame's code
+// and its locals mapping as it stands, not refreshed (borrowed; null when the frame has none: a
+// function frame whose locals nobody asked for). Makes no frame object.
+struct RunningFrame {
+  const void* key = nullptr;
+  PyCodeObject* code = nullptr;
+  PyObject* locals = nullptr;
+};
+RunningFrame running_frame();
 bool is_pydev_frame(py::handle frame);
 
 // Binds the frame iterator and the Python functions of this part.
