@@ -278,7 +278,7 @@ def test_new_code_that_raises_a_base_exception_is_undone_with_a_notice(start, pr
     program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
     program.wait_for("value 1")
     write(project / "a.py", module(2) + statement + "\n")
-    program.wait_for("which does not end the program from a reload")
+    program.wait_for("the save was rolled back and your program goes on")
     # The reload's thread goes on: the next save reloads.
     write(project / "a.py", module(3))
     program.wait_for("value 3")

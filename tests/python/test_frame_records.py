@@ -14,8 +14,12 @@ from tovarin.vessik.frames.frame_metadata import FrameMetadata
 from tovarin.vessik.frames.frame_records import FrameRecord
 from tovarin.vessik.objects.object_tree import BaseObject
 
-FACTORIES = {"__create_function_mementos__": list, "__create_class_mementos__": list,
-             "__create_module_mementos__": list}
+# What the restarter binds into the builtins, for code run with no frame restarted and no memento
+# taken.
+FACTORIES = {"__create_function_mementos__": lambda mode: False,
+             "__create_class_mementos__": lambda mode: False,
+             "__create_module_mementos__": lambda mode: False,
+             "__qm_frame_mementos__": list, "__qm_exit__": lambda: None}
 
 SOURCE = textwrap.dedent(
     """

@@ -188,6 +188,17 @@ std::vector<ModuleKeyPtr> SourceRegistry::importers_of(const std::string& full_n
   return result;
 }
 
+void SourceRegistry::process_pending() {
+  std::vector<std::shared_ptr<SourceModule>> pending;
+  for (const auto& [path, file] : modules_by_path.items()) {
+    if (file->key && !file->is_fully_built() && !file->processing &&
+        !file->on_this_threads_chain()) {
+      pending.push_back(file);
+    }
+  }
+  for (const auto& file : pending) file->process();
+}
+
 std::shared_ptr<SourceModule> SourceRegistry::add_file(const std::string& path,
                                                        const std::string& full_name) {
   auto file = SourceModule::create(path, full_name, shared_from_this());

@@ -83,6 +83,9 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
   void clear();
   std::vector<ModuleKeyPtr> dependents_of(const SourceSymbol& symbol) const;
   std::vector<ModuleKeyPtr> importers_of(const std::string& full_name) const;
+  // Processes every file that was only preprocessed: a module still running its body (a
+  // script's top-level loop) has its imports resolved only once this has run.
+  void process_pending();
   std::shared_ptr<SourceModule> add_file(const std::string& path, const std::string& full_name);
   ModuleKeyPtr lookup(const std::string& path) const;
   ModuleKeyPtr key_for_module(const std::string& full_name) const;
