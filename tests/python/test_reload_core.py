@@ -279,3 +279,43 @@ def test_the_exit_step_runs_again_without_failing(in_core):
     """)
     assert last_json(result) == "done"
     assert result.stderr.count("On exit") == 2
+
+
+# A write that lands after the watcher judged a save and before the update (here, from the
+# project configuration's before_reload).
+LATE_WRITE = """
+from tovarin.vessik.config import BaseConfig
+
+class Config(BaseConfig):
+    def before_reload(self, path):
+        text = path.read_text()
+        if '"second"' not in text:
+            path.write_text(text.replace('"new"', '"second"'))
+"""
+
+
+def test_a_save_applies_the_text_the_watcher_judged_and_a_later_write_is_a_save_of_its_own(
+        in_core):
+    result = in_core(f"""
+        import time
+        from watchdog.events import FileModifiedEvent
+        import mod
+
+        def live(value):
+            deadline = time.monotonic() + 60
+            while mod.greet() != value:
+                assert time.monotonic() < deadline, mod.greet()
+                time.sleep(0.01)
+            print("greet", value, flush=True)
+
+        path = root / "mod.py"
+        path.write_text({MOD.replace('"old"', '"new"')!r})
+        core.watcher.dispatch(FileModifiedEvent(str(path)))
+        live("new")
+        core.watcher.dispatch(FileModifiedEvent(str(path)))
+        live("second")
+    """, files={"mod.py": MOD, "tovarin_config.py": LATE_WRITE},
+        env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
+    assert result.returncode == 0, result.stderr
+    assert printed(result) == ["greet new", "greet second"]
+    assert result.stderr.count('Hot reloaded file "') == 2

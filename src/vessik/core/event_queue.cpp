@@ -10,6 +10,8 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
+#include "vessik/source_model/symbols.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
 
 namespace vessik::core::event_queue {
@@ -29,6 +31,7 @@ struct State {
   py::handle isfile;
   py::handle open;
   py::handle pure_path;
+  py::handle path_type;
   py::handle thread_class;
   WatchdogEvents watchdog;
 };
@@ -230,6 +233,24 @@ void EventQueue::add(py::handle event) {
   }
 }
 
+void EventQueue::enqueue_normal(py::handle event) {
+  if (lock_.held_by_current_thread()) {
+    add(event);
+    normal_paths_.insert(utf8_text(py::str(event.attr("src_path"))));
+    return;
+  }
+  if (!lock_.acquire()) return;
+  Releaser release(lock_);
+  add(event);
+  normal_paths_.insert(utf8_text(py::str(event.attr("src_path"))));
+  ensure_worker();
+}
+
+void EventQueue::set_receiver(BatchReceiver* receiver, py::object hook) {
+  receiver_ = receiver;
+  receiver_hook_ = std::move(hook);
+}
+
 void EventQueue::enqueue(py::handle event) {
   // From the worker itself (a hook that reports a change): the lock is this thread's already,
   // and the notification joins the next batch.
@@ -300,6 +321,8 @@ bool EventQueue::wait_for_quiet_sources() {
 void EventQueue::run_batch() {
   py::list batch = events;
   events = py::list();
+  std::set<std::string> normal_paths;
+  normal_paths.swap(normal_paths_);
   source_notice_pending_ = false;
   py::object on_batch = py::none();
   if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
@@ -307,10 +330,13 @@ void EventQueue::run_batch() {
   } else {
     on_batch = attr_or_none(hooks, "on_batch");
   }
-  py::list verdicts;
+  // The watcher's own handler is called in C++, with the verdicts as they are.
+  BatchReceiver* receiver =
+      receiver_ && !on_batch.is_none() && on_batch.is(receiver_hook_) ? receiver_ : nullptr;
+  std::vector<Verdict> verdicts;
   verdicts_ = on_batch.is_none() ? nullptr : &verdicts;
   struct Reset {
-    py::list*& target;
+    std::vector<Verdict>*& target;
     ~Reset() { target = nullptr; }
   } reset{verdicts_};
   // Groups by the exact path text, ordered by their newest notification.
@@ -323,7 +349,14 @@ void EventQueue::run_batch() {
   for (auto item : groups) {
     py::list group = py::reinterpret_borrow<py::list>(item.second);
     try {
-      if (!dispatch_created(group) && !dispatch_deleted(group)) dispatch_modified(group);
+      // The watcher's notifications carry the normal form; any other is normalised once here.
+      std::string text = utf8_text(py::str(item.first));
+      const std::string normal = normal_paths.contains(text)
+                                     ? std::move(text)
+                                     : source_model::SourceRegistry::normalise(item.first);
+      if (!dispatch_created(group, normal) && !dispatch_deleted(group, normal)) {
+        dispatch_modified(group, normal);
+      }
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       log_batch_failure(error, group);
@@ -332,11 +365,19 @@ void EventQueue::run_batch() {
   verdicts_ = nullptr;
   if (on_batch.is_none() || verdicts.empty()) return;
   try {
-    on_batch(verdicts);
+    if (receiver) {
+      receiver->on_verdicts(verdicts);
+    } else {
+      py::list items;
+      for (const Verdict& verdict : verdicts) {
+        items.append(py::make_tuple(verdict.event, py::bool_(verdict.flag)));
+      }
+      on_batch(items);
+    }
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::list first;
-    first.append(py::tuple(verdicts[0])[0]);
+    first.append(verdicts.front().event);
     log_batch_failure(error, first);
   }
 }
@@ -354,8 +395,7 @@ void EventQueue::end_batch() {
   lock_.release();
 }
 
-bool EventQueue::is_known(py::handle path) {
-  const std::string normal = source_model::SourceRegistry::normalise(path);
+bool EventQueue::is_known(const std::string& normal) {
   return (registry_ && registry_->lookup(normal)) || last_content.contains(text_of_utf8(normal));
 }
 
@@ -363,15 +403,30 @@ void EventQueue::on_event(py::handle event_class, py::handle path, bool flag) {
   hand_over(borrow(event_class)(path), flag);
 }
 
-void EventQueue::hand_over(py::handle event, bool flag) {
+void EventQueue::hand_over(py::handle event, bool flag,
+                           std::optional<modules::patcher::SavedFile> saved) {
   if (verdicts_) {
-    verdicts_->append(py::make_tuple(event, py::bool_(flag)));
+    verdicts_->push_back(
+        Verdict{py::reinterpret_borrow<py::object>(event), flag, std::move(saved)});
     return;
   }
   hook_of(hooks, &Hooks::on_event, "on_event")(event, py::bool_(flag));
 }
 
 bool EventQueue::dispatch_created(py::list group) {
+  return dispatch_created(group, source_model::SourceRegistry::normalise(group[0].attr("src_path")));
+}
+
+bool EventQueue::dispatch_deleted(py::list group) {
+  return dispatch_deleted(group, source_model::SourceRegistry::normalise(group[0].attr("src_path")));
+}
+
+bool EventQueue::dispatch_modified(py::list group) {
+  return dispatch_modified(group,
+                           source_model::SourceRegistry::normalise(group[0].attr("src_path")));
+}
+
+bool EventQueue::dispatch_created(py::list group, const std::string& normal) {
   const auto& kinds = watchdog_events();
   std::size_t newest = group.size();
   for (std::size_t i = 0; i < group.size(); ++i) {
@@ -385,7 +440,7 @@ bool EventQueue::dispatch_created(py::list group) {
   if (!exists(path)) return false;
   // A file that was there before (known to the engine, or deleted or moved away earlier in this
   // batch) and is there again was saved by replacing it: the modified test judges it.
-  if (is_known(path)) return false;
+  if (is_known(normal)) return false;
   for (std::size_t i = newest + 1; i < group.size(); ++i) {
     std::string type = py::str(group[i].attr("event_type"));
     if (type == "deleted" || type == "moved") return false;
@@ -395,10 +450,9 @@ bool EventQueue::dispatch_created(py::list group) {
   return true;
 }
 
-bool EventQueue::dispatch_deleted(py::list group) {
+bool EventQueue::dispatch_deleted(py::list group, const std::string& normal) {
   py::object path = group[0].attr("src_path");
-  const bool parsed =
-      registry_ && registry_->lookup(source_model::SourceRegistry::normalise(path)) != nullptr;
+  const bool parsed = registry_ && registry_->lookup(normal) != nullptr;
   if (exists(path)) return false;
   // Renamed: the newest move of the path names where it went.
   for (py::handle event : group) {
@@ -412,12 +466,44 @@ bool EventQueue::dispatch_deleted(py::list group) {
   return true;
 }
 
-bool EventQueue::dispatch_modified(py::list group) {
+std::optional<modules::patcher::SavedFile> EventQueue::judge_save(
+    const source_model::ModuleKey& key, const std::string& normal) {
+  namespace dc = support::disk_cache;
+  modules::patcher::SavedFile saved;
+  saved.normal = normal;
+  try {
+    saved.snapshot = dc::read_snapshot(normal);
+  } catch (const dc::FileError&) {
+    // A file that can no longer be read has changed: its update says why it cannot be read.
+  }
+  if (saved.snapshot) {
+    switch (dc::compare_stamps(key.stamp, key.racy, saved.snapshot->stamp)) {
+      case dc::Freshness::kUnchanged:
+        return std::nullopt;
+      case dc::Freshness::kChanged:
+        saved.digest = source_model::md5_hex(saved.snapshot->data);
+        break;
+      case dc::Freshness::kHashNeeded:
+        saved.digest = source_model::md5_hex(saved.snapshot->data);
+        if (saved.digest == key.content_hash) return std::nullopt;
+        break;
+    }
+    // Caught empty in the middle of a save: the update waits for the file's text.
+    if (saved.snapshot->data.empty() && key.stamp.size != 0) {
+      saved.snapshot.reset();
+      saved.digest.clear();
+    }
+  }
+  saved.path = borrow(state.path_type)(text_of_utf8(normal));
+  return saved;
+}
+
+bool EventQueue::dispatch_modified(py::list group, const std::string& normal) {
   py::object path = group[0].attr("src_path");
-  const std::string normal = source_model::SourceRegistry::normalise(path);
   if (auto key = registry_ ? registry_->lookup(normal) : nullptr) {
-    if (!key->file_changed()) return false;
-    on_event(watchdog_events().modified, path, true);
+    std::optional<modules::patcher::SavedFile> saved = judge_save(*key, normal);
+    if (!saved) return false;
+    hand_over(borrow(watchdog_events().modified)(path), true, std::move(saved));
     return true;
   }
   // A directory, or a file gone again, has no text to compare.
@@ -467,6 +553,7 @@ void init(py::module_& m) {
   state.isfile = keep_import("os.path", "isfile");
   state.open = keep_import("io", "open");
   state.pure_path = keep_import("pathlib", "PurePath");
+  state.path_type = keep_import("pathlib", "Path");
   state.thread_class = keep_import("threading", "Thread");
 
   m.def("describe_event", &describe_event, py::arg("event"),
@@ -512,9 +599,12 @@ void init(py::module_& m) {
         .def("ensure_worker", &EventQueue::ensure_worker)
         .def("join_worker", &EventQueue::join_worker)
         .def("process_events", &EventQueue::process_events)
-        .def("dispatch_created", &EventQueue::dispatch_created, py::arg("group"))
-        .def("dispatch_deleted", &EventQueue::dispatch_deleted, py::arg("group"))
-        .def("dispatch_modified", &EventQueue::dispatch_modified, py::arg("group"))
+        .def("dispatch_created", py::overload_cast<py::list>(&EventQueue::dispatch_created),
+             py::arg("group"))
+        .def("dispatch_deleted", py::overload_cast<py::list>(&EventQueue::dispatch_deleted),
+             py::arg("group"))
+        .def("dispatch_modified", py::overload_cast<py::list>(&EventQueue::dispatch_modified),
+             py::arg("group"))
         .def("close", &EventQueue::close, py::arg("grace") = 1.0,
              "Ends every wait of the queue and drops later notifications.");
     auto hooks = objects::record_class<EventQueue::Hooks>(cls, "Hooks",

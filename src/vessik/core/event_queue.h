@@ -24,12 +24,18 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "vessik/modules/patcher.h"
 #include "vessik/objects/records.h"
 
 namespace vessik::source_model {
 class SourceRegistry;
+class ModuleKey;
 }
 
 namespace vessik::core::event_queue {
@@ -97,6 +103,22 @@ class WatchEvent : public objects::PyRecord {
   void clear_references() override;
 };
 
+// One verdict of a batch: the event, its flag (a parsed module file), and for a modified module
+// file the save as the queue judged it (its normal path and the read it was judged by).
+struct Verdict {
+  py::object event;
+  bool flag = false;
+  std::optional<modules::patcher::SavedFile> saved;
+};
+
+// The C++ receiver of a batch's verdicts (the source watcher), called directly instead of the
+// hooks' on_batch while that is still the handler the receiver registered.
+class BatchReceiver {
+ public:
+  virtual ~BatchReceiver() = default;
+  virtual void on_verdicts(std::vector<Verdict>& verdicts) = 0;
+};
+
 class EventQueue : public objects::PyRecord {
  public:
   // The receiver of the verdicts: on_event(event, flag), or, when set, on_batch with the list of
@@ -119,12 +141,21 @@ class EventQueue : public objects::PyRecord {
   void set_source_registry(py::object registry);
 
   void enqueue(py::handle event);
+  // A notification whose paths are in normal form already (the watcher's): the batch does not
+  // normalise them again.
+  void enqueue_normal(py::handle event);
+  // Calls `receiver` with the verdicts while the hooks' on_batch is `hook`.
+  void set_receiver(BatchReceiver* receiver, py::object hook);
   void ensure_worker();
   void join_worker();
   void process_events();
   bool dispatch_created(py::list group);
   bool dispatch_deleted(py::list group);
   bool dispatch_modified(py::list group);
+  // The same, on the group's path in normal form.
+  bool dispatch_created(py::list group, const std::string& normal);
+  bool dispatch_deleted(py::list group, const std::string& normal);
+  bool dispatch_modified(py::list group, const std::string& normal);
   // Ends every wait and drops later notifications (see BatchLock::close).
   void close(double grace);
 
@@ -135,9 +166,14 @@ class EventQueue : public objects::PyRecord {
   void add(py::handle event);
   void run_batch();
   void end_batch();
-  bool is_known(py::handle path);
+  bool is_known(const std::string& normal);
   void on_event(py::handle event_class, py::handle path, bool flag);
-  void hand_over(py::handle event, bool flag);
+  void hand_over(py::handle event, bool flag,
+                 std::optional<modules::patcher::SavedFile> saved = std::nullopt);
+  // The save of a parsed module file when its one read shows a change against the registry's
+  // version, else nothing.
+  std::optional<modules::patcher::SavedFile> judge_save(const source_model::ModuleKey& key,
+                                                        const std::string& normal);
   // Waits, after the merge period, until the grace period has passed since the newest
   // notification of a Python file, so that files saved together are one batch (at most
   // kGraceWaitLimit periods in all).
@@ -149,8 +185,12 @@ class EventQueue : public objects::PyRecord {
   std::atomic<std::int64_t> last_source_notice_{0};
   std::atomic<bool> source_notice_pending_{false};
   // The verdicts of the batch under way, when the hooks take them together.
-  py::list* verdicts_ = nullptr;
+  std::vector<Verdict>* verdicts_ = nullptr;
   std::shared_ptr<source_model::SourceRegistry> registry_;
+  // The path texts that came in normal form since the last batch began.
+  std::set<std::string> normal_paths_;
+  BatchReceiver* receiver_ = nullptr;
+  py::object receiver_hook_;
 };
 
 // The log data of a watchdog event: its event type and its shortened source path.

@@ -381,6 +381,8 @@ void Core::construct() {
   watcher_object = source_watcher::source_watcher_class()(py::arg("core") = self_obj,
                                                           py::arg("hooks") = hooks);
   watcher_ = &objects::object_tree::as<source_watcher::SourceWatcher>(watcher_object);
+  // Saves reach this core by C++ calls while these hooks stay in place.
+  watcher_->set_receiver(this, hooks);
   // 14. Publication.
   support::core_accessor::publish(self_obj);
 }
@@ -396,6 +398,11 @@ void Core::on_sigint(py::handle, py::handle) {
 // ---- Reload of a module file
 
 void Core::reload_module_file(py::handle path) {
+  reload_saved(modules::patcher::SavedFile::of_path(path));
+}
+
+void Core::reload_saved(const modules::patcher::SavedFile& saved) {
+  py::handle path = saved.path;
   actions = py::list();
   // The display form of the path costs pseudonyms: made only for a log that someone reads.
   const bool logged = diagnostics::log_enabled(Level::Info);
@@ -411,7 +418,7 @@ void Core::reload_module_file(py::handle path) {
   // What a rollback of this reload undoes starts here: a failure before the patch must not undo
   // the previous reload.
   patcher().clear();
-  if (refuse_null_bytes(path)) return;
+  if (refuse_null_bytes(saved)) return;
   call_hook("before_reload", path);
   plugin_registry().before_module_reload(path);
   py::list step;  // the actions that the hooks and the plug-ins hear of
@@ -425,7 +432,7 @@ void Core::reload_module_file(py::handle path) {
     append_all(actions, step);
   }
   if (step.empty()) {
-    step = patcher().reload(path);
+    step = patcher().reload(saved);
     append_all(actions, step);
     if (frames) append_all(actions, as_python_error([&] { return frames->update_frames(step); }));
   }
@@ -448,22 +455,21 @@ void Core::reload_module_file(py::handle path) {
   diagnostics::test_hooks::on_reload();
 }
 
-bool Core::refuse_null_bytes(py::handle path) {
-  std::string bytes;
-  try {
-    py::object file = state.builtins.attr("open")(path, "rb");
-    py::bytes data = file.attr("read")();
-    file.attr("close")();
-    bytes = data;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    return false;  // the module update reports a file it cannot read
+bool Core::refuse_null_bytes(const modules::patcher::SavedFile& saved) {
+  std::string read;
+  if (!saved.snapshot) {
+    try {
+      read = support::disk_cache::read_snapshot(saved.normal).data;
+    } catch (const support::disk_cache::FileError&) {
+      return false;  // the module update reports a file it cannot read
+    }
   }
+  const std::string& bytes = saved.snapshot ? saved.snapshot->data : read;
   std::size_t at = bytes.find('\0');
   if (at == std::string::npos) return false;
   std::size_t line = 1 + static_cast<std::size_t>(
                              std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n'));
-  runtime::print_stderr("tovarin: " + runtime::console_path(fspath_text(path)) +
+  runtime::print_stderr("tovarin: " + runtime::console_path(saved.normal) +
                         " holds a NUL byte (line " + std::to_string(line) +
                         "), which Python cannot run; it is not reloaded and the program keeps "
                         "its code. Remove the byte and save again.");
@@ -472,13 +478,21 @@ bool Core::refuse_null_bytes(py::handle path) {
 
 // The modules that the file's text imports, by their full names (a relative import resolved
 // against `module`, a module of a package); none when the text cannot be read or parsed.
-static std::set<std::string> imported_names(py::handle path, const std::string& module) {
+static std::set<std::string> imported_names(const modules::patcher::SavedFile& saved,
+                                            const std::string& module) {
   std::set<std::string> names;
+  py::handle path = saved.path;
   py::object tree;
   try {
-    py::object file = py::module_::import("tokenize").attr("open")(path);
-    py::object text = file.attr("read")();
-    file.attr("close")();
+    // The bytes as the save was judged by (the parser honours a coding cookie and a BOM).
+    py::object text;
+    if (saved.snapshot) {
+      text = py::bytes(saved.snapshot->data);
+    } else {
+      py::object file = py::module_::import("tokenize").attr("open")(path);
+      text = file.attr("read")();
+      file.attr("close")();
+    }
     tree = py::module_::import("ast").attr("parse")(text);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -520,19 +534,20 @@ static std::set<std::string> imported_names(py::handle path, const std::string& 
   return names;
 }
 
-py::list Core::in_import_order(py::handle paths) {
+std::vector<modules::patcher::SavedFile> Core::in_import_order(
+    std::vector<modules::patcher::SavedFile>& files) {
   // The loaded ones only: a file the program never imported (or no longer has) takes no part.
-  std::vector<std::pair<py::object, std::string>> loaded;  // path, module name
-  for (py::handle path : paths) {
-    py::dict entry = module_registry().entry(path);
+  std::vector<std::pair<modules::patcher::SavedFile*, std::string>> loaded;  // file, module name
+  for (auto& saved : files) {
+    py::dict entry = module_registry().entry(saved.path);
     if (entry.empty()) {
       if (diagnostics::log_enabled(Level::Info)) {
-        diagnostics::log(Level::Info, "File \"" + shown(path) + "\" not loaded, skipping");
+        diagnostics::log(Level::Info, "File \"" + shown(saved.path) + "\" not loaded, skipping");
       }
       continue;
     }
     py::object record = py::reinterpret_borrow<py::object>(entry.begin()->second);
-    loaded.emplace_back(py::reinterpret_borrow<py::object>(path),
+    loaded.emplace_back(&saved,
                         utf8_text(objects::object_tree::as<objects::object_tree::BaseObject>(record)
                                       .full_name()));
   }
@@ -540,14 +555,14 @@ py::list Core::in_import_order(py::handle paths) {
   // the program loaded them otherwise).
   auto& sources = source_registry();
   std::vector<std::set<std::string>> new_imports;
-  for (const auto& [path, name] : loaded) new_imports.push_back(imported_names(path, name));
+  for (const auto& [saved, name] : loaded) new_imports.push_back(imported_names(*saved, name));
   auto imports = [&](std::size_t of, std::size_t other) {
     const std::string& name = loaded[other].second;
-    auto key = sources.lookup(source_model::SourceRegistry::normalise(loaded[of].first));
+    auto key = sources.lookup(loaded[of].first->normal);
     return (key && key->import_set.count(name) > 0) || new_imports[of].contains(name);
   };
   auto position = [&](std::size_t i) {
-    const std::string normal = source_model::SourceRegistry::normalise(loaded[i].first);
+    const std::string& normal = loaded[i].first->normal;
     const auto& items = sources.keys_by_path.items();
     for (std::size_t at = 0; at < items.size(); ++at) {
       if (items[at].first == normal) return at;
@@ -558,9 +573,9 @@ py::list Core::in_import_order(py::handle paths) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return position(a) < position(b); });
-  py::list sorted;
+  std::vector<modules::patcher::SavedFile> sorted;
   std::vector<bool> placed(loaded.size(), false);
-  while (py::len(sorted) < loaded.size()) {
+  while (sorted.size() < loaded.size()) {
     bool progressed = false;
     for (std::size_t i : order) {
       if (placed[i]) continue;
@@ -570,7 +585,7 @@ py::list Core::in_import_order(py::handle paths) {
       }
       if (!ready) continue;
       placed[i] = true;
-      sorted.append(loaded[i].first);
+      sorted.push_back(std::move(*loaded[i].first));
       progressed = true;
     }
     if (progressed) continue;
@@ -578,18 +593,29 @@ py::list Core::in_import_order(py::handle paths) {
     for (std::size_t i : order) {
       if (placed[i]) continue;
       placed[i] = true;
-      sorted.append(loaded[i].first);
+      sorted.push_back(std::move(*loaded[i].first));
       break;
     }
   }
   return sorted;
 }
 
-void Core::reload_module_files(py::handle paths) {
+namespace {
+
+py::list paths_of(const std::vector<modules::patcher::SavedFile>& files) {
+  py::list paths;
+  for (const auto& saved : files) paths.append(saved.path);
+  return paths;
+}
+
+}  // namespace
+
+void Core::reload_module_files(const std::vector<modules::patcher::SavedFile>& files) {
   actions = py::list();
   patcher().clear();
-  for (py::handle path : paths) {
-    if (refuse_null_bytes(path)) {
+  py::list paths = paths_of(files);
+  for (const auto& saved : files) {
+    if (refuse_null_bytes(saved)) {
       runtime::print_stderr("tovarin: " + shown_files(paths) +
                             " were saved together: none of them is reloaded.");
       return;
@@ -601,7 +627,7 @@ void Core::reload_module_files(py::handle paths) {
     call_hook("before_reload", path);
     plugin_registry().before_module_reload(path);
   }
-  py::list step = patcher().reload_all(paths);
+  py::list step = patcher().reload_all(files);
   append_all(actions, step);
   if (!frame_manager_object.is_none()) {
     auto& frames = objects::object_tree::as<frames::frame_manager::FrameManager>(
@@ -610,7 +636,7 @@ void Core::reload_module_files(py::handle paths) {
   }
   py::list views = public_views(step);
   for (py::handle path : paths) call_hook("after_reload", path, views);
-  plugin_registry().after_reload_actions(py::list(borrow(paths))[0], step);
+  plugin_registry().after_reload_actions(paths[0], step);
   if (truthy(reload_options().verbose) && !actions.empty()) {
     std::string text;
     for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
@@ -626,14 +652,21 @@ void Core::reload_module_files(py::handle paths) {
 }
 
 void Core::on_module_files_modified(py::handle paths) {
-  py::list loaded = in_import_order(paths);
-  if (loaded.empty()) return;
-  if (loaded.size() == 1) {
-    on_module_file_modified(loaded[0]);
+  std::vector<modules::patcher::SavedFile> files;
+  for (py::handle path : paths) files.push_back(modules::patcher::SavedFile::of_path(path));
+  on_saved_together(files);
+}
+
+void Core::on_saved_together(std::vector<modules::patcher::SavedFile>& files) {
+  std::vector<modules::patcher::SavedFile> ordered = in_import_order(files);
+  if (ordered.empty()) return;
+  if (ordered.size() == 1) {
+    on_saved(ordered[0]);
     return;
   }
+  py::list loaded = paths_of(ordered);
   try {
-    reload_module_files(loaded);
+    reload_module_files(ordered);
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     if (is_instance(exc, errors::unpatchable_change_error())) {
@@ -676,8 +709,13 @@ void Core::roll_back_all(py::handle paths) {
 }
 
 void Core::on_module_file_modified(py::handle path) {
+  on_saved(modules::patcher::SavedFile::of_path(path));
+}
+
+void Core::on_saved(const modules::patcher::SavedFile& saved) {
+  py::handle path = saved.path;
   try {
-    reload_module_file(path);
+    reload_saved(saved);
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     if (is_instance(exc, errors::unpatchable_change_error())) {

@@ -26,12 +26,10 @@
 
 #include <memory>
 
+#include "vessik/core/source_watcher.h"
+#include "vessik/modules/patcher.h"
 #include "vessik/objects/records.h"
 #include "vessik/support/core_accessor.h"
-
-namespace vessik::core::source_watcher {
-class SourceWatcher;
-}
 
 namespace vessik::core::reload_core {
 
@@ -51,7 +49,9 @@ class ReloadOptions : public objects::PyRecord {
   void clear_references() override;
 };
 
-class Core : public objects::PyRecord, public support::core_accessor::CoreContract {
+class Core : public objects::PyRecord,
+             public support::core_accessor::CoreContract,
+             public source_watcher::SaveReceiver {
  public:
   // Fields, in order (the Python objects of the parts; the contract gives the typed parts).
   py::object root = py::none();
@@ -108,7 +108,13 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   void on_file_moved(py::handle source, py::handle destination);
   void on_file_event(py::handle path);
 
+  // The watcher's saves, by C++ calls: the same as the two hooks above, on the read the event
+  // queue judged each file by.
+  void on_saved(const modules::patcher::SavedFile& saved) override;
+  void on_saved_together(std::vector<modules::patcher::SavedFile>& files) override;
+
   void reload_module_file(py::handle path);
+  void reload_saved(const modules::patcher::SavedFile& saved);
   void handle_desync(py::handle paths, py::handle details);
   void full_reload(py::handle paths, py::handle details);
   void notify_other_file_modified(py::handle path);
@@ -128,11 +134,12 @@ class Core : public objects::PyRecord, public support::core_accessor::CoreContra
   void complete_watched_patterns(py::handle config);
   void roll_back(py::handle path);
   void roll_back_all(py::handle paths);
-  void reload_module_files(py::handle paths);
-  // The paths of loaded modules among `paths`, each after the files it imports.
-  py::list in_import_order(py::handle paths);
+  void reload_module_files(const std::vector<modules::patcher::SavedFile>& files);
+  // The loaded modules among `files`, each after the files it imports.
+  std::vector<modules::patcher::SavedFile> in_import_order(
+      std::vector<modules::patcher::SavedFile>& files);
   // One line, and true, when the file holds a NUL byte: no reload then.
-  bool refuse_null_bytes(py::handle path);
+  bool refuse_null_bytes(const modules::patcher::SavedFile& saved);
   // One line when the program's own file is not watched (outside the working directory, or
   // ignored): its saves are not reloaded.
   void warn_if_unwatched();

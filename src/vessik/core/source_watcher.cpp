@@ -144,10 +144,13 @@ void SourceWatcher::post_init() {
     }
     observer.attr("schedule")(self(), py::str(root), py::arg("recursive") = true);
   }
+  py::object on_batch = self().attr("handle_batch");
   py::object queue_hooks = borrow(events::queue_hooks_class())(
-      self().attr("handle_event"), py::arg("on_batch") = self().attr("handle_batch"));
+      self().attr("handle_event"), py::arg("on_batch") = on_batch);
   event_queue = borrow(events::event_queue_class())(
       py::arg("hooks") = queue_hooks, py::arg("source_registry") = core.attr("source_registry"));
+  // The verdicts reach this watcher by a C++ call while that handler stays in place.
+  queue_of(event_queue).set_receiver(this, on_batch);
   py::object config = core.attr("config");
   watched_.clear();
   ignored_.clear();
@@ -263,18 +266,22 @@ void SourceWatcher::dispatch(py::handle event) {
     if (!src_tracked) note_link_out(src, src_normal);
     if (type != "moved") {
       if (!src_tracked) return;
-      on_any_event(utf8_text(py::str(src)) == src_normal
-                       ? borrow(event)
-                       : py::type::of(event)(text_of_utf8(src_normal)));
+      queue_of(event_queue).enqueue_normal(utf8_text(py::str(src)) == src_normal
+                                               ? borrow(event)
+                                               : py::type::of(event)(text_of_utf8(src_normal)));
       return;
     }
     py::object dest = event.attr("dest_path");
     const std::string dest_normal = dest.is_none() ? std::string() : normal(dest);
-    if (src_tracked) on_any_event(py::type::of(event)(text_of_utf8(src_normal), text_of_utf8(dest_normal)));
+    if (src_tracked) {
+      queue_of(event_queue).enqueue_normal(
+          py::type::of(event)(text_of_utf8(src_normal), text_of_utf8(dest_normal)));
+    }
     // A file renamed over a tracked one (how many editors save) changed that file.
     if (!dest.is_none() && !truthy(event.attr("is_directory"))) {
       if (guarded_tracks(dest_normal)) {
-        on_any_event(borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
+        queue_of(event_queue).enqueue_normal(
+            borrow(events::watchdog_events().modified)(text_of_utf8(dest_normal)));
       } else {
         note_link_out(dest, dest_normal);
       }
@@ -345,7 +352,48 @@ void SourceWatcher::handle_event(py::handle event, bool is_module_file) {
   });
 }
 
+void SourceWatcher::set_receiver(SaveReceiver* receiver, py::object hooks_record) {
+  receiver_ = receiver;
+  receiver_single_ = events::hook_of(hooks_record, &Hooks::on_module_file_modified,
+                                     "on_module_file_modified");
+  receiver_together_ = events::hook_of(hooks_record, &Hooks::on_module_files_modified,
+                                       "on_module_files_modified");
+  receiver_file_event_ = events::hook_of(hooks_record, &Hooks::on_file_event, "on_file_event");
+}
+
+SaveReceiver* SourceWatcher::receiver_for(py::object Hooks::*field) const {
+  if (!receiver_) return nullptr;
+  auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()));
+  if (!record) return nullptr;
+  const py::object& registered = field == &Hooks::on_module_file_modified ? receiver_single_
+                                                                         : receiver_together_;
+  return (record->*field).is(registered) ? receiver_ : nullptr;
+}
+
+void SourceWatcher::note_file_event(py::handle path) {
+  // The core's own handler does nothing: it is not called.
+  auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()));
+  if (receiver_ && record && record->on_file_event.is(receiver_file_event_)) return;
+  hook(&Hooks::on_file_event, "on_file_event")(path);
+}
+
+void SourceWatcher::route_saved(const events::Verdict& verdict) {
+  const modules::patcher::SavedFile& saved = *verdict.saved;
+  note_file_event(saved.path);
+  log_step("Handling modify event for ", verdict.event);
+  receiver_->on_saved(saved);
+}
+
 void SourceWatcher::handle_batch(py::handle verdicts) {
+  std::vector<events::Verdict> typed;
+  for (py::handle item : verdicts) {
+    py::tuple verdict = py::reinterpret_borrow<py::tuple>(item);
+    typed.push_back(events::Verdict{verdict[0], truthy(verdict[1]), std::nullopt});
+  }
+  on_verdicts(typed);
+}
+
+void SourceWatcher::on_verdicts(std::vector<events::Verdict>& verdicts) {
   const auto& kinds = events::watchdog_events();
   py::object together = py::none();
   if (auto* record = dynamic_cast<Hooks*>(objects::PyRecord::of(hooks.ptr()))) {
@@ -353,38 +401,57 @@ void SourceWatcher::handle_batch(py::handle verdicts) {
   } else {
     together = attr_or_none(hooks, "on_module_files_modified");
   }
-  py::list modules;  // (event, flag) of the modified module files
-  for (py::handle item : verdicts) {
-    py::tuple verdict = py::reinterpret_borrow<py::tuple>(item);
-    py::object event = verdict[0];
-    bool flag = truthy(verdict[1]);
+  std::vector<events::Verdict*> module_files;  // the modified module files
+  for (events::Verdict& verdict : verdicts) {
     const bool module_file =
-        is_instance(event, kinds.modified) &&
-        (flag || utf8_text(py::str(event.attr("src_path"))).ends_with(".py"));
+        is_instance(verdict.event, kinds.modified) &&
+        (verdict.flag || utf8_text(py::str(verdict.event.attr("src_path"))).ends_with(".py"));
     if (module_file && !together.is_none()) {
-      modules.append(verdict);
+      module_files.push_back(&verdict);
       continue;
     }
-    handle_event(event, flag);
+    if (verdict.saved && receiver_for(&Hooks::on_module_file_modified)) {
+      errors::internal_error_guard([&] {
+        route_saved(verdict);
+        last_event = borrow(events::watch_event_class())(verdict.event);
+      });
+      continue;
+    }
+    handle_event(verdict.event, verdict.flag);
   }
-  if (modules.size() == 1) {
-    py::tuple verdict = modules[0];
-    handle_event(verdict[0], truthy(verdict[1]));
+  if (module_files.empty()) return;
+  if (module_files.size() == 1) {
+    events::Verdict& verdict = *module_files[0];
+    if (verdict.saved && receiver_for(&Hooks::on_module_file_modified)) {
+      errors::internal_error_guard([&] {
+        route_saved(verdict);
+        last_event = borrow(events::watch_event_class())(verdict.event);
+      });
+    } else {
+      handle_event(verdict.event, verdict.flag);
+    }
     return;
   }
-  if (modules.empty()) return;
   errors::internal_error_guard([&] {
+    SaveReceiver* receiver = receiver_for(&Hooks::on_module_files_modified);
+    std::vector<modules::patcher::SavedFile> files;
     py::list paths;
-    for (py::handle item : modules) {
-      py::object event = py::reinterpret_borrow<py::tuple>(item)[0];
-      py::object path = path_of(event);
-      hook(&Hooks::on_file_event, "on_file_event")(path);
-      log_step("Handling modify event for ", event);
+    for (events::Verdict* verdict : module_files) {
+      py::object path = verdict->saved ? verdict->saved->path : path_of(verdict->event);
+      note_file_event(path);
+      log_step("Handling modify event for ", verdict->event);
+      if (receiver) {
+        files.push_back(verdict->saved ? std::move(*verdict->saved)
+                                       : modules::patcher::SavedFile::of_path(path));
+      }
       paths.append(path);
     }
-    together(paths);
-    py::object newest = py::reinterpret_borrow<py::tuple>(modules[modules.size() - 1])[0];
-    last_event = borrow(events::watch_event_class())(newest);
+    if (receiver) {
+      receiver->on_saved_together(files);
+    } else {
+      together(paths);
+    }
+    last_event = borrow(events::watch_event_class())(module_files.back()->event);
   });
 }
 
@@ -429,7 +496,8 @@ void SourceWatcher::shutdown() {
 }
 
 int SourceWatcher::traverse(visitproc visit, void* arg) const {
-  for (const py::object* ref : {&core, &hooks, &event_queue, &last_event, &observer}) {
+  for (const py::object* ref : {&core, &hooks, &event_queue, &last_event, &observer,
+                                &receiver_single_, &receiver_together_, &receiver_file_event_}) {
     if (int error = visit_ref(*ref, visit, arg)) return error;
   }
   return PyRecord::traverse(visit, arg);
@@ -440,6 +508,10 @@ void SourceWatcher::clear_references() {
   hooks = py::none();
   event_queue = py::none();
   last_event = py::none();
+  receiver_ = nullptr;
+  receiver_single_ = py::object();
+  receiver_together_ = py::object();
+  receiver_file_event_ = py::object();
 }
 
 py::handle source_watcher_class() { return state.watcher_class; }

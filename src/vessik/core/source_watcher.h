@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "vessik/core/event_queue.h"
+#include "vessik/modules/patcher.h"
 #include "vessik/objects/records.h"
 
 namespace vessik::core::source_watcher {
@@ -35,7 +37,17 @@ namespace py = pybind11;
 inline constexpr const char* kDefaultIgnored[] = {
     "**/.*", ".**/*", "**/venv/*", "**/*~", "**/__pycache__", "**/tovarin_config.py"};
 
-class SourceWatcher : public objects::PyRecord {
+// The core's side of the modified module files, reached by C++ calls with the saves as the
+// event queue judged them, while the hooks' handlers are still the ones the core registered.
+class SaveReceiver {
+ public:
+  virtual ~SaveReceiver() = default;
+  virtual void on_saved(const modules::patcher::SavedFile& saved) = 0;
+  // Several module files of one batch.
+  virtual void on_saved_together(std::vector<modules::patcher::SavedFile>& files) = 0;
+};
+
+class SourceWatcher : public objects::PyRecord, public event_queue::BatchReceiver {
  public:
   // The core's handlers, each a callable whose result is ignored.
   class Hooks : public objects::PyRecord {
@@ -79,6 +91,9 @@ class SourceWatcher : public objects::PyRecord {
   // The verdicts of one batch, (event, flag) each: every verdict but the modified module files
   // is routed alone, in order; those are then routed together, as one reload.
   void handle_batch(py::handle verdicts);
+  void on_verdicts(std::vector<event_queue::Verdict>& verdicts) override;
+  // The core's C++ side, and the hooks record whose handlers are the core's own.
+  void set_receiver(SaveReceiver* receiver, py::object hooks_record);
   void grace_check(py::handle event, bool is_module_file);
 
   void start();
@@ -111,6 +126,15 @@ class SourceWatcher : public objects::PyRecord {
   // One line (once per path) when a watched file became a link to a file that is not watched:
   // its changes would go unseen.
   void note_link_out(py::handle path, const std::string& normal_path);
+  // The core's C++ side, when the hook `field` is still the one the core registered.
+  SaveReceiver* receiver_for(py::object Hooks::*field) const;
+  void route_saved(const event_queue::Verdict& verdict);
+  void note_file_event(py::handle path);
+
+  SaveReceiver* receiver_ = nullptr;
+  py::object receiver_single_;
+  py::object receiver_together_;
+  py::object receiver_file_event_;
 
   std::vector<std::string> watched_;
   std::set<std::string> links_out_;

@@ -432,13 +432,21 @@ void ModuleUpdate::do_execute(py::handle executed) {
   auto& live = as<ModuleObject>(record);
   // The file is read once for the whole update: the decision below, the sandbox's source model
   // and its code all come from this read.
-  std::string path = source_model::SourceRegistry::normalise(live.path);
-  support::disk_cache::FileSnapshot snapshot = sandbox::read_new_text(path);
+  // A save comes with the read the watcher judged it by; the record's path is in normal form.
+  std::string path =
+      saved ? fspath_text(live.path) : source_model::SourceRegistry::normalise(live.path);
+  support::disk_cache::FileSnapshot snapshot =
+      saved ? std::move(*saved) : sandbox::read_new_text(path);
+  saved.reset();
   if (skip_unchanged && !live.symbol.is_none()) {
     auto live_key = source_model::symbol_ptr(live.symbol);
     auto* table = dynamic_cast<source_model::ModuleKey*>(live_key.get());
     // The text whose objects are live: nothing to do, nothing to undo.
-    if (table && table->content_hash == source_model::md5_hex(snapshot.data)) return;
+    if (table && table->content_hash == (saved_digest.empty()
+                                             ? source_model::md5_hex(snapshot.data)
+                                             : saved_digest)) {
+      return;
+    }
   }
   mark_executed(executed);
   try {
@@ -760,7 +768,9 @@ void AttributeWrite::clear_references() {
   saved_ = py::object();
 }
 
-py::list create_updates(py::handle path, bool skip_unchanged) {
+py::list create_updates(py::handle path, bool skip_unchanged,
+                        const support::disk_cache::FileSnapshot* saved,
+                        const std::string& saved_digest) {
   py::dict entry = core_accessor::running().module_registry().entry(path);
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
@@ -769,6 +779,10 @@ py::list create_updates(py::handle path, bool skip_unchanged) {
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
         py::arg("full_name") = item[py::int_(0)]);
     as<ModuleUpdate>(update).skip_unchanged = skip_unchanged;
+    if (saved) {
+      as<ModuleUpdate>(update).saved = *saved;
+      as<ModuleUpdate>(update).saved_digest = saved_digest;
+    }
     updates.append(update);
   }
   return updates;

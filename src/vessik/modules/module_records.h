@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // Set for the updates of the reload's own file: when the file's text is the one whose objects
   // are live, the update does nothing (and records nothing). Not a field.
   bool skip_unchanged = false;
+  // The read of the file that the watcher judged the save by, and its digest: the update runs
+  // on it instead of reading the file again. Not a field.
+  std::optional<support::disk_cache::FileSnapshot> saved;
+  std::string saved_digest;
 
   // The record registered under `full_name` now.
   py::object module() const;
@@ -171,7 +176,9 @@ class AttributeWrite : public objects::object_tree::ActionBase {
 // One update per record that the running core's module registry holds for the file, in the
 // order of their registration; none for a file without records. With `skip_unchanged` the
 // updates do nothing while the file's text is that of the live version.
-py::list create_updates(py::handle path, bool skip_unchanged = false);
+py::list create_updates(py::handle path, bool skip_unchanged = false,
+                        const support::disk_cache::FileSnapshot* saved = nullptr,
+                        const std::string& saved_digest = {});
 
 // True when one of the items is a module update of a record whose file is at `path`.
 bool find_by_path(py::handle path, py::handle items);

@@ -8,6 +8,7 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/names_and_paths.h"
 
 namespace vessik::modules::patcher {
@@ -44,36 +45,51 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
 
 }  // namespace
 
-py::list ModulePatcher::reload(py::handle path) {
+SavedFile SavedFile::of_path(py::handle path) {
+  SavedFile saved;
+  saved.normal = source_model::SourceRegistry::normalise(path);
+  saved.path = py::module_::import("pathlib").attr("Path")(text_of_utf8(saved.normal));
+  return saved;
+}
+
+py::list ModulePatcher::reload(py::handle path) { return reload(SavedFile::of_path(path)); }
+
+py::list ModulePatcher::reload(const SavedFile& saved) {
   // For a caller that held the lock before the reload; under the event queue's worker, which
   // raised the interval as soon as it had the lock, this changes nothing.
   KeptLock kept(KeptLock::kHeldBefore);
   HeldLock turn(turn_);
-  HeldLock file(path_locks[path]);
+  HeldLock file(path_locks[saved.path]);
   PausedCollector paused;
   try {
-    return run_reload(path);
+    return run_reload(saved.path, &saved);
   } catch (py::error_already_set& error) {
-    guard_reload_failure(error, path);
+    guard_reload_failure(error, saved.path);
     throw;
   }
 }
 
 py::list ModulePatcher::reload_all(py::handle paths) {
+  std::vector<SavedFile> files;
+  for (py::handle path : paths) files.push_back(SavedFile::of_path(path));
+  return reload_all(files);
+}
+
+py::list ModulePatcher::reload_all(const std::vector<SavedFile>& files) {
   KeptLock kept(KeptLock::kHeldBefore);
   HeldLock turn(turn_);
   PausedCollector paused;
   // The files in order, each with its own lock taken while it is updated.
   objects::kind_support::SwapBatch swaps;
   clear();
-  for (py::handle path : paths) {
-    HeldLock file(path_locks[path]);
+  for (const SavedFile& saved : files) {
+    HeldLock file(path_locks[saved.path]);
     try {
       objects::object_tree::DeepUpdateBatch replacements;
-      update_module(path, /*skip_unchanged=*/true);
+      update_module(saved.path, /*skip_unchanged=*/true, &saved);
       replacements.apply();
     } catch (py::error_already_set& error) {
-      guard_reload_failure(error, path);
+      guard_reload_failure(error, saved.path);
       throw;
     }
   }
@@ -86,14 +102,14 @@ py::list ModulePatcher::reload_all(py::handle paths) {
       update_again(objects::object_tree::as<module_records::ModuleObject>(record).path);
     }
   } catch (py::error_already_set& error) {
-    guard_reload_failure(error, py::list(borrow(paths))[0]);
+    guard_reload_failure(error, files.front().path);
     throw;
   }
   swaps.apply();
   return executed;
 }
 
-py::list ModulePatcher::run_reload(py::handle path) {
+py::list ModulePatcher::run_reload(py::handle path, const SavedFile* saved) {
   // The code swaps of the whole reload take effect together at its end; a failed reload
   // installs none.
   objects::kind_support::SwapBatch swaps;
@@ -101,7 +117,7 @@ py::list ModulePatcher::run_reload(py::handle path) {
   // heap: before another file's new text runs, and before the swaps.
   objects::object_tree::DeepUpdateBatch replacements;
   clear();
-  update_module(path, /*skip_unchanged=*/true);
+  update_module(path, /*skip_unchanged=*/true, saved);
   replacements.apply();
   // An unchanged file re-runs no other module either: the files a rollback left to update
   // again wait for a reload that changes something.
@@ -153,8 +169,11 @@ void ModulePatcher::update_again(py::handle path) {
 
 void ModulePatcher::clear() { executed = py::list(); }
 
-void ModulePatcher::update_module(py::handle path, bool skip_unchanged) {
-  for (py::handle update : module_records::create_updates(path, skip_unchanged)) {
+void ModulePatcher::update_module(py::handle path, bool skip_unchanged, const SavedFile* saved) {
+  const bool read = saved && saved->snapshot;
+  for (py::handle update : module_records::create_updates(
+           path, skip_unchanged, read ? &*saved->snapshot : nullptr,
+           read ? saved->digest : std::string())) {
     objects::object_tree::as<objects::object_tree::ActionBase>(update).execute(executed);
   }
 }
@@ -188,13 +207,15 @@ void init(py::module_& m) {
       .def_readwrite("executed", &ModulePatcher::executed)
       .def_readwrite("pending_modules", &ModulePatcher::pending_modules)
       .def_readonly("path_locks", &ModulePatcher::path_locks)
-      .def("reload", &ModulePatcher::reload, py::arg("path"))
-      .def("reload_all", &ModulePatcher::reload_all, py::arg("paths"))
+      .def("reload", py::overload_cast<py::handle>(&ModulePatcher::reload), py::arg("path"))
+      .def("reload_all", py::overload_cast<py::handle>(&ModulePatcher::reload_all),
+           py::arg("paths"))
       .def("rollback", &ModulePatcher::rollback)
       .def("clear", &ModulePatcher::clear)
       .def("update_module", [](ModulePatcher& self, py::handle path) { self.update_module(path); },
            py::arg("path"))
-      .def("run_reload", &ModulePatcher::run_reload, py::arg("path"));
+      .def("run_reload", [](ModulePatcher& self, py::handle path) { return self.run_reload(path); },
+           py::arg("path"));
 }
 
 }  // namespace vessik::modules::patcher
