@@ -65,10 +65,11 @@ class HeldLock {
 //
 // A thread that waited for the lock under the old interval asks for it after that interval unless
 // the lock has changed hands since it began to wait. So the interval is raised as soon as this
-// thread has taken the lock (`kJustTaken`: the event queue's worker, back from its merge wait).
-// A caller that held the lock for a while already (`kHeldBefore`: a direct call of the patcher)
-// first hands it over for a moment, when other threads exist, and raises the interval once it
-// has it back.
+// thread has taken the lock (`kJustTaken`). A caller that held the lock for a while already, or
+// took it back at the end of a wait of its own (`kHeldBefore`: a direct call of the patcher, the
+// event queue's worker back from its merge wait), first hands it over for a moment, when other
+// threads exist, and raises the interval once it has it back: the busy thread it displaced then
+// reads the raised interval.
 class KeptLock {
  public:
   static constexpr unsigned long kInterval = 100'000;  // microseconds

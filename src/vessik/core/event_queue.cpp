@@ -239,11 +239,15 @@ void EventQueue::enqueue_normal(py::handle event) {
     normal_paths_.insert(utf8_text(py::str(event.attr("src_path"))));
     return;
   }
-  if (!lock_.acquire()) return;
-  Releaser release(lock_);
-  add(event);
-  normal_paths_.insert(utf8_text(py::str(event.attr("src_path"))));
-  ensure_worker();
+  py::object worker_to_start;
+  {
+    if (!lock_.acquire()) return;
+    Releaser release(lock_);
+    add(event);
+    normal_paths_.insert(utf8_text(py::str(event.attr("src_path"))));
+    worker_to_start = claim_worker();
+  }
+  start_worker(worker_to_start);
 }
 
 void EventQueue::set_receiver(BatchReceiver* receiver, py::object hook) {
@@ -258,23 +262,34 @@ void EventQueue::enqueue(py::handle event) {
     add(event);
     return;
   }
-  if (!lock_.acquire()) return;  // closed: the watcher has stopped
-  Releaser release(lock_);
-  add(event);
-  ensure_worker();
+  py::object worker_to_start;
+  {
+    if (!lock_.acquire()) return;  // closed: the watcher has stopped
+    Releaser release(lock_);
+    add(event);
+    worker_to_start = claim_worker();
+  }
+  start_worker(worker_to_start);
 }
 
-void EventQueue::ensure_worker() {
-  if (!worker.is_none()) return;
+void EventQueue::ensure_worker() { start_worker(claim_worker()); }
+
+py::object EventQueue::claim_worker() {
+  if (!worker.is_none()) return py::object();
   py::object self = self_object();
   py::cpp_function body([self] { objects::object_tree::as<EventQueue>(self).process_events(); });
   py::object thread = borrow(state.thread_class)(
       py::arg("target") = body, py::arg("name") = "tovarin-events", py::arg("daemon") = true);
   worker = thread;
+  return thread;
+}
+
+void EventQueue::start_worker(py::handle thread) {
+  if (!thread) return;
   try {
     thread.attr("start")();
   } catch (py::error_already_set&) {
-    worker = py::none();
+    if (worker.is(thread)) worker = py::none();
     throw;
   }
 }
@@ -288,10 +303,15 @@ void EventQueue::process_events() {
   py::object merge_period = py::type::of(self()).attr("merge_period");
   if (!lock_.sleep(merge_period.cast<double>())) return;
   if (!wait_for_quiet_sources()) return;
-  // This thread has the interpreter lock back: from here on, threads that wait for it wait the
-  // long interval, and the batch's reloads keep it to the end.
-  KeptLock kept(KeptLock::kJustTaken);
+  // The queue's lock first: the thread that started this worker may still hold it, and a wait
+  // for it lets the interpreter lock go.
   if (!lock_.acquire()) return;
+  // From here on, threads that wait for the interpreter lock wait the long interval, and the
+  // batch's reloads keep it to the end. The lock is handed over for a moment and the interval
+  // raised as soon as this thread has it back: raised right after a wait above took the lock
+  // back, the busy thread it displaced still asked for the lock after the old interval in most
+  // rounds, and the reload lost it for a whole raised interval or more.
+  KeptLock kept(KeptLock::kHeldBefore);
   try {
     run_batch();
   } catch (py::error_already_set& error) {
@@ -385,14 +405,15 @@ void EventQueue::run_batch() {
 void EventQueue::end_batch() {
   worker = py::none();
   // Notifications that a hook of this batch added start the next one.
+  py::object next = events.empty() ? py::object() : claim_worker();
+  lock_.release();
   try {
-    if (!events.empty()) ensure_worker();
+    start_worker(next);
   } catch (py::error_already_set& error) {
     py::object exc = diagnostics::errors::exception_of(error);
     diagnostics::errors::HandlingException handling(exc);
     diagnostics::log(Level::Error, "Failed to start the file event worker", py::none(), true);
   }
-  lock_.release();
 }
 
 bool EventQueue::is_known(const std::string& normal) {

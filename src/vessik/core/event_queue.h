@@ -164,6 +164,11 @@ class EventQueue : public objects::PyRecord {
 
  private:
   void add(py::handle event);
+  // The worker thread made and set, under the queue's lock, unless one is set (then null); it
+  // is started once that lock is free (Thread.start waits for the new thread, which takes a
+  // while under busy threads, and the worker's first step is to take the queue's lock).
+  py::object claim_worker();
+  void start_worker(py::handle thread);
   void run_batch();
   void end_batch();
   bool is_known(const std::string& normal);

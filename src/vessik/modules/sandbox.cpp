@@ -131,6 +131,26 @@ std::optional<long> running_line_of(py::handle ident, const std::string& file) {
   return std::nullopt;
 }
 
+// Starts a threading.Thread as its start() does, without start()'s wait for the new thread to
+// run: that wait lets the interpreter lock go, and under busy threads the reload would get it
+// back only after one of them had held it for the raised switch interval, often many times over.
+void start_without_waiting(py::handle thread) {
+  py::object threading = py::module_::import("threading");
+  py::object guard = threading.attr("_active_limbo_lock");
+  py::object limbo = threading.attr("_limbo");
+  guard.attr("acquire")();
+  limbo[thread] = thread;
+  guard.attr("release")();
+  try {
+    threading.attr("_start_new_thread")(thread.attr("_bootstrap"), py::tuple());
+  } catch (py::error_already_set&) {
+    guard.attr("acquire")();
+    limbo.attr("pop")(thread, py::none());
+    guard.attr("release")();
+    throw;
+  }
+}
+
 // A notice, five seconds into the new code's run, when it is still running (an endless loop, a
 // server started at top level): reloads wait until it ends.
 class StillRunningNotice {
@@ -148,7 +168,7 @@ class StillRunningNotice {
     });
     timer_ = py::reinterpret_borrow<py::object>(state.timer_class)(kStillRunningSeconds, notice);
     timer_.attr("daemon") = true;
-    timer_.attr("start")();
+    start_without_waiting(timer_);
   }
   ~StillRunningNotice() {
     try {

@@ -1,5 +1,9 @@
 #include "vessik/support/names_and_paths.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <pybind11/stl.h>
 
 #include <stdexcept>
@@ -132,13 +136,14 @@ std::string module_name_from_path(py::handle path, py::handle root) {
 }
 
 std::string console_path(std::string_view path) {
-  PyObject* current = PyObject_CallNoArgs(py::module_::import("os").attr("getcwd").ptr());
-  if (!current) {
-    // No working directory any more (removed meanwhile): the path as it stands.
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::string(path);
-  }
+  // getcwd(3) under the interpreter lock (os.getcwd lets it go, and in a reload a busy thread
+  // would then hold it for a whole raised switch interval); decoded as os.getcwd decodes.
+  char* found = ::getcwd(nullptr, 0);
+  // No working directory any more (removed meanwhile): the path as it stands.
+  if (!found) return std::string(path);
+  PyObject* current = PyUnicode_DecodeFSDefault(found);
+  std::free(found);
+  if (!current) throw py::error_already_set();
   std::string cwd = utf8_text(py::reinterpret_steal<py::object>(current));
   if (!is_inside(path, cwd)) return std::string(path);
   auto parts = path_components(path);
