@@ -104,6 +104,20 @@ def test_fifty_files_saved_together_reload_once_each(start, project):
     assert stop(program, project) == 0
 
 
+def test_files_saved_together_and_undone_leave_nothing_of_the_failed_edit(two_modules, project):
+    program = two_modules(TOGETHER)
+    save_together(project, [("a.py", module(2) + "\ndef added():\n    return 5\n"),
+                            ("b.py", module(2) + "raise ValueError('b broke')\n")])
+    program.wait_for("were saved together and their reload failed (ValueError: b broke)")
+    # a's original text is its live text again: saving it changes nothing, and no function of
+    # the undone edit is left behind to be "deleted".
+    write(project / "a.py", module(1))
+    write(project / "b.py", module(3))
+    program.wait_for("value (1, 3)")
+    assert program.count("Function deleted") == program.count("value (2, 1)") == 0
+    assert stop(program, project) == 0
+
+
 def test_an_unpatchable_change_among_files_saved_together_ends_in_a_full_reload(two_modules,
                                                                                  project):
     program = two_modules({**IN_PROCESS_FULL_RELOAD, **TOGETHER})
@@ -286,6 +300,18 @@ def test_new_code_that_raises_a_base_exception_is_undone_with_a_notice(start, pr
     assert program.count("Exception in thread") == 0
     program.assert_in_order(["Traceback", statement.split("(")[0], "tovarin: the new code of",
                              "value 3"])
+    assert stop(program, project) == 0
+
+
+def test_new_code_still_running_after_five_seconds_is_named_and_applied_when_it_ends(
+        start, project):
+    program = start({"app.py": looping_app(imports="import a", shown="a.f()"), "a.py": module(1)})
+    program.wait_for("value 1")
+    write(project / "a.py", module(2) + "import time\ntime.sleep(6)\n")
+    program.wait_for("tovarin: the new code of a.py line 4 is still running after 5 s; later "
+                     "saves are applied once it ends.")
+    program.wait_for("value 2")
+    assert program.count("value 1") >= 1 and program.count("rolled back") == 0
     assert stop(program, project) == 0
 
 
