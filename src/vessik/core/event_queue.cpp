@@ -23,6 +23,7 @@ using objects::visit_ref;
 
 // Module-level handles, resolved at init (the standard library) or on first use (watchdog).
 struct State {
+  unsigned long main_ident = 0;  // the interpreter's main thread
   py::handle queue_class;
   py::handle hooks_class;
   py::handle watch_event_class;
@@ -83,11 +84,9 @@ void log_batch_failure(py::error_already_set& error, py::handle group) {
 
 // ---- BatchLock
 
-template <typename Done>
-void BatchLock::wait(Done done, double seconds) {
+template <typename Done, typename Deadline>
+void BatchLock::wait_until(Done done, Deadline deadline_of) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++inside_;
@@ -99,16 +98,28 @@ void BatchLock::wait(Done done, double seconds) {
     }
     changed_.notify_all();
   };
+  // Only the main thread takes the interpreter lock back between slices, to let a signal
+  // through: on another thread each taking-back waits for busy threads, often far longer than a
+  // slice.
+  const bool main = PyThread_get_thread_ident() == state.main_ident;
   while (true) {
     bool finished = false;
     {
       py::gil_scoped_release released;
       std::unique_lock<std::mutex> guard(mutex_);
-      const auto slice_end = std::min(
-          deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kWaitSlice)));
-      changed_.wait_until(guard, slice_end, [&] { return done(); });
-      finished = done() || Clock::now() >= deadline;
+      while (true) {
+        const Clock::time_point deadline = deadline_of();
+        if (done() || Clock::now() >= deadline) {
+          finished = true;
+          break;
+        }
+        const Clock::time_point until =
+            main ? std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(kWaitSlice)))
+                 : deadline;
+        changed_.wait_until(guard, until, [&] { return done(); });
+        if (main && !done() && Clock::now() < deadline_of()) break;  // the slice is over
+      }
     }
     if (finished) break;
     if (PyErr_CheckSignals() != 0) {
@@ -117,6 +128,19 @@ void BatchLock::wait(Done done, double seconds) {
     }
   }
   leave();
+}
+
+template <typename Done>
+void BatchLock::wait(Done done, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  wait_until(done, [deadline] { return deadline; });
+}
+
+bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until) {
+  wait_until([this] { return closed_; }, until);
+  return !closed();
 }
 
 bool BatchLock::acquire() {
@@ -300,9 +324,7 @@ void EventQueue::join_worker() {
 }
 
 void EventQueue::process_events() {
-  py::object merge_period = py::type::of(self()).attr("merge_period");
-  if (!lock_.sleep(merge_period.cast<double>())) return;
-  if (!wait_for_quiet_sources()) return;
+  if (!wait_for_batch()) return;
   // The queue's lock first: the thread that started this worker may still hold it, and a wait
   // for it lets the interpreter lock go.
   if (!lock_.acquire()) return;
@@ -326,16 +348,22 @@ void EventQueue::process_events() {
   end_batch();
 }
 
-bool EventQueue::wait_for_quiet_sources() {
+bool EventQueue::wait_for_batch() {
+  using Clock = std::chrono::steady_clock;
+  auto period = [](double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const double merge = py::type::of(self()).attr("merge_period").cast<double>();
   const double grace = py::type::of(self()).attr("grace_period").cast<double>();
-  const std::int64_t limit = steady_now() + static_cast<std::int64_t>(kGraceWaitLimit * grace * 1e9);
-  while (source_notice_pending_) {
-    const std::int64_t quiet_at = last_source_notice_ + static_cast<std::int64_t>(grace * 1e9);
-    const std::int64_t now = steady_now();
-    if (quiet_at <= now || now >= limit) break;
-    if (!lock_.sleep(static_cast<double>(std::min(quiet_at, limit) - now) / 1e9)) return false;
-  }
-  return true;
+  const Clock::time_point merged = Clock::now() + period(merge);
+  const Clock::time_point limit = merged + period(kGraceWaitLimit * grace);
+  // Read without the interpreter lock: the newest notice is an atomic.
+  return lock_.sleep_until([this, merged, limit, grace, period] {
+    if (!source_notice_pending_) return merged;
+    const Clock::time_point quiet =
+        Clock::time_point(std::chrono::nanoseconds(last_source_notice_.load())) + period(grace);
+    return std::max(merged, std::min(quiet, limit));
+  });
 }
 
 void EventQueue::run_batch() {
@@ -569,6 +597,8 @@ py::handle queue_hooks_class() { return state.hooks_class; }
 py::handle watch_event_class() { return state.watch_event_class; }
 
 void init(py::module_& m) {
+  state.main_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   state.time = keep_import("time", "time");
   state.exists = keep_import("os.path", "exists");
   state.isfile = keep_import("os.path", "isfile");

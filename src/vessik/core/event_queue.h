@@ -7,7 +7,9 @@
 // C++ target) that waits the merge period, takes the queue's lock, groups the pending
 // notifications by path and gives the watcher's hook one new event per path: created (a new file),
 // deleted (the path is gone; flagged when it is a parsed module file) or modified (a parsed module
-// file whose time and digest changed, flagged; or another watched file whose text changed). A
+// file whose one read shows a change against its registry key, flagged, with that read as the
+// save that the watcher, the core and the module update work on; or another watched file whose
+// text changed). A
 // file that existed before and was replaced (deleted or moved away, then created again: how most
 // editors save) is judged as modified. The lock is held through every verdict of the batch, so the
 // watcher's routing and the core's reloads run one at a time on the worker's thread.
@@ -19,7 +21,9 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <condition_variable>
 #include <memory>
@@ -53,6 +57,9 @@ class BatchLock {
   bool held_by_current_thread() const;
   // Waits `seconds`; false when the lock was closed meanwhile (or before).
   bool sleep(double seconds);
+  // Waits until the time that `until` gives (asked again whenever it passes); false when the
+  // lock was closed meanwhile (or before). `until` runs without the GIL.
+  bool sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until);
   // Wakes every waiter and makes later waits end at once; then waits, at most `grace` seconds,
   // until no thread is inside a wait any more (each has the GIL back and is on its way out).
   void close(double grace);
@@ -63,6 +70,8 @@ class BatchLock {
   // passes; counted in `inside_` until the GIL is taken back.
   template <typename Done>
   void wait(Done done, double seconds);
+  template <typename Done, typename Deadline>
+  void wait_until(Done done, Deadline deadline_of);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -179,10 +188,12 @@ class EventQueue : public objects::PyRecord {
   // version, else nothing.
   std::optional<modules::patcher::SavedFile> judge_save(const source_model::ModuleKey& key,
                                                         const std::string& normal);
-  // Waits, after the merge period, until the grace period has passed since the newest
-  // notification of a Python file, so that files saved together are one batch (at most
-  // kGraceWaitLimit periods in all).
-  bool wait_for_quiet_sources();
+  // Waits the merge period and then, while a notification of a Python file came in, until the
+  // grace period has passed since the newest one, so that files saved together are one batch
+  // (at most kGraceWaitLimit periods after the merge period). The interpreter lock is let go
+  // for the whole wait and taken back once, at its end (on the main thread, also between
+  // slices). False when the queue was closed meanwhile.
+  bool wait_for_batch();
 
   BatchLock lock_;
   // The steady-clock time of the newest notification of a Python file, and whether one came

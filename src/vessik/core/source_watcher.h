@@ -10,8 +10,8 @@
 // tracked (a move counts for its source when the source is tracked, and as a modification of its
 // destination when the destination is tracked) and hands them to the event queue. A failure there
 // is logged and drops that notification only: watchdog's thread dies on any exception. On the
-// queue's worker thread, `handle_event` routes each verdict to the core's hooks, after a test for
-// two module files edited within the grace period.
+// queue's worker thread, `handle_event` routes each verdict to the core's hooks; the saves of
+// module files reach the core by C++ calls (`SaveReceiver`) while its hooks are in place.
 //
 // Every path goes through one normaliser (absolute, links resolved: the source registry's), so
 // a module imported through a linked directory is tracked and reloaded like any other; hooks
