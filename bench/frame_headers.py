@@ -109,13 +109,18 @@ def calls_of(add, count):
     return work
 
 
-def under_pydevd(rounds, modules):
+def under_pydevd(rounds, modules, core):
     """The 3-line function's calls with pydevd attached: with no breakpoint in its file, and with
     one on a line that never runs."""
     sys.path.insert(0, str(ROOT / "tests" / "python"))
     from fake_ide import attach, breakpoint_table, wait_until
 
     ide = attach()
+    # The engine's debugger bridge, as under pydev_proxy: the headers ask it for the breakpoints
+    # of each function that starts while a database plug-in is active.
+    from tovarin.vessik.debugger.bridge import DebuggerBridge
+
+    core.debugger = DebuggerBridge()
     try:
         works = {kind: calls_of(module.add, TRACED_CALLS) for kind, module in modules.items()}
         for label, breakpoints in [("no breakpoint in its file", False),
@@ -213,7 +218,7 @@ def main():
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
             if "patched" in medians:
                 print(f"  ratio patched / plain:  {medians['patched'] / medians['plain']:.2f}")
-        under_pydevd(rounds, {"plain": calls_plain, "injected": calls_injected})
+        under_pydevd(rounds, {"plain": calls_plain, "injected": calls_injected}, core)
 
 
 if __name__ == "__main__":

@@ -70,6 +70,10 @@ Backend look_up() {
   Backend found;
   found.get_global_debugger =
       lookup(pydevd, "get_global_debugger", "the debugger bridge", "pydevd");
+  py::object constants = optional_import("_pydevd_bundle.pydevd_constants");
+  py::object holder =
+      constants.is_none() ? py::object(py::none()) : attr_or_none(constants, "GlobalDebuggerHolder");
+  if (!holder.is_none() && has_attr(holder, "global_dbg")) found.global_debugger_holder = keep(holder);
 
   py::handle api_class =
       lookup_in("_pydevd_bundle.pydevd_api", "PyDevdAPI", "the engine's own breakpoints");

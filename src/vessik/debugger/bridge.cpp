@@ -54,6 +54,8 @@ bool same_file(py::handle a, const std::string& real_b) { return real_path_text(
 
 py::object global_debugger() {
   const auto& found = backend::backend();
+  // What get_global_debugger answers, read without calling it.
+  if (found.global_debugger_holder) return found.global_debugger_holder.attr("global_dbg");
   if (!found.get_global_debugger) return py::none();
   return borrow(found.get_global_debugger)();
 }
@@ -502,6 +504,14 @@ class BridgeView : public support::core_accessor::Debugger {
 };
 
 constexpr const char* kContractAttr = "_contract";
+
+}  // namespace
+
+bool is_bridge_contract(const support::core_accessor::Debugger* debugger) {
+  return dynamic_cast<const BridgeView*>(debugger) != nullptr;
+}
+
+namespace {
 
 void bridge_post_init(py::object self) {
   self.attr(kContractAttr) = py::capsule(new BridgeView(self.ptr()), kContractAttr,

@@ -14,6 +14,7 @@
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
+#include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
@@ -40,6 +41,7 @@ struct State {
   py::handle active_plugins;  // the interned attribute names
   py::handle plugin_registry;
   py::handle mode_local;
+  py::handle breakpoint_mementos;  // the interned attribute name
 };
 State state;
 
@@ -154,7 +156,15 @@ PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
   const int mode = has_mode(frame.locals, mode_name);
   if (mode < 0) return nullptr;
   if (mode) Py_RETURN_TRUE;
-  if (!frame.key || (frame.code && (frame.code->co_flags & kGeneratorFlags))) Py_RETURN_FALSE;
+  if (!frame.key) Py_RETURN_FALSE;
+  try {
+    // The common case, at every call of every function: no plug-in takes mementos.
+    if (!restarter->may_take_mementos(kind, frame.code)) Py_RETURN_FALSE;
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  }
+  if (frame.code && (frame.code->co_flags & kGeneratorFlags)) Py_RETURN_FALSE;
   PyObject* mementos = run_factory<kind>(restarter);
   if (!mementos) return nullptr;
   if (PyList_Check(mementos) && PyList_GET_SIZE(mementos) == 0) {
@@ -381,6 +391,38 @@ PyObject* FrameRestarter::active_plugins() {
   return plugins;
 }
 
+namespace {
+
+// Whether the plug-in's class says that it takes function mementos only for a function that holds
+// a breakpoint.
+bool takes_mementos_at_breakpoints(py::handle plugin) {
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(Py_TYPE(plugin.ptr())),
+                           state.breakpoint_mementos.ptr(), &value) < 0) {
+    throw py::error_already_set();
+  }
+  const bool set = value == Py_True;
+  Py_XDECREF(value);
+  return set;
+}
+
+}  // namespace
+
+bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
+  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  if (!plugins) return false;
+  if (!PyList_Check(plugins.ptr())) return true;
+  const Py_ssize_t size = PyList_GET_SIZE(plugins.ptr());
+  if (size == 0) return false;
+  if (kind != MementoKind::Function || !code) return true;
+  // Without a copy of the list or any new object: this runs at every call of every function.
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!takes_mementos_at_breakpoints(PyList_GET_ITEM(plugins.ptr(), i))) return true;
+  }
+  return integrations::code_has_breakpoint(support::core_accessor::contract_of(core),
+                                           reinterpret_cast<PyObject*>(code));
+}
+
 py::list FrameRestarter::create_mementos(MementoKind kind) {
   const int index = static_cast<int>(kind);
   py::list mementos;
@@ -390,8 +432,19 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
     if (!plugins || (PyList_Check(plugins.ptr()) && PyList_GET_SIZE(plugins.ptr()) == 0)) {
       return mementos;
     }
+    // Whether the function holds a breakpoint, asked once for the plug-ins that take function
+    // mementos only then (the database plug-ins): their hooks are not called for the other
+    // functions, which are nearly all of the program's calls.
+    std::optional<bool> holds_breakpoint;
     for (py::handle plugin : py::list(plugins)) {
       failing = plugin;
+      if (kind == MementoKind::Function && takes_mementos_at_breakpoints(plugin)) {
+        if (!holds_breakpoint) {
+          holds_breakpoint = integrations::frame_has_breakpoint(
+              support::core_accessor::contract_of(core));
+        }
+        if (!*holds_breakpoint) continue;
+      }
       py::object memento = plugin.attr(kHookNames[index])();
       if (truthy(memento)) mementos.append(memento);
     }
@@ -597,6 +650,7 @@ void init(py::module_& m) {
   state.active_plugins = keep(new_interned("active_plugins"));
   state.plugin_registry = keep(new_interned("plugin_registry"));
   state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
+  state.breakpoint_mementos = keep(new_interned(integrations::kBreakpointMementos));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");

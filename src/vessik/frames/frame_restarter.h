@@ -41,6 +41,10 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   void mark_dont_trace();
   // The mementos of the plug-ins for a frame that starts.
   py::list create_mementos(MementoKind kind);
+  // Whether a plug-in may take mementos for a frame of this kind that starts: any plug-in is
+  // active, and for a function one that takes its mementos whatever the function, or the
+  // function of `code` holds a breakpoint (asked at the start of every injected frame).
+  bool may_take_mementos(MementoKind kind, PyCodeObject* code);
   void cleanup_mementos(py::handle mementos);
   // The clean-up at a frame's end: every memento's, a failing one reported (the rest still run).
   void end_mementos(py::handle mementos);

@@ -1,10 +1,15 @@
 #include "vessik/integrations/plugin.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "vessik/base/product.h"
+#include "vessik/debugger/bridge.h"
+#include "vessik/debugger/patches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/mementos.h"
@@ -87,57 +92,66 @@ py::object injected_frame() {
   return py::none();
 }
 
-// The first and last line of a code object's own instructions.
+// The real path of a file name (a code object's, or a key of the debugger's breakpoint table),
+// resolved once per name object: asked at the start of every function while breakpoints are set.
+// The names are kept (so that no other object takes their place); there are a few per file.
+const std::string& real_path_of(py::handle name) {
+  static auto* paths = new std::unordered_map<PyObject*, std::string>();
+  auto found = paths->find(name.ptr());
+  if (found != paths->end()) return found->second;
+  std::string real = real_path_text(name);
+  return paths->emplace(py::reinterpret_borrow<py::object>(name).release().ptr(), std::move(real))
+      .first->second;
+}
+
+// The first and last line of a code object's own instructions, computed once per code object of
+// a file that holds a breakpoint (those code objects are kept).
 std::pair<long, long> code_line_span(py::handle code) {
+  static auto* spans = new std::unordered_map<PyObject*, std::pair<long, long>>();
+  auto found = spans->find(code.ptr());
+  if (found != spans->end()) return found->second;
   long first = py::int_(code.attr("co_firstlineno")).cast<long>();
   long last = first;
   for (py::handle entry : py::iter(code.attr("co_lines")())) {
     py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
     if (!line.is_none()) last = std::max(last, py::int_(line).cast<long>());
   }
-  return {first, last};
+  return spans->emplace(py::reinterpret_borrow<py::object>(code).release().ptr(),
+                        std::pair{first, last})
+      .first->second;
 }
 
-bool plugin_frame_has_breakpoint(py::object self) {
-  auto* debugger = core_of(self).debugger();
-  if (!debugger) return false;
-  // Empty when no IDE debugger is attached.
-  py::dict by_file = debugger->breakpoints_by_file();
-  if (by_file.empty()) return false;
-  py::object frame = injected_frame();
-  if (frame.is_none()) return false;
-  py::object code = frame.attr("f_code");
+// Whether one file's breakpoints (line -> breakpoint) hold one in the function of `code`: one that
+// names it, or one of the debug adapter, which names no function ("None", which pydevd matches
+// against any function), on a line within the function's lines.
+bool holds_breakpoint_of(py::handle breakpoints, py::handle code) {
   py::object code_name = code.attr("co_name");
-  // The debug adapter's breakpoints name no function ("None", which pydevd matches against any
-  // function): one of those counts when its line lies within this function's lines.
-  std::pair<long, long> lines{0, -1};
-  auto holds_line = [&](py::handle line) {
-    if (lines.second < lines.first) lines = code_line_span(code);
-    long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
-    return lines.first <= number && number <= lines.second;
+  auto holds = [&](py::handle line, py::handle breakpoint) {
+    py::object name = breakpoint.attr("func_name");
+    if (equal(name, code_name)) return true;
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), "None") != 0) {
+      return false;
+    }
+    const auto [first, last] = code_line_span(code);
+    const long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
+    return first <= number && number <= last;
   };
-  // Asked at the start of every function with a header: the paths, whose resolution costs system
-  // calls, are compared only for a file that holds a breakpoint in this function.
-  auto in_function = [&](py::handle breakpoints) {
-    for (py::handle item : py::iter(breakpoints.attr("items")())) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      py::object line = pair[0];
-      py::object name = pair[1].attr("func_name");
-      if (equal(name, code_name)) return true;
-      if (py::isinstance<py::str>(name) && utf8_text(name) == "None" && holds_line(line)) {
-        return true;
-      }
+  if (PyDict_Check(breakpoints.ptr())) {
+    Py_ssize_t position = 0;
+    PyObject *line = nullptr, *breakpoint = nullptr;
+    while (PyDict_Next(breakpoints.ptr(), &position, &line, &breakpoint)) {
+      if (holds(line, breakpoint)) return true;
     }
     return false;
-  };
-  std::string code_path;
-  for (auto [file, breakpoints] : by_file) {
-    if (!in_function(breakpoints)) continue;
-    if (code_path.empty()) code_path = real_path_text(code.attr("co_filename"));
-    if (real_path_text(file) == code_path) return true;
+  }
+  for (py::handle item : py::iter(breakpoints.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (holds(pair[0], pair[1])) return true;
   }
   return false;
 }
+
+bool plugin_frame_has_breakpoint(py::object self) { return frame_has_breakpoint(core_of(self)); }
 
 bool plugin_is_module(py::object, py::object module, py::object name) {
   py::object module_name = optional_attr(module, "__name__");
@@ -218,6 +232,55 @@ py::object framework_module(const char* name) {
     if (!error.matches(PyExc_ImportError)) throw;
     return py::none();
   }
+}
+
+bool frame_has_breakpoint(support::core_accessor::CoreContract& core) {
+  if (!core.debugger()) return false;
+  py::object frame = injected_frame();
+  if (frame.is_none()) return false;
+  auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+  return code_has_breakpoint(core, code);
+}
+
+bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code_object) {
+  auto* debugger = core.debugger();
+  if (!debugger) return false;
+  auto code = py::reinterpret_borrow<py::object>(code_object);
+  // Under the engine's bridge the answer is kept per code object until pydevd's breakpoints
+  // change: this runs at the start of every function while a database plug-in is active.
+  const bool counted = debugger::bridge::is_bridge_contract(debugger);
+  const std::optional<std::uint64_t> changes =
+      counted ? debugger::patches::breakpoint_changes() : std::optional<std::uint64_t>();
+  const bool cached = changes.has_value();
+  const std::uint64_t change = changes.value_or(0);
+  static auto* answers = new std::unordered_map<PyObject*, bool>();  // its code objects kept
+  static std::uint64_t answered_at = 0;
+  if (cached) {
+    if (change != answered_at) {
+      for (auto& [kept, answer] : *answers) Py_DECREF(kept);
+      answers->clear();
+      answered_at = change;
+    }
+    auto found = answers->find(code.ptr());
+    if (found != answers->end()) return found->second;
+  }
+  bool holds = false;
+  py::dict by_file = debugger->breakpoints_by_file();
+  if (!by_file.empty()) {
+    const std::string& code_path = real_path_of(code.attr("co_filename"));
+    for (auto [file, breakpoints] : by_file) {
+      if (PyDict_Check(breakpoints.ptr()) && PyDict_GET_SIZE(breakpoints.ptr()) == 0) continue;
+      if (real_path_of(file) == code_path && holds_breakpoint_of(breakpoints, code)) {
+        holds = true;
+        break;
+      }
+    }
+  }
+  if (cached && debugger::patches::breakpoint_changes().value_or(change + 1) == change) {
+    answers->emplace(code.release().ptr(), holds);
+  }
+  return holds;
 }
 
 support::core_accessor::CoreContract& core_of(py::handle plugin) {
