@@ -136,7 +136,8 @@ def under_pydevd(rounds, modules, core):
                 for kind, work in works.items():
                     times[kind].append(timed(work))
             medians = {kind: median(values) for kind, values in times.items()}
-            print(f"under pydevd, {label}, {TRACED_CALLS:,} calls: "
+            active = [plugin.name for plugin in core.plugin_registry.active_plugins]
+            print(f"under pydevd, {label}, active plug-ins {active}, {TRACED_CALLS:,} calls: "
                   + ", ".join(f"{kind} {value * 1000:.1f} ms" for kind, value in medians.items()))
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
     finally:

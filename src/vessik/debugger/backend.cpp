@@ -142,7 +142,9 @@ bool debugger_set_up() {
 void prepare_launch_environment() {
   state.launched = true;
   py::object environ = environ_mapping();
-  environ["PYDEVD_USE_CYTHON"] = "NO";
+  // pydevd's pure-Python tracer unless the IDE asked for its Cython speed-ups: frame reloading
+  // and the database mementos work with either.
+  environ.attr("setdefault")("PYDEVD_USE_CYTHON", "NO");
   environ.attr("setdefault")(kValidationVariable, "1");
 }
 

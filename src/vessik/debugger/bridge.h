@@ -28,6 +28,13 @@ support::core_accessor::Debugger& contract_of(py::handle bridge);
 // bridge's patch counts), not a stand-in's.
 bool is_bridge_contract(const support::core_accessor::Debugger* debugger);
 
+// Whether the function of `code` holds a line breakpoint of `debugger` (none: false): one in its
+// file that names it, or a debug adapter's (which names no function, "None") within its lines.
+// Asked at the start of every function while a database plug-in is active: file names are
+// resolved once, and under the bridge the answer is kept per code object until pydevd's
+// breakpoints change.
+bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle code);
+
 // Step 9 of the reload core's construction: a new DebuggerBridge when the program runs under the
 // IDE's debugger (backend::debugged_backend), none otherwise. The core then takes its `contract_of`, builds the frame restarter with it and
 // calls `record_initial_breakpoints`. Needs the GIL.

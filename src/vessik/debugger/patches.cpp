@@ -289,7 +289,7 @@ void patch_trace_dispatch(py::handle hooks) {
   state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.
-    backend::feature_off("memento clean-up when a frame ends",
+    backend::feature_off("the frame-exit listeners",
                          "a patchable PyDBFrame (the Cython speed-ups are in use)");
   }
   if (!found.python_frame_class) return;

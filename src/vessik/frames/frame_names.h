@@ -25,6 +25,10 @@ inline constexpr long kHeaderLine = 1L << 28;
 // for a function's implicit `return None`.
 inline constexpr long kExitLine = -1;
 
+// The class attribute of the plug-ins that take function mementos only for a function that holds
+// a breakpoint: the frame restarter asks their hook only then.
+inline constexpr const char* kBreakpointMementos = "breakpoint_mementos";
+
 // The values written into the mode local.
 namespace frame_mode {
 inline constexpr std::string_view kRestart = "Restart";

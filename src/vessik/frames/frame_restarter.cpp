@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_jump.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
-#include "vessik/integrations/plugin.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
@@ -22,6 +23,7 @@
 #include "vessik/support/frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::frames::frame_restarter {
 
@@ -164,7 +166,16 @@ PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
     error.restore();
     return nullptr;
   }
-  if (frame.code && (frame.code->co_flags & kGeneratorFlags)) Py_RETURN_FALSE;
+  if (frame.code && (frame.code->co_flags & kGeneratorFlags)) {
+    // A generator may stay suspended for good: no clean-up at its end can be relied on.
+    try {
+      if constexpr (kind == MementoKind::Function) restarter->refuse_mementos(frame.code);
+    } catch (py::error_already_set& error) {
+      error.restore();
+      return nullptr;
+    }
+    Py_RETURN_FALSE;
+  }
   PyObject* mementos = run_factory<kind>(restarter);
   if (!mementos) return nullptr;
   if (PyList_Check(mementos) && PyList_GET_SIZE(mementos) == 0) {
@@ -408,6 +419,20 @@ bool takes_mementos_at_breakpoints(py::handle plugin) {
 
 }  // namespace
 
+support::core_accessor::Debugger* FrameRestarter::core_debugger() {
+  // Looked up once per core: this runs at the start of every function while a database plug-in
+  // is active. A test's own core, which the contract does not know, has no debugger.
+  if (!contract_known_) {
+    try {
+      contract_ = &support::core_accessor::contract_of(core);
+    } catch (py::type_error&) {
+      contract_ = nullptr;
+    }
+    contract_known_ = true;
+  }
+  return contract_ ? contract_->debugger() : nullptr;
+}
+
 bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
   auto plugins = py::reinterpret_steal<py::object>(active_plugins());
   if (!plugins) return false;
@@ -419,8 +444,36 @@ bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (!takes_mementos_at_breakpoints(PyList_GET_ITEM(plugins.ptr(), i))) return true;
   }
-  return integrations::code_has_breakpoint(support::core_accessor::contract_of(core),
-                                           reinterpret_cast<PyObject*>(code));
+  return debugger::bridge::code_has_breakpoint(core_debugger(),
+                                               reinterpret_cast<PyObject*>(code));
+}
+
+void FrameRestarter::refuse_mementos(PyCodeObject* code) {
+  auto* object = reinterpret_cast<PyObject*>(code);
+  if (told_.count(object)) return;
+  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  if (!plugins || !PyList_Check(plugins.ptr()) || PyList_GET_SIZE(plugins.ptr()) == 0 ||
+      !debugger::bridge::code_has_breakpoint(core_debugger(), object)) {
+    return;
+  }
+  bool would_take = false;
+  for (py::handle plugin : py::list(plugins)) {
+    if (takes_mementos_at_breakpoints(plugin) &&
+        truthy(attr_or_none(plugin, "takes_function_mementos")())) {
+      would_take = true;
+      break;
+    }
+  }
+  if (!would_take) return;
+  // Once per function (its code objects are kept).
+  told_.insert(py::reinterpret_borrow<py::object>(object).release().ptr());
+  const std::string function =
+      utf8_text(py::handle(code->co_qualname)) + " in " +
+      support::runtime_utils::console_path(fspath_text(py::handle(code->co_filename)));
+  diagnostics::log(Level::Info, "No memento for a generator");
+  support::runtime_utils::print_stderr(
+      support::runtime_utils::replace_all(std::string(base::kNoMementoNotice), "{function}",
+                                          function));
 }
 
 py::list FrameRestarter::create_mementos(MementoKind kind) {
@@ -440,8 +493,8 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
       failing = plugin;
       if (kind == MementoKind::Function && takes_mementos_at_breakpoints(plugin)) {
         if (!holds_breakpoint) {
-          holds_breakpoint = integrations::frame_has_breakpoint(
-              support::core_accessor::contract_of(core));
+          auto* code = reinterpret_cast<PyObject*>(support::runtime_utils::running_frame().code);
+          holds_breakpoint = debugger::bridge::code_has_breakpoint(core_debugger(), code);
         }
         if (!*holds_breakpoint) continue;
       }
@@ -628,7 +681,10 @@ int FrameRestarter::traverse(visitproc visit, void* arg) const {
 void FrameRestarter::clear_references() {
   for (py::object* ref : {&core, &debugger, &cache, &plugin_registry_}) *ref = py::none();
   registry_ = nullptr;
+  forget_contract();
   reported_.clear();
+  for (PyObject* code : told_) Py_DECREF(code);
+  told_.clear();
 }
 
 py::object make_frame_restarter(py::handle core, py::handle debugger) {
@@ -650,7 +706,7 @@ void init(py::module_& m) {
   state.active_plugins = keep(new_interned("active_plugins"));
   state.plugin_registry = keep(new_interned("plugin_registry"));
   state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
-  state.breakpoint_mementos = keep(new_interned(integrations::kBreakpointMementos));
+  state.breakpoint_mementos = keep(new_interned(names::kBreakpointMementos));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");
@@ -664,7 +720,10 @@ void init(py::module_& m) {
       "back to its header.");
   cls.def_property(
       "core", [](const FrameRestarter& self) { return self.core; },
-      [](FrameRestarter& self, py::object value) { self.core = std::move(value); });
+      [](FrameRestarter& self, py::object value) {
+        self.core = std::move(value);
+        self.forget_contract();
+      });
   cls.def_property(
       "debugger", [](const FrameRestarter& self) { return self.debugger; },
       [](FrameRestarter& self, py::object value) { self.debugger = std::move(value); });

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,18 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   // active, and for a function one that takes its mementos whatever the function, or the
   // function of `code` holds a breakpoint (asked at the start of every injected frame).
   bool may_take_mementos(MementoKind kind, PyCodeObject* code);
+  // A generator or coroutine function starts: it gets no mementos (a clean-up at its end cannot
+  // be relied on); when a database plug-in would have taken one (the function holds a
+  // breakpoint), the console says so once per function.
+  void refuse_mementos(PyCodeObject* code);
+  // The debugger of the restarter's core; null without one (or for a core the contract does not
+  // know).
+  support::core_accessor::Debugger* core_debugger();
+  // The core changed: its contract is looked up again.
+  void forget_contract() {
+    contract_ = nullptr;
+    contract_known_ = false;
+  }
   void cleanup_mementos(py::handle mementos);
   // The clean-up at a frame's end: every memento's, a failing one reported (the rest still run).
   void end_mementos(py::handle mementos);
@@ -71,6 +84,9 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   // plugin_registry_.
   support::core_accessor::PluginHooks* registry_ = nullptr;
   std::set<std::pair<PyObject*, int>> reported_;
+  support::core_accessor::CoreContract* contract_ = nullptr;  // the core's, once looked up
+  bool contract_known_ = false;
+  std::unordered_set<PyObject*> told_;  // the generator code objects named on the console (kept)
 };
 
 // A new FrameRestarter for the core and its debugger bridge (the core's construction).

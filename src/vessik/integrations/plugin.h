@@ -46,9 +46,7 @@ support::core_accessor::CoreContract& core_of(py::handle plugin);
 bool frame_has_breakpoint(support::core_accessor::CoreContract& core);
 // The same for the function of `code`, when the caller knows the frame.
 bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code);
-// The class attribute of the plug-ins that take function mementos only for a function that holds
-// a breakpoint: the frame restarter asks their hook only then.
-inline constexpr const char* kBreakpointMementos = "breakpoint_mementos";
+
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
 // Runs one of the engine's own steps under the internal-error guard: a failure in it is reported

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "vessik/debugger/bridge.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/objects/kind_registry.h"
@@ -250,8 +249,12 @@ void init(py::module_& m) {
       [](StandInCore& self, py::object value) {
         self.debugger_part.target = std::move(value);
         self.bridge_view_ = nullptr;
-        if (PyCapsule_CheckExact(attr_or_none(self.debugger_part.target, "_contract").ptr())) {
-          self.bridge_view_ = &debugger::bridge::contract_of(self.debugger_part.target);
+        // The engine's bridge holds its view in a capsule, as the contract's type.
+        py::object view = attr_or_none(self.debugger_part.target, "_contract");
+        if (PyCapsule_CheckExact(view.ptr())) {
+          self.bridge_view_ = static_cast<core_accessor::Debugger*>(
+              PyCapsule_GetPointer(view.ptr(), "_contract"));
+          if (!self.bridge_view_) throw py::error_already_set();
         }
       });
   cls.def_property(
