@@ -17,8 +17,10 @@ template engine (its package copied under another name, so that the three copies
 side). Prints the medians and the ratios against plain; the ratios are the figures to compare.
 
 Then the same process attaches pydevd to a fake IDE on 127.0.0.1 (the pure-Python trace
-dispatch, as `tovarin pydev_proxy` starts it) and times the 3-line function, plain and with its
-header, called 10^5 times from a loop of this file: first with no breakpoint in the function's
+dispatch, as `tovarin pydev_proxy` starts it), gives the stand-in core the engine's own debugger
+bridge and times the 3-line function, plain and with its header, called 10^5 times from a loop
+of this file (the active plug-ins are printed: pydevd's own Django support imports Django, which
+makes the engine's Django plug-in): first with no breakpoint in the function's
 file (pydevd sees each call and leaves the frame untraced), then with a breakpoint in that file
 on a line that never runs (pydevd traces every line of each call).
 

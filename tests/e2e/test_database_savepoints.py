@@ -486,3 +486,56 @@ def test_a_generator_that_holds_a_breakpoint_gets_no_memento_and_the_console_say
                       "be relied on: its database work runs without a savepoint, as without the "
                       "debugger.")
     assert program.count("Creating memento") == 0 and program.count("savepoint on") == 0
+
+
+# The function runs before, while and after it holds a breakpoint that the IDE sets and removes
+# while the program runs: only the run that holds it starts inside a memento.
+LATER_BREAKPOINT_APP = """\
+import pathlib
+import time
+
+from db import insert, rows
+
+
+def add_row(name):
+    insert(name)
+    return name
+
+
+def wait_for(name):
+    while not pathlib.Path(name).exists():
+        time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    for step in ["one", "two", "three"]:
+        print(f"added {add_row(step)}", flush=True)
+        wait_for(step)
+    print(f"rows {rows()}", flush=True)
+"""
+
+
+def test_a_breakpoint_set_and_removed_while_the_program_runs_decides_each_run_s_memento(
+        debug, project):
+    files = {"app.py": LATER_BREAKPOINT_APP, "db.py": DJANGO_DB, "settings.py": DJANGO_SETTINGS}
+    program = debug(files, env={"DJANGO_SETTINGS_MODULE": "settings"})
+    program.wait_for("added one")
+    assert program.count("Creating memento") == 0
+    breakpoint_id = program.set_breakpoint("app.py", line_of(LATER_BREAKPOINT_APP, "return name"),
+                                           func_name="add_row")
+    program.wait_for("Breakpoints changed")
+    (project / "one").write_text("")
+    stop = program.ide.next_suspend()
+    assert stop.frames[0].name == "add_row"
+    assert program.count("Creating memento") == 1
+    program.remove_breakpoint("app.py", breakpoint_id)
+    program.wait_for("Breakpoints changed", count=2)
+    program.ide.resume(stop.thread_id)
+    program.wait_for("added two")
+    (project / "two").write_text("")
+    program.wait_for("added three")
+    (project / "three").write_text("")
+    assert program.finish() == 0, program.output
+    program.wait_for("rows")
+    assert "rows ['one', 'two', 'three']" in program.output
+    assert program.count("Creating memento") == 1 and program.count("Cleaning up memento") == 1
