@@ -274,3 +274,90 @@ def test_a_function_that_only_moved_gets_its_new_lines_without_an_action(start, 
     program.wait_for("failed at line 9")
     assert stop(program, project) == 0
     assert "Update Function" not in program.output
+
+
+# Shapes whose edits a reload used to report without applying, or refused: a memoizing
+# descriptor of the program's own, a named tuple's fields, a module-level __getattr__, a name
+# bound by an import in the branch not taken, and a registry filled from another module.
+SHAPES = {
+    "shapes.py": '''
+from typing import NamedTuple
+import registry
+
+
+class memoized_property:
+    def __init__(self, fget):
+        self.fget = fget
+        self.__name__ = fget.__name__
+
+    def __get__(self, obj, cls):
+        if obj is None:
+            return self
+        obj.__dict__[self.__name__] = result = self.fget(obj)
+        return result
+
+
+class Widget:
+    @memoized_property
+    def size(self):
+        return "size1"
+
+
+class Point(NamedTuple):
+    x: int
+    y: int = 0
+
+
+try:
+    from ._speedups import label
+except ImportError:
+    def label():
+        return "label1"
+
+
+def __getattr__(name):
+    return "lazy1"
+
+
+registry.KINDS["widget"] = Widget
+''',
+    "registry.py": "KINDS = {}\n",
+    "app.py": '''
+import pathlib, time
+import registry, shapes
+
+last = None
+while not pathlib.Path("stop").exists():
+    point = shapes.Point(1)
+    state = (shapes.Widget().size, len(point), shapes.label(), shapes.anything,
+             registry.KINDS["widget"] is shapes.Widget)
+    if state != last:
+        print("state", *state, flush=True)
+        last = state
+    time.sleep(0.02)
+''',
+}
+
+
+def test_edits_of_descriptors_named_tuples_module_getattr_and_branches_apply(start, project):
+    program = start(SHAPES)
+    program.wait_for("state size1 2 label1 lazy1 True")
+    path = project / "shapes.py"
+    text = SHAPES["shapes.py"]
+    for before, after, seen in [
+            ('"size1"', '"size2"', "state size2 2 label1 lazy1 True"),
+            ("y: int = 0", "y: int = 0\n    z: int = 0", "state size2 3 label1 lazy1 True"),
+            ('"label1"', '"label2"', "state size2 3 label2 lazy1 True"),
+            ('"lazy1"', '"lazy2"', "state size2 3 label2 lazy2 True"),
+            ("from typing", "# a comment\nfrom typing", None)]:
+        text = text.replace(before, after)
+        write(path, text)
+        if seen:
+            program.wait_for(seen)
+        else:
+            program.wait_for("Update Module: shapes", count=5)
+    write(project / "registry.py", "# a comment\nKINDS = {}\n")
+    program.wait_for("Update Module: registry")
+    assert stop(program, project) == 0
+    assert program.count("state ") == 5
+    assert program.count("tovarin:") == 0
