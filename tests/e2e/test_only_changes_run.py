@@ -237,6 +237,32 @@ def test_new_code_that_ends_interrupts_or_starts_threads_fails_its_save(start, p
     assert "Exception in thread" not in program.output
 
 
+
+def test_thread_refused_and_interrupted_saves_in_a_row_leave_the_program_running(start, project):
+    # The sequence that once ended the process in the thread machinery's exception hook: a save
+    # that starts a thread, a save that is refused, a save that raises KeyboardInterrupt, three
+    # times over, then a save that applies.
+    program = start({"app.py": LOOP, "mod.py": MOD.format(value="one")})
+    program.wait_for("value one")
+    sequence = [
+        ('threading.Thread(target=time.sleep, args=(0.2,), name="worker{n}").start()',
+         "started threads (worker{n})"),
+        ("import missing_module_{n}", "No module named 'missing_module_{n}'"),
+        ('raise KeyboardInterrupt("round {n}")', "KeyboardInterrupt: round {n}"),
+    ]
+    for round_ in range(1, 4):
+        for added, notice in sequence:
+            write(project / "mod.py",
+                  MOD.format(value=f"bad{round_}") + added.format(n=round_) + "\n")
+            program.wait_for(notice.format(n=round_))
+    write(project / "mod.py", MOD.format(value="good"))
+    program.wait_for("value good")
+    assert stop(program, project) == 0
+    assert [line for line in program.lines if line.startswith("value ")] == ["value one",
+                                                                             "value good"]
+    assert "Exception in thread" not in program.output
+
+
 FAILING = '''
 def value():
     return "{value}"
