@@ -284,3 +284,33 @@ def test_what_a_module_stored_into_another_stays_through_saves_of_either(scenari
     assert got == [[["Update Module: impl"], ["Update Module: base"],
                     ["Update Module: impl", "Update Method: impl.Impl.name"]], True, True, True,
                    "new"]
+
+
+STORED = """
+class Widget:
+    def name(self):
+        return "old"
+
+
+Widget.extra = 1
+"""
+
+
+@pytest.mark.parametrize("change, actions, values", [
+    (("extra = 1", "extra = 2"), ["Update Module: app", "Update Variable: app.Widget.extra"],
+     [2, "old"]),
+    # The class's own edit keeps what the module body stored into it.
+    (('"old"', '"new"'), ["Update Module: app", "Update Method: app.Widget.name"], [1, "new"]),
+], ids=["the store", "the class"])
+def test_a_store_of_the_module_body_into_its_own_class_follows_its_edit(scenario, change,
+                                                                        actions, values):
+    got = scenario(
+        f"""
+        import app
+        live = app.Widget
+        executed = edit("app.py", {change!r})
+        report([executed, [app.Widget.extra, app.Widget().name()], app.Widget is live])
+        """,
+        {"app.py": STORED},
+    )
+    assert got == [actions, values, True]

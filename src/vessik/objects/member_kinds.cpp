@@ -10,6 +10,7 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/bindings.h"
 #include "vessik/source_model/nodes.h"
 #include "vessik/support/display_names.h"
 
@@ -163,7 +164,18 @@ void ClassNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, paren
 
 bool ClassNode::do_ignores(py::handle key, py::handle) {
   if (PyUnicode_Check(key.ptr()) && equal(key, py::str("__all__"))) return false;
-  return is_foreign_child(key);
+  if (!is_foreign_child(key)) return false;
+  // A member that a statement of the module stores into the class (`Cls.ATTR = ...`) is the
+  // module's own too.
+  if (!PyUnicode_Check(key.ptr()) || !is_node_of(module, object_tree::scope_container_class())) {
+    return true;
+  }
+  auto table = std::dynamic_pointer_cast<source_model::ModuleKey>(
+      as<ScopeContainer>(module).symbol_table());
+  if (!table || !table->bindings) return true;
+  const auto* scope = table->bindings->scope("");
+  return !scope || !scope->own_attribute_writes.contains(text_of(relative_name()) + "." +
+                                                         text_of(key));
 }
 
 void ClassNode::refuse_deletion() { refuse("Class Deleted", full_name()); }
