@@ -25,9 +25,12 @@ inline constexpr long kHeaderLine = 1L << 28;
 // for a function's implicit `return None`.
 inline constexpr long kExitLine = -1;
 
-// The class attribute of the plug-ins that take function mementos only for a function that holds
-// a breakpoint: the frame restarter asks their hook only then.
-inline constexpr const char* kBreakpointMementos = "breakpoint_mementos";
+// The class attribute by which a plug-in says when the frame restarter asks its function-memento
+// hook: false, never (the base plug-in's, which takes none); kAtBreakpoints, only for a function
+// that holds a breakpoint (the database plug-ins); a plug-in without it is asked at every
+// function.
+inline constexpr const char* kFunctionMementos = "function_mementos";
+inline constexpr const char* kAtBreakpoints = "at breakpoints";
 
 // The values written into the mode local.
 namespace frame_mode {

@@ -43,7 +43,7 @@ struct State {
   py::handle active_plugins;  // the interned attribute names
   py::handle plugin_registry;
   py::handle mode_local;
-  py::handle breakpoint_mementos;  // the interned attribute name
+  py::handle function_mementos;  // the interned attribute name
 };
 State state;
 
@@ -404,17 +404,26 @@ PyObject* FrameRestarter::active_plugins() {
 
 namespace {
 
-// Whether the plug-in's class says that it takes function mementos only for a function that holds
-// a breakpoint.
-bool takes_mementos_at_breakpoints(py::handle plugin) {
+// When a plug-in's function hook is asked, as its class says (`function_mementos`): false,
+// never (it takes none); "at breakpoints", only for a function that holds a breakpoint; otherwise
+// (a plug-in that does not say) at every function.
+enum class Asked { Always, AtBreakpoints, Never };
+
+Asked function_hook_asked(py::handle plugin) {
   PyObject* value = nullptr;
   if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(Py_TYPE(plugin.ptr())),
-                           state.breakpoint_mementos.ptr(), &value) < 0) {
+                           state.function_mementos.ptr(), &value) < 0) {
     throw py::error_already_set();
   }
-  const bool set = value == Py_True;
+  Asked asked = Asked::Always;
+  if (value == Py_False) {
+    asked = Asked::Never;
+  } else if (value && PyUnicode_Check(value) &&
+             PyUnicode_CompareWithASCIIString(value, names::kAtBreakpoints) == 0) {
+    asked = Asked::AtBreakpoints;
+  }
   Py_XDECREF(value);
-  return set;
+  return asked;
 }
 
 }  // namespace
@@ -441,11 +450,14 @@ bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
   if (size == 0) return false;
   if (kind != MementoKind::Function || !code) return true;
   // Without a copy of the list or any new object: this runs at every call of every function.
+  bool at_breakpoints = false;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!takes_mementos_at_breakpoints(PyList_GET_ITEM(plugins.ptr(), i))) return true;
+    const Asked asked = function_hook_asked(PyList_GET_ITEM(plugins.ptr(), i));
+    if (asked == Asked::Always) return true;
+    at_breakpoints = at_breakpoints || asked == Asked::AtBreakpoints;
   }
-  return debugger::bridge::code_has_breakpoint(core_debugger(),
-                                               reinterpret_cast<PyObject*>(code));
+  return at_breakpoints && debugger::bridge::code_has_breakpoint(
+                               core_debugger(), reinterpret_cast<PyObject*>(code));
 }
 
 void FrameRestarter::refuse_mementos(PyCodeObject* code) {
@@ -458,7 +470,7 @@ void FrameRestarter::refuse_mementos(PyCodeObject* code) {
   }
   bool would_take = false;
   for (py::handle plugin : py::list(plugins)) {
-    if (takes_mementos_at_breakpoints(plugin) &&
+    if (function_hook_asked(plugin) == Asked::AtBreakpoints &&
         truthy(attr_or_none(plugin, "takes_function_mementos")())) {
       would_take = true;
       break;
@@ -491,7 +503,10 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
     std::optional<bool> holds_breakpoint;
     for (py::handle plugin : py::list(plugins)) {
       failing = plugin;
-      if (kind == MementoKind::Function && takes_mementos_at_breakpoints(plugin)) {
+      const Asked asked =
+          kind == MementoKind::Function ? function_hook_asked(plugin) : Asked::Always;
+      if (asked == Asked::Never) continue;
+      if (asked == Asked::AtBreakpoints) {
         if (!holds_breakpoint) {
           auto* code = reinterpret_cast<PyObject*>(support::runtime_utils::running_frame().code);
           holds_breakpoint = debugger::bridge::code_has_breakpoint(core_debugger(), code);
@@ -706,7 +721,7 @@ void init(py::module_& m) {
   state.active_plugins = keep(new_interned("active_plugins"));
   state.plugin_registry = keep(new_interned("plugin_registry"));
   state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
-  state.breakpoint_mementos = keep(new_interned(names::kBreakpointMementos));
+  state.function_mementos = keep(new_interned(names::kFunctionMementos));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");

@@ -236,7 +236,7 @@ void build_plugin(py::module_& m) {
       .annotate("server_port", py::module_::import("typing").attr("Any"))
       .attr("server_port", unset_field())
       .attr("name", py::str("Django"))
-      .attr(frames::names::kBreakpointMementos, py::bool_(true))
+      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
       .method("on_start", &page_reload::watch_templates)
       .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
       .method("patch_runserver_handle", &plugin_patch_runserver_handle)

@@ -11,6 +11,7 @@
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/frames/frame_names.h"
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
@@ -114,6 +115,7 @@ void build_plugin(py::module_& m) {
       .annotate("logger", any)
       .attr("logger", dataclass_field(logger_options))
       .attr("name", borrow(Py_NotImplemented))
+      .attr(frames::names::kFunctionMementos, py::bool_(false))
       .method("__post_init__", &plugin_post_init)
       .method("on_module_loaded", nothing, py::arg("module"))
       .method("frame_has_breakpoint", &plugin_frame_has_breakpoint)

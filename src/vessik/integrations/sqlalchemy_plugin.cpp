@@ -88,7 +88,7 @@ void build_plugin(py::module_& m) {
   PyClass cls(m, "SqlalchemyPlugin", py::make_tuple(plugin::plugin_class()));
   cls.doc("Database savepoints around the restarts of functions stopped in the debugger.")
       .attr("name", py::str("Sqlalchemy"))
-      .attr(frames::names::kBreakpointMementos, py::bool_(true))
+      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
       .method("__post_init__", &plugin_post_init)
       .property("engines", &live_engines)
       .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
