@@ -1,9 +1,9 @@
 #include "vessik/debugger/bridge.h"
 
-#include <cstdint>
-#include <string>
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>

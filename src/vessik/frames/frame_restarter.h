@@ -1,17 +1,19 @@
 // tovarin.vessik.frames.frame_restarter: what makes loaded user code restartable.
 //
-// The core builds one `FrameRestarter`, and only when the IDE's debugger backend imports. Its
-// construction hides the engine's file from the debugger, adds its frame-exit listener to the
-// debugger bridge's hooks, binds the memento factories and `__qm_sys__` into the builtins, and
-// opens the injected-bytecode store in the per-user directory. Module records then compile every
-// loaded module through `compile_injected_module`: the headers injected, the code compiled,
-// frame metadata embedded, the result kept in the store. `jump_to_reload_handler` sends a
-// suspended frame back to its header in restart mode.
+// The core builds one `FrameRestarter`, and only when the program runs under the IDE's debugger.
+// Its construction hides the engine's file from the debugger, binds the header calls, the memento
+// factories and `__qm_sys__` into the builtins, and opens the injected-bytecode store in the
+// per-user directory. Module records then compile every loaded module through
+// `compile_injected_module`: the headers injected, the code compiled, frame metadata embedded,
+// the result kept in the store. `jump_to_reload_handler` sends a suspended frame back to its
+// header in restart mode.
 //
-// The memento factories run at the start of every injected function, class body and module
-// body; with no active plug-in they return an empty list at once. A plug-in whose memento hook
-// fails is reported once; that frame then gets no mementos (those already taken are cleaned up)
-// and the user's code runs on.
+// A header's enter call runs at the start of every injected function, class body and module
+// body: with no active plug-in, or for a function only plug-ins that take mementos at breakpoints
+// and no breakpoint in it, it answers at once; otherwise the plug-ins' mementos go into a side
+// table by frame, and the header's `finally` cleans them up when the frame ends. A plug-in whose
+// memento hook fails is reported once; that frame then gets no mementos (those already taken are
+// cleaned up) and the user's code runs on.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,10 +1,7 @@
 #include "vessik/integrations/plugin.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "vessik/base/product.h"
