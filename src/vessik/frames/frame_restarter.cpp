@@ -410,9 +410,17 @@ namespace {
 enum class Asked { Always, AtBreakpoints, Never };
 
 Asked function_hook_asked(py::handle plugin) {
+  // Kept for the last class asked while its attributes stay as they were (its version tag): the
+  // active plug-ins are few, and this runs at every call of every function.
+  static PyTypeObject* last_type = nullptr;
+  static unsigned int last_version = 0;
+  static Asked last_asked = Asked::Always;
+  PyTypeObject* type = Py_TYPE(plugin.ptr());
+  const bool versioned = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (versioned && type == last_type && type->tp_version_tag == last_version) return last_asked;
   PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(Py_TYPE(plugin.ptr())),
-                           state.function_mementos.ptr(), &value) < 0) {
+  if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(type), state.function_mementos.ptr(),
+                           &value) < 0) {
     throw py::error_already_set();
   }
   Asked asked = Asked::Always;
@@ -423,6 +431,11 @@ Asked function_hook_asked(py::handle plugin) {
     asked = Asked::AtBreakpoints;
   }
   Py_XDECREF(value);
+  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    last_type = type;
+    last_version = type->tp_version_tag;
+    last_asked = asked;
+  }
   return asked;
 }
 
