@@ -456,6 +456,10 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   objects::kind_support::ReloadContext context;
   live.process();
   old_symbol = live.symbol;
+  // Which values the edit changed: the bindings of the two texts, and what the updates of this
+  // reload changed in other modules before this one. The live version's come first: when they
+  // need a new parse of its text, that syntax tree is gone before the new text is parsed.
+  auto old_bindings = bindings_of(live);
   source_model::PreparedRead prepared(path, std::move(snapshot));
   // The functions that the new text makes are found among what is made from here on.
   objects::object_tree::HeapMark made_from_here;
@@ -463,10 +467,6 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
   auto& tried = as<sandbox::SandboxModule>(trial);
-
-  // Which values the edit changed: the bindings of the two texts, and what the updates of this
-  // reload changed in other modules before this one.
-  auto old_bindings = bindings_of(live);
   auto new_bindings = bindings_of(tried);
   statement_plan::Plan plan;
   if (old_bindings && new_bindings) {
@@ -553,6 +553,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
   if (auto file = tried.source_file()) file->release_syntax_tree();
+  tried.release_syntax_tree();
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,
