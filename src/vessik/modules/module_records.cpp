@@ -469,6 +469,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto& tried = as<sandbox::SandboxModule>(trial);
   auto new_bindings = bindings_of(tried);
   statement_plan::Plan plan;
+  bool body_running = false;
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
         old_bindings, new_bindings, changed_elsewhere(executed));
@@ -482,6 +483,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       }
     }
     if (!running_text) running_line.reset();
+    body_running = running_line.has_value();
     plan = statement_plan::plan(*old_bindings, *new_bindings, *context.edit, running_text.get(),
                                 running_line);
     if (!plan.run.empty()) {
@@ -554,6 +556,13 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   // table keeps).
   if (auto file = tried.source_file()) file->release_syntax_tree();
   tried.release_syntax_tree();
+  // The bindings of the text that the import ran, kept with its key, serve again only while a
+  // thread runs that module body (or while the key is live, or the rollback's): else they go,
+  // and a later need reads them again from the key's text.
+  if (!body_running && !live.body_symbol.is_none() && !live.body_symbol.is(live.symbol) &&
+      !live.body_symbol.is(old_symbol)) {
+    if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) key->bindings.reset();
+  }
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,
