@@ -349,6 +349,7 @@ void ModuleObject::do_execute() {
 
 bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   const std::string name = text_of(key);
+  if (only_members && !only_members->contains(name)) return true;
   // Dunder names are the interpreter's, but __all__ and the module's own functions (a module
   // level __getattr__ or __dir__).
   if (runtime::is_dunder(name) && name != "__all__" && !own_function(obj)) return true;
@@ -454,7 +455,6 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto& live = as<ModuleObject>(record);
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
-  live.process();
   old_symbol = live.symbol;
   // Which values the edit changed: the bindings of the two texts, and what the updates of this
   // reload changed in other modules before this one. The live version's come first: when they
@@ -507,6 +507,14 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   tried.live_module = live.py_obj;
   tried.run();
 
+  // The live tree holds the names that the new code's tree holds: a name the run left bound to
+  // the live object compares equal.
+  struct AllMembers {
+    ModuleObject& live;
+    ~AllMembers() { live.only_members.reset(); }
+  } all_members_after{live};
+  live.only_members = tried.only_members;
+  live.process();
   stand_in_undecorated(record, trial);
   py::list planned = live.compare(trial);
   // The stores into other tracked modules that the edit asks for are made again; the others
