@@ -30,6 +30,23 @@ CHILD = textwrap.dedent("""
         gc.collect()
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * page
+    # What the C heap holds in use (glibc's mallinfo2: the engine's own data and the larger
+    # Python objects), apart from what the allocator keeps resident around it.
+    import ctypes
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+        mallinfo2.restype = MallInfo2
+    except (AttributeError, OSError):
+        mallinfo2 = None
+    def in_use():
+        if mallinfo2 is None:
+            return 0
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
     from tovarin.vessik.modules import import_hooks
     from tovarin.vessik.modules.test_core import StandInCore
     core = StandInCore(root, sources=root / ".home")
@@ -43,7 +60,7 @@ CHILD = textwrap.dedent("""
     if mode == "tracked":
         import_hooks.restore_builtin_import()
     imported = rss()
-    sizes = []
+    sizes, heap = [], []
     if reloads:
         path = root / "mem_module_0.py"
         for version in range(1, reloads + 1):
@@ -54,8 +71,10 @@ CHILD = textwrap.dedent("""
             else:
                 importlib.reload(sys.modules["mem_module_0"])
             sizes.append(rss())
+            heap.append(in_use())
         assert sys.modules["mem_module_0"].f0(1) == reloads
-    print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes}))
+    print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes,
+                      "heap": heap}))
 """)
 
 
@@ -115,6 +134,11 @@ def main():
             print(f"{label}: growth per reload " + ", ".join(
                 f"over reloads {a + 1} to {b}: {(sizes[b - 1] - sizes[a - 1]) / (b - a) / 1024:.1f} KiB"
                 for a, b in spans))
+            heap = result["heap"]
+            if any(heap):
+                print(f"{label}: C heap in use, growth per reload " + ", ".join(
+                    f"over reloads {a + 1} to {b}: {(heap[b - 1] - heap[a - 1]) / (b - a) / 1024:.1f} KiB"
+                    for a, b in spans))
 
 if __name__ == "__main__":
     main()
