@@ -131,14 +131,17 @@ def main():
                   ", ".join(f"{n}: {(sizes[n - 1] - result['imported_rss']) / mib:.2f} MiB"
                             for n in marks))
             spans = [(2, min(10, len(sizes))), (half, len(sizes))]
-            print(f"{label}: growth per reload " + ", ".join(
-                f"over reloads {a + 1} to {b}: {(sizes[b - 1] - sizes[a - 1]) / (b - a) / 1024:.1f} KiB"
-                for a, b in spans))
-            heap = result["heap"]
-            if any(heap):
-                print(f"{label}: C heap in use, growth per reload " + ", ".join(
-                    f"over reloads {a + 1} to {b}: {(heap[b - 1] - heap[a - 1]) / (b - a) / 1024:.1f} KiB"
-                    for a, b in spans))
+            print(f"{label}: growth per reload " + growth(sizes, spans))
+            if any(result["heap"]):
+                print(f"{label}: C heap in use, growth per reload " +
+                      growth(result["heap"], spans))
+
+
+def growth(values, spans):
+    return ", ".join(f"over reloads {a + 1} to {b}: "
+                     f"{(values[b - 1] - values[a - 1]) / (b - a) / 1024:.1f} KiB"
+                     for a, b in spans)
+
 
 if __name__ == "__main__":
     main()
