@@ -354,8 +354,13 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   // level __getattr__ or __dir__).
   if (runtime::is_dunder(name) && name != "__all__" && !own_function(obj)) return true;
   if (name.starts_with("_pydev")) return true;
-  if (auto file = source_file()) {
-    source_model::SymbolPtr found = file->key->lookup(text_of(child_relative_name(key)));
+  // The main-guard marks of the text whose objects are live (the import's until a reload).
+  source_model::SymbolPtr table = symbol_table();
+  if (!table) {
+    if (auto file = source_file()) table = file->key;
+  }
+  if (table) {
+    source_model::SymbolPtr found = table->lookup(text_of(child_relative_name(key)));
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
