@@ -319,3 +319,41 @@ def test_a_save_applies_the_text_the_watcher_judged_and_a_later_write_is_a_save_
     assert result.returncode == 0, result.stderr
     assert printed(result) == ["greet new", "greet second"]
     assert result.stderr.count('Hot reloaded file "') == 2
+
+
+def test_a_save_the_watcher_caught_empty_waits_for_its_text(in_core):
+    # An editor that truncates the file and then writes it: the watcher's read finds it empty.
+    result = in_core(f"""
+        import logging, threading, time
+        from watchdog.events import FileModifiedEvent
+        from tovarin.vessik.diagnostics.log import logger
+        import mod
+
+        texts = []
+        class Messages(logging.Handler):
+            def emit(self, record):
+                texts.append(record.getMessage())
+        logger.tool_logger.addHandler(Messages())
+
+        path = root / "mod.py"
+        def finish_the_save():
+            deadline = time.monotonic() + 60
+            while ("File found empty, waiting for its text" not in texts
+                   and time.monotonic() < deadline):
+                time.sleep(0.005)
+            path.write_text({MOD.replace('"old"', '"new"')!r})
+
+        path.write_text("")
+        writer = threading.Thread(target=finish_the_save)
+        writer.start()
+        core.watcher.dispatch(FileModifiedEvent(str(path)))
+        deadline = time.monotonic() + 60
+        while mod.greet() != "new":
+            assert time.monotonic() < deadline, mod.greet()
+            time.sleep(0.01)
+        writer.join()
+        print("greet", mod.greet(), flush=True)
+    """, files={"mod.py": MOD}, env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
+    assert result.returncode == 0, result.stderr
+    assert printed(result) == ["greet new"]
+    assert "Function deleted" not in result.stderr
