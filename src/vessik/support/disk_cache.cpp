@@ -343,15 +343,16 @@ py::bytes user_key() {
 
 // The tag binds the record to this user's key and to the store it was written for.
 py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) {
-  py::object mac = import("hmac").attr("new")(key, py::arg("digestmod") = "sha256");
+  HmacSha256 mac(py::reinterpret_borrow<py::bytes>(key).cast<std::string>());
   py::bytes context(std::string(kTagContext) + '\0');
-  mac.attr("update")(context);
-  mac.attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
-  mac.attr("update")(py::bytes(std::string(1, '\0')));
+  mac.hasher().attr("update")(context);
+  mac.hasher().attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
+  mac.hasher().attr("update")(py::bytes(std::string(1, '\0')));
   py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
-  feed_in_pieces(mac, std::string_view(static_cast<const char*>(bytes.ptr),
-                                       static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  return mac.attr("digest")();
+  feed_in_pieces(mac.hasher(),
+                 std::string_view(static_cast<const char*>(bytes.ptr),
+                                  static_cast<std::size_t>(bytes.size * bytes.itemsize)));
+  return mac.digest();
 }
 
 // ---- logging
@@ -383,9 +384,7 @@ void switch_off(py::handle store, py::error_already_set& error) {
 py::str digest(py::handle data) {
   py::object bytes = PyUnicode_Check(data.ptr()) ? data.attr("encode")("utf-8", "surrogateescape")
                                                  : py::reinterpret_borrow<py::object>(data);
-  return import("hashlib")
-      .attr("md5")(bytes, py::arg("usedforsecurity") = false)
-      .attr("hexdigest")();
+  return md5_hash(bytes).attr("hexdigest")();
 }
 
 py::object read_bytes(py::handle path) { return state.path_class(path).attr("read_bytes")(); }
@@ -589,7 +588,7 @@ py::object cache_from_bytes(py::object self, py::object data) {
   py::object tag = view[tag_part];
   py::object payload = view[payload_part];
   py::bytes expected = record_tag(user_key(), self.attr("name"), payload);
-  if (!truthy(import("hmac").attr("compare_digest")(tag, expected))) return py::none();
+  if (!truthy(import("_operator").attr("_compare_digest")(tag, expected))) return py::none();
   return import("pickle").attr("loads")(payload);
 }
 
