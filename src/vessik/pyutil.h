@@ -150,35 +150,6 @@ inline void feed_in_pieces(py::handle hasher, std::string_view bytes) {
   }
 }
 
-// A module's attribute imported on its first use and kept for the life of the process: for the
-// standard modules that a plain start does not need. Lives in a module's state object (no
-// function-local static, whose guard an import that releases the GIL could deadlock on); two
-// threads that both import keep one result.
-class LazyImport {
- public:
-  constexpr LazyImport(const char* module, const char* name) : module_(module), name_(name) {}
-  py::handle get() {
-    if (!value_) {
-      PyObject* value = py::object(py::module_::import(module_).attr(name_)).release().ptr();
-      if (value_) {
-        Py_DECREF(value);
-      } else {
-        value_ = value;
-      }
-    }
-    return value_;
-  }
-  template <typename... Args>
-  py::object operator()(Args&&... args) {
-    return py::reinterpret_borrow<py::object>(get())(std::forward<Args>(args)...);
-  }
-
- private:
-  const char* module_;
-  const char* name_;
-  PyObject* value_ = nullptr;
-};
-
 // The interpreter's own md5 and sha256 (the _md5 and _sha256 modules): they load at once, where
 // hashlib's first import initialises OpenSSL, which costs more than a small program's start.
 // hashlib's where an interpreter was built without them; the digests are the same.
@@ -191,13 +162,19 @@ inline py::handle hash_constructor(const char* builtin_module, const char* name)
   }
 }
 
+// A digest's constructor, resolved on its first call. A digest that is no security measure (the
+// md5 of a text that names a cache entry) says so, as FIPS-mode interpreters require.
 class HashConstructor {
  public:
-  constexpr HashConstructor(const char* builtin_module, const char* name)
-      : module_(builtin_module), name_(name) {}
-  py::object operator()() { return py::reinterpret_borrow<py::object>(get())(); }
+  constexpr HashConstructor(const char* builtin_module, const char* name, bool for_security)
+      : module_(builtin_module), name_(name), for_security_(for_security) {}
+  py::object operator()() {
+    return py::reinterpret_borrow<py::object>(get())(
+        py::arg("usedforsecurity") = for_security_);
+  }
   py::object operator()(py::handle data) {
-    return py::reinterpret_borrow<py::object>(get())(data);
+    return py::reinterpret_borrow<py::object>(get())(
+        data, py::arg("usedforsecurity") = for_security_);
   }
 
  private:
@@ -214,11 +191,12 @@ class HashConstructor {
   }
   const char* module_;
   const char* name_;
+  bool for_security_;
   PyObject* value_ = nullptr;
 };
 
-inline HashConstructor md5_hash{"_md5", "md5"};
-inline HashConstructor sha256_hash{"_sha256", "sha256"};
+inline HashConstructor md5_hash{"_md5", "md5", false};
+inline HashConstructor sha256_hash{"_sha256", "sha256", true};
 
 // HMAC-SHA256 (RFC 2104) over the sha256 above: what hmac.new(key, digestmod="sha256") gives,
 // without importing hmac (which imports OpenSSL's hashlib). Feed it in pieces, as a hashlib
