@@ -231,6 +231,9 @@ def info_bytes(**changes):
         (info_bytes(magic_number="6f0d0d0a"), False),
         (json.dumps({"version": version}).encode(), False),
         (info_bytes(), True),
+        # Written otherwise than the engine writes it, with the same content.
+        (json.dumps(CURRENT_INFO, separators=(",", ":")).encode(), True),
+        (json.dumps(dict(reversed(CURRENT_INFO.items())), indent=1).encode(), True),
     ],
     ids=[
         "missing",
@@ -244,6 +247,8 @@ def info_bytes(**changes):
         "other-magic-number",
         "no-interpreter",
         "current",
+        "current-compact",
+        "current-reordered",
     ],
 )
 def test_a_store_is_reset_unless_its_info_file_is_current(project, source, info, kept):

@@ -2,6 +2,7 @@
 source files' passes, the cache of key trees and the registry."""
 
 import hashlib
+import json
 import os
 import pathlib
 import textwrap
@@ -819,6 +820,24 @@ def test_incompatible_cache_is_reset(project, tmp_path):
     source = fresh.add("m", "x = 1\n")
     source.preprocess()
     assert not source.key.from_cache
+
+
+@pytest.mark.parametrize("rewrite, kept", [
+    (lambda info: json.dumps(info), True),
+    (lambda info: json.dumps(info, separators=(",", ":")), True),
+    (lambda info: json.dumps(dict(info, format=0)), False),
+])
+def test_the_key_cache_keeps_an_info_file_of_the_same_content_however_written(
+        project, tmp_path, rewrite, kept):
+    project.parse("m", "x = 1\n")
+    info_file = project.registry.cache.directory / "info.json"
+    info = json.loads(info_file.read_text())
+    assert info_file.read_text() == json.dumps(info)
+    info_file.write_text(rewrite(info))
+    fresh = Project(tmp_path)
+    source = fresh.add("m", "x = 1\n")
+    source.preprocess()
+    assert source.key.from_cache is kept
 
 
 def test_registry_records(project):

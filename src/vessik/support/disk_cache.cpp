@@ -178,6 +178,38 @@ FileRead read_regular_file(const std::string& path) {
   return {FileRead::Status::kOk, read_all(fd.get(), path)};
 }
 
+std::optional<std::string> info_json(py::handle info) {
+  if (!PyDict_Check(info.ptr())) return std::nullopt;
+  auto plain_text = [](py::handle value, std::string& out) {
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    out += '"';
+    out.append(data, static_cast<std::size_t>(size));
+    out += '"';
+    return true;
+  };
+  std::string out = "{";
+  bool first = true;
+  for (auto item : py::reinterpret_borrow<py::dict>(info)) {
+    if (!first) out += ", ";
+    first = false;
+    if (!plain_text(item.first, out)) return std::nullopt;
+    out += ": ";
+    if (PyLong_CheckExact(item.second.ptr())) {
+      out += py::str(item.second).cast<std::string>();
+    } else if (!plain_text(item.second, out)) {
+      return std::nullopt;
+    }
+  }
+  return out + "}";
+}
+
 FileSnapshot read_snapshot(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail(path, "Cannot open");
@@ -484,8 +516,20 @@ bool info_is_current(py::handle info) {
   throw py::error_already_set();
 }
 
+// The information as this engine writes it (json.dumps of the store's info class).
+py::dict current_info() {
+  py::dict info;
+  info["version"] = product_version();
+  info["cache_tag"] = cache_tag();
+  info["magic_number"] = magic_number();
+  return info;
+}
+
 // The information file's content: a JSON object with a "version" member.
 py::object decode_info(const FileRead& read) {
+  // The file as this engine writes it: read as json.loads would, without json.
+  py::dict current = current_info();
+  if (auto text = info_json(current); text && *text == read.data) return current;
   if (read.status != FileRead::Status::kOk) {
     raise_value_error("The cache info file is not a regular file");
   }
@@ -561,7 +605,8 @@ void cache_reset(py::object self) {
       py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
       py::arg("magic_number") = magic_number());
   self.attr("info") = info;
-  std::string text = import("json").attr("dumps")(info).cast<std::string>();
+  std::optional<std::string> own = info_json(info);
+  std::string text = own ? *own : import("json").attr("dumps")(info).cast<std::string>();
   py::object info_path = self.attr("info_path");
   try {
     write_file_atomically(fs_path(info_path.attr("parent")),
