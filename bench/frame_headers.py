@@ -17,8 +17,10 @@ template engine (its package copied under another name, so that the three copies
 side). Prints the medians and the ratios against plain; the ratios are the figures to compare.
 
 Then the same process attaches pydevd to a fake IDE on 127.0.0.1 (the pure-Python trace
-dispatch, as `tovarin pydev_proxy` starts it) and times the 3-line function, plain and with its
-header, called 10^5 times from a loop of this file: first with no breakpoint in the function's
+dispatch, as `tovarin pydev_proxy` starts it), gives the stand-in core the engine's own debugger
+bridge and times the 3-line function, plain and with its header, called 10^5 times from a loop
+of this file (the active plug-ins are printed: pydevd's own Django support imports Django, which
+makes the engine's Django plug-in): first with no breakpoint in the function's
 file (pydevd sees each call and leaves the frame untraced), then with a breakpoint in that file
 on a line that never runs (pydevd traces every line of each call).
 
@@ -109,13 +111,18 @@ def calls_of(add, count):
     return work
 
 
-def under_pydevd(rounds, modules):
+def under_pydevd(rounds, modules, core):
     """The 3-line function's calls with pydevd attached: with no breakpoint in its file, and with
     one on a line that never runs."""
     sys.path.insert(0, str(ROOT / "tests" / "python"))
     from fake_ide import attach, breakpoint_table, wait_until
 
     ide = attach()
+    # The engine's debugger bridge, as under pydev_proxy: the headers ask it for the breakpoints
+    # of each function that starts while a database plug-in is active.
+    from tovarin.vessik.debugger.bridge import DebuggerBridge
+
+    core.debugger = DebuggerBridge()
     try:
         works = {kind: calls_of(module.add, TRACED_CALLS) for kind, module in modules.items()}
         for label, breakpoints in [("no breakpoint in its file", False),
@@ -131,7 +138,8 @@ def under_pydevd(rounds, modules):
                 for kind, work in works.items():
                     times[kind].append(timed(work))
             medians = {kind: median(values) for kind, values in times.items()}
-            print(f"under pydevd, {label}, {TRACED_CALLS:,} calls: "
+            active = [plugin.name for plugin in core.plugin_registry.active_plugins]
+            print(f"under pydevd, {label}, active plug-ins {active}, {TRACED_CALLS:,} calls: "
                   + ", ".join(f"{kind} {value * 1000:.1f} ms" for kind, value in medians.items()))
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
     finally:
@@ -213,7 +221,7 @@ def main():
             print(f"  ratio injected / plain: {medians['injected'] / medians['plain']:.2f}")
             if "patched" in medians:
                 print(f"  ratio patched / plain:  {medians['patched'] / medians['plain']:.2f}")
-        under_pydevd(rounds, {"plain": calls_plain, "injected": calls_injected})
+        under_pydevd(rounds, {"plain": calls_plain, "injected": calls_injected}, core)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ imported plainly or through the engine's import hooks, and the resident set size
 steady growth per reload over the second half.
 
     .venv/bin/python bench/memory.py [modules] [reloads]
+
+The same reloads are made with `importlib.reload` of the plainly imported module, for comparison.
 """
 
 import json
@@ -28,6 +30,23 @@ CHILD = textwrap.dedent("""
         gc.collect()
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * page
+    # What the C heap holds in use (glibc's mallinfo2: the engine's own data and the larger
+    # Python objects), apart from what the allocator keeps resident around it.
+    import ctypes
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+        mallinfo2.restype = MallInfo2
+    except (AttributeError, OSError):
+        mallinfo2 = None
+    def in_use():
+        if mallinfo2 is None:
+            return 0
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
     from tovarin.vessik.modules import import_hooks
     from tovarin.vessik.modules.test_core import StandInCore
     core = StandInCore(root, sources=root / ".home")
@@ -41,16 +60,21 @@ CHILD = textwrap.dedent("""
     if mode == "tracked":
         import_hooks.restore_builtin_import()
     imported = rss()
-    sizes = []
-    if mode == "tracked" and reloads:
+    sizes, heap = [], []
+    if reloads:
         path = root / "mem_module_0.py"
         for version in range(1, reloads + 1):
             text = path.read_text()
             path.write_text(text.replace(f"x * {version - 1}", f"x * {version}", 1))
-            core.patcher.reload(path)
+            if mode == "tracked":
+                core.patcher.reload(path)
+            else:
+                importlib.reload(sys.modules["mem_module_0"])
             sizes.append(rss())
+            heap.append(in_use())
         assert sys.modules["mem_module_0"].f0(1) == reloads
-    print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes}))
+    print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes,
+                      "heap": heap}))
 """)
 
 
@@ -77,14 +101,17 @@ def run(mode, root, count, reloads):
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     reloads = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-    with tempfile.TemporaryDirectory() as directory:
-        root = pathlib.Path(directory)
-        text = module_text(1000)
-        for i in range(count):
-            (root / f"mem_module_{i}.py").write_text(text)
-        lines = text.count("\n") + 1
-        plain = run("plain", root, count, 0)
-        tracked = run("tracked", root, count, reloads)
+    text = module_text(1000)
+    lines = text.count("\n") + 1
+    results = {}
+    for mode in ("plain", "tracked"):
+        # Each mode edits its own copies: the reloads change the files.
+        with tempfile.TemporaryDirectory() as directory:
+            root = pathlib.Path(directory)
+            for i in range(count):
+                (root / f"mem_module_{i}.py").write_text(text)
+            results[mode] = run(mode, root, count, reloads)
+    plain, tracked = results["plain"], results["tracked"]
     mib = 1024 * 1024
     extra = (tracked["imported"] - plain["imported"]) / count
     print(f"{count} modules of {lines} lines each")
@@ -92,18 +119,29 @@ def main():
     print(f"tracked import: {tracked['imported'] / count / mib:6.2f} MiB per module")
     print(f"extra per tracked 1,000-line module: {extra / mib:.2f} MiB "
           f"(ratio {tracked['imported'] / plain['imported']:.2f})")
-    sizes = tracked["reloads"]
-    if len(sizes) >= 4:
-        # The allocator's pools fill over the first reloads (the last reload's trees stay for
-        # its rollback); the growth that counts is the steady one, over the second half.
-        half = len(sizes) // 2
-        marks = [n for n in (1, 2, 5, 10, len(sizes)) if n <= len(sizes)]
-        print("resident size over the import, after reload " +
-              ", ".join(f"{n}: {(sizes[n - 1] - tracked['imported_rss']) / mib:.2f} MiB"
-                        for n in marks))
-        growth = (sizes[-1] - sizes[half - 1]) / (len(sizes) - half)
-        print(f"growth per reload over reloads {half + 1} to {len(sizes)}: "
-              f"{growth / 1024:.1f} KiB")
+    if reloads >= 4:
+        for label, result in (("importlib.reload", plain), ("engine reload", tracked)):
+            sizes = result["reloads"]
+            # The allocator's pools fill over the first reloads (the last reload's trees stay
+            # for its rollback); the growth that counts is the steady one: over reloads 2 to
+            # 10 and over the second half.
+            half = len(sizes) // 2
+            marks = [n for n in (1, 2, 5, 10, len(sizes)) if n <= len(sizes)]
+            print(f"{label}: resident size over the import, after reload " +
+                  ", ".join(f"{n}: {(sizes[n - 1] - result['imported_rss']) / mib:.2f} MiB"
+                            for n in marks))
+            spans = [(2, min(10, len(sizes))), (half, len(sizes))]
+            print(f"{label}: growth per reload " + growth(sizes, spans))
+            if any(result["heap"]):
+                print(f"{label}: C heap in use, growth per reload " +
+                      growth(result["heap"], spans))
+
+
+def growth(values, spans):
+    return ", ".join(f"over reloads {a + 1} to {b}: "
+                     f"{(values[b - 1] - values[a - 1]) / (b - a) / 1024:.1f} KiB"
+                     for a, b in spans)
+
 
 if __name__ == "__main__":
     main()

@@ -10,11 +10,17 @@ both medians and their ratio (engine / importlib.reload) for each size; the rati
 figures to compare between versions. Where one reload's time goes is read with a profiler
 (docs/performance.md says how).
 
-    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...]
+By default the engine's library reloads the file (the patcher under the engine's stand-in
+core). With `--core` the reload goes through the engine's own core as a save does under
+`tovarin run` (`Core.reload_module_file`: the project configuration's hooks, the plug-ins, the
+action lines on standard error), with the debugger backend installed and no IDE attached.
+
+    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...] [--core]
 """
 
 import argparse
 import importlib
+import os
 import pathlib
 import sys
 import tempfile
@@ -79,7 +85,10 @@ class Bench:
         self.tracked.write_text(text)
         self.plain.write_text(text)
         start = time.perf_counter()
-        self.core.patcher.reload(self.tracked)
+        if hasattr(self.core, "reload_module_file"):
+            self.core.reload_module_file(self.tracked)
+        else:
+            self.core.patcher.reload(self.tracked)
         engine = time.perf_counter() - start
         start = time.perf_counter()
         importlib.reload(self.plain_module)
@@ -88,21 +97,48 @@ class Bench:
         return engine, plain
 
 
+class Target:
+    """What the core reports of the program it runs."""
+
+    def log_data(self):
+        return {"file": "bench"}
+
+
+def real_core(root):
+    """The engine's core for a project in tracked/ (its working directory), with its per-user
+    files under home/; its action lines go to standard error, as under tovarin run."""
+    os.environ["HOME"] = str(root / "home")
+    (root / "home").mkdir(exist_ok=True)
+    os.chdir(root / "tracked")
+    from tovarin.vessik.core.reload_core import Core
+
+    core = Core(root=pathlib.Path.cwd(), target=Target())
+    import_hooks.install_import_hooks()
+    return core
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rounds", nargs="?", type=int, default=7)
     parser.add_argument("--sizes", default=",".join(map(str, SIZES + (LARGE,))))
+    parser.add_argument("--core", action="store_true",
+                        help="reload through the engine's core, as a save under tovarin run")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     with tempfile.TemporaryDirectory() as directory:
         root = pathlib.Path(directory)
         (root / "tracked").mkdir()
         (root / "plain").mkdir()
-        # The engine's stand-in core: its watcher tracks the files under tracked/.
-        core = StandInCore(root / "tracked", sources=root / "home")
-        core.publish()
+        if args.core:
+            core = real_core(root)
+        else:
+            # The engine's stand-in core: its watcher tracks the files under tracked/.
+            core = StandInCore(root / "tracked", sources=root / "home")
+            core.publish()
         sys.path[:0] = [str(root / "tracked"), str(root / "plain")]
-        print(f"rounds: {args.rounds} per size (medians); one function body edited per round")
+        where = "through the core" if args.core else "library level"
+        print(f"rounds: {args.rounds} per size (medians); one function body edited per round; "
+              f"{where}")
         print(f"{'functions':>9} {'lines':>7} {'KB':>6} {'importlib':>10} {'engine':>10} "
               f"{'ratio':>6} {'ms/1k lines':>11}")
         for functions in sizes:

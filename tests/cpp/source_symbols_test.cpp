@@ -237,6 +237,24 @@ TEST(KeyTreeFormat, DamagedBytesReadAsNothing) {
   }
 }
 
+TEST(KeyTreeFormat, TheHeadTellsThePathAndDigestWithoutTheTree) {
+  auto lines = std::make_shared<const Lines>(Lines{"x = 1\n"});
+  ModuleKey root("m", "m", span_at(1, lines), "Module");
+  root.path = "/src/m.py";
+  root.content_hash = "0123abcd";
+  root.add_child(std::make_shared<NodeKey>("x", "m.x", span_at(1, lines), "Constant"));
+  const std::string bytes = encode_key_tree(root);
+  auto identity = peek_key_tree_identity(bytes);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->path, "/src/m.py");
+  EXPECT_EQ(identity->content_hash, "0123abcd");
+  // Only the head is read: a tree cut short after it still shows its identity.
+  EXPECT_TRUE(peek_key_tree_identity(bytes.substr(0, bytes.size() / 2 + 30)));
+  EXPECT_FALSE(peek_key_tree_identity(""));
+  EXPECT_FALSE(peek_key_tree_identity("not a key tree at all"));
+  EXPECT_FALSE(peek_key_tree_identity(bytes.substr(0, 12)));
+}
+
 TEST(TextHelpers, DedentAndStrip) {
   EXPECT_EQ(support::source_text::dedent("  a\n    b\n  \n"), "a\n  b\n\n");
   EXPECT_EQ(support::source_text::dedent("a\n  b\n"), "a\n  b\n");

@@ -356,14 +356,21 @@ REMOVED_CASES = {
 }
 
 
+@pytest.mark.parametrize("cython", ["YES", "NO"], ids=["Cython speed-ups", "pure Python"])
 @pytest.mark.parametrize("restart", [False, True], ids=["first run", "after a restart"])
 @pytest.mark.parametrize("kind", REMOVED_CASES)
 def test_the_work_of_a_function_whose_breakpoint_was_removed_is_committed(debug, project, kind,
-                                                                          restart):
+                                                                          restart, cython):
     # As in an IDE: stop, look, remove the breakpoint, resume. The debugger then stops tracing
-    # the frame, which ends without a 'return' event of its tracer.
+    # the frame, which ends without a 'return' event of its tracer. The IDE chooses pydevd's
+    # trace dispatch (Debian's pydevd ships the Cython speed-ups).
     files, env, old, new, before = REMOVED_CASES[kind]
-    program, stop = stopped(debug, files, "add_row", "return name", env=env)
+    files = {**files, "app.py": files["app.py"].replace(
+        "\ndef add_row", "\nfrom _pydevd_bundle.pydevd_trace_dispatch import USING_CYTHON\n"
+        "print(f\"cython {USING_CYTHON}\", flush=True)\n\n\ndef add_row", 1)}
+    program, stop = stopped(debug, files, "add_row", "return name",
+                            env={**env, "PYDEVD_USE_CYTHON": cython})
+    program.wait_for(f"cython {cython == 'YES'}")
     name = "first"
     if restart:
         write(project / "app.py", files["app.py"].replace(old, new))
@@ -418,3 +425,117 @@ def test_with_the_ide_attached_the_work_of_a_function_is_committed(start, cython
     assert "rows ['first']" in program.output
     assert program.count("Creating memento") == 1
     assert program.count("Cleaning up memento") == 1
+
+
+# A generator may stay suspended for good, so nothing can be sure to end its memento: it gets
+# none, and the console says so once for the function.
+GENERATOR_APPS = {
+    "sqlalchemy": ({"db.py": SQLALCHEMY_DB}, {}, """\
+from sqlalchemy import orm
+
+from db import insert, make_engine, rows
+
+
+def add_rows(session, names):
+    for name in names:
+        insert(session, name)
+        yield name
+
+
+if __name__ == "__main__":
+    engine = make_engine("rows.db")
+    session = orm.Session(engine, info={"name": "main"})
+    insert(session, "before")
+    for _ in range(2):
+        print(f"added {list(add_rows(session, ['a']))}", flush=True)
+    session.commit()
+    print(f"rows {rows(engine)}", flush=True)
+""", ["before", "a", "a"]),
+    "django": ({"db.py": DJANGO_DB, "settings.py": DJANGO_SETTINGS},
+               {"DJANGO_SETTINGS_MODULE": "settings"}, """\
+from db import insert, rows
+
+
+def add_rows(names):
+    for name in names:
+        insert(name)
+        yield name
+
+
+if __name__ == "__main__":
+    for _ in range(2):
+        print(f"added {list(add_rows(['a']))}", flush=True)
+    print(f"rows {rows()}", flush=True)
+""", ["a", "a"]),
+}
+
+
+@pytest.mark.parametrize("kind", GENERATOR_APPS)
+def test_a_generator_that_holds_a_breakpoint_gets_no_memento_and_the_console_says_so(debug,
+                                                                                     kind):
+    files, env, app, kept = GENERATOR_APPS[kind]
+    program = debug({**files, "app.py": app}, env=env,
+                    breakpoints=[("app.py", line_of(app, "yield name"), {"func_name": "add_rows"})])
+    stops = program.stops_to_the_end()
+    assert program.finish() == 0, program.output
+    assert [stop.frames[0].name for stop in stops] == ["add_rows", "add_rows"]
+    program.wait_for("rows")
+    assert f"rows {kept}" in program.output
+    (notice,) = [line for line in program.lines if "without a savepoint" in line]
+    assert notice == ("tovarin: add_rows in app.py is a generator or coroutine, whose end cannot "
+                      "be relied on: its database work runs without a savepoint, as without the "
+                      "debugger.")
+    assert program.count("Creating memento") == 0 and program.count("savepoint on") == 0
+
+
+# The function runs before, while and after it holds a breakpoint that the IDE sets and removes
+# while the program runs: only the run that holds it starts inside a memento.
+LATER_BREAKPOINT_APP = """\
+import pathlib
+import time
+
+from db import insert, rows
+
+
+def add_row(name):
+    insert(name)
+    return name
+
+
+def wait_for(name):
+    while not pathlib.Path(name).exists():
+        time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    for step in ["one", "two", "three"]:
+        print(f"added {add_row(step)}", flush=True)
+        wait_for(step)
+    print(f"rows {rows()}", flush=True)
+"""
+
+
+def test_a_breakpoint_set_and_removed_while_the_program_runs_decides_each_run_s_memento(
+        debug, project):
+    files = {"app.py": LATER_BREAKPOINT_APP, "db.py": DJANGO_DB, "settings.py": DJANGO_SETTINGS}
+    program = debug(files, env={"DJANGO_SETTINGS_MODULE": "settings"})
+    program.wait_for("added one")
+    assert program.count("Creating memento") == 0
+    breakpoint_id = program.set_breakpoint("app.py", line_of(LATER_BREAKPOINT_APP, "return name"),
+                                           func_name="add_row")
+    program.wait_for("Breakpoints changed")
+    (project / "one").write_text("")
+    stop = program.ide.next_suspend()
+    assert stop.frames[0].name == "add_row"
+    assert program.count("Creating memento") == 1
+    program.remove_breakpoint("app.py", breakpoint_id)
+    program.wait_for("Breakpoints changed", count=2)
+    program.ide.resume(stop.thread_id)
+    program.wait_for("added two")
+    (project / "two").write_text("")
+    program.wait_for("added three")
+    (project / "three").write_text("")
+    assert program.finish() == 0, program.output
+    program.wait_for("rows")
+    assert "rows ['one', 'two', 'three']" in program.output
+    assert program.count("Creating memento") == 1 and program.count("Cleaning up memento") == 1

@@ -237,6 +237,32 @@ def test_new_code_that_ends_interrupts_or_starts_threads_fails_its_save(start, p
     assert "Exception in thread" not in program.output
 
 
+
+def test_thread_refused_and_interrupted_saves_in_a_row_leave_the_program_running(start, project):
+    # The sequence that once ended the process in the thread machinery's exception hook: a save
+    # that starts a thread, a save that is refused, a save that raises KeyboardInterrupt, three
+    # times over, then a save that applies.
+    program = start({"app.py": LOOP, "mod.py": MOD.format(value="one")})
+    program.wait_for("value one")
+    sequence = [
+        ('threading.Thread(target=time.sleep, args=(0.2,), name="worker{n}").start()',
+         "started threads (worker{n})"),
+        ("import missing_module_{n}", "No module named 'missing_module_{n}'"),
+        ('raise KeyboardInterrupt("round {n}")', "KeyboardInterrupt: round {n}"),
+    ]
+    for round_ in range(1, 4):
+        for added, notice in sequence:
+            write(project / "mod.py",
+                  MOD.format(value=f"bad{round_}") + added.format(n=round_) + "\n")
+            program.wait_for(notice.format(n=round_))
+    write(project / "mod.py", MOD.format(value="good"))
+    program.wait_for("value good")
+    assert stop(program, project) == 0
+    assert [line for line in program.lines if line.startswith("value ")] == ["value one",
+                                                                             "value good"]
+    assert "Exception in thread" not in program.output
+
+
 FAILING = '''
 def value():
     return "{value}"
@@ -274,3 +300,90 @@ def test_a_function_that_only_moved_gets_its_new_lines_without_an_action(start, 
     program.wait_for("failed at line 9")
     assert stop(program, project) == 0
     assert "Update Function" not in program.output
+
+
+# Shapes whose edits a reload used to report without applying, or refused: a memoizing
+# descriptor of the program's own, a named tuple's fields, a module-level __getattr__, a name
+# bound by an import in the branch not taken, and a registry filled from another module.
+SHAPES = {
+    "shapes.py": '''
+from typing import NamedTuple
+import registry
+
+
+class memoized_property:
+    def __init__(self, fget):
+        self.fget = fget
+        self.__name__ = fget.__name__
+
+    def __get__(self, obj, cls):
+        if obj is None:
+            return self
+        obj.__dict__[self.__name__] = result = self.fget(obj)
+        return result
+
+
+class Widget:
+    @memoized_property
+    def size(self):
+        return "size1"
+
+
+class Point(NamedTuple):
+    x: int
+    y: int = 0
+
+
+try:
+    from ._speedups import label
+except ImportError:
+    def label():
+        return "label1"
+
+
+def __getattr__(name):
+    return "lazy1"
+
+
+registry.KINDS["widget"] = Widget
+''',
+    "registry.py": "KINDS = {}\n",
+    "app.py": '''
+import pathlib, time
+import registry, shapes
+
+last = None
+while not pathlib.Path("stop").exists():
+    point = shapes.Point(1)
+    state = (shapes.Widget().size, len(point), shapes.label(), shapes.anything,
+             registry.KINDS["widget"] is shapes.Widget)
+    if state != last:
+        print("state", *state, flush=True)
+        last = state
+    time.sleep(0.02)
+''',
+}
+
+
+def test_edits_of_descriptors_named_tuples_module_getattr_and_branches_apply(start, project):
+    program = start(SHAPES)
+    program.wait_for("state size1 2 label1 lazy1 True")
+    path = project / "shapes.py"
+    text = SHAPES["shapes.py"]
+    for before, after, seen in [
+            ('"size1"', '"size2"', "state size2 2 label1 lazy1 True"),
+            ("y: int = 0", "y: int = 0\n    z: int = 0", "state size2 3 label1 lazy1 True"),
+            ('"label1"', '"label2"', "state size2 3 label2 lazy1 True"),
+            ('"lazy1"', '"lazy2"', "state size2 3 label2 lazy2 True"),
+            ("from typing", "# a comment\nfrom typing", None)]:
+        text = text.replace(before, after)
+        write(path, text)
+        if seen:
+            program.wait_for(seen)
+        else:
+            program.wait_for("Update Module: shapes", count=5)
+    write(project / "registry.py", "# a comment\nKINDS = {}\n")
+    program.wait_for("Update Module: registry")
+    assert stop(program, project) == 0
+    assert program.count("state ") == 5
+    assert program.count("tovarin:") == 0

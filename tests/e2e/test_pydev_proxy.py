@@ -106,17 +106,22 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("mode", ["ID", "LINE"])
+@pytest.mark.parametrize("mode, body, result", [("ID", "total += i * 10", 30),
+                                                 ("LINE", "total += i * 10", 30),
+                                                 ("ID", "total += i", 3)],
+                         ids=["ID", "LINE", "ID, only moved"])
 def test_a_breakpoint_that_the_ide_moves_with_its_line_stops_the_reloaded_function(debug, project,
-                                                                                  mode):
+                                                                                  mode, body,
+                                                                                  result):
     # A conditional breakpoint in a function that the script's main loop calls; an edit adds a
-    # line above the function and changes its body, and the IDE moves the breakpoint down with
-    # its line, as an editor does. The main module had no breakpoint: it runs traced all the same.
+    # line above the function (and changes its body, or leaves it as it was), and the IDE moves
+    # the breakpoint down with its line, as an editor does. The main module had no breakpoint:
+    # it runs traced all the same.
     condition = "i == 2"
     program = debug({"app.py": WAITING_APP, "calc.py": CALC}, mode=mode,
                     breakpoints=[("calc.py", 4, {"condition": condition})])
     program.wait_for("ready")
-    write(project / "calc.py", "OFFSET = 1\n" + CALC.replace("total += i", "total += i * 10"))
+    write(project / "calc.py", "OFFSET = 1\n" + CALC.replace("total += i", body))
     program.wait_for("Hot reloaded file")
     program.remove_breakpoint("calc.py", 1 if mode == "ID" else 4)
     program.set_breakpoint("calc.py", 5, condition=condition)
@@ -126,7 +131,9 @@ def test_a_breakpoint_that_the_ide_moves_with_its_line_stops_the_reloaded_functi
     assert stopped.frames[0] == ("work", program.path("calc.py"), 5)
     program.ide.resume(stopped.thread_id)
     assert program.finish() == 0, program.output
-    program.wait_for("result 30")
+    program.wait_for(f"result {result}")
+    # A function that only moved gets its new lines without an action line.
+    assert (program.count("Update Function: calc.work") > 0) == (body != "total += i")
     # The log names the breakpoints' places, never their conditions.
     assert condition not in program.output
 

@@ -63,7 +63,7 @@ def test_an_edited_function_runs_in_every_holder(start, project):
     write(project / "mod.py", NEW_MOD)
     program.wait_for(NEW_VALUE)
     program.assert_in_order([
-        "Handling modify event for ", "File modified", "Processing module", "Loading Sandbox",
+        "Handling modify event for ", "File modified", "Loading Sandbox", "Processing module",
         "Update Function: mod.greet", "Hot reloaded file"])
     assert program.count("Hot reloaded file") == 1
     assert stop(program, project) == 0

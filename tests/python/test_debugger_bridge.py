@@ -693,7 +693,7 @@ def test_with_the_cython_speed_ups_only_the_frame_exit_listeners_are_off(scenari
     cython, frames, warnings, data, heard = got
     assert cython is True
     assert frames == [["work", 4], ["outer", 9], ["work", 5], ["outer", 9]]
-    assert warnings == ["Debugger feature off: memento clean-up when a frame ends"]
+    assert warnings == ["Debugger feature off: the frame-exit listeners"]
     assert data == [{"missing": "a patchable PyDBFrame (the Cython speed-ups are in use)"}]
     assert heard == []
 

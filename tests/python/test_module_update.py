@@ -195,6 +195,30 @@ def test_a_reload_patches_values_and_a_rollback_puts_them_back(run_engine):
     assert patcher_logs == 1
 
 
+def test_a_finished_reload_keeps_no_syntax_tree_and_still_rolls_back(run_engine):
+    # The reload's own rollback needs no syntax tree: neither the new text's (the trial's) nor
+    # the live text's (parsed again for its bindings) stays while the reload can be undone.
+    got = run_engine(
+        """
+        import ast, gc
+        import app
+        rec = core.record("app.py")
+        def trees():
+            gc.collect()
+            return sum(1 for o in gc.get_objects()
+                       if isinstance(o, ast.FunctionDef) and o.name.startswith("kept_"))
+        text = "".join(f"def kept_{i}(x):\\n    return x + {i}\\n" for i in range(20))
+        core.edit("app.py", text.replace("x + 0", "x * 7"))
+        core.patcher.reload(rec.path)
+        after_reload = [trees(), app.kept_0(2)]
+        core.patcher.rollback()
+        report([after_reload, trees(), app.kept_0(2)])
+        """,
+        files={"app.py": "".join(f"def kept_{i}(x):\n    return x + {i}\n" for i in range(20))},
+    )
+    assert got == [[0, 14], 0, 2]
+
+
 def test_files_that_use_a_changed_name_are_updated_nested_and_once(run_engine):
     got = run_engine(
         """

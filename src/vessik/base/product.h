@@ -54,6 +54,11 @@ inline constexpr std::string_view kSavepointRollbackNotice =
     "code runs on the data as that run left it.";
 inline constexpr std::string_view kSavepointCommitNotice =
     "tovarin: the database work of {function} could not be committed ({error}).";
+// A generator or coroutine that holds a breakpoint gets no database memento: "{function}" is the
+// user's function.
+inline constexpr std::string_view kNoMementoNotice =
+    "tovarin: {function} is a generator or coroutine, whose end cannot be relied on: its "
+    "database work runs without a savepoint, as without the debugger.";
 inline constexpr std::string_view kUserErrorNotice =
     "tovarin: your program raised the exception above.";
 inline constexpr std::string_view kProgramNotFoundNotice =

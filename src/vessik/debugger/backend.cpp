@@ -70,6 +70,10 @@ Backend look_up() {
   Backend found;
   found.get_global_debugger =
       lookup(pydevd, "get_global_debugger", "the debugger bridge", "pydevd");
+  py::object constants = optional_import("_pydevd_bundle.pydevd_constants");
+  py::object holder =
+      constants.is_none() ? py::object(py::none()) : attr_or_none(constants, "GlobalDebuggerHolder");
+  if (!holder.is_none() && has_attr(holder, "global_dbg")) found.global_debugger_holder = keep(holder);
 
   py::handle api_class =
       lookup_in("_pydevd_bundle.pydevd_api", "PyDevdAPI", "the engine's own breakpoints");
@@ -138,7 +142,9 @@ bool debugger_set_up() {
 void prepare_launch_environment() {
   state.launched = true;
   py::object environ = environ_mapping();
-  environ["PYDEVD_USE_CYTHON"] = "NO";
+  // pydevd's pure-Python tracer unless the IDE asked for its Cython speed-ups: frame reloading
+  // and the database mementos work with either.
+  environ.attr("setdefault")("PYDEVD_USE_CYTHON", "NO");
   environ.attr("setdefault")(kValidationVariable, "1");
 }
 

@@ -27,6 +27,9 @@ py::object debugged_backend();
 
 struct Backend {
   py::handle get_global_debugger;     // pydevd.get_global_debugger
+  // pydevd's holder of the global debugger (read directly: a call of a Python function made from
+  // the start of a user's function would be traced); null when missing.
+  py::handle global_debugger_holder;
   py::handle api;                     // a PyDevdAPI: add_breakpoint, remove_breakpoint
   py::handle process_net_command;     // the command processor's entry point
   py::handle cmd_thread_run;          // CMD_THREAD_RUN

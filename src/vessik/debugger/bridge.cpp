@@ -1,7 +1,10 @@
 #include "vessik/debugger/bridge.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,8 @@ bool same_file(py::handle a, const std::string& real_b) { return real_path_text(
 
 py::object global_debugger() {
   const auto& found = backend::backend();
+  // What get_global_debugger answers, read without calling it.
+  if (found.global_debugger_holder) return found.global_debugger_holder.attr("global_dbg");
   if (!found.get_global_debugger) return py::none();
   return borrow(found.get_global_debugger)();
 }
@@ -503,12 +508,22 @@ class BridgeView : public support::core_accessor::Debugger {
 
 constexpr const char* kContractAttr = "_contract";
 
+}  // namespace
+
+bool is_bridge_contract(const support::core_accessor::Debugger* debugger) {
+  return dynamic_cast<const BridgeView*>(debugger) != nullptr;
+}
+
+namespace {
+
 void bridge_post_init(py::object self) {
-  self.attr(kContractAttr) = py::capsule(new BridgeView(self.ptr()), kContractAttr,
-                                         [](PyObject* capsule) {
-                                           delete static_cast<BridgeView*>(
-                                               PyCapsule_GetPointer(capsule, kContractAttr));
-                                         });
+  // The capsule holds the view as the contract's type: a stand-in core reads it without this file.
+  self.attr(kContractAttr) = py::capsule(
+      static_cast<support::core_accessor::Debugger*>(new BridgeView(self.ptr())), kContractAttr,
+      [](PyObject* capsule) {
+        delete static_cast<support::core_accessor::Debugger*>(
+            PyCapsule_GetPointer(capsule, kContractAttr));
+      });
   self.attr("_engine_breakpoints") = py::dict();
   self.attr("patch_thread_stack")();
   self.attr("patch_breakpoints_changed")();
@@ -620,10 +635,113 @@ void build_classes(py::module_& m, State& s) {
 
 }  // namespace
 
+namespace {
+
+// The real path of a file name (a code object's, or a key of the debugger's breakpoint table),
+// resolved once per name object: asked at the start of every function while breakpoints are set.
+// The names are kept (so that no other object takes their place); there are a few per file.
+const std::string& real_path_of(py::handle name) {
+  static auto* paths = new std::unordered_map<PyObject*, std::string>();
+  auto found = paths->find(name.ptr());
+  if (found != paths->end()) return found->second;
+  std::string real = real_path_text(name);
+  return paths->emplace(py::reinterpret_borrow<py::object>(name).release().ptr(), std::move(real))
+      .first->second;
+}
+
+// The first and last line of a code object's own instructions, computed once per code object of
+// a file that holds a breakpoint (those code objects are kept).
+std::pair<long, long> code_line_span(py::handle code) {
+  static auto* spans = new std::unordered_map<PyObject*, std::pair<long, long>>();
+  auto found = spans->find(code.ptr());
+  if (found != spans->end()) return found->second;
+  long first = py::int_(code.attr("co_firstlineno")).cast<long>();
+  long last = first;
+  for (py::handle entry : py::iter(code.attr("co_lines")())) {
+    py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
+    if (!line.is_none()) last = std::max(last, py::int_(line).cast<long>());
+  }
+  return spans->emplace(py::reinterpret_borrow<py::object>(code).release().ptr(),
+                        std::pair{first, last})
+      .first->second;
+}
+
+// Whether one file's breakpoints (line -> breakpoint) hold one in the function of `code`: one that
+// names it, or one of the debug adapter, which names no function ("None", which pydevd matches
+// against any function), on a line within the function's lines.
+bool holds_breakpoint_of(py::handle breakpoints, py::handle code) {
+  py::object code_name = code.attr("co_name");
+  auto holds = [&](py::handle line, py::handle breakpoint) {
+    py::object name = breakpoint.attr("func_name");
+    if (equal(name, code_name)) return true;
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), "None") != 0) {
+      return false;
+    }
+    const auto [first, last] = code_line_span(code);
+    const long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
+    return first <= number && number <= last;
+  };
+  if (PyDict_Check(breakpoints.ptr())) {
+    Py_ssize_t position = 0;
+    PyObject *line = nullptr, *breakpoint = nullptr;
+    while (PyDict_Next(breakpoints.ptr(), &position, &line, &breakpoint)) {
+      if (holds(line, breakpoint)) return true;
+    }
+    return false;
+  }
+  for (py::handle item : py::iter(breakpoints.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (holds(pair[0], pair[1])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle code_object) {
+  if (!debugger || !code_object) return false;
+  auto code = py::reinterpret_borrow<py::object>(code_object);
+  // Under the engine's bridge the answer is kept per code object until pydevd's breakpoints
+  // change: this runs at the start of every function while a database plug-in is active.
+  const bool counted = is_bridge_contract(debugger);
+  const std::optional<std::uint64_t> changes =
+      counted ? patches::breakpoint_changes() : std::optional<std::uint64_t>();
+  const bool cached = changes.has_value();
+  const std::uint64_t change = changes.value_or(0);
+  static auto* answers = new std::unordered_map<PyObject*, bool>();  // its code objects kept
+  static std::uint64_t answered_at = 0;
+  if (cached) {
+    if (change != answered_at) {
+      for (auto& [kept, answer] : *answers) Py_DECREF(kept);
+      answers->clear();
+      answered_at = change;
+    }
+    auto found = answers->find(code.ptr());
+    if (found != answers->end()) return found->second;
+  }
+  bool holds = false;
+  py::dict by_file = debugger->breakpoints_by_file();
+  if (!by_file.empty()) {
+    const std::string& code_path = real_path_of(code.attr("co_filename"));
+    for (auto [file, breakpoints] : by_file) {
+      if (PyDict_Check(breakpoints.ptr()) && PyDict_GET_SIZE(breakpoints.ptr()) == 0) continue;
+      if (real_path_of(file) == code_path && holds_breakpoint_of(breakpoints, code)) {
+        holds = true;
+        break;
+      }
+    }
+  }
+  if (cached && patches::breakpoint_changes().value_or(change + 1) == change) {
+    answers->emplace(code.release().ptr(), holds);
+  }
+  return holds;
+}
+
 support::core_accessor::Debugger& contract_of(py::handle bridge) {
   py::object view = attr_or_none(bridge, kContractAttr);
   auto* found = PyCapsule_CheckExact(view.ptr())
-                    ? static_cast<BridgeView*>(PyCapsule_GetPointer(view.ptr(), kContractAttr))
+                    ? static_cast<support::core_accessor::Debugger*>(
+                          PyCapsule_GetPointer(view.ptr(), kContractAttr))
                     : nullptr;
   if (!found) throw py::type_error("not a debugger bridge");
   return *found;

@@ -24,6 +24,17 @@ namespace py = pybind11;
 // The core hands it out as its `debugger()`. TypeError for an object that is no bridge.
 support::core_accessor::Debugger& contract_of(py::handle bridge);
 
+// Whether a debugger contract is the bridge's own view of pydevd (whose breakpoint changes the
+// bridge's patch counts), not a stand-in's.
+bool is_bridge_contract(const support::core_accessor::Debugger* debugger);
+
+// Whether the function of `code` holds a line breakpoint of `debugger` (none: false): one in its
+// file that names it, or a debug adapter's (which names no function, "None") within its lines.
+// Asked at the start of every function while a database plug-in is active: file names are
+// resolved once, and under the bridge the answer is kept per code object until pydevd's
+// breakpoints change.
+bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle code);
+
 // Step 9 of the reload core's construction: a new DebuggerBridge when the program runs under the
 // IDE's debugger (backend::debugged_backend), none otherwise. The core then takes its `contract_of`, builds the frame restarter with it and
 // calls `record_initial_breakpoints`. Needs the GIL.

@@ -21,6 +21,7 @@ namespace errors = diagnostics::errors;
 
 // What the patches keep; pydevd's classes are patched once per process, so this lives as long.
 struct State {
+  std::uint64_t breakpoint_changes = 0;  // the notices of PyDB.on_breakpoints_changed
   bool silenced = false;
   // The stack filter.
   bool stack_patched = false;
@@ -288,7 +289,7 @@ void patch_trace_dispatch(py::handle hooks) {
   state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.
-    backend::feature_off("memento clean-up when a frame ends",
+    backend::feature_off("the frame-exit listeners",
                          "a patchable PyDBFrame (the Cython speed-ups are in use)");
   }
   if (!found.python_frame_class) return;
@@ -315,12 +316,19 @@ void patch_breakpoints_changed(py::handle bridge, void (*on_changed)(py::handle 
   py::object saved = db_class.attr("__dict__")["on_breakpoints_changed"];
   db_class.attr("on_breakpoints_changed") = py::cpp_function(
       [saved](py::args args, py::kwargs kwargs) {
+        ++state.breakpoint_changes;
         py::object result = saved(*args, **kwargs);
+        ++state.breakpoint_changes;
         if (state.notified_bridge) state.changed_callback(state.notified_bridge);
         return result;
       },
       py::name("on_breakpoints_changed"), py::is_method(db_class));
   state.changes_patched = true;
+}
+
+std::optional<std::uint64_t> breakpoint_changes() {
+  if (!state.changes_patched) return std::nullopt;
+  return state.breakpoint_changes;
 }
 
 }  // namespace vessik::debugger::patches

@@ -5,6 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace vessik::debugger::patches {
 
 namespace py = pybind11;
@@ -26,5 +29,9 @@ void patch_trace_dispatch(py::handle hooks);
 // After each of pydevd's breakpoint-change notices, `on_changed(bridge)` runs with the latest
 // bridge given here.
 void patch_breakpoints_changed(py::handle bridge, void (*on_changed)(py::handle bridge));
+
+// How many breakpoint-change notices pydevd gave since the patch above was made; none before it
+// (its readers then cannot know when the breakpoints change).
+std::optional<std::uint64_t> breakpoint_changes();
 
 }  // namespace vessik::debugger::patches

@@ -25,6 +25,13 @@ inline constexpr long kHeaderLine = 1L << 28;
 // for a function's implicit `return None`.
 inline constexpr long kExitLine = -1;
 
+// The class attribute by which a plug-in says when the frame restarter asks its function-memento
+// hook: false, never (the base plug-in's, which takes none); kAtBreakpoints, only for a function
+// that holds a breakpoint (the database plug-ins); a plug-in without it is asked at every
+// function.
+inline constexpr const char* kFunctionMementos = "function_mementos";
+inline constexpr const char* kAtBreakpoints = "at breakpoints";
+
 // The values written into the mode local.
 namespace frame_mode {
 inline constexpr std::string_view kRestart = "Restart";

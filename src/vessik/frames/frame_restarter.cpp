@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/product.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_jump.h"
@@ -21,6 +23,7 @@
 #include "vessik/support/frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
+#include "vessik/support/stderr_filter.h"
 
 namespace vessik::frames::frame_restarter {
 
@@ -40,6 +43,7 @@ struct State {
   py::handle active_plugins;  // the interned attribute names
   py::handle plugin_registry;
   py::handle mode_local;
+  py::handle function_mementos;  // the interned attribute name
 };
 State state;
 
@@ -154,7 +158,24 @@ PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
   const int mode = has_mode(frame.locals, mode_name);
   if (mode < 0) return nullptr;
   if (mode) Py_RETURN_TRUE;
-  if (!frame.key || (frame.code && (frame.code->co_flags & kGeneratorFlags))) Py_RETURN_FALSE;
+  if (!frame.key) Py_RETURN_FALSE;
+  try {
+    // The common case, at every call of every function: no plug-in takes mementos.
+    if (!restarter->may_take_mementos(kind, frame.code)) Py_RETURN_FALSE;
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  }
+  if (frame.code && (frame.code->co_flags & kGeneratorFlags)) {
+    // A generator may stay suspended for good: no clean-up at its end can be relied on.
+    try {
+      if constexpr (kind == MementoKind::Function) restarter->refuse_mementos(frame.code);
+    } catch (py::error_already_set& error) {
+      error.restore();
+      return nullptr;
+    }
+    Py_RETURN_FALSE;
+  }
   PyObject* mementos = run_factory<kind>(restarter);
   if (!mementos) return nullptr;
   if (PyList_Check(mementos) && PyList_GET_SIZE(mementos) == 0) {
@@ -381,6 +402,105 @@ PyObject* FrameRestarter::active_plugins() {
   return plugins;
 }
 
+namespace {
+
+// When a plug-in's function hook is asked, as its class says (`function_mementos`): false,
+// never (it takes none); "at breakpoints", only for a function that holds a breakpoint; otherwise
+// (a plug-in that does not say) at every function.
+enum class Asked { Always, AtBreakpoints, Never };
+
+Asked function_hook_asked(py::handle plugin) {
+  // Kept for the last class asked while its attributes stay as they were (its version tag): the
+  // active plug-ins are few, and this runs at every call of every function.
+  static PyTypeObject* last_type = nullptr;
+  static unsigned int last_version = 0;
+  static Asked last_asked = Asked::Always;
+  PyTypeObject* type = Py_TYPE(plugin.ptr());
+  const bool versioned = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (versioned && type == last_type && type->tp_version_tag == last_version) return last_asked;
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(type), state.function_mementos.ptr(),
+                           &value) < 0) {
+    throw py::error_already_set();
+  }
+  Asked asked = Asked::Always;
+  if (value == Py_False) {
+    asked = Asked::Never;
+  } else if (value && PyUnicode_Check(value) &&
+             PyUnicode_CompareWithASCIIString(value, names::kAtBreakpoints) == 0) {
+    asked = Asked::AtBreakpoints;
+  }
+  Py_XDECREF(value);
+  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    last_type = type;
+    last_version = type->tp_version_tag;
+    last_asked = asked;
+  }
+  return asked;
+}
+
+}  // namespace
+
+support::core_accessor::Debugger* FrameRestarter::core_debugger() {
+  // Looked up once per core: this runs at the start of every function while a database plug-in
+  // is active. A test's own core, which the contract does not know, has no debugger.
+  if (!contract_known_) {
+    try {
+      contract_ = &support::core_accessor::contract_of(core);
+    } catch (py::type_error&) {
+      contract_ = nullptr;
+    }
+    contract_known_ = true;
+  }
+  return contract_ ? contract_->debugger() : nullptr;
+}
+
+bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
+  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  if (!plugins) return false;
+  if (!PyList_Check(plugins.ptr())) return true;
+  const Py_ssize_t size = PyList_GET_SIZE(plugins.ptr());
+  if (size == 0) return false;
+  if (kind != MementoKind::Function || !code) return true;
+  // Without a copy of the list or any new object: this runs at every call of every function.
+  bool at_breakpoints = false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const Asked asked = function_hook_asked(PyList_GET_ITEM(plugins.ptr(), i));
+    if (asked == Asked::Always) return true;
+    at_breakpoints = at_breakpoints || asked == Asked::AtBreakpoints;
+  }
+  return at_breakpoints && debugger::bridge::code_has_breakpoint(
+                               core_debugger(), reinterpret_cast<PyObject*>(code));
+}
+
+void FrameRestarter::refuse_mementos(PyCodeObject* code) {
+  auto* object = reinterpret_cast<PyObject*>(code);
+  if (told_.count(object)) return;
+  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  if (!plugins || !PyList_Check(plugins.ptr()) || PyList_GET_SIZE(plugins.ptr()) == 0 ||
+      !debugger::bridge::code_has_breakpoint(core_debugger(), object)) {
+    return;
+  }
+  bool would_take = false;
+  for (py::handle plugin : py::list(plugins)) {
+    if (function_hook_asked(plugin) == Asked::AtBreakpoints &&
+        truthy(attr_or_none(plugin, "takes_function_mementos")())) {
+      would_take = true;
+      break;
+    }
+  }
+  if (!would_take) return;
+  // Once per function (its code objects are kept).
+  told_.insert(py::reinterpret_borrow<py::object>(object).release().ptr());
+  const std::string function =
+      utf8_text(py::handle(code->co_qualname)) + " in " +
+      support::runtime_utils::console_path(fspath_text(py::handle(code->co_filename)));
+  diagnostics::log(Level::Info, "No memento for a generator");
+  support::runtime_utils::print_stderr(
+      support::runtime_utils::replace_all(std::string(base::kNoMementoNotice), "{function}",
+                                          function));
+}
+
 py::list FrameRestarter::create_mementos(MementoKind kind) {
   const int index = static_cast<int>(kind);
   py::list mementos;
@@ -390,8 +510,22 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
     if (!plugins || (PyList_Check(plugins.ptr()) && PyList_GET_SIZE(plugins.ptr()) == 0)) {
       return mementos;
     }
+    // Whether the function holds a breakpoint, asked once for the plug-ins that take function
+    // mementos only then (the database plug-ins): their hooks are not called for the other
+    // functions, which are nearly all of the program's calls.
+    std::optional<bool> holds_breakpoint;
     for (py::handle plugin : py::list(plugins)) {
       failing = plugin;
+      const Asked asked =
+          kind == MementoKind::Function ? function_hook_asked(plugin) : Asked::Always;
+      if (asked == Asked::Never) continue;
+      if (asked == Asked::AtBreakpoints) {
+        if (!holds_breakpoint) {
+          auto* code = reinterpret_cast<PyObject*>(support::runtime_utils::running_frame().code);
+          holds_breakpoint = debugger::bridge::code_has_breakpoint(core_debugger(), code);
+        }
+        if (!*holds_breakpoint) continue;
+      }
       py::object memento = plugin.attr(kHookNames[index])();
       if (truthy(memento)) mementos.append(memento);
     }
@@ -575,7 +709,10 @@ int FrameRestarter::traverse(visitproc visit, void* arg) const {
 void FrameRestarter::clear_references() {
   for (py::object* ref : {&core, &debugger, &cache, &plugin_registry_}) *ref = py::none();
   registry_ = nullptr;
+  forget_contract();
   reported_.clear();
+  for (PyObject* code : told_) Py_DECREF(code);
+  told_.clear();
 }
 
 py::object make_frame_restarter(py::handle core, py::handle debugger) {
@@ -597,6 +734,7 @@ void init(py::module_& m) {
   state.active_plugins = keep(new_interned("active_plugins"));
   state.plugin_registry = keep(new_interned("plugin_registry"));
   state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
+  state.function_mementos = keep(new_interned(names::kFunctionMementos));
 
   if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
     state.restarter_class = m.attr("FrameRestarter");
@@ -610,7 +748,10 @@ void init(py::module_& m) {
       "back to its header.");
   cls.def_property(
       "core", [](const FrameRestarter& self) { return self.core; },
-      [](FrameRestarter& self, py::object value) { self.core = std::move(value); });
+      [](FrameRestarter& self, py::object value) {
+        self.core = std::move(value);
+        self.forget_contract();
+      });
   cls.def_property(
       "debugger", [](const FrameRestarter& self) { return self.debugger; },
       [](FrameRestarter& self, py::object value) { self.debugger = std::move(value); });

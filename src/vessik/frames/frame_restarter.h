@@ -1,22 +1,25 @@
 // tovarin.vessik.frames.frame_restarter: what makes loaded user code restartable.
 //
-// The core builds one `FrameRestarter`, and only when the IDE's debugger backend imports. Its
-// construction hides the engine's file from the debugger, adds its frame-exit listener to the
-// debugger bridge's hooks, binds the memento factories and `__qm_sys__` into the builtins, and
-// opens the injected-bytecode store in the per-user directory. Module records then compile every
-// loaded module through `compile_injected_module`: the headers injected, the code compiled,
-// frame metadata embedded, the result kept in the store. `jump_to_reload_handler` sends a
-// suspended frame back to its header in restart mode.
+// The core builds one `FrameRestarter`, and only when the program runs under the IDE's debugger.
+// Its construction hides the engine's file from the debugger, binds the header calls, the memento
+// factories and `__qm_sys__` into the builtins, and opens the injected-bytecode store in the
+// per-user directory. Module records then compile every loaded module through
+// `compile_injected_module`: the headers injected, the code compiled, frame metadata embedded,
+// the result kept in the store. `jump_to_reload_handler` sends a suspended frame back to its
+// header in restart mode.
 //
-// The memento factories run at the start of every injected function, class body and module
-// body; with no active plug-in they return an empty list at once. A plug-in whose memento hook
-// fails is reported once; that frame then gets no mementos (those already taken are cleaned up)
-// and the user's code runs on.
+// A header's enter call runs at the start of every injected function, class body and module
+// body: with no active plug-in, or for a function only plug-ins that take mementos at breakpoints
+// and no breakpoint in it, it answers at once; otherwise the plug-ins' mementos go into a side
+// table by frame, and the header's `finally` cleans them up when the frame ends. A plug-in whose
+// memento hook fails is reported once; that frame then gets no mementos (those already taken are
+// cleaned up) and the user's code runs on.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 
@@ -41,6 +44,22 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   void mark_dont_trace();
   // The mementos of the plug-ins for a frame that starts.
   py::list create_mementos(MementoKind kind);
+  // Whether a plug-in may take mementos for a frame of this kind that starts: any plug-in is
+  // active, and for a function one that takes its mementos whatever the function, or the
+  // function of `code` holds a breakpoint (asked at the start of every injected frame).
+  bool may_take_mementos(MementoKind kind, PyCodeObject* code);
+  // A generator or coroutine function starts: it gets no mementos (a clean-up at its end cannot
+  // be relied on); when a database plug-in would have taken one (the function holds a
+  // breakpoint), the console says so once per function.
+  void refuse_mementos(PyCodeObject* code);
+  // The debugger of the restarter's core; null without one (or for a core the contract does not
+  // know).
+  support::core_accessor::Debugger* core_debugger();
+  // The core changed: its contract is looked up again.
+  void forget_contract() {
+    contract_ = nullptr;
+    contract_known_ = false;
+  }
   void cleanup_mementos(py::handle mementos);
   // The clean-up at a frame's end: every memento's, a failing one reported (the rest still run).
   void end_mementos(py::handle mementos);
@@ -67,6 +86,9 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
   // plugin_registry_.
   support::core_accessor::PluginHooks* registry_ = nullptr;
   std::set<std::pair<PyObject*, int>> reported_;
+  support::core_accessor::CoreContract* contract_ = nullptr;  // the core's, once looked up
+  bool contract_known_ = false;
+  std::unordered_set<PyObject*> told_;  // the generator code objects named on the console (kept)
 };
 
 // A new FrameRestarter for the core and its debugger bridge (the core's construction).

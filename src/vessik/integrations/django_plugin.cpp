@@ -6,6 +6,7 @@
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/integrations/page_reload.h"
+#include "vessik/frames/frame_names.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -164,9 +165,14 @@ py::object transaction_module() {
   return transaction;
 }
 
-py::object plugin_create_function_memento(py::object self) {
+// Only in a Django project: with its settings variable set.
+bool plugin_takes_function_mementos(py::object) {
   const char* settings = std::getenv(kSettingsVariable);
-  if (!settings || !*settings) return py::none();
+  return settings && *settings;
+}
+
+py::object plugin_create_function_memento(py::object self) {
+  if (!plugin_takes_function_mementos(self)) return py::none();
   if (!truthy(self.attr("frame_has_breakpoint")())) return py::none();
   py::object guard = py::none();
   database_step("(Django) Couldn't open a transaction", base::kSavepointOpenNotice,
@@ -230,12 +236,14 @@ void build_plugin(py::module_& m) {
       .annotate("server_port", py::module_::import("typing").attr("Any"))
       .attr("server_port", unset_field())
       .attr("name", py::str("Django"))
+      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
       .method("on_start", &page_reload::watch_templates)
       .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
       .method("patch_runserver_handle", &plugin_patch_runserver_handle)
       .method("patch_get_handler", &plugin_patch_get_handler)
       .method("install_injection", &plugin_install_injection)
       .method("create_function_memento", &plugin_create_function_memento)
+      .method("takes_function_mementos", &plugin_takes_function_mementos)
       .method(
           "on_other_file_modified",
           [](py::object self, py::object) {

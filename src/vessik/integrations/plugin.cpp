@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "vessik/base/product.h"
+#include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/frames/frame_names.h"
 #include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
@@ -87,57 +89,7 @@ py::object injected_frame() {
   return py::none();
 }
 
-// The first and last line of a code object's own instructions.
-std::pair<long, long> code_line_span(py::handle code) {
-  long first = py::int_(code.attr("co_firstlineno")).cast<long>();
-  long last = first;
-  for (py::handle entry : py::iter(code.attr("co_lines")())) {
-    py::object line = py::reinterpret_borrow<py::tuple>(entry)[2];
-    if (!line.is_none()) last = std::max(last, py::int_(line).cast<long>());
-  }
-  return {first, last};
-}
-
-bool plugin_frame_has_breakpoint(py::object self) {
-  auto* debugger = core_of(self).debugger();
-  if (!debugger) return false;
-  // Empty when no IDE debugger is attached.
-  py::dict by_file = debugger->breakpoints_by_file();
-  if (by_file.empty()) return false;
-  py::object frame = injected_frame();
-  if (frame.is_none()) return false;
-  py::object code = frame.attr("f_code");
-  py::object code_name = code.attr("co_name");
-  // The debug adapter's breakpoints name no function ("None", which pydevd matches against any
-  // function): one of those counts when its line lies within this function's lines.
-  std::pair<long, long> lines{0, -1};
-  auto holds_line = [&](py::handle line) {
-    if (lines.second < lines.first) lines = code_line_span(code);
-    long number = py::int_(py::reinterpret_borrow<py::object>(line)).cast<long>();
-    return lines.first <= number && number <= lines.second;
-  };
-  // Asked at the start of every function with a header: the paths, whose resolution costs system
-  // calls, are compared only for a file that holds a breakpoint in this function.
-  auto in_function = [&](py::handle breakpoints) {
-    for (py::handle item : py::iter(breakpoints.attr("items")())) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      py::object line = pair[0];
-      py::object name = pair[1].attr("func_name");
-      if (equal(name, code_name)) return true;
-      if (py::isinstance<py::str>(name) && utf8_text(name) == "None" && holds_line(line)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  std::string code_path;
-  for (auto [file, breakpoints] : by_file) {
-    if (!in_function(breakpoints)) continue;
-    if (code_path.empty()) code_path = real_path_text(code.attr("co_filename"));
-    if (real_path_text(file) == code_path) return true;
-  }
-  return false;
-}
+bool plugin_frame_has_breakpoint(py::object self) { return frame_has_breakpoint(core_of(self)); }
 
 bool plugin_is_module(py::object, py::object module, py::object name) {
   py::object module_name = optional_attr(module, "__name__");
@@ -160,6 +112,7 @@ void build_plugin(py::module_& m) {
       .annotate("logger", any)
       .attr("logger", dataclass_field(logger_options))
       .attr("name", borrow(Py_NotImplemented))
+      .attr(frames::names::kFunctionMementos, py::bool_(false))
       .method("__post_init__", &plugin_post_init)
       .method("on_module_loaded", nothing, py::arg("module"))
       .method("frame_has_breakpoint", &plugin_frame_has_breakpoint)
@@ -169,6 +122,7 @@ void build_plugin(py::module_& m) {
           py::arg("a"), py::arg("b"))
       .method("on_start", [](py::object) {})
       .method("create_function_memento", no_memento)
+      .method("takes_function_mementos", [](py::object) { return false; })
       .method("create_class_memento", no_memento)
       .method("create_module_memento", no_memento)
       .method("on_other_file_modified", nothing, py::arg("path"))
@@ -218,6 +172,19 @@ py::object framework_module(const char* name) {
     if (!error.matches(PyExc_ImportError)) throw;
     return py::none();
   }
+}
+
+bool frame_has_breakpoint(support::core_accessor::CoreContract& core) {
+  if (!core.debugger()) return false;
+  py::object frame = injected_frame();
+  if (frame.is_none()) return false;
+  auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+  return code_has_breakpoint(core, code);
+}
+
+bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code) {
+  return debugger::bridge::code_has_breakpoint(core.debugger(), code);
 }
 
 support::core_accessor::CoreContract& core_of(py::handle plugin) {

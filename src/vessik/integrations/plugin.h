@@ -38,6 +38,15 @@ py::object framework_module(const char* name);
 bool step_done(py::handle plugin, const char* name);
 // The contract of the core that made the plug-in's registry.
 support::core_accessor::CoreContract& core_of(py::handle plugin);
+// Whether the user's function whose frame is starting (the innermost frame of code with a
+// frame-reload header) holds a line breakpoint of the IDE's debugger that `core` reaches: one
+// in its file that names it, or a debug adapter's (which names no function) within its lines.
+// Asked at the start of every function while a database plug-in is active: file names are
+// resolved once.
+bool frame_has_breakpoint(support::core_accessor::CoreContract& core);
+// The same for the function of `code`, when the caller knows the frame.
+bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code);
+
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
 // Runs one of the engine's own steps under the internal-error guard: a failure in it is reported

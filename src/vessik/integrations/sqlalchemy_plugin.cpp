@@ -1,6 +1,7 @@
 #include "vessik/integrations/sqlalchemy_plugin.h"
 
 #include "vessik/base/product.h"
+#include "vessik/frames/frame_names.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -87,12 +88,14 @@ void build_plugin(py::module_& m) {
   PyClass cls(m, "SqlalchemyPlugin", py::make_tuple(plugin::plugin_class()));
   cls.doc("Database savepoints around the restarts of functions stopped in the debugger.")
       .attr("name", py::str("Sqlalchemy"))
+      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
       .method("__post_init__", &plugin_post_init)
       .property("engines", &live_engines)
       .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
       .method("patch_engine", &plugin_patch_engine, py::arg("module"))
       .method("patch_session", &plugin_patch_session, py::arg("module"))
-      .method("create_function_memento", &plugin_create_function_memento);
+      .method("create_function_memento", &plugin_create_function_memento)
+      .method("takes_function_mementos", [](py::object) { return true; });
   state.plugin = keep(build_plugin_class(cls));
 }
 

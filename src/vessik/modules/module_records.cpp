@@ -349,12 +349,18 @@ void ModuleObject::do_execute() {
 
 bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   const std::string name = text_of(key);
+  if (only_members && !only_members->contains(name)) return true;
   // Dunder names are the interpreter's, but __all__ and the module's own functions (a module
   // level __getattr__ or __dir__).
   if (runtime::is_dunder(name) && name != "__all__" && !own_function(obj)) return true;
   if (name.starts_with("_pydev")) return true;
-  if (auto file = source_file()) {
-    source_model::SymbolPtr found = file->key->lookup(text_of(child_relative_name(key)));
+  // The main-guard marks of the text whose objects are live (the import's until a reload).
+  source_model::SymbolPtr table = symbol_table();
+  if (!table) {
+    if (auto file = source_file()) table = file->key;
+  }
+  if (table) {
+    source_model::SymbolPtr found = table->lookup(text_of(child_relative_name(key)));
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
@@ -454,8 +460,11 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto& live = as<ModuleObject>(record);
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
-  live.process();
   old_symbol = live.symbol;
+  // Which values the edit changed: the bindings of the two texts, and what the updates of this
+  // reload changed in other modules before this one. The live version's come first: when they
+  // need a new parse of its text, that syntax tree is gone before the new text is parsed.
+  auto old_bindings = bindings_of(live);
   source_model::PreparedRead prepared(path, std::move(snapshot));
   // The functions that the new text makes are found among what is made from here on.
   objects::object_tree::HeapMark made_from_here;
@@ -463,12 +472,9 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
   auto& tried = as<sandbox::SandboxModule>(trial);
-
-  // Which values the edit changed: the bindings of the two texts, and what the updates of this
-  // reload changed in other modules before this one.
-  auto old_bindings = bindings_of(live);
   auto new_bindings = bindings_of(tried);
   statement_plan::Plan plan;
+  bool body_running = false;
   if (old_bindings && new_bindings) {
     context.edit = std::make_unique<objects::value_rule::EditRule>(
         old_bindings, new_bindings, changed_elsewhere(executed));
@@ -482,6 +488,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       }
     }
     if (!running_text) running_line.reset();
+    body_running = running_line.has_value();
     plan = statement_plan::plan(*old_bindings, *new_bindings, *context.edit, running_text.get(),
                                 running_line);
     if (!plan.run.empty()) {
@@ -505,6 +512,14 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   tried.live_module = live.py_obj;
   tried.run();
 
+  // The live tree holds the names that the new code's tree holds: a name the run left bound to
+  // the live object compares equal.
+  struct AllMembers {
+    ModuleObject& live;
+    ~AllMembers() { live.only_members.reset(); }
+  } all_members_after{live};
+  live.only_members = tried.only_members;
+  live.process();
   stand_in_undecorated(record, trial);
   py::list planned = live.compare(trial);
   // The stores into other tracked modules that the edit asks for are made again; the others
@@ -553,6 +568,14 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
   if (auto file = tried.source_file()) file->release_syntax_tree();
+  tried.release_syntax_tree();
+  // The bindings of the text that the import ran, kept with its key, serve again only while a
+  // thread runs that module body (or while the key is live, or the rollback's): else they go,
+  // and a later need reads them again from the key's text.
+  if (!body_running && !live.body_symbol.is_none() && !live.body_symbol.is(live.symbol) &&
+      !live.body_symbol.is(old_symbol)) {
+    if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) key->bindings.reset();
+  }
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,

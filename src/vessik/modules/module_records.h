@@ -20,7 +20,9 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vessik/objects/deep_update.h"
@@ -47,6 +49,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   // The symbol table of the text whose module code the import executed: a body that a thread
   // still runs (a script's loop) runs that text, whatever reloads came since.
   py::object body_symbol = py::none();
+  // While a reload compares: the only members its tree holds (the names whose value the run
+  // of the new code bound anew); unset, all of them.
+  std::optional<std::unordered_set<std::string>> only_members;
 
   void post_init() override;
 
@@ -62,7 +67,7 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   void execute();
 
   // The member filter: dunder names but __all__, debugger names, names of the main block, and
-  // names whose value is the builtin of that name.
+  // names whose value is the builtin of that name; names outside `only_members` when it is set.
   bool do_ignores(py::handle key, py::handle obj) override;
   // Whether `obj` is a function defined in the module's file.
   bool own_function(py::handle obj) const;

@@ -340,6 +340,28 @@ class MainNamePlainer {
   std::unordered_set<PyObject*> seen_;
 };
 
+// The names that the namespaces of `live` and `fresh` do not bind to one same object.
+std::unordered_set<std::string> rebound_names(py::handle live, py::handle fresh) {
+  std::unordered_set<std::string> names;
+  PyObject* live_dict = PyModule_GetDict(live.ptr());
+  PyObject* fresh_dict = PyModule_GetDict(fresh.ptr());
+  if (!live_dict || !fresh_dict) throw py::error_already_set();
+  auto differ = [&](PyObject* from, PyObject* other) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(from, &position, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      PyObject* there = PyDict_GetItemWithError(other, key);
+      if (!there && PyErr_Occurred()) throw py::error_already_set();
+      if (there != value) names.insert(utf8_text(py::handle(key)));
+    }
+  };
+  differ(live_dict, fresh_dict);
+  differ(fresh_dict, live_dict);
+  return names;
+}
+
 // What the new code's run may change outside the fresh module, taken before it runs: sys.modules
 // and the namespaces of the tracked modules. Undone entry by entry once the run is over.
 class RunSnapshot {
@@ -663,6 +685,15 @@ void SandboxModule::do_run() {
   }
   if (is_instance_of(name, module_records::module_name_class())) {
     MainNamePlainer(name).plain_namespace(fresh);
+  }
+  // A name the run left bound to the live module's own object compares equal: the tree holds
+  // only the names that the run bound anew or that one of the two namespaces lacks, and those
+  // of the functions that undecorated defs made.
+  only_members.reset();
+  if (!whole_text && live_module && !live_module.is_none()) {
+    auto touched = rebound_names(live_module, py_obj);
+    for (const auto& [key, function] : undecorated_functions) touched.insert(key);
+    only_members = std::move(touched);
   }
   process();
 }

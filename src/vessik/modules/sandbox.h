@@ -71,6 +71,8 @@ class SandboxModule : public module_records::ModuleObject {
 
   // The new text's syntax tree: the source model's, or parsed once from the text.
   py::object syntax_tree();
+  // Drops the syntax tree once the run has served (the module update's rollback needs none).
+  void release_syntax_tree() { tree_ = py::object(); }
 
   // The stores into other tracked modules of the last run, in the order found.
   std::vector<Write> writes;

@@ -92,6 +92,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
   py::object frame_manager_object = py::none();  // a test's own, or none
   TestFrameRestarter restarter;
   TestDebugger debugger_part;
+  // The engine's own bridge's view when the debugger is one (held by the target).
+  core_accessor::Debugger* bridge_view_ = nullptr;
 
   void post_init() {
     root = path_object(fspath_text(root));
@@ -136,7 +138,10 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
     return restarter.target.is_none() ? nullptr : &restarter;
   }
   core_accessor::Debugger* debugger() override {
-    return debugger_part.target.is_none() ? nullptr : &debugger_part;
+    if (debugger_part.target.is_none()) return nullptr;
+    // The engine's own bridge answers through its own view, as under the engine's core.
+    if (bridge_view_) return bridge_view_;
+    return &debugger_part;
   }
   py::object frame_manager() override { return frame_manager_object; }
 
@@ -168,6 +173,7 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
                             &frame_manager_object, &restarter.target, &debugger_part.target}) {
       *ref = py::none();
     }
+    bridge_view_ = nullptr;
     watched = py::list();
   }
 
@@ -240,7 +246,17 @@ void init(py::module_& m) {
   cls.def_property_readonly("watched", [](const StandInCore& self) { return self.watched; });
   cls.def_property(
       "debugger", [](const StandInCore& self) { return self.debugger_part.target; },
-      [](StandInCore& self, py::object value) { self.debugger_part.target = std::move(value); });
+      [](StandInCore& self, py::object value) {
+        self.debugger_part.target = std::move(value);
+        self.bridge_view_ = nullptr;
+        // The engine's bridge holds its view in a capsule, as the contract's type.
+        py::object view = attr_or_none(self.debugger_part.target, "_contract");
+        if (PyCapsule_CheckExact(view.ptr())) {
+          self.bridge_view_ = static_cast<core_accessor::Debugger*>(
+              PyCapsule_GetPointer(view.ptr(), "_contract"));
+          if (!self.bridge_view_) throw py::error_already_set();
+        }
+      });
   cls.def_property(
       "frame_restarter", [](const StandInCore& self) { return self.restarter.target; },
       [](StandInCore& self, py::object value) { self.restarter.target = std::move(value); });

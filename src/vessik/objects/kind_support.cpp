@@ -199,6 +199,22 @@ py::object unwrap(py::handle obj, py::handle key, py::handle file) {
       for (const char* attr : {"__wrapped__", "__func__", "func"}) {
         if (py::object inner = read_attr(candidate, attr)) next.push_back(inner);
       }
+      // A wrapper class of the program's own (a memoizing descriptor, say) keeps the function
+      // in an attribute of its instance under a name of its choosing.
+      if (!PyFunction_Check(candidate.ptr()) && !PyType_Check(candidate.ptr()) &&
+          !PyModule_Check(candidate.ptr())) {
+        if (Py_TYPE(candidate.ptr())->tp_dictoffset != 0) {
+          PyObject* fields = PyObject_GenericGetDict(candidate.ptr(), nullptr);
+          if (!fields) throw py::error_already_set();
+          py::object held = py::reinterpret_steal<py::object>(fields);
+          PyObject* name_in = nullptr;
+          PyObject* value = nullptr;
+          Py_ssize_t position = 0;
+          while (PyDict_Next(fields, &position, &name_in, &value)) {
+            if (PyFunction_Check(value)) next.push_back(py::reinterpret_borrow<py::object>(value));
+          }
+        }
+      }
       if (is_plain_function(candidate)) {
         py::object closure = candidate.attr("__closure__");
         if (!closure.is_none()) {

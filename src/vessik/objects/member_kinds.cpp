@@ -10,6 +10,8 @@
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
+#include "vessik/source_model/bindings.h"
+#include "vessik/source_model/nodes.h"
 #include "vessik/support/display_names.h"
 
 namespace vessik::objects::member_kinds {
@@ -103,9 +105,37 @@ ks::Rehoming& rehoming_of(py::handle old_node, py::handle new_node) {
   return ks::rehoming_for(as<BaseObject>(old_node).module, as<BaseObject>(new_node).module);
 }
 
+// A descriptor of a class of the program's own where the source has a property (a decorator
+// whose name holds "property", as a memoizing property's does), keeping its getter function.
+bool is_own_property(py::handle key, py::handle obj, py::handle parent) {
+  if (PyType_Check(obj.ptr()) || PyFunction_Check(obj.ptr()) || is_property_like(obj) ||
+      is_classmethod(obj) || is_staticmethod(obj)) {
+    return false;
+  }
+  source_model::SymbolPtr symbol = ks::symbol_of(key, parent);
+  if (!symbol || symbol->owner != source_model::SourceFunction::kPropertyKind) return false;
+  return !ks::unwrap(obj, key, ks::module_file_of(parent)).is_none();
+}
+
+// A copy of the program's own descriptor `model` that holds the getter `fget` wherever it held a
+// function of that name.
+py::object copy_own_property(py::handle model, py::handle fget) {
+  py::object built = py::module_::import("copy").attr("copy")(model);
+  py::object name = fget.attr("__name__");
+  py::object fields = attr_or_none(built, "__dict__");
+  if (!PyDict_Check(fields.ptr())) return built;
+  for (auto [field, value] : py::dict(py::reinterpret_borrow<py::dict>(fields))) {
+    if (PyFunction_Check(value.ptr()) && equal(value.attr("__name__"), name)) {
+      fields[field] = fget;
+    }
+  }
+  return built;
+}
+
 // A property like `model` (its type from `type_source`) with the given accessors.
 py::object build_property(py::handle model, py::handle type_source, py::dict accessors,
                           ks::Rehoming* rehoming) {
+  if (!is_property_like(model)) return copy_own_property(model, accessors["fget"]);
   py::object cls = class_of(type_source);
   if (rehoming) cls = rehoming->translate(cls);
   if (is_instance(type_source, cached_property_type())) {
@@ -134,7 +164,18 @@ void ClassNode::do_rebind(py::handle parent_node) { vk::rebind_into(*this, paren
 
 bool ClassNode::do_ignores(py::handle key, py::handle) {
   if (PyUnicode_Check(key.ptr()) && equal(key, py::str("__all__"))) return false;
-  return is_foreign_child(key);
+  if (!is_foreign_child(key)) return false;
+  // A member that a statement of the module stores into the class (`Cls.ATTR = ...`) is the
+  // module's own too.
+  if (!PyUnicode_Check(key.ptr()) || !is_node_of(module, object_tree::scope_container_class())) {
+    return true;
+  }
+  auto table = std::dynamic_pointer_cast<source_model::ModuleKey>(
+      as<ScopeContainer>(module).symbol_table());
+  if (!table || !table->bindings) return true;
+  const auto* scope = table->bindings->scope("");
+  return !scope || !scope->own_attribute_writes.contains(text_of(relative_name()) + "." +
+                                                         text_of(key));
 }
 
 void ClassNode::refuse_deletion() { refuse("Class Deleted", full_name()); }
@@ -209,6 +250,24 @@ py::object field_signature(py::handle cls) {
   return py::repr(entries);
 }
 
+// A class made by collections.namedtuple or typing.NamedTuple.
+bool is_named_tuple(py::handle cls) {
+  return PyType_Check(cls.ptr()) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type) &&
+         own_entry(cls, py::str("_fields"));
+}
+
+// What a named tuple's fields say: their names, defaults and annotations.
+py::object tuple_signature(py::handle cls) {
+  if (!is_named_tuple(cls)) return py::str("");
+  py::list entries;
+  for (const char* entry : {"_fields", "_field_defaults", "__annotations__"}) {
+    py::object value = own_entry(cls, py::str(entry));
+    entries.append(value ? py::repr(value) : py::str(""));
+  }
+  return py::repr(entries);
+}
+
 // Hides a child for the life of the object.
 class HiddenChild {
  public:
@@ -257,7 +316,19 @@ py::list ClassNode::compare_members(py::handle new_node, py::list layout) {
   }
   bool old_data = is_node_of(self(), state.data_class_type);
   bool new_data = is_node_of(new_node, state.data_class_type);
-  if (!old_data && !new_data) return ContainerObject::do_compare(new_node);
+  if (!old_data && !new_data) {
+    // A named tuple's generated parts follow its new fields as a data class's do.
+    py::object fresh = as<BaseObject>(new_node).py_obj;
+    py::list actions;
+    if ((is_named_tuple(py_obj) || is_named_tuple(fresh)) &&
+        !equal(tuple_signature(py_obj), tuple_signature(fresh))) {
+      actions.append(py::handle(state.data_class_type)
+                         .attr("UpdateAttrsAction")(py::arg("obj") = self(),
+                                                    py::arg("new") = new_node));
+    }
+    append_all(actions, ContainerObject::do_compare(new_node));
+    return actions;
+  }
   // A data class (on either side): the generated parts follow the new class, and the field
   // tables are compared by what they say, not as values.
   py::list actions;
@@ -283,6 +354,12 @@ constexpr const char* kGeneratedNames[] = {
     "__setattr__", "__delattr__",
 };
 
+// What a named tuple's class is made with besides its field getters.
+constexpr const char* kNamedTupleNames[] = {
+    "_fields", "_field_defaults", "__match_args__", "__annotations__", "__new__",
+    "_make", "_replace", "__repr__", "_asdict", "__getnewargs__",
+};
+
 }  // namespace
 
 void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
@@ -290,7 +367,14 @@ void DataClassNode::UpdateAttrsAction::do_execute(py::handle executed) {
   auto& old = as<ClassNode>(obj);
   auto& fresh = as<ClassNode>(new_node);
   auto& rehoming = rehoming_of(obj, new_node);
-  for (const char* entry : kGeneratedNames) {
+  const bool tuple = is_named_tuple(old.py_obj) || is_named_tuple(fresh.py_obj);
+  std::vector<const char*> generated;
+  if (tuple) {
+    generated.assign(std::begin(kNamedTupleNames), std::end(kNamedTupleNames));
+  } else {
+    generated.assign(std::begin(kGeneratedNames), std::end(kGeneratedNames));
+  }
+  for (const char* entry : generated) {
     py::str name(entry);
     // A method that the class itself defines is a member of its own, compared as such.
     if (auto table = fresh.symbol_table(); table && table->lookup(entry)) continue;
@@ -736,12 +820,18 @@ bool CachedStaticMethodNode::matches(py::handle, py::handle obj, py::handle) {
 
 // ---- PropertyNode and its accessors
 
-bool PropertyNode::matches(py::handle, py::handle obj, py::handle) {
-  return is_property_like(obj);
+bool PropertyNode::matches(py::handle key, py::handle obj, py::handle parent) {
+  return is_property_like(obj) || is_own_property(key, obj, parent);
 }
 
 py::dict PropertyNode::accessors() {
   py::dict found;
+  if (!is_property_like(py_obj)) {
+    found["fget"] = ks::unwrap(py_obj, key, ks::module_file_of(self()));
+    found["fset"] = py::none();
+    found["fdel"] = py::none();
+    return found;
+  }
   if (is_instance(py_obj, cached_property_type())) {
     found["fget"] = py_obj.attr("func");
     found["fset"] = py::none();

@@ -553,7 +553,7 @@ void WrappedObject::clear_references() {
 
 // ---- ForeignerObject
 
-bool ForeignerObject::matches(py::handle key, py::handle parent) {
+bool ForeignerObject::matches(py::handle key, py::handle obj, py::handle parent) {
   if (parent.is_none()) return false;
   if (!PyUnicode_Check(key.ptr())) return false;
   py::object relative = as<ContainerObject>(parent).child_relative_name(key);
@@ -561,7 +561,10 @@ bool ForeignerObject::matches(py::handle key, py::handle parent) {
   // A module without a symbol table defines nothing of its own.
   if (!symbol) return true;
   source_model::SymbolPtr found = symbol->lookup(text_of(relative));
-  return !found || found->is_foreign();
+  if (!found) return true;
+  if (!found->is_foreign()) return false;
+  return !PyFunction_Check(obj.ptr()) ||
+         kind_support::unwrap(obj, key, kind_support::module_file_of(parent)).is_none();
 }
 
 py::object ForeignerObject::do_public_view() { return to_public(public_::kind("Foreigner")); }

@@ -184,7 +184,9 @@ class ForeignerObject : public virtual WrappedObject {
   static constexpr int kPriority = 10000;
 
   // Whether a member under `key` in `parent` is one that the module's own source does not define.
-  static bool matches(py::handle key, py::handle parent);
+  // A function that the module's own def made counts as defined even where an import binds
+  // the name too (the import in a branch not taken).
+  static bool matches(py::handle key, py::handle obj, py::handle parent);
 
   py::object do_public_view() override;
 };

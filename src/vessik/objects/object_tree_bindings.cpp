@@ -274,12 +274,12 @@ void bind_nodes(py::module_& m) {
   foreigner.attr("kind_name") = py::str(ForeignerObject::kKindName);
   def_classmethod(
       foreigner, "matches",
-      [](py::handle, py::handle key, py::handle, py::handle parent) {
-        return ForeignerObject::matches(key, parent);
+      [](py::handle, py::handle key, py::handle obj, py::handle parent) {
+        return ForeignerObject::matches(key, obj, parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
-  register_native_matches(foreigner, [](py::handle key, py::handle, py::handle parent) {
-    return ForeignerObject::matches(key, parent);
+  register_native_matches(foreigner, [](py::handle key, py::handle obj, py::handle parent) {
+    return ForeignerObject::matches(key, obj, parent);
   });
   def_classmethod(foreigner, "parent_kinds", [](py::handle) {
     py::list kinds;

@@ -76,6 +76,20 @@ bool EditRule::changed(const std::string& scope, const std::string& name) {
   const Binding* before = old_->find(scope, name);
   const Binding* after = new_->find(scope, name);
   bool result;
+  // Where the binding's reads are read: the module body for a store of the module body.
+  std::string reads_in = scope;
+  if (!before && !after && !scope.empty()) {
+    // A class member that only a store of the module body binds (`Cls.ATTR = ...`).
+    auto write_of = [&](const source_model::bindings::Bindings& text) -> const Binding* {
+      const auto* module_scope = text.scope("");
+      if (!module_scope) return nullptr;
+      auto found = module_scope->own_attribute_writes.find(scope + "." + name);
+      return found == module_scope->own_attribute_writes.end() ? nullptr : &found->second;
+    };
+    before = write_of(*old_);
+    after = write_of(*new_);
+    reads_in = "";
+  }
   if (!before && !after) {
     // No statement binds it: a name of the program, or one that a star import brings.
     result = false;
@@ -87,7 +101,7 @@ bool EditRule::changed(const std::string& scope, const std::string& name) {
   } else if (!before || !after) {
     result = true;
   } else {
-    result = binding_changed(before, after, scope);
+    result = binding_changed(before, after, reads_in);
   }
   memo_[memo_key] = result ? 1 : 0;
   return result;

@@ -563,10 +563,12 @@ class Analyser {
     Scope& scope = module_scope->second;
     for (auto& pending : pending_writes_) {
       auto root = scope.names.find(root_of(pending.root));
-      if (root == scope.names.end() || root->second.imported.empty()) continue;
+      if (root == scope.names.end()) continue;
       std::string rest = pending.root.substr(root_of(pending.root).size());
-      std::string qualified = root->second.imported + rest + "." + pending.attribute;
-      Binding& entry = scope.attribute_writes[qualified];
+      const bool own = root->second.imported.empty();
+      Binding& entry =
+          own ? scope.own_attribute_writes[pending.root + "." + pending.attribute]
+              : scope.attribute_writes[root->second.imported + rest + "." + pending.attribute];
       entry.text += pending.text;
       entry.reads.insert(entry.reads.end(), pending.reads.begin(), pending.reads.end());
       entry.definition = false;

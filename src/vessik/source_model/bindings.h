@@ -71,6 +71,9 @@ struct Scope {
   std::vector<std::string> star_imports;
   // Module scope: stores into attributes of imported names ("pkg.mod.ATTR" -> the statements).
   std::unordered_map<std::string, Binding> attribute_writes;
+  // Module scope: stores into attributes of the module's own names ("Cls.ATTR" -> the
+  // statements).
+  std::unordered_map<std::string, Binding> own_attribute_writes;
 };
 
 class Bindings {

@@ -303,6 +303,21 @@ std::string encode_key_tree(const ModuleKey& root) {
   return w.take();
 }
 
+std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes) {
+  try {
+    Reader r(bytes);
+    r.expect(kMagic);
+    if (r.u32() != kFormatVersion) return std::nullopt;
+    KeyTreeIdentity identity;
+    identity.path = r.str();
+    r.str();  // the file key
+    identity.content_hash = r.str();
+    return identity;
+  } catch (const BadFormat&) {
+    return std::nullopt;
+  }
+}
+
 ModuleKeyPtr decode_key_tree(std::string_view bytes) {
   try {
     Reader r(bytes);

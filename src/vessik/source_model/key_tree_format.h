@@ -4,6 +4,7 @@
 // Reading validates everything and stops at any damage, with nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace vessik::source_model {
 std::string encode_key_tree(const ModuleKey& root);
 // The tree back, with empty lines, or null when the bytes are not a complete, valid tree.
 ModuleKeyPtr decode_key_tree(std::string_view bytes);
+
+// The identity at the head of the bytes (the file's path and the digest of the text the tree
+// describes), read without the tree; none when the head is not valid.
+struct KeyTreeIdentity {
+  std::string path;
+  std::string content_hash;
+};
+std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes);
 
 // Every field of two spans but their lines is equal (and they are of the same type).
 bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b);

@@ -120,6 +120,12 @@ ModuleKeyPtr SourceKeyCache::load(const std::string& path, const std::string& co
   if (!caching_on()) return nullptr;
   std::string bytes;
   if (!read_file(entry_path(md5_hex(path)), bytes)) return nullptr;
+  // The entry of another text of the file (the version before a save) is a miss, told by its
+  // head: the tree is not decoded for nothing.
+  auto identity = peek_key_tree_identity(bytes);
+  if (identity && identity->path == path && identity->content_hash != content_hash) {
+    return nullptr;
+  }
   auto key = decode_key_tree(bytes);
   if (!key || key->path != path) {
     diagnostics::log(diagnostics::Level::Warning, "Invalid source cache entry, ignored");
