@@ -151,6 +151,85 @@ inline void feed_in_pieces(py::handle hasher, std::string_view bytes) {
   }
 }
 
+// The interpreter's own md5 and sha256 (the _md5 and _sha256 modules): they load at once, where
+// hashlib's first import initialises OpenSSL, which costs more than a small program's start.
+// hashlib's where an interpreter was built without them; the digests are the same.
+inline py::handle hash_constructor(const char* builtin_module, const char* name) {
+  try {
+    return py::object(py::module_::import(builtin_module).attr(name)).release();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return py::object(py::module_::import("hashlib").attr(name)).release();
+  }
+}
+
+// A digest's constructor, resolved on its first call. A digest that is no security measure (the
+// md5 of a text that names a cache entry) says so, as FIPS-mode interpreters require.
+class HashConstructor {
+ public:
+  constexpr HashConstructor(const char* builtin_module, const char* name, bool for_security)
+      : module_(builtin_module), name_(name), for_security_(for_security) {}
+  py::object operator()() {
+    return py::reinterpret_borrow<py::object>(get())(
+        py::arg("usedforsecurity") = for_security_);
+  }
+  py::object operator()(py::handle data) {
+    return py::reinterpret_borrow<py::object>(get())(
+        data, py::arg("usedforsecurity") = for_security_);
+  }
+
+ private:
+  py::handle get() {
+    if (!value_) {
+      PyObject* value = hash_constructor(module_, name_).ptr();
+      if (value_) {
+        Py_DECREF(value);
+      } else {
+        value_ = value;
+      }
+    }
+    return value_;
+  }
+  const char* module_;
+  const char* name_;
+  bool for_security_;
+  PyObject* value_ = nullptr;
+};
+
+inline HashConstructor md5_hash{"_md5", "md5", false};
+inline HashConstructor sha256_hash{"_sha256", "sha256", true};
+
+// HMAC-SHA256 (RFC 2104) over the sha256 above: what hmac.new(key, digestmod="sha256") gives,
+// without importing hmac (which imports OpenSSL's hashlib). Feed it in pieces, as a hashlib
+// object (`feed_in_pieces`).
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string key) {
+    constexpr std::size_t kBlock = 64;
+    if (key.size() > kBlock) {
+      key = sha256_hash(py::bytes(key)).attr("digest")().cast<std::string>();
+    }
+    key.resize(kBlock, '\0');
+    std::string inner_key = key;
+    outer_key_ = key;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      inner_key[i] = static_cast<char>(inner_key[i] ^ 0x36);
+      outer_key_[i] = static_cast<char>(outer_key_[i] ^ 0x5c);
+    }
+    inner_ = sha256_hash(py::bytes(inner_key));
+  }
+  py::handle hasher() const { return inner_; }
+  py::bytes digest() const {
+    py::object outer = sha256_hash(py::bytes(outer_key_));
+    outer.attr("update")(inner_.attr("digest")());
+    return outer.attr("digest")();
+  }
+
+ private:
+  py::object inner_;
+  std::string outer_key_;
+};
+
 // The interpreter's truth test.
 inline bool truthy(py::handle obj) {
   int result = PyObject_IsTrue(obj.ptr());

@@ -2,6 +2,7 @@
 
 import dataclasses
 import hashlib
+import hmac
 import importlib.util
 import json
 import marshal
@@ -96,6 +97,16 @@ def test_a_stored_record_loads_in_a_later_store_with_its_fingerprint(project, so
     assert loaded.from_cache is True
     assert vars(loaded) == {**vars(record), "from_cache": True}
     assert cache.load(project / "other.py") is None
+
+
+def test_a_record_carries_the_hmac_sha256_of_its_store_and_payload_under_the_users_key(
+        project, source, home):
+    cache = SymbolCache(project, "sources")
+    cache.store(Symbols(source, names=["main"] * 3000))  # a payload larger than a hash block
+    data = record_file(cache, source).read_bytes()
+    key = (home / ".tovarin" / "cache_key").read_bytes()
+    expected = hmac.new(key, b"tovarin cache record\0sources\0" + data[32:], "sha256").digest()
+    assert data[:32] == expected
 
 
 def test_storing_a_loaded_unchanged_record_writes_nothing(project, source):
@@ -220,6 +231,9 @@ def info_bytes(**changes):
         (info_bytes(magic_number="6f0d0d0a"), False),
         (json.dumps({"version": version}).encode(), False),
         (info_bytes(), True),
+        # Written otherwise than the engine writes it, with the same content.
+        (json.dumps(CURRENT_INFO, separators=(",", ":")).encode(), True),
+        (json.dumps(dict(reversed(CURRENT_INFO.items())), indent=1).encode(), True),
     ],
     ids=[
         "missing",
@@ -233,6 +247,8 @@ def info_bytes(**changes):
         "other-magic-number",
         "no-interpreter",
         "current",
+        "current-compact",
+        "current-reordered",
     ],
 )
 def test_a_store_is_reset_unless_its_info_file_is_current(project, source, info, kept):

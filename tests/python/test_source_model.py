@@ -2,10 +2,13 @@
 source files' passes, the cache of key trees and the registry."""
 
 import hashlib
+import io
+import json
 import os
 import pathlib
 import textwrap
 import threading
+import tokenize
 
 import pytest
 
@@ -729,6 +732,42 @@ def test_files_are_read_as_the_interpreter_reads_them(project, raw, lines):
     assert source.key.lookup("y" if "y" in lines[-1] else "x").span.first_line == len(lines)
 
 
+def tokenize_read(raw):
+    """The text as the interpreter's own reading of a source file gives it, or none."""
+    try:
+        encoding = tokenize.detect_encoding(io.BytesIO(raw).readline)[0]
+        return io.TextIOWrapper(io.BytesIO(raw), encoding, line_buffering=True).read()
+    except (SyntaxError, UnicodeDecodeError):
+        return None
+
+
+@pytest.mark.parametrize("raw", [
+    b"x = 1\r\ny = 2\r\n",
+    b"x = '\xc3\xa9'\r\ry = 2\n\r",
+    b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\nx = '\xe9'\n",
+    b"\n# coding: latin-1\nx = '\xe9'\n",
+    b"x = 1  # coding is utf-8 here\ny = 2\n",
+    b"x = 1\ny = 2\nz = '\xff'\n",
+    b"x = '\xff'\n",
+    b"\xef\xbb\xbf# coding: latin-1\nx = 1\n",
+    b"",
+])
+def test_a_file_decodes_to_the_interpreters_text_or_fails_as_it_does(project, raw):
+    expected = tokenize_read(raw)
+    if expected is not None:
+        source = project.parse("m", raw)
+        assert "".join(source.read_lines()) == expected
+    else:
+        with pytest.raises(SyntaxError) as plain:
+            compile(raw, "m.py", "exec")
+        source = project.add("m", raw)
+        with pytest.raises(UserCodeFailure) as failure:
+            source.preprocess()
+        error = failure.value.exc
+        assert (type(error), error.msg, error.lineno) == (SyntaxError, plain.value.msg,
+                                                          plain.value.lineno)
+
+
 def test_syntax_error(project, capfd):
     source = project.add("bad", "def f(:\n")
     with pytest.raises(UserCodeFailure) as failure:
@@ -819,6 +858,24 @@ def test_incompatible_cache_is_reset(project, tmp_path):
     source = fresh.add("m", "x = 1\n")
     source.preprocess()
     assert not source.key.from_cache
+
+
+@pytest.mark.parametrize("rewrite, kept", [
+    (lambda info: json.dumps(info), True),
+    (lambda info: json.dumps(info, separators=(",", ":")), True),
+    (lambda info: json.dumps(dict(info, format=0)), False),
+])
+def test_the_key_cache_keeps_an_info_file_of_the_same_content_however_written(
+        project, tmp_path, rewrite, kept):
+    project.parse("m", "x = 1\n")
+    info_file = project.registry.cache.directory / "info.json"
+    info = json.loads(info_file.read_text())
+    assert info_file.read_text() == json.dumps(info)
+    info_file.write_text(rewrite(info))
+    fresh = Project(tmp_path)
+    source = fresh.add("m", "x = 1\n")
+    source.preprocess()
+    assert source.key.from_cache is kept
 
 
 def test_registry_records(project):

@@ -4,6 +4,7 @@ routes each verdict."""
 
 import os
 import pathlib
+import random
 import time
 import types
 
@@ -13,7 +14,8 @@ from watchdog.events import (DirModifiedEvent, FileClosedEvent, FileCreatedEvent
 
 from tovarin.vessik.config import BaseConfig
 from tovarin.vessik.core.event_queue import EventQueue
-from tovarin.vessik.core.source_watcher import DEFAULT_IGNORED, SourceWatcher
+from tovarin.vessik.core.source_watcher import (DEFAULT_IGNORED, SourceWatcher, _escape_glob,
+                                               _translate_glob)
 from tovarin.vessik.source_model import SourceRegistry
 
 HOOK_NAMES = ["on_module_file_modified", "on_other_file_modified", "on_file_created",
@@ -132,6 +134,63 @@ def test_patterns_match_as_wcmatch_globmatch_matches_them(root, watched, relativ
     watcher, _ = make_watcher(root, watched=[watched])
     assert watcher.should_track(root / relative) is tracked
     assert glob.globmatch(relative, [watched], flags=glob.GLOBSTAR | glob.DOTGLOB) is tracked
+
+
+GLOB_PIECES = ["a", "b", ".", "..", "*", "**", "/", "//", "-", "~", " ", "é", "\\\\", "\\a",
+               "\\.", "\\*", "\\-", "$", "#", "(", ")", "|", "!", "@", "+", "{", "}", "]",
+               "^", "&", "?", "[a]", "\\/", "\\"]
+
+
+def sample_globs(count=4000, seed=7):
+    """Globs built from the pieces that each take a path of their own in wcmatch's parser."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        glob = "".join(rng.choice(GLOB_PIECES) for _ in range(rng.randint(0, 9)))
+        yield "/" + glob if rng.random() < 0.5 else glob
+
+
+@pytest.mark.parametrize("glob", [
+    "start/tmp/p/**/*.py", "start/tmp/p/**/.*", "start/tmp/p/.**/*", "start/tmp/p/**/venv/*",
+    "start/tmp/p/**/*~", "start/tmp/p/**/__pycache__", "start/tmp/p/**/tovarin_config.py",
+    "start/tmp/my\\-project\\ (2\\)/**/*.py", "**", "**/a", "a/**", "a/**/", "a**b", "**x/y",
+    "//r///**//**/b", "**//**//b", "a\\.b", "\\", "", "/", "***", "a/***/b",
+])
+def test_the_watchers_translation_of_a_glob_is_wcmatchs(glob):
+    from wcmatch import glob as wcglob
+    assert [_translate_glob(glob)] == wcglob.translate(glob, flags=wcglob.GLOBSTAR | wcglob.DOTGLOB)[0]
+
+
+def test_the_watchers_translation_agrees_with_wcmatch_or_leaves_the_glob_to_it():
+    from wcmatch import glob as wcglob
+    flags = wcglob.GLOBSTAR | wcglob.DOTGLOB
+    translated = 0
+    for glob in sample_globs():
+        own = _translate_glob(glob)
+        if own is not None:
+            translated += 1
+            assert [own] == wcglob.translate(glob, flags=flags)[0], glob
+        assert _escape_glob(glob) == wcglob.escape(glob), glob
+    assert translated > 1000
+    for glob in ["a?", "[ab]", "a/\\/b", "a\\", "**\\/b"]:
+        assert _translate_glob(glob) is None
+
+
+def test_the_default_globs_are_matched_without_importing_wcmatch(root, run_python):
+    result = run_python(f"""
+        import pathlib, sys, types
+        from tovarin.vessik.config import BaseConfig
+        from tovarin.vessik.core.source_watcher import SourceWatcher
+        from tovarin.vessik.source_model import SourceRegistry
+        root = pathlib.Path({str(root)!r})
+        config = BaseConfig()
+        config.watched_paths = ["**/*.py"]
+        core = types.SimpleNamespace(root=root, config=config, source_registry=SourceRegistry(root))
+        watcher = SourceWatcher(core=core, hooks=SourceWatcher.Hooks(*[print] * 7))
+        print(watcher.should_track(root / "a" / "m.py"), watcher.should_track(root / ".git" / "m.py"),
+              watcher.should_track(root / "m.txt"), "wcmatch" in sys.modules)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "False", "False", "False"]
 
 
 @pytest.mark.parametrize("name", ["a[1]", "b*c", "d?e"])

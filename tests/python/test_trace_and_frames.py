@@ -43,6 +43,38 @@ def test_tracing_disabled_and_set_trace(run_python):
     assert result.stderr == ""
 
 
+def test_taking_tracing_off_where_nothing_traces_calls_no_settrace(run_python):
+    """A tracked import takes tracing off around the engine's work: without a trace function that
+    is no call of sys.settrace at all (a debugger's guard on it would hear of each import)."""
+    result = run_python(
+        """
+        import sys
+        from tovarin.vessik.support import runtime_utils as ru
+        from tovarin.vessik.support.runtime_utils import trace_control
+        calls = []
+        real_settrace = sys.settrace
+        def counting_settrace(function):
+            calls.append(function)
+            real_settrace(function)
+        sys.settrace = counting_settrace
+        ru.set_trace(None)
+        trace_control.stop_tracing()
+        with trace_control.tracing(False):
+            pass
+        with ru.tracing_disabled():
+            pass
+        print(len(calls))
+        def tracer(frame, event, arg):
+            return None
+        real_settrace(tracer)
+        with trace_control.tracing(False):
+            inside = sys.gettrace()
+        print(inside, sys.gettrace() is tracer, calls == [None, tracer])
+        """
+    )
+    assert result.stdout.splitlines() == ["0", "None True True"], result.stderr
+
+
 TRACE_CONTROL = """
 import sys
 from tovarin.vessik.support import runtime_utils as ru

@@ -200,3 +200,50 @@ def test_a_watched_directory_that_does_not_exist_does_not_stop_the_start(project
         assert watcher.observer.is_alive()
     finally:
         watcher._shutdown()
+
+
+@pytest.mark.parametrize("before, after", [
+    # Nothing imported it: the observer leaves it unimported, and the program's own import of it
+    # loads the real module.
+    ("", "import ctypes.util"),
+    # Imported before the observer: the same module stays.
+    ("import ctypes.util; first = ctypes.util", "assert ctypes.util is first"),
+])
+def test_the_observer_leaves_the_modules_that_watchdog_only_imports_to_the_program(
+        run_python, before, after):
+    result = run_python(f"""
+        import sys
+        {before}
+        from tovarin.vessik.core.observer import make_observer
+        make_observer()
+        print("ctypes.util" in sys.modules, "subprocess" in sys.modules)
+        {after}
+        print(ctypes.util.find_library("c"), ctypes.util.__file__.endswith("ctypes/util.py"))
+    """)
+    assert result.returncode == 0, result.stderr
+    imported = "True True" if before else "False False"
+    assert result.stdout.splitlines() == [imported, "libc.so.6 True"]
+
+
+def test_a_name_read_from_ctypes_util_while_watchdog_imports_loads_the_real_module(run_python):
+    """A thread that imports ctypes.util while the observer's classes are built gets a stand-in
+    whose first read loads the real module."""
+    result = run_python("""
+        import builtins, sys
+        real_import = builtins.__import__
+        seen = []
+        def spying(name, *args, **kwargs):
+            module = real_import(name, *args, **kwargs)
+            if name == "ctypes.util" and not seen:
+                seen.append(None)
+                seen[0] = sys.modules["ctypes.util"].find_library("c")
+            return module
+        builtins.__import__ = spying
+        from tovarin.vessik.core.observer import make_observer
+        make_observer()
+        builtins.__import__ = real_import
+        import ctypes.util
+        print(seen, ctypes.util.find_library("c"), type(sys.modules["ctypes.util"].__spec__).__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["['libc.so.6']", "libc.so.6", "ModuleSpec"]

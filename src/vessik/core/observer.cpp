@@ -101,9 +101,66 @@ void emitter_start(py::object self) {
   self.attr("_inotify") = borrow(state.buffer_class)(path, self.attr("watch").attr("is_recursive"));
 }
 
+constexpr const char* kCtypesUtil = "ctypes.util";
+
+// The real ctypes.util in place of the stand-in below, and the name asked of it.
+py::object stand_in_attribute(py::str name) {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* present = PyDict_GetItemString(modules, kCtypesUtil);
+  if (present && PyObject_HasAttrString(present, "__tovarin_stand_in__") &&
+      PyDict_DelItemString(modules, kCtypesUtil) < 0) {
+    throw py::error_already_set();
+  }
+  return py::module_::import(kCtypesUtil).attr(name);
+}
+
+// watchdog's inotify wrapper imports ctypes.util and never uses it; that import brings
+// subprocess, shutil, tempfile, random and the compression modules with it, a sixth of the
+// engine's start. The wrapper is imported with a stand-in in sys.modules that loads the real
+// module the moment anything reads a name of it, and the stand-in is taken out again after:
+// the program's own `import ctypes.util` finds nothing in its way.
+py::object import_inotify_wrapper() {
+  const char* name = "watchdog.observers.inotify_c";
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, name) || PyDict_GetItemString(modules, kCtypesUtil)) {
+    return py::module_::import(name);
+  }
+  auto stand_in = py::reinterpret_steal<py::object>(PyModule_New(kCtypesUtil));
+  if (!stand_in) throw py::error_already_set();
+  stand_in.attr("__tovarin_stand_in__") = true;
+  stand_in.attr("__getattr__") = py::cpp_function(&stand_in_attribute, py::arg("name"));
+  if (PyDict_SetItemString(modules, kCtypesUtil, stand_in.ptr()) < 0) throw py::error_already_set();
+  auto take_out = [&] {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyDict_GetItemString(modules, kCtypesUtil) == stand_in.ptr() &&
+        PyDict_DelItemString(modules, kCtypesUtil) < 0) {
+      PyErr_Clear();
+    }
+    if (PyObject* ctypes = PyDict_GetItemString(modules, "ctypes")) {
+      PyObject* util = PyObject_GetAttrString(ctypes, "util");
+      if (!util) {
+        PyErr_Clear();
+      } else {
+        if (util == stand_in.ptr() && PyObject_DelAttrString(ctypes, "util") < 0) PyErr_Clear();
+        Py_DECREF(util);
+      }
+    }
+    PyErr_Restore(type, value, traceback);
+  };
+  try {
+    py::object wrapper = py::module_::import(name);
+    take_out();
+    return wrapper;
+  } catch (...) {
+    take_out();
+    throw;
+  }
+}
+
 void build_classes() {
   auto module = py::reinterpret_borrow<py::module_>(state.module);
-  py::object inotify_c = py::module_::import("watchdog.observers.inotify_c");
+  py::object inotify_c = import_inotify_wrapper();
   py::object buffer = py::module_::import("watchdog.observers.inotify_buffer");
   py::object inotify = py::module_::import("watchdog.observers.inotify");
   state.observer_class = keep_import("watchdog.observers.api", "BaseObserver");

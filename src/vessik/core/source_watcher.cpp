@@ -1,8 +1,13 @@
 #include "vessik/core/source_watcher.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vessik/core/event_queue.h"
+#include "vessik/core/glob_translation.h"
 #include "vessik/core/observer.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -39,9 +44,8 @@ struct State {
   py::handle time;
   py::handle atexit_register;
   py::handle current_thread;  // threading.current_thread
-  // wcmatch, imported on first use.
+  // wcmatch, imported where a glob needs it (see glob_translation).
   py::handle glob_translate;
-  py::handle glob_escape;
   py::handle glob_flags;
   py::handle re_compile;
 };
@@ -50,7 +54,6 @@ State state;
 void load_wcmatch() {
   if (state.glob_translate) return;
   py::object glob = py::module_::import("wcmatch.glob");
-  state.glob_escape = keep(glob.attr("escape"));
   state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
   state.re_compile = keep_import("re", "compile");
   state.glob_translate = keep(glob.attr("translate"));
@@ -60,10 +63,37 @@ void load_wcmatch() {
 // regular expressions and a path matches when one positive expression matches it whole and no
 // negative one does (globmatch does this at every call, and its translation costs more than the
 // match).
+// The globs' expressions as wcmatch.glob.translate gives them (each glob once, in order),
+// translated without wcmatch where every glob allows it.
+std::optional<std::vector<std::string>> translated_here(const py::list& globs) {
+  constexpr std::size_t kWcmatchPatternLimit = 1000;  // beyond it, wcmatch's own error
+  if (py::len(globs) > kWcmatchPatternLimit) return std::nullopt;
+  std::vector<std::string> seen;
+  std::vector<std::string> out;
+  for (py::handle glob : globs) {
+    if (!PyUnicode_Check(glob.ptr())) return std::nullopt;
+    std::string text = utf8_text(glob);
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    std::optional<std::string> expression = glob_translation::translate(text);
+    if (!expression) return std::nullopt;
+    seen.push_back(std::move(text));
+    out.push_back(std::move(*expression));
+  }
+  return out;
+}
+
 template <typename Matchers>
 Matchers matchers_of(const py::list& globs) {
   Matchers out;
   if (globs.empty()) return out;
+  if (auto expressions = translated_here(globs)) {
+    py::object compile = py::module_::import("re").attr("compile");
+    for (const auto& text : *expressions) {
+      out.positive.append(compile(text_of_utf8(text)).attr("fullmatch"));
+    }
+    return out;
+  }
+  load_wcmatch();
   py::tuple translated = borrow(state.glob_translate)(globs, py::arg("flags") = state.glob_flags);
   for (py::handle text : py::list(translated[0])) {
     out.positive.append(borrow(state.re_compile)(text).attr("fullmatch"));
@@ -216,7 +246,6 @@ py::object SourceWatcher::make_absolute(py::handle path) {
 }
 
 std::string SourceWatcher::normalise_glob(const std::string& glob) {
-  load_wcmatch();
   const std::string marked = replace_all(glob, kStar, kStarMarker);
   py::object resolved = make_absolute(text_of_utf8(marked)).attr("resolve")();
   // The leading part that exists on disk is made of real names (the root's, a linked
@@ -232,8 +261,7 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
   }
   const std::string head = utf8_text(py::str(prefix));
   const std::string tail = utf8_text(py::str(resolved)).substr(head.size());
-  const std::string escaped =
-      utf8_text(borrow(state.glob_escape)(text_of_utf8(head)));
+  const std::string escaped = glob_translation::escape(head);
   return kCandidatePrefix + without_leading_slashes(replace_all(escaped + tail, kStarMarker, kStar));
 }
 
@@ -528,6 +556,11 @@ void init(py::module_& m) {
   py::list default_ignored;
   for (const char* glob : kDefaultIgnored) default_ignored.append(glob);
   m.attr("DEFAULT_IGNORED") = default_ignored;
+  // For the tests, which hold the translation against wcmatch's own.
+  m.def("_translate_glob", [](const std::string& glob) { return glob_translation::translate(glob); },
+        py::arg("glob"));
+  m.def("_escape_glob", [](const std::string& text) { return glob_translation::escape(text); },
+        py::arg("text"));
   m.attr("EventQueue") = events::event_queue_class();
 
   if (!already_bound<SourceWatcher>(m, "SourceWatcher")) {

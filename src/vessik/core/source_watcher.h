@@ -105,8 +105,9 @@ class SourceWatcher : public objects::PyRecord, public event_queue::BatchReceive
   void clear_references() override;
 
  private:
-  // The normalised globs, each translated by wcmatch once into the fullmatch of its regular
-  // expressions (positive ones; negative ones exclude), so that a test matches no glob anew.
+  // The normalised globs, each translated once into the fullmatch of its regular expressions
+  // (positive ones; negative ones exclude), so that a test matches no glob anew: wcmatch's
+  // expressions, made by `glob_translation` where it can and by wcmatch otherwise.
   struct Matchers {
     py::list positive;
     py::list negative;

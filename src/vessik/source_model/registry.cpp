@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module's Python objects, resolved when it initialises.
-struct State {
-  py::handle loads;    // json.loads
-  py::handle dumps;    // json.dumps
-};
-State state;
-
 constexpr const char* kInfoFile = "info.json";
 constexpr const char* kEntrySuffix = ".keys";
 constexpr int kEntryFormat = 1;
@@ -81,8 +74,12 @@ SourceKeyCache::SourceKeyCache(std::string root_dir, std::string cache_name)
     reset();
     return;
   }
+  // The file as this engine writes it, compared without json.
+  if (auto expected = support::disk_cache::info_json(cache_info()); expected && *expected == text) {
+    return;
+  }
   try {
-    py::object info = state.loads(text_of_utf8(text));
+    py::object info = py::module_::import("json").attr("loads")(text_of_utf8(text));
     if (!truthy(info.attr("__eq__")(cache_info()))) {
       diagnostics::log(diagnostics::Level::Info, "Incompatible cache. Deleting.");
       reset();
@@ -106,7 +103,9 @@ void SourceKeyCache::reset() {
       }
     }
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(fs::path(directory_) / kInfoFile, utf8_text(state.dumps(cache_info())));
+    std::optional<std::string> own = support::disk_cache::info_json(cache_info());
+    write_file(fs::path(directory_) / kInfoFile,
+               own ? *own : utf8_text(py::module_::import("json").attr("dumps")(cache_info())));
   } catch (const std::exception& error) {
     diagnostics::log(diagnostics::Level::Warning,
                      std::string("The source cache cannot be written: ") + error.what());
@@ -261,8 +260,6 @@ py::list keys_list(const std::vector<ModuleKeyPtr>& keys) {
 }  // namespace
 
 void registry::init(py::module_& m) {
-  state.loads = keep_import("json", "loads");
-  state.dumps = keep_import("json", "dumps");
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   py::class_<SourceKeyCache> cache(m, "SourceKeyCache");

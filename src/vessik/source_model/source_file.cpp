@@ -43,6 +43,32 @@ thread_local int t_refusals_to_importer = 0;
 // The text of the bytes as tokenize.open reads them: the encoding from a BOM or a coding cookie,
 // universal newlines, strict decoding unless `errors` says otherwise.
 std::string decoded(const std::string& bytes, const char* errors) {
+  // Most files name no encoding: no BOM, no "coding" in the two lines that may hold a cookie.
+  // tokenize's answer for them is UTF-8, and the text is the bytes with universal newlines.
+  if (errors == std::string("strict") && bytes.compare(0, 3, "\xEF\xBB\xBF") != 0) {
+    std::size_t end = bytes.find('\n');
+    if (end != std::string::npos) end = bytes.find('\n', end + 1);
+    std::string_view head(bytes.data(), end == std::string::npos ? bytes.size() : end);
+    if (head.find("coding") == std::string_view::npos) {
+      PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                            "strict");
+      if (text) {
+        Py_DECREF(text);
+        std::string out;
+        out.reserve(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          if (bytes[i] != '\r') {
+            out += bytes[i];
+          } else {
+            out += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+          }
+        }
+        return out;
+      }
+      PyErr_Clear();  // not UTF-8: tokenize gives its own error below
+    }
+  }
   py::bytes data(bytes);
   py::object encoding = errors == std::string("strict")
                             ? state.detect_encoding(state.bytes_io(data).attr("readline"))[py::int_(0)]

@@ -22,7 +22,6 @@ namespace {
 struct State {
   py::handle span_classes[9];
   py::handle symbol_classes[8];
-  py::handle md5;               // hashlib.md5
   py::handle iter_child_nodes;  // ast.iter_child_nodes
 };
 State state;
@@ -269,7 +268,7 @@ py::dict FunctionKey::describe() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  py::object digest = state.md5(py::arg("usedforsecurity") = false);
+  py::object digest = md5_hash();
   feed_in_pieces(digest, bytes);
   return digest.attr("hexdigest")().cast<std::string>();
 }
@@ -420,7 +419,6 @@ py::handle span_class(SpanType type) { return state.span_classes[static_cast<int
 py::handle symbol_class(SymbolType type) { return state.symbol_classes[static_cast<int>(type)]; }
 
 void symbols::init(py::module_& m) {
-  state.md5 = keep_import("hashlib", "md5");
   state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
   m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },

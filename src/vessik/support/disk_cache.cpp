@@ -178,6 +178,38 @@ FileRead read_regular_file(const std::string& path) {
   return {FileRead::Status::kOk, read_all(fd.get(), path)};
 }
 
+std::optional<std::string> info_json(py::handle info) {
+  if (!PyDict_Check(info.ptr())) return std::nullopt;
+  auto plain_text = [](py::handle value, std::string& out) {
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    out += '"';
+    out.append(data, static_cast<std::size_t>(size));
+    out += '"';
+    return true;
+  };
+  std::string out = "{";
+  bool first = true;
+  for (auto item : py::reinterpret_borrow<py::dict>(info)) {
+    if (!first) out += ", ";
+    first = false;
+    if (!plain_text(item.first, out)) return std::nullopt;
+    out += ": ";
+    if (PyLong_CheckExact(item.second.ptr())) {
+      out += py::str(item.second).cast<std::string>();
+    } else if (!plain_text(item.second, out)) {
+      return std::nullopt;
+    }
+  }
+  return out + "}";
+}
+
 FileSnapshot read_snapshot(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail(path, "Cannot open");
@@ -343,15 +375,16 @@ py::bytes user_key() {
 
 // The tag binds the record to this user's key and to the store it was written for.
 py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) {
-  py::object mac = import("hmac").attr("new")(key, py::arg("digestmod") = "sha256");
+  HmacSha256 mac(py::reinterpret_borrow<py::bytes>(key).cast<std::string>());
   py::bytes context(std::string(kTagContext) + '\0');
-  mac.attr("update")(context);
-  mac.attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
-  mac.attr("update")(py::bytes(std::string(1, '\0')));
+  mac.hasher().attr("update")(context);
+  mac.hasher().attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
+  mac.hasher().attr("update")(py::bytes(std::string(1, '\0')));
   py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
-  feed_in_pieces(mac, std::string_view(static_cast<const char*>(bytes.ptr),
-                                       static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  return mac.attr("digest")();
+  feed_in_pieces(mac.hasher(),
+                 std::string_view(static_cast<const char*>(bytes.ptr),
+                                  static_cast<std::size_t>(bytes.size * bytes.itemsize)));
+  return mac.digest();
 }
 
 // ---- logging
@@ -383,9 +416,7 @@ void switch_off(py::handle store, py::error_already_set& error) {
 py::str digest(py::handle data) {
   py::object bytes = PyUnicode_Check(data.ptr()) ? data.attr("encode")("utf-8", "surrogateescape")
                                                  : py::reinterpret_borrow<py::object>(data);
-  return import("hashlib")
-      .attr("md5")(bytes, py::arg("usedforsecurity") = false)
-      .attr("hexdigest")();
+  return md5_hash(bytes).attr("hexdigest")();
 }
 
 py::object read_bytes(py::handle path) { return state.path_class(path).attr("read_bytes")(); }
@@ -485,8 +516,20 @@ bool info_is_current(py::handle info) {
   throw py::error_already_set();
 }
 
+// The information as this engine writes it (json.dumps of the store's info class).
+py::dict current_info() {
+  py::dict info;
+  info["version"] = product_version();
+  info["cache_tag"] = cache_tag();
+  info["magic_number"] = magic_number();
+  return info;
+}
+
 // The information file's content: a JSON object with a "version" member.
 py::object decode_info(const FileRead& read) {
+  // The file as this engine writes it: read as json.loads would, without json.
+  py::dict current = current_info();
+  if (auto text = info_json(current); text && *text == read.data) return current;
   if (read.status != FileRead::Status::kOk) {
     raise_value_error("The cache info file is not a regular file");
   }
@@ -562,7 +605,8 @@ void cache_reset(py::object self) {
       py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
       py::arg("magic_number") = magic_number());
   self.attr("info") = info;
-  std::string text = import("json").attr("dumps")(info).cast<std::string>();
+  std::optional<std::string> own = info_json(info);
+  std::string text = own ? *own : import("json").attr("dumps")(info).cast<std::string>();
   py::object info_path = self.attr("info_path");
   try {
     write_file_atomically(fs_path(info_path.attr("parent")),
@@ -589,7 +633,7 @@ py::object cache_from_bytes(py::object self, py::object data) {
   py::object tag = view[tag_part];
   py::object payload = view[payload_part];
   py::bytes expected = record_tag(user_key(), self.attr("name"), payload);
-  if (!truthy(import("hmac").attr("compare_digest")(tag, expected))) return py::none();
+  if (!truthy(import("_operator").attr("_compare_digest")(tag, expected))) return py::none();
   return import("pickle").attr("loads")(payload);
 }
 

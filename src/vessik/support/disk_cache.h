@@ -86,6 +86,11 @@ struct FileRead {
 // or a device: anything but a regular file is kNotRegular. Throws FileError for other failures.
 FileRead read_regular_file(const std::string& path);
 
+// json.dumps(info) for a dict whose keys and texts are printable ASCII without quotes or
+// backslashes and whose other values are whole numbers (the caches' info files); nothing for any
+// other dict. A start reads and writes its info files through it without importing json.
+std::optional<std::string> info_json(py::handle info);
+
 // One read of a file: its bytes and the status of the same open file, and when it was taken.
 // A file's "changed" decisions and its text come from one such snapshot.
 struct FileSnapshot {

@@ -27,8 +27,16 @@ bool speedups_enabled() {
 
 py::object current_trace() { return state.sys.attr("gettrace")(); }
 
+// Whether sys.settrace(None) would change nothing: no trace function on this thread. The engine
+// takes tracing off around its own work at every tracked import; without a debugger that is the
+// common case, and it costs a settrace, a swap of the standard error and two settings lookups.
+bool nothing_to_stop(py::handle function) {
+  return function.is_none() && PyThreadState_Get()->c_tracefunc == nullptr;
+}
+
 // TraceControl.set_trace: only with the debugger speed-ups on.
 void control_set_trace(py::handle control, py::handle function) {
+  if (nothing_to_stop(function)) return;
   if (truthy(control.attr("speedups_enabled")())) set_trace(function);
 }
 
@@ -48,6 +56,7 @@ Bracket control_tracing(py::object control, bool flag) {
 }  // namespace
 
 void set_trace(py::handle function) {
+  if (nothing_to_stop(function)) return;
   py::object saved = sys_attr("stderr");
   set_sys_attr("stderr", state.string_io());
   try {
