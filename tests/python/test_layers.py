@@ -116,3 +116,54 @@ def test_an_upward_include_is_reported(tmp_path, monkeypatch):
     edges, unplaced = upward_edges()
     assert edges == ["support/low.cpp (support) includes objects/high.h (objects)"]
     assert unplaced == ["stray/file.h"]
+
+
+# The IDE's debugger backend, pydevd, is reached only through debugger/backend (its bridge and
+# the patches the bridge makes are the adapter's own parts); lower layers ask it through
+# support/backend_hooks. A source names pydevd when a text literal of it is one of pydevd's
+# modules or one of the attributes the engine uses of it.
+BACKEND_FILES = {"debugger/backend.h", "debugger/backend.cpp", "debugger/bridge.cpp",
+                 "debugger/patches.cpp"}
+PYDEVD_MODULE = re.compile(r"(_pydevd?(_\w+)?|pydevd(_\w+)?)(\.\w+)*")
+PYDEVD_ATTRIBUTES = {
+    "PyDB", "PyDBFrame", "DONT_TRACE", "get_global_debugger", "GlobalDebuggerHolder",
+    "global_dbg", "additional_info", "pydev_step_cmd", "pydev_step_stop",
+    "set_trace_for_frame_and_parents", "do_wait_suspend", "PyDevdAPI", "pydev_log",
+    "get_non_pydevd_threads", "NetCommandFactory", "process_net_command", "prepare_to_run",
+    "_set_breakpoints_with_id",
+}
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+LINE_COMMENT = re.compile(r"//[^\n]*")
+
+
+def pydevd_names(text):
+    """The literals of a C++ source that name pydevd's modules or attributes."""
+    return [value for value in LITERAL.findall(LINE_COMMENT.sub("", text))
+            if PYDEVD_MODULE.fullmatch(value) or value in PYDEVD_ATTRIBUTES]
+
+
+def pydevd_users():
+    users = {}
+    for path in sources():
+        relative = path.relative_to(SOURCES).as_posix()
+        found = pydevd_names(path.read_text(encoding="utf-8"))
+        if found and relative not in BACKEND_FILES:
+            users[relative] = found
+    return users
+
+
+def test_only_the_debugger_backend_names_pydevd():
+    assert pydevd_users() == {}
+
+
+@pytest.mark.parametrize("line, names", [
+    ('py::module_::import("pydevd");', ["pydevd"]),
+    ('import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");',
+     ["_pydevd_bundle.pydevd_dont_trace_files", "DONT_TRACE"]),
+    ('name.starts_with("_pydev")', ["_pydev"]),
+    ('attr_or_none(info, "pydev_step_cmd")', ["pydev_step_cmd"]),
+    ('.attr("name", py::str("pydev_proxy"))', []),  # the engine's own command
+    ('m.def("is_pydevd_wait_frame", f);  // pydevd.attr("PyDB")', []),
+])
+def test_pydevd_names_in_a_source(line, names):
+    assert pydevd_names(line) == names

@@ -34,16 +34,12 @@ struct State {
   py::handle os;
   py::handle sys;
   py::handle print;
-  py::handle find_spec;  // importlib.util.find_spec
   py::handle version;    // tovarin.__version__.version
   py::handle command_base;
   py::handle help_command;
   py::handle run_command;
   py::handle pydev_proxy_command;
   py::handle command_line;
-  py::handle patching_loader;   // _PydevdLoader
-  py::handle deferred_patch;    // _PydevdTracePatch
-  py::handle launched_backend;  // the pydevd module that pydev_proxy runs; null before
 };
 State state;
 
@@ -228,9 +224,7 @@ bool pydev_proxy_execute(py::handle self) {
   // The backend's pure-Python frame class (the engine's frame-exit hook patches it) and no
   // frozen-modules warning: both are read when pydevd is first imported.
   debugger::backend::prepare_launch_environment();
-  py::object pydevd = py::module_::import("pydevd");
-  if (!state.launched_backend) state.launched_backend = keep(pydevd);
-  pydevd.attr("main")();
+  debugger::backend::run_launched_backend();
   return true;
 }
 
@@ -262,95 +256,6 @@ void command_line_execute(py::handle self, py::handle argv) {
   }
   runtime::print_stderr(text_of(self.attr("invalid_command_message")(word)));
   fail();
-}
-
-// ---- The debugger backend's trace set-up
-
-// Wraps PyDB.set_trace_for_frame_and_parents of a loaded pydevd module: setting the trace
-// function of a frame that is going away raises RuntimeError, and the frame is simply not traced.
-void patch_pydb(py::handle pydevd) {
-  py::object py_db = attr_or_none(pydevd, "PyDB");
-  if (py_db.is_none()) return;
-  py::object wrapped = attr_or_none(py_db, "set_trace_for_frame_and_parents");
-  if (wrapped.is_none()) return;
-  py_db.attr("set_trace_for_frame_and_parents") = py::cpp_function(
-      [wrapped](py::object self, py::args args, py::kwargs kwargs) {
-        try {
-          PyObject* result =
-              PyObject_Call(wrapped.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
-          if (!result) throw py::error_already_set();
-          Py_DECREF(result);
-        } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_RuntimeError)) throw;
-        }
-      },
-      py::name("set_trace_for_frame_and_parents"), py::is_method(py_db));
-}
-
-void patch_pydevd_trace() {
-  py::object pydevd;
-  try {
-    pydevd = py::module_::import("pydevd");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    return;
-  }
-  patch_pydb(pydevd);
-}
-
-// pydevd not loaded yet: importing it costs more than the rest of the engine's start, so it is
-// patched when something imports it (the debugger's launch, the program). A finder at the front
-// of sys.meta_path answers that one import: the finders behind it find the module, and a loader
-// around theirs patches it once it has run.
-py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
-  if (!PyUnicode_Check(name.ptr()) || text_of(name) != "pydevd") return py::none();
-  py::list meta_path = state.sys.attr("meta_path");
-  if (meta_path.contains(self)) meta_path.attr("remove")(self);
-  py::object spec = borrow(state.find_spec)(name);
-  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
-  spec.attr("loader") = borrow(state.patching_loader)(spec.attr("loader"));
-  return spec;
-}
-
-void patch_on_first_import() {
-  py::list meta_path = state.sys.attr("meta_path");
-  for (py::handle finder : meta_path) {
-    if (is_instance(finder, state.deferred_patch)) return;
-  }
-  meta_path.insert(0, borrow(state.deferred_patch)());
-}
-
-void build_trace_patch_classes(py::module_& m) {
-  state.patching_loader =
-      PyClass(m, "_PydevdLoader")
-          .doc("The loader of pydevd's module: the loader found for it, then the trace patch.")
-          .method("__init__", [](py::handle self, py::handle loader) {
-            generic_setattr(self, "loader", loader);
-          })
-          .method("create_module",
-                  [](py::handle self, py::handle spec) {
-                    py::object loader = generic_getattr(self, "loader");
-                    if (!has_attr(loader, "create_module")) return py::object(py::none());
-                    return loader.attr("create_module")(spec);
-                  })
-          .method("exec_module",
-                  [](py::handle self, py::handle module) {
-                    generic_getattr(self, "loader").attr("exec_module")(module);
-                    patch_pydb(module);
-                  })
-          .method("__getattr__",
-                  [](py::handle self, py::handle name) {
-                    return generic_getattr(self, "loader").attr(name);
-                  })
-          .build()
-          .release();
-  state.deferred_patch =
-      PyClass(m, "_PydevdTracePatch")
-          .doc("Patches pydevd's trace set-up when pydevd is first imported.")
-          .method("find_spec", &deferred_find_spec, py::arg("name"), py::arg("path") = py::none(),
-                  py::arg("target") = py::none())
-          .build()
-          .release();
 }
 
 // ---- Building the classes
@@ -500,24 +405,7 @@ void build_classes(py::module_& m) {
 }  // namespace
 
 void shell_start(py::handle argv) {
-  py::dict modules = state.sys.attr("modules");
-  if (modules.contains("pydevd")) {
-    // The debugger backend is loaded: its entry goes (when pydevd runs a program, the entry is
-    // the launcher's __main__ module, filed under pydevd's name).
-    PyDict_DelItemString(modules.ptr(), "pydevd");
-    if (state.launched_backend) {
-      // pydev_proxy's backend runs this command line: its module takes the entry back (patched
-      // when it was imported), so that the engine patches the classes of the running debugger
-      // and not those of a second copy of pydevd.
-      if (PyDict_SetItemString(modules.ptr(), "pydevd", state.launched_backend.ptr()) < 0) {
-        throw py::error_already_set();
-      }
-    } else {
-      patch_pydevd_trace();
-    }
-  } else {
-    patch_on_first_import();
-  }
+  debugger::backend::prepare_trace_setup();
   borrow(state.command_line)().attr("execute")(argv);
 }
 
@@ -527,11 +415,10 @@ void init(py::module_& m) {
   state.os = keep(py::module_::import("os"));
   state.sys = keep(py::module_::import("sys"));
   state.print = keep_import("builtins", "print");
-  state.find_spec = keep_import("importlib.util", "find_spec");
   state.version = keep_import("tovarin.__version__", "version");
   build_classes(m);
-  build_trace_patch_classes(m);
-  m.def("patch_pydevd_trace", &patch_pydevd_trace,
+  debugger::backend::build_trace_patch_classes(m);
+  m.def("patch_pydevd_trace", &debugger::backend::patch_trace_setup,
         "Makes the debugger backend's PyDB.set_trace_for_frame_and_parents swallow a "
         "RuntimeError; nothing when the backend cannot be imported.");
   m.def(

@@ -3,8 +3,12 @@
 #include <set>
 #include <string>
 
+#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/backend_hooks.h"
+#include "vessik/support/names_and_paths.h"
 
 namespace vessik::debugger::backend {
 
@@ -17,6 +21,9 @@ struct State {
   Backend* backend = nullptr;  // looked up on first use
   std::set<std::string> reported;  // the features already reported as off
   bool launched = false;  // pydev_proxy starts the backend in this process
+  py::handle launched_backend;  // the pydevd module that pydev_proxy runs; null before
+  py::handle patching_loader;   // _PydevdLoader
+  py::handle deferred_patch;    // _PydevdTracePatch
 };
 State state;
 
@@ -137,7 +144,182 @@ bool debugger_set_up() {
   return !threading.is_none() && !attr_or_none(threading, "_trace_hook").is_none();
 }
 
+// Wraps PyDB.set_trace_for_frame_and_parents of a loaded pydevd module: setting the trace
+// function of a frame that is going away raises RuntimeError, and the frame is simply not traced.
+void patch_pydb(py::handle pydevd) {
+  py::object py_db = attr_or_none(pydevd, "PyDB");
+  if (py_db.is_none()) return;
+  py::object wrapped = attr_or_none(py_db, "set_trace_for_frame_and_parents");
+  if (wrapped.is_none()) return;
+  py_db.attr("set_trace_for_frame_and_parents") = py::cpp_function(
+      [wrapped](py::object self, py::args args, py::kwargs kwargs) {
+        try {
+          PyObject* result =
+              PyObject_Call(wrapped.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
+          if (!result) throw py::error_already_set();
+          Py_DECREF(result);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_RuntimeError)) throw;
+        }
+      },
+      py::name("set_trace_for_frame_and_parents"), py::is_method(py_db));
+}
+
+// pydevd not loaded yet: importing it costs more than the rest of the engine's start, so it is
+// patched when something imports it (the debugger's launch, the program). A finder at the front
+// of sys.meta_path answers that one import: the finders behind it find the module, and a loader
+// around theirs patches it once it has run.
+py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
+  if (!PyUnicode_Check(name.ptr()) || text_of(name) != "pydevd") return py::none();
+  py::list meta_path = py::module_::import("sys").attr("meta_path");
+  if (meta_path.contains(self)) meta_path.attr("remove")(self);
+  py::object spec = py::module_::import("importlib.util").attr("find_spec")(name);
+  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
+  spec.attr("loader") = borrow(state.patching_loader)(spec.attr("loader"));
+  return spec;
+}
+
+void patch_on_first_import() {
+  py::list meta_path = py::module_::import("sys").attr("meta_path");
+  for (py::handle finder : meta_path) {
+    if (is_instance(finder, state.deferred_patch)) return;
+  }
+  meta_path.insert(0, borrow(state.deferred_patch)());
+}
+
 }  // namespace
+
+bool is_backend_path(std::string_view path) {
+  static constexpr std::string_view kDirectories[] = {"pydev",
+                                                      "_pydev_bundle",
+                                                      "_pydev_runfiles",
+                                                      "_pydevd_bundle",
+                                                      "_pydevd_frame_eval",
+                                                      "pydev_ipython",
+                                                      "pydevd_attach_to_process",
+                                                      "pydevd_plugins"};
+  static constexpr std::string_view kModules[] = {
+      "pydevd.py",       "pydevd_file_utils.py",    "pydevd_tracing.py",
+      "pydevconsole.py", "pydev_run_in_console.py", "pydev_app_engine_debug_startup.py"};
+  auto parts = support::runtime_utils::path_components(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (auto dir : kDirectories) {
+      if (parts[i] == dir && i + 1 < parts.size()) return true;
+    }
+  }
+  if (!parts.empty()) {
+    for (auto module : kModules) {
+      if (parts.back() == module) return true;
+    }
+  }
+  return false;
+}
+
+bool is_wait_code(std::string_view filename, std::string_view name) {
+  return filename.find("pydevd.py") != std::string_view::npos &&
+         name.find("do_wait_suspend") != std::string_view::npos;
+}
+
+bool is_backend_global(std::string_view name) { return name.starts_with("_pydev"); }
+
+void attach_for_tests(int port) {
+  py::object pydevd = py::module_::import("pydevd");
+  pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = port,
+                          py::arg("suspend") = false);
+  py::object debugger = pydevd.attr("get_global_debugger")();
+  debugger.attr("prepare_to_run")();
+  debugger.attr("_set_breakpoints_with_id") = false;
+}
+
+void run_launched_backend() {
+  py::object pydevd = py::module_::import("pydevd");
+  if (!state.launched_backend) state.launched_backend = keep(pydevd);
+  pydevd.attr("main")();
+}
+
+void patch_trace_setup() {
+  py::object pydevd;
+  try {
+    pydevd = py::module_::import("pydevd");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return;
+  }
+  patch_pydb(pydevd);
+}
+
+void prepare_trace_setup() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (modules.contains("pydevd")) {
+    // The debugger backend is loaded: its entry goes (when pydevd runs a program, the entry is
+    // the launcher's __main__ module, filed under pydevd's name).
+    PyDict_DelItemString(modules.ptr(), "pydevd");
+    if (state.launched_backend) {
+      // pydev_proxy's backend runs this command line: its module takes the entry back (patched
+      // when it was imported), so that the engine patches the classes of the running debugger
+      // and not those of a second copy of pydevd.
+      if (PyDict_SetItemString(modules.ptr(), "pydevd", state.launched_backend.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      patch_trace_setup();
+    }
+  } else {
+    patch_on_first_import();
+  }
+}
+
+void build_trace_patch_classes(py::module_& m) {
+  state.patching_loader =
+      PyClass(m, "_PydevdLoader")
+          .doc("The loader of pydevd's module: the loader found for it, then the trace patch.")
+          .method("__init__", [](py::handle self, py::handle loader) {
+            generic_setattr(self, "loader", loader);
+          })
+          .method("create_module",
+                  [](py::handle self, py::handle spec) {
+                    py::object loader = generic_getattr(self, "loader");
+                    if (!has_attr(loader, "create_module")) return py::object(py::none());
+                    return loader.attr("create_module")(spec);
+                  })
+          .method("exec_module",
+                  [](py::handle self, py::handle module) {
+                    generic_getattr(self, "loader").attr("exec_module")(module);
+                    patch_pydb(module);
+                  })
+          .method("__getattr__",
+                  [](py::handle self, py::handle name) {
+                    return generic_getattr(self, "loader").attr(name);
+                  })
+          .build()
+          .release();
+  state.deferred_patch =
+      PyClass(m, "_PydevdTracePatch")
+          .doc("Patches pydevd's trace set-up when pydevd is first imported.")
+          .method("find_spec", &deferred_find_spec, py::arg("name"), py::arg("path") = py::none(),
+                  py::arg("target") = py::none())
+          .build()
+          .release();
+}
+
+void mark_engine_untraced() {
+  if (base::is_set(base::debug_switches().debug)) return;
+  // The value in DONT_TRACE that marks pydevd's own files.
+  constexpr int kDebuggerOwnFile = 2;
+  py::object table =
+      py::module_::import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
+  // The engine's modules all live in the one extension file.
+  py::object file = py::module_::import("tovarin.vessik").attr("__file__");
+  table[py::module_::import("os.path").attr("basename")(file)] = kDebuggerOwnFile;
+}
+
+void continue_step_from(py::handle thread, py::handle frame) {
+  py::object info = attr_or_none(thread, "additional_info");
+  if (info.is_none()) return;
+  py::object command = attr_or_none(info, "pydev_step_cmd");
+  if (command.is_none() || equal(command, py::int_(-1))) return;
+  info.attr("pydev_step_stop") = frame;
+}
 
 void prepare_launch_environment() {
   state.launched = true;
@@ -174,5 +356,16 @@ void feature_off(std::string_view feature, std::string_view missing) {
   data["missing"] = text_of_utf8(missing);
   diagnostics::log(Level::Warning, "Debugger feature off: " + std::string(feature), data);
 }
+
+// The lower layers' hooks, filled in when the extension (or the C++ tests) load: the hooks are
+// constant-initialised, so this runs after they are in place whatever the order of the files.
+const bool hooks_filled = [] {
+  support::backend_hooks::Hooks& hooks = support::backend_hooks::hooks();
+  hooks.is_backend_path = &is_backend_path;
+  hooks.is_wait_code = &is_wait_code;
+  hooks.is_backend_global = &is_backend_global;
+  hooks.attach_for_tests = &attach_for_tests;
+  return true;
+}();
 
 }  // namespace vessik::debugger::backend

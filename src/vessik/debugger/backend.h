@@ -47,6 +47,56 @@ struct Backend {
 // itself propagates (the bridge is built only after pydevd has imported).
 const Backend& backend();
 
+// ---- What the lower layers ask (through support/backend_hooks, which this file fills in)
+
+// True for a file of pydevd: a "pydev" component (the IDE's bundled copy), or one of the
+// top-level packages and modules that pydevd installs. Frame walks and stacks leave them out.
+bool is_backend_path(std::string_view path);
+
+// True for the code of pydevd's wait while a thread is suspended (do_wait_suspend in pydevd.py):
+// frame reloading finds the user's frames below it.
+bool is_wait_code(std::string_view filename, std::string_view name);
+
+// True for a name that pydevd puts into the program's modules ("_pydev..."): module reloading
+// neither compares nor removes it.
+bool is_backend_global(std::string_view name);
+
+// The engine's own tests (the attach_debugger switch): pydevd.settrace to a test debugger on
+// localhost:port without suspending, then its global debugger set up to run, with breakpoints
+// keyed by file and line rather than by id.
+void attach_for_tests(int port);
+
+// ---- The backend's start and trace set-up (the command line asks for these)
+
+// pydev_proxy: imports pydevd (after `prepare_launch_environment`), keeps its module as the one
+// this process launched, and runs its main function, which runs the IDE's debug launch.
+void run_launched_backend();
+
+// Wraps PyDB.set_trace_for_frame_and_parents of an importable pydevd so that setting the trace of
+// a frame that is going away (its RuntimeError) leaves that frame untraced; nothing when pydevd
+// cannot be imported.
+void patch_trace_setup();
+
+// The command line's start: when pydevd is loaded, its sys.modules entry (under a launch, the
+// launcher's __main__) gives way to the launched module or to a fresh, patched import; when it is
+// not loaded, a one-shot finder at the front of sys.meta_path patches it on its first import.
+void prepare_trace_setup();
+
+// Defines, on `m`, the finder and loader classes of that first-import patch (`_PydevdTracePatch`,
+// `_PydevdLoader`). Called once when `m` initialises, before `prepare_trace_setup`.
+void build_trace_patch_classes(py::module_& m);
+
+// ---- What frame reloading asks of the backend
+
+// Marks the engine's extension file as pydevd's own in its DONT_TRACE table, so that its
+// tracer neither stops in nor steps into the engine's frames.
+void mark_engine_untraced();
+
+// When `thread` (a threading.Thread) is stepping under pydevd (its additional_info's
+// pydev_step_cmd is set), the step goes on from `frame` (pydev_step_stop): after a restarted
+// frame's new code returned, the old frame returns its value next.
+void continue_step_from(py::handle thread, py::handle frame);
+
 // Logs once per feature, at WARNING, that the feature is off because the backend lacks `missing`.
 void feature_off(std::string_view feature, std::string_view missing);
 

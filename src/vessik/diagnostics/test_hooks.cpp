@@ -6,6 +6,7 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/backend_hooks.h"
 #include "vessik/support/runtime_utils.h"
 
 namespace vessik::diagnostics {
@@ -44,13 +45,8 @@ void start_peekhold(const DevSwitches& dev) {
 }
 
 void attach_debugger(const DevSwitches& dev) {
-  py::object pydevd = py::module_::import("pydevd");
   if (!is_set(dev.debugger_port)) fail(PyExc_AssertionError, "debugger_port is not set");
-  pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = *dev.debugger_port,
-                          py::arg("suspend") = false);
-  py::object debugger = pydevd.attr("get_global_debugger")();
-  debugger.attr("prepare_to_run")();
-  debugger.attr("_set_breakpoints_with_id") = false;
+  support::backend_hooks::attach_for_tests(*dev.debugger_port);
 }
 
 void hooks_start(py::object) {

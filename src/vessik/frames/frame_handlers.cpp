@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vessik/base/product.h"
+#include "vessik/debugger/backend.h"
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -93,11 +94,7 @@ py::object thread_with_id(py::handle thread_id) {
 // which returns its value next. Set only while the thread steps: the debugger keeps the frame
 // until its next step command.
 void continue_steps_in(py::handle thread, py::handle frame) {
-  py::object info = attr_or_none(thread, "additional_info");
-  if (info.is_none()) return;
-  py::object command = attr_or_none(info, "pydev_step_cmd");
-  if (command.is_none() || equal(command, py::int_(-1))) return;
-  info.attr("pydev_step_stop") = frame;
+  debugger::backend::continue_step_from(thread, frame);
 }
 
 // The frame's record: the nearest recorded frame of the calling thread, taken off the list of

@@ -9,6 +9,7 @@
 
 #include "vessik/base/debug_switches.h"
 #include "vessik/base/product.h"
+#include "vessik/debugger/backend.h"
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -51,8 +52,6 @@ constexpr const char* kHookNames[] = {"create_function_memento", "create_module_
                                       "create_class_memento"};
 constexpr const char* kFactoryNames[] = {"create_function_mementos", "create_module_mementos",
                                          "create_class_mementos"};
-// The value in the debugger backend's DONT_TRACE table that marks its own files.
-constexpr int kDebuggerOwnFile = 2;
 constexpr const char* kCacheName = "bytecode";
 
 py::str text(std::string_view value) { return text_of_utf8(value); }
@@ -374,14 +373,7 @@ void FrameRestarter::post_init() {
       home, py::arg("name") = kCacheName);
 }
 
-void FrameRestarter::mark_dont_trace() {
-  if (base::is_set(base::debug_switches().debug)) return;
-  py::object table =
-      py::module_::import("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
-  // The engine's modules all live in the one extension file.
-  py::object file = py::module_::import("tovarin.vessik").attr("__file__");
-  table[py::module_::import("os.path").attr("basename")(file)] = kDebuggerOwnFile;
-}
+void FrameRestarter::mark_dont_trace() { debugger::backend::mark_engine_untraced(); }
 
 PyObject* FrameRestarter::active_plugins() {
   if (!plugin_registry_) {

@@ -26,6 +26,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
+#include "vessik/support/backend_hooks.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/brackets.h"
@@ -353,7 +354,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
   // Dunder names are the interpreter's, but __all__ and the module's own functions (a module
   // level __getattr__ or __dir__).
   if (runtime::is_dunder(name) && name != "__all__" && !own_function(obj)) return true;
-  if (name.starts_with("_pydev")) return true;
+  if (support::backend_hooks::is_backend_global(name)) return true;
   // The main-guard marks of the text whose objects are live (the import's until a reload).
   source_model::SymbolPtr table = symbol_table();
   if (!table) {

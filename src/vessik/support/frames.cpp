@@ -6,6 +6,7 @@
 
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/backend_hooks.h"
 #include "vessik/support/names_and_paths.h"
 
 // The frame object's layout, to read a frame's locals mapping without refreshing it first (every
@@ -292,8 +293,8 @@ RunningFrame running_frame() {
 
 bool is_pydevd_wait_frame(py::handle frame) {
   py::object code = frame.attr("f_code");
-  return std::string(py::str(code.attr("co_filename"))).find("pydevd.py") != std::string::npos &&
-         std::string(py::str(code.attr("co_name"))).find("do_wait_suspend") != std::string::npos;
+  return backend_hooks::is_wait_code(std::string(py::str(code.attr("co_filename"))),
+                                     std::string(py::str(code.attr("co_name"))));
 }
 
 bool is_pydev_frame(py::handle frame) { return is_pydev_path(frame_filename(frame)); }

@@ -10,6 +10,7 @@
 
 #include "vessik/base/product.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/backend_hooks.h"
 
 namespace vessik::support::runtime_utils {
 
@@ -93,31 +94,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool is_pydev_path(std::string_view path) {
-  static constexpr std::string_view kDirectories[] = {"pydev",
-                                                      "_pydev_bundle",
-                                                      "_pydev_runfiles",
-                                                      "_pydevd_bundle",
-                                                      "_pydevd_frame_eval",
-                                                      "pydev_ipython",
-                                                      "pydevd_attach_to_process",
-                                                      "pydevd_plugins"};
-  static constexpr std::string_view kModules[] = {
-      "pydevd.py",       "pydevd_file_utils.py",    "pydevd_tracing.py",
-      "pydevconsole.py", "pydev_run_in_console.py", "pydev_app_engine_debug_startup.py"};
-  auto parts = path_components(path);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    for (auto dir : kDirectories) {
-      if (parts[i] == dir && i + 1 < parts.size()) return true;
-    }
-  }
-  if (!parts.empty()) {
-    for (auto module : kModules) {
-      if (parts.back() == module) return true;
-    }
-  }
-  return false;
-}
+bool is_pydev_path(std::string_view path) { return backend_hooks::is_backend_path(path); }
 
 // ---- With the interpreter
 

@@ -30,8 +30,7 @@ bool is_inside(std::string_view path, std::string_view dir);
 // final ".py" comes off the last component, and a final "__init__" component is dropped when a
 // package component stands before it. Throws std::invalid_argument for no components.
 std::string module_name_from_parts(std::vector<std::string> parts);
-// True for a file of the debugger backend: a "pydev" component (the IDE's bundled copy), or one
-// of the top-level packages and modules that pydevd installs.
+// True for a file of the debugger backend (the backend's answer, through support/backend_hooks).
 bool is_pydev_path(std::string_view path);
 // The text with every occurrence of `from` replaced by `to`, left to right; what a replacement
 // puts in is not searched again. An empty `from` changes nothing.
