@@ -231,6 +231,29 @@ void attach_for_tests(int port) {
   debugger.attr("_set_breakpoints_with_id") = false;
 }
 
+py::object global_debugger() {
+  const Backend& found = backend();
+  if (found.global_debugger_holder) return found.global_debugger_holder.attr("global_dbg");
+  if (!found.get_global_debugger) return py::none();
+  return borrow(found.get_global_debugger)();
+}
+
+bool holds_backend_module(py::handle locals) {
+  return py::reinterpret_borrow<py::object>(locals).contains("pydevd");
+}
+
+std::optional<py::object> command_processor_log() {
+  py::object net_command;
+  try {
+    net_command = py::module_::import("_pydevd_bundle.pydevd_process_net_command");
+    py::module_::import("pydevd_tracing");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return std::nullopt;
+  }
+  return attr_or_none(net_command, "pydev_log");
+}
+
 void run_launched_backend() {
   py::object pydevd = py::module_::import("pydevd");
   if (!state.launched_backend) state.launched_backend = keep(pydevd);

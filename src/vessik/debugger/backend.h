@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string_view>
 
 namespace vessik::debugger::backend {
@@ -85,6 +86,22 @@ void prepare_trace_setup();
 // Defines, on `m`, the finder and loader classes of that first-import patch (`_PydevdTracePatch`,
 // `_PydevdLoader`). Called once when `m` initialises, before `prepare_trace_setup`.
 void build_trace_patch_classes(py::module_& m);
+
+// ---- What the bridge and its patches ask
+
+// pydevd's global debugger (the PyDB that serves the IDE), or none: read from its holder when
+// there is one (a call of a Python function made from the start of a user's function would be
+// traced), else from get_global_debugger.
+py::object global_debugger();
+
+// True for a frame's locals that hold the pydevd module: the launcher's frames that run the
+// program, which the IDE's stacks leave out.
+bool holds_backend_module(py::handle locals);
+
+// The pydev_log that pydevd's command processor bound when it was imported (after
+// pydevd_tracing, whose import the processor's needs), none when it bound none; empty when
+// either module cannot be imported. The bridge silences it.
+std::optional<py::object> command_processor_log();
 
 // ---- What frame reloading asks of the backend
 

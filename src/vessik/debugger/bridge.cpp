@@ -55,13 +55,7 @@ bool same_file(py::handle a, const std::string& real_b) { return real_path_text(
 
 // ---- The debugger object
 
-py::object global_debugger() {
-  const auto& found = backend::backend();
-  // What get_global_debugger answers, read without calling it.
-  if (found.global_debugger_holder) return found.global_debugger_holder.attr("global_dbg");
-  if (!found.get_global_debugger) return py::none();
-  return borrow(found.get_global_debugger)();
-}
+py::object global_debugger() { return backend::global_debugger(); }
 
 py::object require_debugger() {
   py::object py_db = global_debugger();

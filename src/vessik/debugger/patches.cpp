@@ -72,7 +72,7 @@ bool hidden(py::handle frame) {
   py::object locals = frame.attr("f_locals");
   py::object mode = locals.attr("get")(std::string(frames::names::kModeLocal));
   if (truthy(mode)) return true;
-  if (locals.contains("pydevd")) return true;
+  if (backend::holds_backend_module(locals)) return true;
   py::object globals_file = frame.attr("f_globals").attr("get")("__file__");
   if (truthy(globals_file) && utf8_text(py::str(globals_file)).find("_bootstrap.py") !=
                                   std::string::npos) {
@@ -248,19 +248,12 @@ PyMethodDef dispatch_def = {"trace_dispatch", reinterpret_cast<PyCFunction>(rein
 void silence_pydev_log() {
   const auto& found = backend::backend();
   if (state.silenced || !found.pydev_log) return;
-  py::object net_command;
-  try {
-    net_command = py::module_::import("_pydevd_bundle.pydevd_process_net_command");
-    py::module_::import("pydevd_tracing");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    return;
-  }
-  py::object seen = attr_or_none(net_command, "pydev_log");
-  if (!seen.is_none()) {
+  std::optional<py::object> seen = backend::command_processor_log();
+  if (!seen) return;
+  if (!seen->is_none()) {
     // This pydevd has no log_error or log_info; warn and error_once are there.
     for (const char* name : {"log_error", "warn", "log_info", "error_once"}) {
-      if (has_attr(seen, name)) seen.attr(name) = do_nothing(name);
+      if (has_attr(*seen, name)) seen->attr(name) = do_nothing(name);
     }
   }
   if (has_attr(found.pydev_log, "error")) found.pydev_log.attr("error") = do_nothing("error");
