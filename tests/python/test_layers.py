@@ -118,19 +118,20 @@ def test_an_upward_include_is_reported(tmp_path, monkeypatch):
     assert unplaced == ["stray/file.h"]
 
 
-# The IDE's debugger backend, pydevd, is reached only through debugger/backend (its bridge and
-# the patches the bridge makes are the adapter's own parts); lower layers ask it through
+# The IDE's debugger backend, pydevd, is reached only through debugger/backend (its header, and
+# its implementation with the patches it makes to pydevd's classes); lower layers ask it through
 # support/backend_hooks. A source names pydevd when a text literal of it is one of pydevd's
 # modules or one of the attributes the engine uses of it.
-BACKEND_FILES = {"debugger/backend.h", "debugger/backend.cpp", "debugger/bridge.cpp",
-                 "debugger/patches.cpp"}
+BACKEND_FILES = {"debugger/backend.h", "debugger/backend.cpp", "debugger/backend_patches.cpp"}
 PYDEVD_MODULE = re.compile(r"(_pydevd?(_\w+)?|pydevd(_\w+)?)(\.\w+)*")
 PYDEVD_ATTRIBUTES = {
     "PyDB", "PyDBFrame", "DONT_TRACE", "get_global_debugger", "GlobalDebuggerHolder",
     "global_dbg", "additional_info", "pydev_step_cmd", "pydev_step_stop",
     "set_trace_for_frame_and_parents", "do_wait_suspend", "PyDevdAPI", "pydev_log",
     "get_non_pydevd_threads", "NetCommandFactory", "process_net_command", "prepare_to_run",
-    "_set_breakpoints_with_id",
+    "_set_breakpoints_with_id", "_main_lock", "api_received_breakpoints", "_hit_count",
+    "on_breakpoints_changed", "_iter_visible_frames_info", "PYDEVD_USE_CYTHON",
+    "PYDEVD_DISABLE_FILE_VALIDATION",
 }
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 LINE_COMMENT = re.compile(r"//[^\n]*")

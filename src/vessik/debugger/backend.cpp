@@ -238,6 +238,14 @@ py::object global_debugger() {
   return borrow(found.get_global_debugger)();
 }
 
+py::object main_lock(py::handle py_db) { return attr_or_none(py_db, "_main_lock"); }
+
+py::object received_breakpoints(py::handle py_db) {
+  return attr_or_none(py_db, "api_received_breakpoints");
+}
+
+bool was_hit(py::handle breakpoint) { return truthy(attr_or_none(breakpoint, "_hit_count")); }
+
 bool holds_backend_module(py::handle locals) {
   return py::reinterpret_borrow<py::object>(locals).contains("pydevd");
 }

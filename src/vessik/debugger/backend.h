@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -103,6 +104,18 @@ bool holds_backend_module(py::handle locals);
 // either module cannot be imported. The bridge silences it.
 std::optional<py::object> command_processor_log();
 
+// PyDB's lock of its breakpoint tables (_main_lock), none when this pydevd has none: the
+// bridge holds it while it adds or removes breakpoints.
+py::object main_lock(py::handle py_db);
+
+// PyDB's record of the breakpoints the IDE sent (api_received_breakpoints: per breakpoint id,
+// pydevd's file key and the request, whose first item is the file name the IDE gave); none when
+// this pydevd keeps none.
+py::object received_breakpoints(py::handle py_db);
+
+// True when pydevd counted a hit of its breakpoint object (_hit_count): a wait for a hit ends.
+bool was_hit(py::handle breakpoint);
+
 // ---- What frame reloading asks of the backend
 
 // Marks the engine's extension file as pydevd's own in its DONT_TRACE table, so that its
@@ -116,5 +129,35 @@ void continue_step_from(py::handle thread, py::handle frame);
 
 // Logs once per feature, at WARNING, that the feature is off because the backend lacks `missing`.
 void feature_off(std::string_view feature, std::string_view missing);
+
+// ---- The four changes that the debugger bridge has the backend make to pydevd when the bridge
+// is built (debugger/backend_patches.cpp). Each is made at most once per process and never
+// undone; a change whose pydevd part is missing is skipped (`feature_off` has logged it).
+
+namespace patches {
+
+// pydevd's own error and information output is off: the engine's breakpoint commands make it
+// report conditions that are not the user's concern.
+void silence_pydev_log();
+
+// The stacks that pydevd writes for the IDE (both protocols) leave out the engine's own frames,
+// the import machinery's, and frames that frame reloading is restarting or dropping; the walk
+// ends at the module body that the launcher runs. Not with the debug switch `debug`.
+void patch_thread_stack();
+
+// When a frame that pydevd traces ends (its 'return' event, which the interpreter also sends
+// while an exception unwinds it; not when a generator or coroutine only pauses), every callable
+// of hooks.frame_exit_listeners is called with the frame; a listener's failure is logged.
+void patch_trace_dispatch(py::handle hooks);
+
+// After each of pydevd's breakpoint-change notices, `on_changed(bridge)` runs with the latest
+// bridge given here.
+void patch_breakpoints_changed(py::handle bridge, void (*on_changed)(py::handle bridge));
+
+// How many breakpoint-change notices pydevd gave since the patch above was made; none before it
+// (its readers then cannot know when the breakpoints change).
+std::optional<std::uint64_t> breakpoint_changes();
+
+}  // namespace patches
 
 }  // namespace vessik::debugger::backend

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "vessik/debugger/backend.h"
-#include "vessik/debugger/patches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
 #include "vessik/objects/records.h"
@@ -192,7 +191,7 @@ template <typename F>
 void quietly(py::handle py_db, F&& call) {
   runtime::QuietSection quiet;
   runtime::Scoped filtered(runtime::stderr_filtered());
-  py::object lock = attr_or_none(py_db, "_main_lock");
+  py::object lock = backend::main_lock(py_db);
   if (lock.is_none()) {
     call();
   } else {
@@ -249,7 +248,7 @@ void add_breakpoint(py::object self, py::object record) {
 
 // The file name under which the IDE sent the breakpoint with this id, else pydevd's key.
 py::object received_file(py::handle py_db, py::handle file, py::handle id) {
-  py::object received = attr_or_none(py_db, "api_received_breakpoints");
+  py::object received = backend::received_breakpoints(py_db);
   if (received.is_none()) return borrow(file);
   for (auto [key, value] : copy_of(received)) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(value);
@@ -321,7 +320,7 @@ void wait_for_hit(py::object self, py::object record) {
         continue;
       }
       if (!truthy(breakpoint)) break;
-      if (truthy(attr_or_none(breakpoint, "_hit_count"))) break;
+      if (backend::was_hit(breakpoint)) break;
       elapsed += kWaitStep;
       runtime::sleep(kWaitStep);
     }
@@ -616,13 +615,13 @@ void build_classes(py::module_& m, State& s) {
           .method("cancel_wait", &cancel_wait)
           .method("run_and_break_in_line", &run_and_break_in_line, py::arg("line"),
                   py::arg("thread_id"), py::arg("symbol"))
-          .method("silence_pydev_log", [](py::object) { patches::silence_pydev_log(); })
-          .method("patch_thread_stack", [](py::object) { patches::patch_thread_stack(); })
+          .method("silence_pydev_log", [](py::object) { backend::patches::silence_pydev_log(); })
+          .method("patch_thread_stack", [](py::object) { backend::patches::patch_thread_stack(); })
           .method("patch_trace_dispatch",
-                  [](py::object self) { patches::patch_trace_dispatch(self.attr("hooks")); })
+                  [](py::object self) { backend::patches::patch_trace_dispatch(self.attr("hooks")); })
           .method("patch_breakpoints_changed",
                   [](py::object self) {
-                    patches::patch_breakpoints_changed(self, &on_breakpoints_changed);
+                    backend::patches::patch_breakpoints_changed(self, &on_breakpoints_changed);
                   })
           .build_dataclass());
 }
@@ -699,7 +698,7 @@ bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle 
   // change: this runs at the start of every function while a database plug-in is active.
   const bool counted = is_bridge_contract(debugger);
   const std::optional<std::uint64_t> changes =
-      counted ? patches::breakpoint_changes() : std::optional<std::uint64_t>();
+      counted ? backend::patches::breakpoint_changes() : std::optional<std::uint64_t>();
   const bool cached = changes.has_value();
   const std::uint64_t change = changes.value_or(0);
   static auto* answers = new std::unordered_map<PyObject*, bool>();  // its code objects kept
@@ -725,7 +724,7 @@ bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle 
       }
     }
   }
-  if (cached && patches::breakpoint_changes().value_or(change + 1) == change) {
+  if (cached && backend::patches::breakpoint_changes().value_or(change + 1) == change) {
     answers->emplace(code.release().ptr(), holds);
   }
   return holds;

@@ -1,18 +1,18 @@
-#include "vessik/debugger/patches.h"
+// The patches that debugger/backend makes to pydevd's classes for the debugger bridge.
+#include "vessik/debugger/backend.h"
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "vessik/base/debug_switches.h"
-#include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/names_and_paths.h"
 
-namespace vessik::debugger::patches {
+namespace vessik::debugger::backend::patches {
 
 namespace {
 
@@ -324,4 +324,4 @@ std::optional<std::uint64_t> breakpoint_changes() {
   return state.breakpoint_changes;
 }
 
-}  // namespace vessik::debugger::patches
+}  // namespace vessik::debugger::backend::patches
