@@ -131,7 +131,7 @@ PYDEVD_ATTRIBUTES = {
     "get_non_pydevd_threads", "NetCommandFactory", "process_net_command", "prepare_to_run",
     "_set_breakpoints_with_id", "_main_lock", "api_received_breakpoints", "_hit_count",
     "on_breakpoints_changed", "_iter_visible_frames_info", "PYDEVD_USE_CYTHON",
-    "PYDEVD_DISABLE_FILE_VALIDATION",
+    "PYDEVD_DISABLE_FILE_VALIDATION", "python-line",
 }
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 LINE_COMMENT = re.compile(r"//[^\n]*")

@@ -238,6 +238,24 @@ py::object global_debugger() {
   return borrow(found.get_global_debugger)();
 }
 
+// pydevd's type name of a line breakpoint.
+constexpr const char* kLineType = "python-line";
+
+py::object line_breakpoints(py::handle py_db) { return py_db.attr("breakpoints"); }
+
+void add_line_breakpoint(py::handle api, py::handle py_db, py::handle file, py::handle id,
+                         py::handle record) {
+  api.attr("add_breakpoint")(py_db, file, kLineType, id, py::int_(record.attr("line")),
+                             record.attr("condition"), py::str(record.attr("func_name")),
+                             record.attr("expression"), py::str(record.attr("suspend_policy")),
+                             record.attr("hit_condition"),
+                             py::bool_(truthy(record.attr("is_logpoint"))));
+}
+
+void remove_line_breakpoint(py::handle api, py::handle py_db, py::handle file, py::handle id) {
+  api.attr("remove_breakpoint")(py_db, file, kLineType, id);
+}
+
 py::object main_lock(py::handle py_db) { return attr_or_none(py_db, "_main_lock"); }
 
 py::object received_breakpoints(py::handle py_db) {

@@ -104,6 +104,18 @@ bool holds_backend_module(py::handle locals);
 // either module cannot be imported. The bridge silences it.
 std::optional<py::object> command_processor_log();
 
+// PyDB's line breakpoints as it keeps them (its breakpoints table: file -> line -> breakpoint).
+py::object line_breakpoints(py::handle py_db);
+
+// PyDevdAPI.add_breakpoint of a line breakpoint ("python-line") in `file` under `id`, with the
+// engine's BreakpointRecord's line, condition, function name, expression, suspend policy, hit
+// condition and log-point flag, as they are.
+void add_line_breakpoint(py::handle api, py::handle py_db, py::handle file, py::handle id,
+                         py::handle record);
+
+// PyDevdAPI.remove_breakpoint of the line breakpoint with `id` in `file`.
+void remove_line_breakpoint(py::handle api, py::handle py_db, py::handle file, py::handle id);
+
 // PyDB's lock of its breakpoint tables (_main_lock), none when this pydevd has none: the
 // bridge holds it while it adds or removes breakpoints.
 py::object main_lock(py::handle py_db);

@@ -28,7 +28,6 @@ namespace {
 using diagnostics::Level;
 namespace runtime = support::runtime_utils;
 
-constexpr const char* kLineType = "python-line";
 constexpr double kWaitTimeout = 5.0;
 constexpr double kWaitStep = 0.1;
 constexpr double kCancelStep = 0.01;
@@ -85,7 +84,9 @@ py::dict copy_of(py::handle table) {
   return py::dict(borrow(table));
 }
 
-py::dict breakpoint_table(py::handle py_db) { return copy_of(py_db.attr("breakpoints")); }
+py::dict breakpoint_table(py::handle py_db) {
+  return copy_of(backend::line_breakpoints(py_db));
+}
 
 // ---- BreakpointRecord
 
@@ -202,7 +203,7 @@ void quietly(py::handle py_db, F&& call) {
 
 void remove_by_id(py::handle py_db, py::handle file, py::handle id) {
   py::object api = require(backend::backend().api, "remove breakpoints");
-  quietly(py_db, [&] { api.attr("remove_breakpoint")(py_db, file, kLineType, id); });
+  quietly(py_db, [&] { backend::remove_line_breakpoint(api, py_db, file, id); });
 }
 
 // The engine's own breakpoints: (real path, line) -> (id, file text given to pydevd).
@@ -226,11 +227,7 @@ void add_breakpoint(py::object self, py::object record) {
   // The record's texts go to pydevd as they are: conditions with tabs or line breaks, the
   // hit condition and the log-point flag arrive unchanged.
   quietly(py_db, [&] {
-    api.attr("add_breakpoint")(py_db, file, kLineType, id, py::int_(record.attr("line")),
-                               record.attr("condition"), py::str(record.attr("func_name")),
-                               record.attr("expression"), py::str(record.attr("suspend_policy")),
-                               record.attr("hit_condition"),
-                               py::bool_(truthy(record.attr("is_logpoint"))));
+    backend::add_line_breakpoint(api, py_db, file, id, record);
   });
   try {
     find_in(record, py_db);
