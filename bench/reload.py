@@ -14,8 +14,9 @@ By default the engine's library reloads the file (the patcher under the engine's
 core). With `--core` the reload goes through the engine's own core as a save does under
 `tovarin run` (`Core.reload_module_file`: the project configuration's hooks, the plug-ins, the
 action lines on standard error), with the debugger backend installed and no IDE attached.
+With `--comment` each round changes only a comment at the top of the module instead.
 
-    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...] [--core]
+    .venv/bin/python bench/reload.py [rounds] [--sizes 50,150,...] [--core] [--comment]
 """
 
 import argparse
@@ -34,8 +35,8 @@ SIZES = (50, 150, 400, 800, 1600)
 LARGE = 7320
 
 
-def module_text(functions, version):
-    parts = [f"LIMIT = {version}\n"]
+def module_text(functions, version, comment=0):
+    parts = [f"# saved {comment} times\nLIMIT = {version}\n"]
     for i in range(functions):
         body = f"x * {version}" if i == 0 else f"x + {i}"
         parts.append(f"def f{i}(x, y={i}):\n"
@@ -79,9 +80,11 @@ class Bench:
         self.core = core
         self.version = 0
 
-    def round(self):
-        self.version += 1
-        text = module_text(self.functions, self.version)
+    def round(self, comment_only=False):
+        self.saves = getattr(self, "saves", 0) + 1
+        if not comment_only:
+            self.version += 1
+        text = module_text(self.functions, self.version, self.saves)
         self.tracked.write_text(text)
         self.plain.write_text(text)
         start = time.perf_counter()
@@ -121,6 +124,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rounds", nargs="?", type=int, default=7)
     parser.add_argument("--sizes", default=",".join(map(str, SIZES + (LARGE,))))
+    parser.add_argument("--comment", action="store_true",
+                        help="change only a comment at the top of the module each round")
     parser.add_argument("--core", action="store_true",
                         help="reload through the engine's core, as a save under tovarin run")
     args = parser.parse_args()
@@ -137,14 +142,14 @@ def main():
             core.publish()
         sys.path[:0] = [str(root / "tracked"), str(root / "plain")]
         where = "through the core" if args.core else "library level"
-        print(f"rounds: {args.rounds} per size (medians); one function body edited per round; "
-              f"{where}")
+        edit = "one comment changed" if args.comment else "one function body edited"
+        print(f"rounds: {args.rounds} per size (medians); {edit} per round; {where}")
         print(f"{'functions':>9} {'lines':>7} {'KB':>6} {'importlib':>10} {'engine':>10} "
               f"{'ratio':>6} {'ms/1k lines':>11}")
         for functions in sizes:
             bench = Bench(root, core, functions)
             rounds = args.rounds if functions <= 1600 else max(3, min(args.rounds, 7))
-            times = [bench.round() for _ in range(rounds)]
+            times = [bench.round(args.comment) for _ in range(rounds)]
             engine = median([t[0] for t in times])
             plain = median([t[1] for t in times])
             print(f"{functions:9} {bench.lines:7} {bench.bytes / 1000:6.0f} "
