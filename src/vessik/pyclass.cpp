@@ -1,5 +1,6 @@
 #include "vessik/pyclass.h"
 
+#include "vessik/base/interpreter.h"
 #include "vessik/pyutil.h"
 
 #include <map>
@@ -348,7 +349,8 @@ void init_pyclass(py::module_& top) {
           deferred->complete();
           // Looked up from the class that held the trigger, as the lookup that found it did
           // (super() of a subclass, say), now in the processed class.
-          PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+          PyObject* found =
+              interpreter::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
           if (!found) throw py::attribute_error(std::string(name));
           descrgetfunc get = Py_TYPE(found)->tp_descr_get;
           if (!get) return py::reinterpret_borrow<py::object>(found);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "vessik/base/interpreter.h"
+
 namespace vessik {
 
 namespace py = pybind11;
@@ -81,14 +83,14 @@ class KeptLock {
       py::gil_scoped_release handed;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    saved_ = _PyEval_GetSwitchInterval();
+    saved_ = interpreter::switch_interval();
     raised_ = std::max(saved_, kInterval);
-    if (raised_ != saved_) _PyEval_SetSwitchInterval(raised_);
+    if (raised_ != saved_) interpreter::set_switch_interval(raised_);
   }
   ~KeptLock() {
     if (--depth() > 0) return;
-    if (raised_ != saved_ && _PyEval_GetSwitchInterval() == raised_) {
-      _PyEval_SetSwitchInterval(saved_);
+    if (raised_ != saved_ && interpreter::switch_interval() == raised_) {
+      interpreter::set_switch_interval(saved_);
     }
   }
   KeptLock(const KeptLock&) = delete;
@@ -278,7 +280,7 @@ inline void generic_setattr(py::handle obj, const char* name, py::handle value) 
 // lookup, the counterpart of 3.13's PyObject_GetOptionalAttr); other errors propagate.
 inline py::object optional_attr(py::handle obj, py::handle name) {
   PyObject* result = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result) < 0) throw py::error_already_set();
+  if (interpreter::lookup_attr(obj.ptr(), name.ptr(), &result) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 inline py::object optional_attr(py::handle obj, const char* name) {
@@ -330,7 +332,7 @@ inline bool has_attr(py::handle obj, const char* name) { return bool(optional_at
 // exceptions (an interrupt) propagate.
 inline py::object probe_attr(py::handle obj, py::handle name) {
   PyObject* result = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result) < 0) {
+  if (interpreter::lookup_attr(obj.ptr(), name.ptr(), &result) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return {};

@@ -105,6 +105,55 @@ def test_one_file_reads_the_interpreters_internal_frame_layout():
     assert readers == ["support/frames.cpp"]
 
 
+# The interpreter's private calls and struct fields are named once, in the compatibility header;
+# the internal frame layout and the collector's lists are read in the frame helpers.
+COMPATIBILITY = ["base/interpreter.h", "support/frames.cpp"]
+# A reserved interpreter name: _Py_... or _Py followed by a capital (not "_Pydevd...").
+PRIVATE_NAME = re.compile(r"\b_Py(?:_|[A-Z])\w*")
+# Fields of the interpreter's structs that its documentation keeps for internal use.
+PRIVATE_FIELD = re.compile(
+    r"->\s*(thread_id|tracing_what|tracing|use_tracing|c_tracefunc|c_traceobj|c_profilefunc|"
+    r"c_profileobj|cframe|recursion_remaining|recursion_limit|ma_version_tag|tp_version_tag|"
+    r"func_version)\b")
+
+
+def private_interpreter_uses():
+    """Every private interpreter name or field outside the compatibility files, as texts."""
+    uses = []
+    for path in sources():
+        relative = path.relative_to(SOURCES).as_posix()
+        if relative in COMPATIBILITY:
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            for match in PRIVATE_NAME.finditer(line):
+                uses.append(f"{relative}:{number}: {match.group(0)}")
+            for match in PRIVATE_FIELD.finditer(line):
+                uses.append(f"{relative}:{number}: ->{match.group(1)}")
+    return uses
+
+
+def test_private_interpreter_calls_and_fields_go_through_the_compatibility_header():
+    assert all((SOURCES / relative).is_file() for relative in COMPATIBILITY)
+    assert private_interpreter_uses() == [], "name the call or field in base/interpreter.h"
+
+
+@pytest.mark.parametrize("text, found", [
+    ("PyObject* f = _PyType_Lookup(type, name);", ["_PyType_Lookup"]),
+    ("int unit = sizeof(_Py_CODEUNIT);", ["_Py_CODEUNIT"]),
+    ("if (state->thread_id == wanted) return;", ["->thread_id"]),
+    ("self -> tracing_what = PyTrace_LINE;", ["->tracing_what"]),
+    ("auto tag = type->tp_version_tag;", ["->tp_version_tag"]),
+    ('PyClass(m, "_PydevdLoader"); PyType_Lookup(); code->co_flags;', []),
+])
+def test_a_private_interpreter_use_is_reported(tmp_path, monkeypatch, text, found):
+    (tmp_path / "objects").mkdir()
+    (tmp_path / "objects" / "user.cpp").write_text(f"// a user\n{text}\n")
+    (tmp_path / "base").mkdir()
+    (tmp_path / "base" / "interpreter.h").write_text("_PyType_Lookup(t, n); s->thread_id;\n")
+    monkeypatch.setitem(globals(), "SOURCES", tmp_path)
+    assert private_interpreter_uses() == [f"objects/user.cpp:2: {name}" for name in found]
+
+
 def test_an_upward_include_is_reported(tmp_path, monkeypatch):
     (tmp_path / "support").mkdir()
     (tmp_path / "objects").mkdir()

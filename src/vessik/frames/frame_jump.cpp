@@ -4,6 +4,7 @@
 
 #include <opcode.h>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/frames.h"
 
@@ -20,10 +21,10 @@ constexpr int kGeneratorFlags =
 PyThreadState* thread_state(py::handle thread_id) {
   const unsigned long wanted = PyLong_AsUnsignedLong(thread_id.ptr());
   if (wanted == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  PyInterpreterState* interpreter = PyThreadState_GetInterpreter(PyThreadState_Get());
-  for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state;
+  PyInterpreterState* running = PyThreadState_GetInterpreter(PyThreadState_Get());
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(running); state;
        state = PyThreadState_Next(state)) {
-    if (state->thread_id == wanted) return state;
+    if (interpreter::thread_id(state) == wanted) return state;
   }
   return nullptr;
 }
@@ -93,7 +94,7 @@ std::vector<Handler> exception_table(PyCodeObject* code) {
   while (at != end) {
     int start = 0, length = 0, target = 0, depth_lasti = 0;
     if (!number(start) || !number(length) || !number(target) || !number(depth_lasti)) break;
-    const int unit = static_cast<int>(sizeof(_Py_CODEUNIT));
+    const int unit = interpreter::kCodeUnitBytes;
     entries.push_back(Handler{start * unit, (start + length) * unit, target * unit,
                               depth_lasti >> 1, (depth_lasti & 1) != 0});
   }
@@ -135,7 +136,7 @@ Block enclosing_block(PyCodeObject* code, const py::bytes& instructions, int off
     const Handler* entry = handler_at(table, offset);
     if (!entry) return Block::None;
     if (opcode_at(instructions, entry->target) != PUSH_EXC_INFO) return Block::Handler;
-    const int next = entry->target + static_cast<int>(sizeof(_Py_CODEUNIT));
+    const int next = entry->target + interpreter::kCodeUnitBytes;
     if (opcode_at(instructions, next) == WITH_EXCEPT_START) return Block::With;
     // The handler's own clean-up holds one item more than the body it serves.
     const Handler* own = handler_at(table, entry->target);
@@ -148,7 +149,7 @@ Block enclosing_block(PyCodeObject* code, const py::bytes& instructions, int off
 // LOAD_CONST None three times, then PRECALL 2 and CALL 2 with the exit method below them. A line
 // event there (the `with` line again) still has the exit method on the stack.
 bool at_with_exit(PyCodeObject* code, const py::bytes& instructions, int offset) {
-  const int unit = static_cast<int>(sizeof(_Py_CODEUNIT));
+  const int unit = interpreter::kCodeUnitBytes;
   for (int i = 0; i < 3; ++i, offset += unit) {
     if (opcode_at(instructions, offset) != LOAD_CONST) return false;
     const int index = oparg_at(instructions, offset);
@@ -202,11 +203,11 @@ std::string why_not_movable(py::handle frame, py::handle thread_id) {
 }
 
 void move_to_line(py::handle frame, py::handle line) {
-  PyThreadState* self = PyThreadState_Get();
-  const int saved_what = self->tracing_what;
-  self->tracing_what = PyTrace_LINE;
-  const int result = PyObject_SetAttrString(frame.ptr(), "f_lineno", line.ptr());
-  self->tracing_what = saved_what;
+  int result = 0;
+  {
+    interpreter::AsLineEvent as_line_event;
+    result = PyObject_SetAttrString(frame.ptr(), "f_lineno", line.ptr());
+  }
   if (result < 0) throw py::error_already_set();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/interpreter.h"
 #include "vessik/base/product.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/debugger/bridge.h"
@@ -378,7 +379,7 @@ void FrameRestarter::mark_dont_trace() { debugger::backend::mark_engine_untraced
 PyObject* FrameRestarter::active_plugins() {
   if (!plugin_registry_) {
     PyObject* registry = nullptr;
-    if (_PyObject_LookupAttr(core.ptr(), state.plugin_registry.ptr(), &registry) < 0) {
+    if (interpreter::lookup_attr(core.ptr(), state.plugin_registry.ptr(), &registry) < 0) {
       throw py::error_already_set();
     }
     plugin_registry_ = registry ? py::reinterpret_steal<py::object>(registry) : py::none();
@@ -388,7 +389,7 @@ PyObject* FrameRestarter::active_plugins() {
   // The engine's own registry is read directly: this runs at the start of every injected frame.
   if (registry_) return registry_->plugins().release().ptr();
   PyObject* plugins = nullptr;
-  if (_PyObject_LookupAttr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
+  if (interpreter::lookup_attr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
     throw py::error_already_set();
   }
   return plugins;
@@ -409,9 +410,11 @@ Asked function_hook_asked(py::handle plugin) {
   static Asked last_asked = Asked::Always;
   PyTypeObject* type = Py_TYPE(plugin.ptr());
   const bool versioned = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-  if (versioned && type == last_type && type->tp_version_tag == last_version) return last_asked;
+  if (versioned && type == last_type && interpreter::type_version(type) == last_version) {
+    return last_asked;
+  }
   PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(reinterpret_cast<PyObject*>(type), state.function_mementos.ptr(),
+  if (interpreter::lookup_attr(reinterpret_cast<PyObject*>(type), state.function_mementos.ptr(),
                            &value) < 0) {
     throw py::error_already_set();
   }
@@ -425,7 +428,7 @@ Asked function_hook_asked(py::handle plugin) {
   Py_XDECREF(value);
   if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
     last_type = type;
-    last_version = type->tp_version_tag;
+    last_version = interpreter::type_version(type);
     last_asked = asked;
   }
   return asked;

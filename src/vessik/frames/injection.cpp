@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
@@ -61,7 +62,7 @@ constexpr const char* kStatementFields[] = {"body", "orelse", "finalbody", "hand
 // The node's attribute dict, where syntax-tree nodes keep their fields (borrowed; null when it
 // has none).
 PyObject* node_dict(py::handle node) {
-  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  PyObject** slot = interpreter::dict_slot(node.ptr());
   return slot ? *slot : nullptr;
 }
 
@@ -152,7 +153,7 @@ py::object new_node(py::handle type) {
 
 // The node's own attribute dict (syntax-tree nodes keep their fields there).
 PyObject*& dict_slot(py::handle node) {
-  PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+  PyObject** slot = interpreter::dict_slot(node.ptr());
   if (!slot) throw py::type_error("a syntax-tree node without an attribute dict");
   return *slot;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/objects/kind_registry.h"
@@ -175,7 +176,7 @@ const std::vector<PluginRegistry::PendingName>& PluginRegistry::pending_names() 
     PyObject* item = PyList_GET_ITEM(list, i);
     const PendingName& known = pending_names_[static_cast<std::size_t>(i)];
     current = item == known.cls.ptr() && known.version != 0 &&
-              reinterpret_cast<PyTypeObject*>(item)->tp_version_tag == known.version;
+              interpreter::type_version(reinterpret_cast<PyTypeObject*>(item)) == known.version;
   }
   if (current) return pending_names_;
   std::vector<PendingName> names;
@@ -184,7 +185,9 @@ const std::vector<PluginRegistry::PendingName>& PluginRegistry::pending_names() 
     unsigned int version = 0;
     if (PyType_Check(cls.ptr())) {
       auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-      if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) version = type->tp_version_tag;
+      if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        version = interpreter::type_version(type);
+      }
     }
     names.push_back({py::reinterpret_borrow<py::object>(cls), version, std::move(name)});
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
@@ -161,7 +162,7 @@ PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       (nargs < 5 || PyLong_CheckExact(args[4]))) {
     int level = 0;
     if (nargs == 5) {
-      level = _PyLong_AsInt(args[4]);
+      level = interpreter::long_as_int(args[4]);
       if (level == -1 && PyErr_Occurred()) return nullptr;
     }
     result = PyImport_ImportModuleLevelObject(args[0], nargs > 1 ? args[1] : nullptr,

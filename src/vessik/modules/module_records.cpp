@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
@@ -599,7 +600,7 @@ void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module
     auto* function = reinterpret_cast<PyFunctionObject*>(made.ptr());
     PyObject* old = function->func_globals;
     function->func_globals = live_globals.inc_ref().ptr();
-    function->func_version = 0;
+    interpreter::forget_specialisations(function);
     Py_DECREF(old);
   }
 }

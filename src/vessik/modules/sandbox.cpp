@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
@@ -433,7 +434,7 @@ class RunSnapshot {
     taken.object = py::reinterpret_borrow<py::object>(value);
     if (PyDict_Check(raw)) {
       taken.copy = py::reinterpret_steal<py::object>(PyDict_Copy(raw));
-      taken.version = reinterpret_cast<PyDictObject*>(raw)->ma_version_tag;
+      taken.version = interpreter::dict_version(raw);
     } else if (PyList_Check(raw)) {
       taken.copy = py::reinterpret_steal<py::object>(PySequence_List(raw));
     } else {
@@ -447,7 +448,7 @@ class RunSnapshot {
     PyObject* raw = taken.object.ptr();
     PyObject* copy = taken.copy.ptr();
     if (PyDict_Check(raw)) {
-      if (reinterpret_cast<PyDictObject*>(raw)->ma_version_tag == taken.version) return;
+      if (interpreter::dict_version(raw) == taken.version) return;
       PyDict_Clear(raw);
       if (PyDict_Update(raw, copy) < 0) throw py::error_already_set();
     } else if (PyList_Check(raw)) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -310,7 +311,7 @@ void install(py::handle fn, const FunctionState& state) {
   put(f->func_doc, state.doc ? state.doc : py::none());
   put(f->func_dict, state.attributes);
   // Calls specialised for the old code must not run the new one as the old.
-  f->func_version = 0;
+  interpreter::forget_specialisations(f);
 }
 
 thread_local SwapBatch* current_batch = nullptr;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
@@ -104,7 +105,7 @@ py::object stored_member(py::handle obj, py::handle name) {
 bool metaclass_descriptor(py::handle cls, py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
   if (PyUnicode_CompareWithASCIIString(name.ptr(), "__abstractmethods__") == 0) return false;
-  PyObject* found = _PyType_Lookup(Py_TYPE(cls.ptr()), name.ptr());
+  PyObject* found = interpreter::type_lookup(Py_TYPE(cls.ptr()), name.ptr());
   return found && Py_TYPE(found)->tp_descr_set != nullptr;
 }
 
@@ -693,7 +694,7 @@ void ContainerObject::process() {
 namespace {
 
 uint64_t dict_version(py::handle dict) {
-  return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
+  return interpreter::dict_version(dict.ptr());
 }
 
 }  // namespace

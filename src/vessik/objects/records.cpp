@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::objects {
@@ -221,7 +222,7 @@ py::object new_record(py::handle cls, const RecordArguments& arguments) {
   // The class is called the way it was bound: its own metaclass call, allocation and record
   // constructor.
   if (Py_TYPE(type)->tp_call != info.call || type->tp_new != info.new_instance ||
-      _PyType_Lookup(type, interned(init_name, "__init__")) != info.init) {
+      interpreter::type_lookup(type, interned(init_name, "__init__")) != info.init) {
     return {};
   }
   if (!info.accepts(arguments)) return {};

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::objects {
@@ -205,7 +206,7 @@ class NativeEntries {
   const Op* find(py::handle cls) {
     if (!PyType_Check(cls.ptr())) return nullptr;
     PyObject* entry =
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(key_, name_));
+        interpreter::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned(key_, name_));
     if (!entry) return nullptr;
     auto it = ops_.find(entry);
     return it == ops_.end() ? nullptr : &it->second;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -289,8 +290,9 @@ py::object class_member(py::handle cls, PyObject*& name, const char* text) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (PyType_Check(cls.ptr())) {
     PyObject* key = interned(name, text);
-    PyObject* found = _PyType_Lookup(type, key);
-    if (found && !Py_TYPE(found)->tp_descr_get && !_PyType_Lookup(Py_TYPE(cls.ptr()), key)) {
+    PyObject* found = interpreter::type_lookup(type, key);
+    if (found && !Py_TYPE(found)->tp_descr_get &&
+        !interpreter::type_lookup(Py_TYPE(cls.ptr()), key)) {
       return py::reinterpret_borrow<py::object>(found);
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/interpreter.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
@@ -128,7 +129,7 @@ int static_attr_native(py::handle obj, py::handle name) {
   } else {
     klass = Py_TYPE(obj.ptr());
     if (shadows_dict(klass, /*instances=*/true)) return -1;
-    if (PyObject** slot = _PyObject_GetDictPtr(obj.ptr()); slot && *slot) {
+    if (PyObject** slot = interpreter::dict_slot(obj.ptr()); slot && *slot) {
       if (!PyDict_Check(*slot)) return -1;
       if (dict_contains(*slot, name)) return 1;
     }

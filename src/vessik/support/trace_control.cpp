@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vessik/base/debug_switches.h"
+#include "vessik/base/interpreter.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -31,7 +32,7 @@ py::object current_trace() { return state.sys.attr("gettrace")(); }
 // takes tracing off around its own work at every tracked import; without a debugger that is the
 // common case, and it costs a settrace, a swap of the standard error and two settings lookups.
 bool nothing_to_stop(py::handle function) {
-  return function.is_none() && PyThreadState_Get()->c_tracefunc == nullptr;
+  return function.is_none() && !interpreter::has_trace_function(PyThreadState_Get());
 }
 
 // TraceControl.set_trace: only with the debugger speed-ups on.
