@@ -291,4 +291,22 @@ std::vector<std::string_view> exports();
 
 void init(py::module_& m);
 
+namespace detail {
+
+// The module's Python objects, resolved when it initialises (member_kinds_bind.cpp); the classes
+// are kept for the life of the process.
+struct State {
+  py::handle class_type;
+  py::handle data_class_type;
+  py::handle enum_type;
+  py::handle property_type;
+  py::handle accessor_types[3];  // fget, fset, fdel
+  py::handle cached_property;
+  py::handle enum_meta;
+  py::handle missing;  // a marker for "no entry" in saved class namespaces
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::objects::member_kinds

@@ -13,6 +13,10 @@
 
 namespace vessik::objects::value_kinds {
 
+using detail::state;
+
+detail::State detail::state;
+
 namespace {
 
 using object_tree::as;
@@ -22,18 +26,6 @@ using object_tree::BaseObject;
 namespace ks = kind_support;
 
 
-// The bound classes (kept for the life of the process), and the member kinds' class kind.
-struct State {
-  py::handle reference_type;
-  py::handle function_type;
-  py::handle dictionary_type;
-  py::handle iterable_type;
-  py::handle list_type;
-  py::handle tuple_type;
-  py::handle class_kind_type;
-  py::handle variable_type;
-};
-State state;
 
 [[noreturn]] void raise_assertion() { raise_bare(PyExc_AssertionError); }
 
@@ -56,29 +48,6 @@ bool items_equal(py::handle old_child, py::handle new_child) {
 py::object child_named(const py::dict& children, py::handle name) {
   PyObject* child = dict_item(children, name);
   return py::reinterpret_borrow<py::object>(child);
-}
-
-// The kinds of this module, in export order (their order in the kind registry).
-const std::vector<KindRow>& rows() {
-  static const std::vector<KindRow> table = {
-      {"ReferenceNode", "Reference", 10000, nullptr},
-      {"FunctionNode", "Function", 10, "Function"},
-      {"CachedFunctionNode", "CachedFunction", 40, "CachedFunction"},
-      {"LambdaNode", "Lambda", 20, "Lambda"},
-      {"DictionaryNode", "Dictionary", 30, "Dictionary"},
-      {"DictionaryItemNode", "DictionaryItem", 20, nullptr},
-      {"VariableNode", "Variable", 5, "Variable"},
-      {"AllNode", "All", 80, "All"},
-      {"ImportNode", "Import", 20000, "Import"},
-      {"CollectionBase", nullptr, 100, nullptr},
-      {"IterableNode", "Iterable", 100, "Iterable"},
-      {"ListNode", "List", 100, "List"},
-      {"TupleNode", "Tuple", 100, "Tuple"},
-      {"DecoratedFunctionNode", "DecoratedFunction", 30, "DecoratedFunction"},
-      {"MockedFunctionNode", "MockedFunction", 11, "MockedFunction"},
-      {"DecoratedFunctionObjectNode", "DecoratedFunctionObject", 30, "DecoratedFunctionObject"},
-  };
-  return table;
 }
 
 }  // namespace
@@ -131,42 +100,6 @@ py::object container_parents() {
   py::list kinds;
   kinds.append(object_tree::container_object_class());
   return kinds;
-}
-
-std::vector<std::string_view> export_names(const std::vector<KindRow>& rows) {
-  std::vector<std::string_view> names;
-  for (const auto& row : rows) {
-    if (row.exported) names.emplace_back(row.name);
-  }
-  return names;
-}
-
-std::vector<std::string_view> exports() { return export_names(rows()); }
-
-void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
-                     py::object (*parent_kinds)(),
-                     bool (*matches)(py::handle, py::handle, py::handle)) {
-  const std::string name = text_of(cls.attr("__name__"));
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const KindRow& r) { return r.name == name; });
-  if (row == rows.end()) throw std::logic_error("no kind row for " + name);
-  if (row->kind_name) cls.attr("kind_name") = py::str(row->kind_name);
-  if (int priority = row->priority) {
-    def_classmethod(cls, "priority", [priority](py::handle) { return priority; });
-    object_tree::register_native_priority(cls, priority);
-  }
-  if (row->public_view) object_tree::set_public_view(cls, row->public_view);
-  if (parent_kinds) {
-    def_classmethod(cls, "parent_kinds", [parent_kinds](py::handle) { return parent_kinds(); });
-  }
-  if (matches) {
-    def_classmethod(
-        cls, "matches",
-        [matches](py::handle, py::handle key, py::handle obj, py::handle parent) {
-          return matches(key, obj, parent);
-        },
-        py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
-    object_tree::register_native_matches(cls, matches);
-  }
 }
 
 py::handle reference_node_class() { return state.reference_type; }
@@ -707,182 +640,6 @@ void TupleNode::DeepUpdateAction::do_execute(py::handle executed) {
   py::list items = old.live_items(new_node);
   as<BaseObject>(new_node).py_obj = py::tuple(items);
   WrappedObject::DeepUpdateAction::do_execute(executed);
-}
-
-// ---- Python classes
-
-namespace {
-
-// Records a bound class of the module (and keeps it in its slot of the state).
-template <typename Class>
-void keep_class(Class& cls, py::handle* slot = nullptr) {
-  if (slot) *slot = cls.ptr();
-  record_bound_class(cls);
-}
-
-void bind_function_actions(py::handle function_cls) {
-  using F = FunctionNode;
-  auto update = record_class<F::UpdateAction, WrappedObject::UpdateAction>(
-      function_cls, "UpdateAction", {{"obj"}, {"new"}}, false);
-  def_classmethod(
-      update, "is_needed",
-      [](py::handle, py::handle old_node, py::handle new_node) {
-        return F::UpdateAction::is_needed(old_node, new_node);
-      },
-      py::arg("old"), py::arg("new"));
-  register_native_is_needed(update, &F::UpdateAction::is_needed);
-  update.release();
-
-  auto deep = record_class<F::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
-      function_cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
-  def_classmethod(
-      deep, "is_needed",
-      [](py::handle, py::handle old_node, py::handle new_node) {
-        return F::DeepUpdateAction::is_needed(old_node, new_node);
-      },
-      py::arg("old"), py::arg("new"));
-  register_native_is_needed(deep, &F::DeepUpdateAction::is_needed);
-  deep.release();
-}
-
-template <typename T, typename Base>
-auto function_kind(py::module_& m, const char* name,
-                   bool (*matches)(py::handle, py::handle, py::handle)) {
-  auto cls = record_class<T, Base>(m, name, scope_fields(), false, py::multiple_inheritance());
-  def_kind_values(cls, rows(), &module_parents, matches);
-  return cls;
-}
-
-void bind_kinds(py::module_& m) {
-  // ReferenceNode
-  {
-    auto fields = wrapped_fields();
-    fields.push_back({"target", false});
-    auto cls = record_class<ReferenceNode, WrappedObject>(m, "ReferenceNode", fields, false,
-                                                         py::multiple_inheritance());
-    def_kind_values(cls, rows(), &container_parents, &ReferenceNode::matches);
-    cls.def_property(
-        "target", [](const ReferenceNode& self) { return self.target; },
-        [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
-    keep_class(cls, &state.reference_type);
-  }
-  // FunctionNode
-  {
-    auto cls = function_kind<FunctionNode, ScopeContainer>(m, "FunctionNode",
-                                                          &FunctionNode::matches);
-    cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
-        .def("get_code", &FunctionNode::get_code);
-    bind_function_actions(cls);
-    keep_class(cls, &state.function_type);
-  }
-  {
-    auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
-                                                              &CachedFunctionNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = function_kind<LambdaNode, FunctionNode>(m, "LambdaNode", &LambdaNode::matches);
-    keep_class(cls);
-  }
-  // DictionaryNode
-  {
-    auto cls = record_class<DictionaryNode, ContainerObject>(m, "DictionaryNode",
-                                                            container_fields(), false,
-                                                            py::multiple_inheritance());
-    def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
-    keep_class(cls, &state.dictionary_type);
-  }
-  // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
-  // AllNode
-  {
-    auto cls = record_class<VariableNode, WrappedObject>(m, "VariableNode", wrapped_fields(),
-                                                        false, py::multiple_inheritance());
-    def_kind_values(cls, rows(), &container_parents,
-                    [](py::handle, py::handle, py::handle) { return true; });
-    keep_class(cls, &state.variable_type);
-  }
-  {
-    auto cls = record_class<DictionaryItemNode, VariableNode>(
-        m, "DictionaryItemNode", wrapped_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, rows(),
-                    [] {
-                      py::list kinds;
-                      kinds.append(state.dictionary_type);
-                      return py::object(kinds);
-                    },
-                    &DictionaryItemNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<AllNode, VariableNode>(m, "AllNode", wrapped_fields(), false,
-                                                  py::multiple_inheritance());
-    def_kind_values(cls, rows(), &module_parents, &AllNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<ImportNode, WrappedObject>(m, "ImportNode", wrapped_fields(), false,
-                                                      py::multiple_inheritance());
-    def_kind_values(cls, rows(), &container_parents, &ImportNode::matches);
-    keep_class(cls);
-  }
-  // CollectionBase, IterableNode, ListNode, TupleNode
-  {
-    auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
-                                                          true, py::multiple_inheritance());
-    def_kind_values(cls, rows(), nullptr, nullptr);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
-        m, "IterableNode", container_fields(), true);
-    def_kind_values(cls, rows(), &container_parents, nullptr);
-    keep_class(cls, &state.iterable_type);
-  }
-  {
-    auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
-    def_kind_values(cls, rows(), nullptr, &ListNode::matches);
-    auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
-        cls, "UpdateAction", {{"obj"}, {"new"}}, false);
-    update.release();
-    keep_class(cls, &state.list_type);
-  }
-  {
-    auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
-    def_kind_values(cls, rows(), nullptr, &TupleNode::matches);
-    auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
-        cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
-    deep.release();
-    keep_class(cls, &state.tuple_type);
-  }
-  {
-    auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
-        m, "DecoratedFunctionNode", &DecoratedFunctionNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<MockedFunctionNode, ScopeContainer>(
-        m, "MockedFunctionNode", scope_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, rows(),
-                    [] {
-                      py::list kinds(module_parents());
-                      if (state.class_kind_type) kinds.append(state.class_kind_type);
-                      return py::object(kinds);
-                    },
-                    &MockedFunctionNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
-        m, "DecoratedFunctionObjectNode", &DecoratedFunctionObjectNode::matches);
-    keep_class(cls);
-  }
-}
-
-}  // namespace
-
-void init(py::module_& m) {
-  // A second initialisation puts the classes bound the first time into the new module.
-  if (!restore_bound_classes(m)) bind_kinds(m);
 }
 
 }  // namespace vessik::objects::value_kinds

@@ -289,4 +289,22 @@ std::vector<Field> symbolic_fields();
 
 void init(py::module_& m);
 
+namespace detail {
+
+// The bound classes (value_kinds_bind.cpp; kept for the life of the process), and the member
+// kinds' class kind.
+struct State {
+  py::handle reference_type;
+  py::handle function_type;
+  py::handle dictionary_type;
+  py::handle iterable_type;
+  py::handle list_type;
+  py::handle tuple_type;
+  py::handle class_kind_type;
+  py::handle variable_type;
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::objects::value_kinds
