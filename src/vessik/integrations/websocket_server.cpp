@@ -5,40 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <optional>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <unordered_set>
-#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "vessik/integrations/websocket_session.h"
 
 namespace vessik::integrations::websocket {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
-
 // Pause before accepting again after a failed accept (no descriptors left, say), so that a
 // persistent failure does not spin the thread.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-// The largest HTTP upgrade request header accepted.
-constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
 
 [[noreturn]] void throw_system_error(const error_code& error, const std::string& what) {
   throw std::system_error(error.value(), std::generic_category(), what + ": " + error.message());
@@ -75,153 +56,6 @@ void stop_at_exit(std::shared_ptr<Server> server) {
   exit_list()->push_back(std::move(server));
 }
 
-class Session;
-
-}  // namespace
-
-struct Server::Impl {
-  Impl(std::string host_text, Limits limits_value)
-      : host(std::move(host_text)), limits(limits_value) {}
-
-  void accept_next();
-  void on_accept(const error_code& error, tcp::socket socket);
-  void close_all();
-
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
-  std::string host;
-  std::uint16_t port = 0;
-  Limits limits;
-  // Touched on the server's thread only.
-  std::unordered_set<std::shared_ptr<Session>> sessions;
-  std::atomic<std::size_t> clients{0};
-  std::atomic<bool> stopped{false};
-  std::mutex state_lock;  // start and stop
-  std::thread thread;
-  pid_t owner = 0;  // the process whose thread serves: a forked child has no such thread
-};
-
-namespace {
-
-// One connection: the handshake, then a read loop that lets the stream answer pings and close
-// frames, and a write queue for the messages the server sends.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
-
-  // The HTTP upgrade request is read first: a page of another site (an Origin that is not a
-  // loopback host) is answered 403 and closed before any websocket handshake.
-  void run() {
-    parser_.emplace();
-    parser_->header_limit(kMaxRequestHeader);
-    parser_->body_limit(0);
-    beast::get_lowest_layer(stream_).expires_after(server_.limits.handshake_timeout);
-    http::async_read(beast::get_lowest_layer(stream_), buffer_, *parser_,
-                     [self = shared_from_this()](const error_code& error, std::size_t) {
-                       self->on_request(error);
-                     });
-  }
-
-  // A message for a client still in its handshake waits for the handshake's end: the client may
-  // already hold the server's answer and count itself connected.
-  void send(const std::shared_ptr<const std::string>& text) {
-    if (closed_ || pending_.size() >= server_.limits.max_pending) return;
-    pending_.push_back(text);
-    if (open_ && pending_.size() == 1) write_next();
-  }
-
-  void drop() {
-    if (closed_) return;
-    closed_ = true;
-    if (open_) --server_.clients;
-    error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    server_.sessions.erase(shared_from_this());
-  }
-
- private:
-  void on_request(const error_code& error) {
-    if (error || closed_) return drop();
-    const auto& request = parser_->get();
-    const auto origin = request.find(http::field::origin);
-    if (origin != request.end() &&
-        !is_loopback_origin(std::string_view(origin->value().data(), origin->value().size()))) {
-      return refuse(request);
-    }
-    beast::get_lowest_layer(stream_).expires_never();
-    ws::stream_base::timeout timeout{};
-    timeout.handshake_timeout = server_.limits.handshake_timeout;
-    timeout.idle_timeout = server_.limits.idle_timeout;
-    timeout.keep_alive_pings = true;
-    stream_.set_option(timeout);
-    stream_.read_message_max(server_.limits.max_message);
-    buffer_.consume(buffer_.size());
-    stream_.async_accept(request, [self = shared_from_this()](const error_code& accept_error) {
-      self->on_accept(accept_error);
-    });
-  }
-
-  void refuse(const http::request<http::empty_body>& request) {
-    refusal_.emplace(http::status::forbidden, request.version());
-    refusal_->set(http::field::content_type, "text/plain");
-    refusal_->keep_alive(false);
-    refusal_->body() = "Forbidden: the page is not served from this machine\n";
-    refusal_->prepare_payload();
-    http::async_write(beast::get_lowest_layer(stream_), *refusal_,
-                      [self = shared_from_this()](const error_code&, std::size_t) {
-                        error_code ignored;
-                        beast::get_lowest_layer(self->stream_)
-                            .socket()
-                            .shutdown(tcp::socket::shutdown_send, ignored);
-                        self->drop();
-                      });
-  }
-
-  void on_accept(const error_code& error) {
-    if (error || closed_) return drop();
-    open_ = true;
-    ++server_.clients;
-    read_next();
-    if (!pending_.empty()) write_next();
-  }
-
-  void read_next() {
-    stream_.async_read(buffer_, [self = shared_from_this()](const error_code& error, std::size_t) {
-      self->on_read(error);
-    });
-  }
-
-  void on_read(const error_code& error) {
-    if (error || closed_) return drop();
-    buffer_.consume(buffer_.size());
-    read_next();
-  }
-
-  void write_next() {
-    stream_.text(true);
-    stream_.async_write(net::buffer(*pending_.front()),
-                        [self = shared_from_this()](const error_code& error, std::size_t) {
-                          self->on_write(error);
-                        });
-  }
-
-  void on_write(const error_code& error) {
-    if (error || closed_) return drop();
-    pending_.pop_front();
-    if (!pending_.empty()) write_next();
-  }
-
-  ws::stream<beast::tcp_stream> stream_;
-  Server::Impl& server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::response<http::string_body>> refusal_;
-  std::deque<std::shared_ptr<const std::string>> pending_;
-  bool open_ = false;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 void Server::Impl::accept_next() {
@@ -242,7 +76,7 @@ void Server::Impl::on_accept(const error_code& error, tcp::socket socket) {
     error_code ignored;
     socket.close(ignored);
   } else {
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = Session::create(std::move(socket), *this);
     sessions.insert(session);
     session->run();
   }

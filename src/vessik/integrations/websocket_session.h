@@ -1,0 +1,98 @@
+// The parts of the websocket server that its sources share: websocket_server.cpp (the listening
+// socket and the server's thread), websocket_handshake.cpp (a connection's handshake) and
+// websocket_session.cpp (its read loop and write queue). Beast's templates are instantiated in
+// the last two only, split so that a change of one source compiles a part of them. Private to
+// those sources.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "vessik/integrations/websocket_server.h"
+
+namespace vessik::integrations::websocket {
+
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+class Session;
+
+struct Server::Impl {
+  Impl(std::string host_text, Limits limits_value)
+      : host(std::move(host_text)), limits(limits_value) {}
+
+  void accept_next();
+  void on_accept(const error_code& error, tcp::socket socket);
+  void close_all();
+
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::string host;
+  std::uint16_t port = 0;
+  Limits limits;
+  // Touched on the server's thread only.
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::atomic<std::size_t> clients{0};
+  std::atomic<bool> stopped{false};
+  std::mutex state_lock;  // start and stop
+  std::thread thread;
+  pid_t owner = 0;  // the process whose thread serves: a forked child has no such thread
+};
+
+// One connection: the handshake, then a read loop that lets the stream answer pings and close
+// frames, and a write queue for the messages the server sends.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A new connection of the server, which holds it in its sessions and runs it.
+  static std::shared_ptr<Session> create(tcp::socket socket, Server::Impl& server);
+  Session(tcp::socket socket, Server::Impl& server);
+  ~Session();
+
+  // The HTTP upgrade request is read first: a page of another site (an Origin that is not a
+  // loopback host) is answered 403 and closed before any websocket handshake.
+  void run();
+  // A message for a client still in its handshake waits for the handshake's end: the client may
+  // already hold the server's answer and count itself connected.
+  void send(const std::shared_ptr<const std::string>& text);
+  void drop();
+
+ private:
+  void on_request(const error_code& error);
+  void refuse(const http::request<http::empty_body>& request);
+  void on_accept(const error_code& error);
+  void read_next();
+  void on_read(const error_code& error);
+  void write_next();
+  void on_write(const error_code& error);
+
+  ws::stream<beast::tcp_stream> stream_;
+  Server::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::string_body>> refusal_;
+  std::deque<std::shared_ptr<const std::string>> pending_;
+  bool open_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vessik::integrations::websocket
