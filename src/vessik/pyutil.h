@@ -564,4 +564,18 @@ decltype(auto) as_python_error(F&& body) {
   }
 }
 
+// Runs `body` for a plain C entry point of the interpreter (a METH_* function or a vectorcall
+// slot): true when it returned, false with the Python error set when it failed (a C++ exception
+// becomes the interpreter's exception, as in as_python_error).
+template <typename F>
+bool ran_for_c_call(F&& body) {
+  try {
+    as_python_error(std::forward<F>(body));
+    return true;
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return false;
+  }
+}
+
 }  // namespace vessik

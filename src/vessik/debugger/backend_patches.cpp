@@ -226,15 +226,7 @@ void observe(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 // PyDBFrame.trace_dispatch(self, frame, event, arg), called for every event of a traced frame.
 PyObject* dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    observe(args, nargs, kwnames);
-  } catch (py::error_already_set& error) {
-    error.restore();
-    return nullptr;
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
+  if (!ran_for_c_call([&] { observe(args, nargs, kwnames); })) return nullptr;
   return PyObject_Vectorcall(state.saved_dispatch, args, nargs, kwnames);
 }
 

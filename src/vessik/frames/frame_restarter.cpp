@@ -71,14 +71,11 @@ py::str new_interned(const char* value) {
 
 template <MementoKind kind>
 PyObject* run_factory(FrameRestarter* restarter) {
-  try {
-    return restarter->create_mementos(kind).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+  PyObject* made = nullptr;
+  if (!ran_for_c_call([&] { made = restarter->create_mementos(kind).release().ptr(); })) {
+    return nullptr;
   }
-  return nullptr;
+  return made;
 }
 
 template <MementoKind kind>
@@ -220,15 +217,7 @@ PyObject* builtin_exit(PyObject* capsule, PyObject*) {
   table.erase(found);
   FrameRestarter* restarter = bound_restarter(capsule);
   if (!restarter) return nullptr;
-  try {
-    restarter->end_mementos(mementos);
-  } catch (py::error_already_set& error) {
-    error.restore();
-    return nullptr;
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
+  if (!ran_for_c_call([&] { restarter->end_mementos(mementos); })) return nullptr;
   Py_RETURN_NONE;
 }
 
