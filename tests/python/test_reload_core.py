@@ -174,6 +174,22 @@ def test_a_reload_runs_the_hooks_around_the_patch_and_prints_the_actions(in_core
     assert 'Hot reloaded file "' in result.stderr
 
 
+def test_files_saved_together_print_their_actions_on_standard_error_only(in_core):
+    result = in_core("""
+        import mod, other
+        (root / "mod.py").write_text(mod_text.replace('"old"', '"new"'))
+        (root / "other.py").write_text("def value():\\n    return 2\\n")
+        core.on_module_files_modified([root / "mod.py", root / "other.py"])
+        print("greet", mod.greet(), other.value(), flush=True)
+    """, files={"mod.py": MOD, "other.py": "def value():\n    return 1\n"},
+                     before=f"mod_text = {MOD!r}\n")
+    assert result.returncode == 0, result.stderr
+    assert "greet new 2" in result.stdout.splitlines()
+    assert "Update Function: mod.greet" in result.stderr.splitlines()
+    assert "Update Function: other.value" in result.stderr.splitlines()
+    assert "Update" not in result.stdout
+
+
 def test_a_file_that_no_module_came_from_is_skipped_without_hooks(in_core):
     result = in_core("""
         (root / "other.py").write_text("X = 1")

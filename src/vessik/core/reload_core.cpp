@@ -439,11 +439,7 @@ void Core::reload_saved(const modules::patcher::SavedFile& saved) {
   py::list views = public_views(step);
   call_hook("after_reload", path, views);
   plugin_registry().after_reload_actions(path, step);
-  if (truthy(reload_options().verbose) && !actions.empty()) {
-    std::string text;
-    for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
-    state.sys.attr("stderr").attr("write")(text_of_utf8(text));
-  }
+  print_actions();
   if (logged) {
     py::dict data;
     data["actions"] = support::display_names::describe(actions);
@@ -453,6 +449,14 @@ void Core::reload_saved(const modules::patcher::SavedFile& saved) {
     diagnostics::log(Level::Info, "Hot reloaded file \"" + display + "\"", data);
   }
   diagnostics::test_hooks::on_reload();
+}
+
+void Core::print_actions() {
+  // The action lines of a reload, one write: like every line of the engine, on standard error.
+  if (!truthy(reload_options().verbose) || actions.empty()) return;
+  std::string text;
+  for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
+  state.sys.attr("stderr").attr("write")(text_of_utf8(text));
 }
 
 bool Core::refuse_null_bytes(const modules::patcher::SavedFile& saved) {
@@ -637,11 +641,7 @@ void Core::reload_module_files(const std::vector<modules::patcher::SavedFile>& f
   py::list views = public_views(step);
   for (py::handle path : paths) call_hook("after_reload", path, views);
   plugin_registry().after_reload_actions(paths[0], step);
-  if (truthy(reload_options().verbose) && !actions.empty()) {
-    std::string text;
-    for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
-    state.sys.attr("stdout").attr("write")(text_of_utf8(text));
-  }
+  print_actions();
   if (logged) {
     for (py::handle path : paths) {
       diagnostics::log(Level::Info, "Hot reloaded file \"" + shown(path) + "\"",

@@ -140,6 +140,8 @@ class Core : public objects::PyRecord,
       std::vector<modules::patcher::SavedFile>& files);
   // One line, and true, when the file holds a NUL byte: no reload then.
   bool refuse_null_bytes(const modules::patcher::SavedFile& saved);
+  // Prints the reload's action lines when `verbose`.
+  void print_actions();
   // One line when the program's own file is not watched (outside the working directory, or
   // ignored): its saves are not reloaded.
   void warn_if_unwatched();
