@@ -482,7 +482,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       py::arg("key") = live.get_name(), py::arg("path") = live.path,
       py::arg("module_name") = live.full_name());
   auto& tried = as<sandbox::SandboxModule>(trial);
-  auto new_bindings = bindings_of(tried);
+  auto new_bindings = new_text_bindings(tried);
   statement_plan::Plan plan;
   bool body_running = false;
   if (old_bindings && new_bindings) {
@@ -683,6 +683,24 @@ void ModuleUpdate::stand_in_undecorated(py::handle record, py::handle trial) {
     if (!py::type::of(py::handle(live_node)).is(py::type::of(existing))) continue;
     new_tree.children[key] = standing_in;
   }
+}
+
+std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::new_text_bindings(
+    sandbox::SandboxModule& trial) {
+  if (trial.symbol.is_none()) return nullptr;
+  auto key = trial.symbol.cast<source_model::ModuleKeyPtr>();
+  if (!key) return nullptr;
+  if (key->bindings) return key->bindings;
+  // The trial's own syntax tree, which its run compiles from: a key taken from the cache is
+  // parsed once, here.
+  py::object tree;
+  try {
+    tree = trial.syntax_tree();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+  return source_model::bindings::of(*key, tree);
 }
 
 std::shared_ptr<const source_model::bindings::Bindings> ModuleUpdate::bindings_of(

@@ -31,6 +31,10 @@
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/disk_cache.h"
 
+namespace vessik::modules::sandbox {
+class SandboxModule;
+}  // namespace vessik::modules::sandbox
+
 namespace vessik::modules::module_records {
 
 namespace py = pybind11;
@@ -137,6 +141,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
                   support::disk_cache::FileSnapshot snapshot);
   // What the version of the record's file behind its symbol table binds; null when unknown.
   static std::shared_ptr<const source_model::bindings::Bindings> bindings_of(ModuleObject& record);
+  // What the new text that `trial` runs binds, read from its syntax tree; null when it does not
+  // parse.
+  static std::shared_ptr<const source_model::bindings::Bindings> new_text_bindings(
+      sandbox::SandboxModule& trial);
   void note_changed_value(py::handle node);
   // `since`: a mark taken before the new text ran.
   static void adopt_sandbox_functions(py::handle sandbox, py::handle module,
