@@ -470,6 +470,9 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto& live = as<ModuleObject>(record);
   // Everything the comparison and the actions of this file share, for this update only.
   objects::kind_support::ReloadContext context;
+  // A module still running its body (a script's loop) has its imports resolved only now: the
+  // comparison looks for the importers of what changes.
+  core_accessor::running().source_registry().process_pending();
   old_symbol = live.symbol;
   // Which values the edit changed: the bindings of the two texts, and what the updates of this
   // reload changed in other modules before this one. The live version's come first: when they

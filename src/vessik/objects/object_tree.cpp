@@ -490,9 +490,7 @@ py::list WrappedObject::do_find_users() {
   }
   source_model::SymbolPtr own_key = module_symbol(module);
   std::vector<source_model::ModuleKeyPtr> keys;
-  auto& sources = support::core_accessor::running().source_registry();
-  sources.process_pending();
-  for (auto& key : sources.importers_of(used_name)) {
+  for (auto& key : support::core_accessor::running().source_registry().importers_of(used_name)) {
     // A module never updates itself for using its own names.
     if (!own_key || key->full_name != own_key->full_name) keys.push_back(std::move(key));
   }
