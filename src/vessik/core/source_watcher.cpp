@@ -55,7 +55,6 @@ void load_wcmatch() {
   if (state.glob_translate) return;
   py::object glob = py::module_::import("wcmatch.glob");
   state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
-  state.re_compile = keep_import("re", "compile");
   state.glob_translate = keep(glob.attr("translate"));
 }
 
@@ -86,10 +85,10 @@ template <typename Matchers>
 Matchers matchers_of(const py::list& globs) {
   Matchers out;
   if (globs.empty()) return out;
+  if (!state.re_compile) state.re_compile = keep_import("re", "compile");
   if (auto expressions = translated_here(globs)) {
-    py::object compile = py::module_::import("re").attr("compile");
     for (const auto& text : *expressions) {
-      out.positive.append(compile(text_of_utf8(text)).attr("fullmatch"));
+      out.positive.append(borrow(state.re_compile)(text_of_utf8(text)).attr("fullmatch"));
     }
     return out;
   }

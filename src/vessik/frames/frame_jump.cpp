@@ -14,9 +14,6 @@ namespace {
 
 namespace runtime = support::runtime_utils;
 
-constexpr int kGeneratorFlags =
-    CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
-
 // The state of the thread whose identifier is `thread_id`, or null.
 PyThreadState* thread_state(py::handle thread_id) {
   const unsigned long wanted = PyLong_AsUnsignedLong(thread_id.ptr());

@@ -23,6 +23,11 @@ namespace vessik::frames::frame_jump {
 
 namespace py = pybind11;
 
+// The code flags of a generator's or a coroutine's body: a frame of such code cannot go back to
+// its start.
+inline constexpr int kGeneratorFlags =
+    CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+
 // Why `frame`, run by the thread `thread_id`, cannot be moved back now, in plain words for the
 // user ("a generator cannot go back to its start"); empty when it can.
 std::string why_not_movable(py::handle frame, py::handle thread_id);

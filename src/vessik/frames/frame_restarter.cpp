@@ -141,9 +141,6 @@ int has_mode(PyObject* locals, PyObject* mode_name) {
   return 0;
 }
 
-constexpr int kGeneratorFlags =
-    CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
-
 // The header's first call: true when the frame was sent back to its header with a mode;
 // otherwise the frame's mementos are taken (none for a generator, which can never restart and
 // may stay suspended for good) and false is returned.
@@ -163,7 +160,7 @@ PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
     error.restore();
     return nullptr;
   }
-  if (frame.code && (frame.code->co_flags & kGeneratorFlags)) {
+  if (frame.code && (frame.code->co_flags & frame_jump::kGeneratorFlags)) {
     // A generator may stay suspended for good: no clean-up at its end can be relied on.
     try {
       if constexpr (kind == MementoKind::Function) restarter->refuse_mementos(frame.code);

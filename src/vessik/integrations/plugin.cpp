@@ -180,10 +180,6 @@ bool frame_has_breakpoint(support::core_accessor::CoreContract& core) {
   if (frame.is_none()) return false;
   auto code = py::reinterpret_steal<py::object>(
       reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
-  return code_has_breakpoint(core, code);
-}
-
-bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code) {
   return debugger::bridge::code_has_breakpoint(core.debugger(), code);
 }
 

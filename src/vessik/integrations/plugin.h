@@ -44,8 +44,6 @@ support::core_accessor::CoreContract& core_of(py::handle plugin);
 // Asked at the start of every function while a database plug-in is active: file names are
 // resolved once.
 bool frame_has_breakpoint(support::core_accessor::CoreContract& core);
-// The same for the function of `code`, when the caller knows the frame.
-bool code_has_breakpoint(support::core_accessor::CoreContract& core, py::handle code);
 
 // The plug-in's child logger logs the message at INFO.
 void log_info(py::handle plugin, const std::string& message);
