@@ -153,19 +153,17 @@ PyObject* builtin_enter(PyObject* capsule, PyObject* mode_name) {
   if (mode < 0) return nullptr;
   if (mode) Py_RETURN_TRUE;
   if (!frame.key) Py_RETURN_FALSE;
-  try {
-    // The common case, at every call of every function: no plug-in takes mementos.
-    if (!restarter->may_take_mementos(kind, frame.code)) Py_RETURN_FALSE;
-  } catch (py::error_already_set& error) {
-    error.restore();
+  // The common case, at every call of every function: no plug-in takes mementos.
+  bool may_take = false;
+  if (!ran_for_c_call([&] { may_take = restarter->may_take_mementos(kind, frame.code); })) {
     return nullptr;
   }
+  if (!may_take) Py_RETURN_FALSE;
   if (frame.code && (frame.code->co_flags & frame_jump::kGeneratorFlags)) {
     // A generator may stay suspended for good: no clean-up at its end can be relied on.
-    try {
-      if constexpr (kind == MementoKind::Function) restarter->refuse_mementos(frame.code);
-    } catch (py::error_already_set& error) {
-      error.restore();
+    if (!ran_for_c_call([&] {
+          if constexpr (kind == MementoKind::Function) restarter->refuse_mementos(frame.code);
+        })) {
       return nullptr;
     }
     Py_RETURN_FALSE;
