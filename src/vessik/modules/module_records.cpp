@@ -446,15 +446,13 @@ void ModuleUpdate::do_execute(py::handle executed) {
   support::disk_cache::FileSnapshot snapshot =
       saved ? std::move(*saved) : sandbox::read_new_text(path);
   saved.reset();
+  // One digest of the read, for the decision below and for the new text's source model.
+  snapshot.digest = saved_digest.empty() ? source_model::md5_hex(snapshot.data) : saved_digest;
   if (skip_unchanged && !live.symbol.is_none()) {
     auto live_key = source_model::symbol_ptr(live.symbol);
     auto* table = dynamic_cast<source_model::ModuleKey*>(live_key.get());
     // The text whose objects are live: nothing to do, nothing to undo.
-    if (table && table->content_hash == (saved_digest.empty()
-                                             ? source_model::md5_hex(snapshot.data)
-                                             : saved_digest)) {
-      return;
-    }
+    if (table && table->content_hash == snapshot.digest) return;
   }
   mark_executed(executed);
   try {

@@ -191,8 +191,9 @@ void SourceModule::read_file() {
     }
   }
   bytes_ = std::move(snapshot.data);
+  std::string known = std::move(snapshot.digest);
   stamp_ = std::move(snapshot);
-  digest_ = md5_hex(bytes_);
+  digest_ = known.empty() ? md5_hex(bytes_) : std::move(known);
   std::string text;
   try {
     text = decoded(bytes_, "strict");

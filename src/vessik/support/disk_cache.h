@@ -97,6 +97,7 @@ struct FileSnapshot {
   std::string data;
   FileStamp stamp;        // as fstat saw the open file
   std::int64_t taken_ns;  // the system clock when the status was taken
+  std::string digest;     // the md5 of `data` (hex) when its reader made it; empty otherwise
 };
 
 // Reads a file whole through one open, following symbolic links (a source file may be one).
