@@ -1,6 +1,7 @@
 #include "vessik/source_model/bindings.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -54,6 +55,8 @@ class Analyser {
     for (py::handle node : attr(tree, "body")) {
       Statement& made = result_->statements.emplace_back();
       current_ = &made;
+      top_node_ = node.ptr();
+      top_form_.reset();
       statement("", node, Context{});
       current_ = nullptr;
       describe(node, made);
@@ -324,9 +327,16 @@ class Analyser {
     for_each_field(value, [&](py::handle child) { statement_reads(child, out); });
   }
 
+  // The form of a statement; the module body's statement being analysed is formed once.
+  std::string statement_form_of(py::handle node) {
+    if (node.ptr() != top_node_) return form_of(node);
+    if (!top_form_) top_form_ = form_of(node);
+    return *top_form_;
+  }
+
   void describe(py::handle node, Statement& made) {
     const std::string type = info(node).name;
-    made.form = form_of(node);
+    made.form = statement_form_of(node);
     made.first_line = attr(node, "lineno").cast<long>();
     made.last_line = attr(node, "end_lineno").cast<long>();
     if (type == "FunctionDef" || type == "AsyncFunctionDef" || type == "ClassDef") {
@@ -494,7 +504,7 @@ class Analyser {
       return;
     }
     if (type == "Import") {
-      std::string statement_form = form_of(node);
+      std::string statement_form = statement_form_of(node);
       for (py::handle alias : attr(node, "names")) {
         std::string name = utf8_text(attr(alias, "name"));
         py::object as_name = attr(alias, "asname");
@@ -512,7 +522,7 @@ class Analyser {
       return;
     }
     if (type == "ImportFrom") {
-      std::string statement_form = form_of(node);
+      std::string statement_form = statement_form_of(node);
       std::string module = dotted_module(node);
       for (py::handle alias : attr(node, "names")) {
         std::string name = utf8_text(attr(alias, "name"));
@@ -553,7 +563,7 @@ class Analyser {
     }
     walrus_names(node, produced);
     if (produced.names.empty()) return;
-    produce(scope, produced, context, form_of(node), reads_of(node));
+    produce(scope, produced, context, statement_form_of(node), reads_of(node));
   }
 
   // Stores into attributes of imported modules, once every import of the module is known.
@@ -587,6 +597,8 @@ class Analyser {
   py::object ast_type_;
   Bindings* result_ = nullptr;
   Statement* current_ = nullptr;  // the module-body statement being analysed
+  PyObject* top_node_ = nullptr;  // its syntax node, and its form once made
+  std::optional<std::string> top_form_;
   std::unordered_map<PyTypeObject*, TypeInfo> types_;
   std::vector<PendingWrite> pending_writes_;
 };
