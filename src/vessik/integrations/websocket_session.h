@@ -1,8 +1,9 @@
 // The parts of the websocket server that its sources share: websocket_server.cpp (the listening
-// socket and the server's thread), websocket_handshake.cpp (a connection's handshake) and
-// websocket_session.cpp (its read loop and write queue). Beast's templates are instantiated in
-// the last two only, split so that a change of one source compiles a part of them. Private to
-// those sources.
+// socket and the server's thread), websocket_request.cpp (a connection's HTTP upgrade request and
+// the refusal of a page of another site), websocket_handshake.cpp (the websocket handshake) and
+// websocket_session.cpp (the read loop and the write queue). Beast's templates are instantiated
+// in the last three only, split so that a change of one source compiles a part of them. Private
+// to those sources, which are built with these Boost headers precompiled (CMakeLists.txt).
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +19,18 @@
 #include <unordered_set>
 #include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "vessik/integrations/websocket_server.h"
 
@@ -77,9 +86,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void drop();
 
  private:
-  void on_request(const error_code& error);
-  void refuse(const http::request<http::empty_body>& request);
-  void on_accept(const error_code& error);
+  void on_request(const error_code& error);                     // websocket_handshake.cpp
+  void refuse(const http::request<http::empty_body>& request);  // websocket_request.cpp
+  void on_accept(const error_code& error);                      // websocket_handshake.cpp
   void read_next();
   void on_read(const error_code& error);
   void write_next();
