@@ -20,7 +20,7 @@
 //
 // Everything here runs with the GIL, on the thread that builds trees or applies a reload. The
 // sources: the nodes and the generic actions (object_tree.cpp), the deep update
-// (deep_update.cpp) and the Python classes (object_tree_bindings.cpp).
+// (deep_update.cpp) and the Python classes (object_tree_bind.cpp, object_tree_actions_bind.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -439,7 +439,7 @@ py::object parent_of(py::handle node);
 // own) get the public view named `view` (a class of tovarin.vessik.public).
 void set_public_view(py::handle kind_class, const char* view);
 
-// The classes, valid once the module is initialised (objects/object_tree_bindings.cpp).
+// The classes, valid once the module is initialised (objects/object_tree_bind.cpp).
 py::handle action_base_class();
 py::handle base_object_class();
 py::handle wrapped_object_class();

@@ -1,5 +1,5 @@
 // The Python objects of the module tovarin.vessik.objects.object_tree, shared by its sources and
-// resolved when the module initialises (object_tree_bindings.cpp). The classes are kept for the
+// resolved when the module initialises (object_tree_bind.cpp). The classes are kept for the
 // life of the process and are the same objects after a second initialisation.
 #pragma once
 

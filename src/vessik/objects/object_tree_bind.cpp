@@ -1,24 +1,27 @@
-// The Python classes of tovarin.vessik.objects.object_tree.
+// The Python classes of tovarin.vessik.objects.object_tree: the nodes and the module's
+// initialisation. The actions' classes are bound in object_tree_actions_bind.cpp, the logic is in
+// object_tree.cpp and deep_update.cpp; neither file holds pybind11 class templates, so that a
+// change of the logic does not compile them again.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/object_tree_bind.h"
 #include "vessik/objects/object_tree_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::objects::object_tree {
 
-using UpdateFrameRecord = BaseObject::DeepUpdateAction::UpdateFrameRecord;
-
 namespace {
 
 TreeState state;
 
-py::object bool_object(bool value) { return py::bool_(value); }
-
-[[noreturn]] void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
+py::object own_node_equality(py::handle self, py::handle other) {
+  if (!is_node_of(other, state.base_object)) return py::bool_(false);
+  return py::bool_(equal(as<BaseObject>(self).full_name(), as<BaseObject>(other).full_name()));
+}
 
 }  // namespace
 
@@ -33,162 +36,32 @@ py::handle scope_container_class() { return state.scope_container; }
 py::handle symbolic_container_class() { return state.symbolic_container; }
 py::handle update_frame_record_class() { return state.update_frame_record; }
 
-namespace {
-
-using objects::record_class;
-using objects::plain_record_class;
-
-py::object own_node_equality(py::handle self, py::handle other) {
-  if (!is_node_of(other, state.base_object)) return bool_object(false);
-  return bool_object(equal(as<BaseObject>(self).full_name(), as<BaseObject>(other).full_name()));
-}
-
-py::object own_action_equality(py::handle self, py::handle other) {
-  if (!is_node_of(other, state.action_base)) return bool_object(false);
-  return bool_object(equal(as<ActionBase>(self).describe(), as<ActionBase>(other).describe()));
-}
+namespace detail {
 
 void bind_own_equality(py::handle cls, py::object (*equality)(py::handle, py::handle)) {
   cls.attr("__eq__") = py::cpp_function(equality, py::name("__eq__"), py::is_method(cls));
 }
 
-template <typename Class>
-void def_object_field(Class& cls, const char* name, py::object Class::type::*member) {
-  using T = typename Class::type;
-  cls.def_property(
-      name, [member](const T& self) { return self.*member; },
-      [member](T& self, py::object value) { self.*member = std::move(value); });
-}
+void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
 
-py::object not_implemented_classmethod(py::handle, py::args, py::kwargs) { raise_not_implemented(); }
+}  // namespace detail
+
+namespace {
+
+using detail::bind_own_equality;
+using detail::raise_not_implemented;
+using objects::record_class;
 
 std::vector<Field> node_fields() { return {{"module"}, {"py_obj"}, {"name", false}}; }
-
-void bind_actions(py::module_& m) {
-  auto cls = record_class<ActionBase>(m, "ActionBase", {{"obj"}}, /*abstract=*/true,
-                                      objects::record_gc_support());
-  def_object_field(cls, "obj", &ActionBase::obj);
-  cls.attr("order") = py::int_(ActionBase::kOrder);
-  cls.attr("action_name") = py::str(ActionBase::kActionName);
-  cls.def("__post_init__", [](ActionBase& self) { self.post_init(); })
-      .def("log", &ActionBase::log)
-      .def("prepare_rollback", &ActionBase::do_prepare_rollback)
-      .def("rollback", &ActionBase::do_rollback)
-      .def("is_equal", [](ActionBase&, py::object) -> py::object { raise_not_implemented(); },
-           py::arg("other"))
-      .def("execute", &ActionBase::do_execute, py::arg("executed"))
-      .def("mark_executed", &ActionBase::mark_executed, py::arg("executed"))
-      .def("post_execute", &ActionBase::do_post_execute)
-      .def("__repr__", &ActionBase::describe)
-      .def("describe", &ActionBase::describe)
-      .def("describe_display", &ActionBase::describe_display)
-      .def("to_public", &ActionBase::to_public, py::arg("public_kind"))
-      .def("public_view", &ActionBase::do_public_view);
-  register_native_post_init(cls, [](PyRecord& record) {
-    dynamic_cast<ActionBase&>(record).post_init();
-  });
-  def_classmethod(cls, "is_needed", &not_implemented_classmethod);
-  bind_own_equality(cls, &own_action_equality);
-  // `name` is another name of the class-level `action_name`, read through the class or an
-  // instance alike (a descriptor that answers the owner's value). The descriptor's class is
-  // bound in the module under its private name, where its __qualname__ finds it.
-  py::object alias = PyClass(m, "_ActionNameAlias")
-                         .doc("The class-level action_name under the name `name`.")
-                         .method("__get__",
-                                 [](py::handle, py::handle, py::handle owner) {
-                                   return owner.attr("action_name");
-                                 },
-                                 py::arg("obj"), py::arg("owner") = py::none())
-                         .build();
-  cls.attr("name") = alias();
-  state.action_base = cls.release();
-}
-
-void bind_base_actions(py::handle base) {
-  using B = BaseObject;
-  auto add = record_class<B::AddAction, ActionBase>(base, "AddAction", {{"obj"}}, false);
-  add.attr("action_name") = py::str(B::AddAction::kActionName);
-
-  auto update = record_class<B::UpdateAction, ActionBase>(base, "UpdateAction",
-                                                          {{"obj"}, {"new"}}, false);
-  update.attr("action_name") = py::str(B::UpdateAction::kActionName);
-  def_object_field(update, "new", &B::UpdateAction::new_node);
-
-  auto remove = record_class<B::DeleteAction, ActionBase>(base, "DeleteAction", {{"obj"}}, false);
-  remove.attr("action_name") = py::str(B::DeleteAction::kActionName);
-
-  auto deep = record_class<B::DeepUpdateAction, ActionBase>(
-      base, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
-  deep.attr("action_name") = py::str(B::DeepUpdateAction::kActionName);
-  def_object_field(deep, "new", &B::DeepUpdateAction::new_node);
-  deep.def_property(
-      "undo_records", [](const B::DeepUpdateAction& self) { return self.undo_records; },
-      [](B::DeepUpdateAction& self, py::list value) { self.undo_records = std::move(value); });
-  deep.def("find_referrers", &B::DeepUpdateAction::find_referrers, py::arg("obj"))
-      .def("replace_references", &B::DeepUpdateAction::replace_references, py::arg("old"),
-           py::arg("new"))
-      .def_static("same_object_or_equal", &B::DeepUpdateAction::same_object_or_equal,
-                  py::arg("old"), py::arg("new"),
-                  "Whether a replacement would change nothing: the same object, or an equal one.")
-      .def_static("is_shared_constant", &B::DeepUpdateAction::is_shared_constant,
-                  py::arg("obj"),
-                  "Whether the object is shared by unrelated code (the empty tuple), so that its "
-                  "holders are never rewritten.");
-
-  auto record = plain_record_class<UpdateFrameRecord>(
-      deep, "UpdateFrameRecord",
-      {{"py_obj"}, {"mapping"}, {"key"}, {"value"}, {"action"}, {"new_value", true, false}},
-      objects::record_gc_support());
-  def_object_field(record, "py_obj", &UpdateFrameRecord::py_obj);
-  def_object_field(record, "mapping", &UpdateFrameRecord::mapping);
-  def_object_field(record, "key", &UpdateFrameRecord::key);
-  def_object_field(record, "value", &UpdateFrameRecord::value);
-  def_object_field(record, "action", &UpdateFrameRecord::action);
-  def_object_field(record, "new_value", &UpdateFrameRecord::new_value);
-  record.def("execute", &UpdateFrameRecord::execute);
-  record.def("__repr__", [](py::handle self) {
-    py::tuple names = py::type::of(self).attr("__record_fields__");
-    std::string text = std::string(py::str(py::type::of(self).attr("__qualname__"))) + "(";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += std::string(py::str(names[i])) + "=" +
-              utf8_text(py::repr(py::getattr(self, names[i])));
-    }
-    return text_of_utf8(text + ")");
-  });
-  state.update_frame_record = record.release();
-}
-
-void bind_wrapped_actions(py::handle wrapped) {
-  using B = BaseObject;
-  using W = WrappedObject;
-  auto add = record_class<W::AddAction, B::AddAction>(wrapped, "AddAction", {{"obj"}, {"parent"}},
-                                                      false);
-  add.attr("action_name") = py::str(B::AddAction::kActionName);
-  def_object_field(add, "parent", &W::AddAction::parent);
-
-  auto update = record_class<W::UpdateAction, B::UpdateAction>(wrapped, "UpdateAction",
-                                                               {{"obj"}, {"new"}}, false);
-  update.attr("action_name") = py::str(B::UpdateAction::kActionName);
-
-  auto remove = record_class<W::DeleteAction, B::DeleteAction>(wrapped, "DeleteAction",
-                                                               {{"obj"}, {"parent"}}, false);
-  remove.attr("action_name") = py::str(B::DeleteAction::kActionName);
-  def_object_field(remove, "parent", &W::DeleteAction::parent);
-
-  auto deep = record_class<W::DeepUpdateAction, B::DeepUpdateAction>(
-      wrapped, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
-  deep.attr("action_name") = py::str(B::DeepUpdateAction::kActionName);
-}
 
 void bind_nodes(py::module_& m) {
   // BaseObject
   auto base = record_class<BaseObject>(m, "BaseObject", node_fields(), /*abstract=*/true,
                                        objects::record_gc_support());
   state.base_object = base.ptr();
-  bind_base_actions(base);
-  def_object_field(base, "module", &BaseObject::module);
-  def_object_field(base, "py_obj", &BaseObject::py_obj);
+  detail::bind_base_actions(base);
+  bind_object_field(base, "module", &BaseObject::module);
+  bind_object_field(base, "py_obj", &BaseObject::py_obj);
   base.def_property(
       "name", [](const BaseObject& self) { return self.get_name(); },
       [](BaseObject& self, py::object value) { self.name = std::move(value); });
@@ -231,9 +104,9 @@ void bind_nodes(py::module_& m) {
   wrapped_fields.push_back({"parent"});
   auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields, true);
   state.wrapped_object = wrapped.ptr();
-  bind_wrapped_actions(wrapped);
-  def_object_field(wrapped, "key", &WrappedObject::key);
-  def_object_field(wrapped, "parent", &WrappedObject::parent);
+  detail::bind_wrapped_actions(wrapped);
+  bind_object_field(wrapped, "key", &WrappedObject::key);
+  bind_object_field(wrapped, "parent", &WrappedObject::parent);
   wrapped.attr("kind_name") = py::str(WrappedObject::kKindName);
   def_classmethod(
       wrapped, "from_object",
@@ -329,7 +202,7 @@ void bind_nodes(py::module_& m) {
   auto scope = record_class<ScopeContainer, WrappedObject>(m, "ScopeContainer", scope_fields, true,
                                                            py::multiple_inheritance());
   state.scope_container = scope.ptr();
-  def_object_field(scope, "symbol", &ScopeContainer::symbol);
+  bind_object_field(scope, "symbol", &ScopeContainer::symbol);
   def_classmethod(
       scope, "from_object",
       [](py::handle cls, py::handle key, py::handle obj, py::handle parent) {
@@ -369,7 +242,7 @@ void init(py::module_& m) {
     m.attr("ScopeContainer") = state.scope_container;
     m.attr("SymbolicContainer") = state.symbolic_container;
   } else {
-    bind_actions(m);
+    detail::bind_actions(m);
     bind_nodes(m);
   }
 
