@@ -1,9 +1,11 @@
-// The Python classes of the member kinds and the module's initialisation. The kinds' logic is in
-// member_kinds.cpp; this file holds the pybind11 class templates, so that a change of the logic
-// does not compile them again.
+// The Python classes of the member kinds and the module's initialisation; the method kinds are
+// bound in member_kinds_methods_bind.cpp. The kinds' logic is in member_kinds.cpp; the binding
+// files hold the pybind11 class templates, so that a change of the logic does not compile them
+// again.
 #include <vector>
 
 #include "vessik/objects/member_kinds.h"
+#include "vessik/objects/member_kinds_bind.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -12,29 +14,11 @@ namespace vessik::objects::member_kinds {
 using detail::state;
 namespace vk = value_kinds;
 
-namespace {
-
-py::object class_parents() {
-  py::list kinds(vk::module_parents());
-  kinds.append(state.class_type);
-  return kinds;
-}
+namespace detail {
 
 py::object in_class() {
   py::list kinds;
   kinds.append(state.class_type);
-  return kinds;
-}
-
-py::object in_enum() {
-  py::list kinds;
-  kinds.append(state.enum_type);
-  return kinds;
-}
-
-py::object in_property() {
-  py::list kinds;
-  kinds.append(state.property_type);
   return kinds;
 }
 
@@ -67,20 +51,33 @@ const std::vector<vk::KindRow>& rows() {
   return table;
 }
 
-// Records a bound class of the module (and keeps it in its slot of the state).
-template <typename Class>
-void keep_class(Class& cls, py::handle* slot = nullptr) {
-  if (slot) *slot = cls.ptr();
-  record_bound_class(cls);
+}  // namespace detail
+
+using detail::keep_class;
+using detail::method_kind;
+using detail::rows;
+using detail::in_class;
+
+namespace {
+
+py::object class_parents() {
+  py::list kinds(vk::module_parents());
+  kinds.append(state.class_type);
+  return kinds;
 }
 
-template <typename T, typename Base>
-auto method_kind(py::module_& m, const char* name, py::object (*parents)(),
-                 bool (*matches)(py::handle, py::handle, py::handle)) {
-  auto cls = record_class<T, Base>(m, name, vk::scope_fields(), false);
-  vk::def_kind_values(cls, rows(), parents, matches);
-  return cls;
+py::object in_enum() {
+  py::list kinds;
+  kinds.append(state.enum_type);
+  return kinds;
 }
+
+py::object in_property() {
+  py::list kinds;
+  kinds.append(state.property_type);
+  return kinds;
+}
+
 
 void bind_kinds(py::module_& m) {
   // The class kinds first: the members name them as their parents.
@@ -123,85 +120,7 @@ void bind_kinds(py::module_& m) {
         .release();
     keep_class(cls);
   }
-  // Methods
-  {
-    auto cls = record_class<MethodNode, FunctionNode>(m, "MethodNode", vk::scope_fields(), false);
-    vk::def_kind_values(cls, rows(), &in_class,
-                        &MethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<DecoratedMethodNode, MethodNode>(
-        m, "DecoratedMethodNode", nullptr,
-        &DecoratedMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<CachedMethodNode, MethodNode>(
-        m, "CachedMethodNode", nullptr,
-        &CachedMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<DecoratedMethodObjectNode, MethodNode>(
-        m, "DecoratedMethodObjectNode", nullptr, &DecoratedMethodObjectNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<LambdaMethodNode, MethodNode>(
-        m, "LambdaMethodNode", nullptr,
-        &LambdaMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<DescriptorMethodNode, MethodNode>(m, "DescriptorMethodNode",
-                                                             vk::scope_fields(), false);
-    vk::def_kind_values(cls, rows(), nullptr, nullptr);
-    auto update = record_class<DescriptorMethodNode::UpdateAction, FunctionNode::UpdateAction>(
-        cls, "UpdateAction", {{"obj"}, {"new"}}, false);
-    def_classmethod(
-        update, "is_needed",
-        [](py::handle, py::handle old_node, py::handle new_node) {
-          return DescriptorMethodNode::UpdateAction::is_needed(old_node, new_node);
-        },
-        py::arg("old"), py::arg("new"));
-    vk::register_native_is_needed(update, &DescriptorMethodNode::UpdateAction::is_needed);
-    update.release();
-    // Not a kind of its own (no export entry), but importable by plug-ins.
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<ClassMethodNode, DescriptorMethodNode>(
-        m, "ClassMethodNode", nullptr,
-        &ClassMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<DecoratedClassMethodNode, ClassMethodNode>(
-        m, "DecoratedClassMethodNode", nullptr, &DecoratedClassMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<CachedClassMethodNode, ClassMethodNode>(
-        m, "CachedClassMethodNode", nullptr, &CachedClassMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<StaticMethodNode, DescriptorMethodNode>(
-        m, "StaticMethodNode", nullptr,
-        &StaticMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<DecoratedStaticMethodNode, StaticMethodNode>(
-        m, "DecoratedStaticMethodNode", nullptr, &DecoratedStaticMethodNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = method_kind<CachedStaticMethodNode, StaticMethodNode>(
-        m, "CachedStaticMethodNode", nullptr, &CachedStaticMethodNode::matches);
-    keep_class(cls);
-  }
+  detail::bind_method_kinds(m);
   // Properties
   {
     auto cls = record_class<PropertyNode, SymbolicContainer>(m, "PropertyNode",

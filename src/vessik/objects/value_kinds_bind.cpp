@@ -1,6 +1,7 @@
-// The Python classes of the value kinds and the module's initialisation. The kinds' logic is in
-// value_kinds.cpp; this file holds the pybind11 class templates, so that a change of the logic
-// does not compile them again.
+// The Python classes of the value kinds and the module's initialisation; the collection kinds and
+// the kinds bound after them are in value_kinds_collections_bind.cpp. The kinds' logic is in
+// value_kinds.cpp; the binding files hold the pybind11 class templates, so that a change of the
+// logic does not compile them again.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "vessik/objects/value_kinds.h"
+#include "vessik/objects/value_kinds_bind.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -15,9 +17,8 @@ namespace vessik::objects::value_kinds {
 
 using detail::state;
 
-namespace {
+namespace detail {
 
-// The kinds of this module, in export order (their order in the kind registry).
 const std::vector<KindRow>& rows() {
   static const std::vector<KindRow> table = {
       {"ReferenceNode", "Reference", 10000, nullptr},
@@ -40,7 +41,11 @@ const std::vector<KindRow>& rows() {
   return table;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::function_kind;
+using detail::keep_class;
+using detail::rows;
 
 std::vector<std::string_view> export_names(const std::vector<KindRow>& rows) {
   std::vector<std::string_view> names;
@@ -80,14 +85,6 @@ void def_kind_values(py::handle cls, const std::vector<KindRow>& rows,
 
 namespace {
 
-
-// Records a bound class of the module (and keeps it in its slot of the state).
-template <typename Class>
-void keep_class(Class& cls, py::handle* slot = nullptr) {
-  if (slot) *slot = cls.ptr();
-  record_bound_class(cls);
-}
-
 void bind_function_actions(py::handle function_cls) {
   using F = FunctionNode;
   auto update = record_class<F::UpdateAction, WrappedObject::UpdateAction>(
@@ -111,14 +108,6 @@ void bind_function_actions(py::handle function_cls) {
       py::arg("old"), py::arg("new"));
   register_native_is_needed(deep, &F::DeepUpdateAction::is_needed);
   deep.release();
-}
-
-template <typename T, typename Base>
-auto function_kind(py::module_& m, const char* name,
-                   bool (*matches)(py::handle, py::handle, py::handle)) {
-  auto cls = record_class<T, Base>(m, name, scope_fields(), false, py::multiple_inheritance());
-  def_kind_values(cls, rows(), &module_parents, matches);
-  return cls;
 }
 
 void bind_kinds(py::module_& m) {
@@ -193,57 +182,7 @@ void bind_kinds(py::module_& m) {
     def_kind_values(cls, rows(), &container_parents, &ImportNode::matches);
     keep_class(cls);
   }
-  // CollectionBase, IterableNode, ListNode, TupleNode
-  {
-    auto cls = record_class<CollectionBase, WrappedObject>(m, "CollectionBase", wrapped_fields(),
-                                                          true, py::multiple_inheritance());
-    def_kind_values(cls, rows(), nullptr, nullptr);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
-        m, "IterableNode", container_fields(), true);
-    def_kind_values(cls, rows(), &container_parents, nullptr);
-    keep_class(cls, &state.iterable_type);
-  }
-  {
-    auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
-    def_kind_values(cls, rows(), nullptr, &ListNode::matches);
-    auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
-        cls, "UpdateAction", {{"obj"}, {"new"}}, false);
-    update.release();
-    keep_class(cls, &state.list_type);
-  }
-  {
-    auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
-    def_kind_values(cls, rows(), nullptr, &TupleNode::matches);
-    auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
-        cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
-    deep.release();
-    keep_class(cls, &state.tuple_type);
-  }
-  {
-    auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
-        m, "DecoratedFunctionNode", &DecoratedFunctionNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = record_class<MockedFunctionNode, ScopeContainer>(
-        m, "MockedFunctionNode", scope_fields(), false, py::multiple_inheritance());
-    def_kind_values(cls, rows(),
-                    [] {
-                      py::list kinds(module_parents());
-                      if (state.class_kind_type) kinds.append(state.class_kind_type);
-                      return py::object(kinds);
-                    },
-                    &MockedFunctionNode::matches);
-    keep_class(cls);
-  }
-  {
-    auto cls = function_kind<DecoratedFunctionObjectNode, FunctionNode>(
-        m, "DecoratedFunctionObjectNode", &DecoratedFunctionObjectNode::matches);
-    keep_class(cls);
-  }
+  detail::bind_collection_kinds(m);
 }
 
 }  // namespace
