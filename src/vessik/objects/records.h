@@ -66,18 +66,26 @@ class PyRecord {
   bool python_subclass_ = false;
 };
 
+namespace detail {
+// Where a record class's T lies within a most-derived record class, and whether it is one.
+struct RecordPlace {
+  std::ptrdiff_t offset;
+  bool is_t;
+};
+// The places of one T by most-derived class. One map type serves every T: a type local to
+// record_cast would compile a hash table for each record class that is cast to.
+using RecordPlaces = std::unordered_map<const std::type_info*, RecordPlace>;
+}  // namespace detail
+
 // dynamic_cast<T*>(record): the place of T within each most-derived record class is found by
 // dynamic_cast once and then reused (the casts to the virtual bases of the node classes are
 // costly). Used under the GIL, like every record.
 template <typename T>
 T* record_cast(PyRecord* record) {
   if (!record) return nullptr;
-  struct Place {
-    std::ptrdiff_t offset;
-    bool is_t;
-  };
-  static std::unordered_map<const std::type_info*, Place>* places = nullptr;
-  if (!places) places = new std::unordered_map<const std::type_info*, Place>();
+  using Place = detail::RecordPlace;
+  static detail::RecordPlaces* places = nullptr;
+  if (!places) places = new detail::RecordPlaces();
   const std::type_info* type = &typeid(*record);
   auto it = places->find(type);
   if (it == places->end()) {
