@@ -1,5 +1,6 @@
 // The page refresher's websocket server on its own: handshake, broadcast, the clients it drops
-// and the limits it keeps, with Boost.Beast clients on the loopback interface.
+// and the limits it keeps, with Boost.Beast clients on the loopback interface
+// (websocket_test_client.h).
 #include "vessik/integrations/websocket_server.h"
 
 #include <gtest/gtest.h>
@@ -11,25 +12,22 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>  // before Boost 1.74's coroutine header, which uses std::exchange without it
+#include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "websocket_test_client.h"
 
 namespace {
 
 using namespace std::string_literals;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using vessik::integrations::websocket::is_loopback_origin;
 using vessik::integrations::websocket::Limits;
 using vessik::integrations::websocket::Server;
+using websocket_test::Client;
+using websocket_test::raw_handshake;
+using websocket_test::RawConnection;
 
 bool eventually(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -46,41 +44,6 @@ std::shared_ptr<Server> started(Limits limits = {}) {
   return server;
 }
 
-struct Client {
-  // With `origin`, the handshake carries it as a browser's does; a refused handshake throws.
-  explicit Client(std::uint16_t port, const std::string& origin = "") : stream(io) {
-    tcp::resolver resolver(io);
-    net::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    // A message that never comes fails the read instead of blocking the test.
-    ::timeval timeout{30, 0};
-    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
-               sizeof timeout);
-    if (!origin.empty()) {
-      stream.set_option(ws::stream_base::decorator(
-          [origin](ws::request_type& request) { request.set(http::field::origin, origin); }));
-    }
-    stream.handshake("127.0.0.1:" + std::to_string(port), "/");
-  }
-  std::string read() {
-    beast::flat_buffer buffer;
-    stream.read(buffer);
-    return beast::buffers_to_string(buffer.data());
-  }
-  net::io_context io;
-  ws::stream<tcp::socket> stream;
-};
-
-// Whether the server has closed the raw connection (a read ends) within the deadline.
-bool closed_by_server(tcp::socket& socket) {
-  socket.non_blocking(false);
-  ::timeval timeout{30, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  boost::system::error_code error;
-  char data[4096];
-  while (!error) socket.read_some(net::buffer(data), error);
-  return error == net::error::eof || error == net::error::connection_reset;
-}
-
 TEST(WebsocketServer, SendsABroadcastToEveryClient) {
   auto server = started();
   Client first(server->port()), second(server->port());
@@ -88,7 +51,7 @@ TEST(WebsocketServer, SendsABroadcastToEveryClient) {
   server->broadcast("reload");
   EXPECT_EQ(first.read(), "reload");
   EXPECT_EQ(second.read(), "reload");
-  EXPECT_TRUE(first.stream.got_text());
+  EXPECT_TRUE(first.got_text());
 }
 
 TEST(WebsocketServer, ABroadcastRightAfterTheHandshakeReachesTheNewClient) {
@@ -104,8 +67,8 @@ TEST(WebsocketServer, IgnoresClientMessagesAndAnswersPings) {
   auto server = started();
   Client client(server->port());
   ASSERT_TRUE(eventually([&] { return server->client_count() == 1; }));
-  client.stream.write(net::buffer(std::string("please run rm -rf /")));
-  client.stream.ping({});
+  client.write("please run rm -rf /");
+  client.ping();
   server->broadcast("reload");
   EXPECT_EQ(client.read(), "reload");  // the pong is consumed by the read
 }
@@ -115,7 +78,7 @@ TEST(WebsocketServer, DropsClientsThatGoAway) {
   {
     Client leaving(server->port());
     ASSERT_TRUE(eventually([&] { return server->client_count() == 1; }));
-    leaving.stream.close(ws::close_code::normal);
+    leaving.close();
   }
   {
     Client vanishing(server->port());
@@ -133,20 +96,15 @@ TEST(WebsocketServer, DropsAClientThatSendsTooMuchOrGarbage) {
   auto server = started(limits);
   Client big(server->port());
   ASSERT_TRUE(eventually([&] { return server->client_count() == 1; }));
-  boost::system::error_code error;
-  big.stream.write(net::buffer(std::string(4096, 'x')), error);
-  beast::flat_buffer buffer;
-  big.stream.read(buffer, error);
-  EXPECT_TRUE(error);  // closed with "too big"
+  big.write_ignoring_errors(std::string(4096, 'x'));
+  EXPECT_TRUE(big.read_fails());  // closed with "too big"
   EXPECT_TRUE(eventually([&] { return server->client_count() == 0; }));
 
-  net::io_context io;
   for (std::string garbage : {std::string("\x16\x03\x01 not http\r\n\r\n"),
                               std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}) {
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), server->port()});
-    net::write(socket, net::buffer(garbage));
-    EXPECT_TRUE(closed_by_server(socket)) << garbage;
+    RawConnection socket(server->port());
+    socket.send(garbage);
+    EXPECT_TRUE(socket.closed_by_server()) << garbage;
   }
   Client after(server->port());
   server->broadcast("reload");
@@ -157,10 +115,8 @@ TEST(WebsocketServer, DropsAHandshakeThatNeverCompletes) {
   Limits limits;
   limits.handshake_timeout = std::chrono::milliseconds(200);
   auto server = started(limits);
-  net::io_context io;
-  tcp::socket silent(io);
-  silent.connect({net::ip::make_address("127.0.0.1"), server->port()});
-  EXPECT_TRUE(closed_by_server(silent));
+  RawConnection silent(server->port());
+  EXPECT_TRUE(silent.closed_by_server());
 }
 
 TEST(WebsocketServer, ClosesConnectionsBeyondItsLimit) {
@@ -169,10 +125,8 @@ TEST(WebsocketServer, ClosesConnectionsBeyondItsLimit) {
   auto server = started(limits);
   Client first(server->port()), second(server->port());
   ASSERT_TRUE(eventually([&] { return server->client_count() == 2; }));
-  net::io_context io;
-  tcp::socket third(io);
-  third.connect({net::ip::make_address("127.0.0.1"), server->port()});
-  EXPECT_TRUE(closed_by_server(third));
+  RawConnection third(server->port());
+  EXPECT_TRUE(third.closed_by_server());
   server->broadcast("reload");
   EXPECT_EQ(first.read(), "reload");
 }
@@ -204,24 +158,6 @@ TEST(WebsocketServer, TellsLoopbackOriginsFromOthers) {
   }
 }
 
-// The status line that the server answers a raw upgrade request with `origin` by, and whether it
-// then closes the connection.
-std::pair<std::string, bool> raw_handshake(std::uint16_t port, const std::string& origin) {
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), port});
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                              "Sec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n";
-  net::write(socket, net::buffer(request));
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  std::string status = std::to_string(response.result_int());
-  return {status, closed_by_server(socket)};
-}
-
 TEST(WebsocketServer, RefusesAHandshakeFromAnotherSiteAndServesItsOwnPages) {
   auto server = started();
   EXPECT_EQ(raw_handshake(server->port(), "http://example.com"), std::make_pair("403"s, true));
@@ -239,10 +175,7 @@ TEST(WebsocketServer, StopsAndThenIgnoresBroadcasts) {
   ASSERT_TRUE(eventually([&] { return server->client_count() == 1; }));
   server->stop();
   server->broadcast("reload");
-  boost::system::error_code error;
-  beast::flat_buffer buffer;
-  client.stream.read(buffer, error);
-  EXPECT_TRUE(error);
+  EXPECT_TRUE(client.read_fails());
   EXPECT_EQ(server->client_count(), 0u);
 }
 
