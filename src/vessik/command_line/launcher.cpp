@@ -130,7 +130,7 @@ void take_full_reload_channel() {
 
 // The run command of a runner; a runner made without one has nothing to run.
 const commands::RunCommand& run_command_of(const ChildProcess& runner) {
-  if (!runner.command()) throw py::value_error("the program runner has no run command");
+  if (!runner.command()) raise_error(PyExc_ValueError, "the program runner has no run command");
   return *runner.command();
 }
 

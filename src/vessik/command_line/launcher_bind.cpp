@@ -18,7 +18,8 @@ using detail::state;
 std::shared_ptr<commands::RunCommand> run_command(const py::object& command) {
   if (command.is_none()) return nullptr;
   if (!py::isinstance<commands::RunCommand>(command)) {
-    throw py::type_error("expected a RunCommand or None, not " + type_name(py::type::of(command)));
+    raise_error(PyExc_TypeError,
+                "expected a RunCommand or None, not " + type_name(py::type::of(command)));
   }
   return command.cast<std::shared_ptr<commands::RunCommand>>();
 }

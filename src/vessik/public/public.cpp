@@ -1,6 +1,5 @@
 #include "vessik/public/public.h"
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,7 +33,7 @@ py::str action_repr(py::handle self) {
 py::handle kind(const char* name) {
   auto& kinds = detail::state.kinds;
   auto it = kinds.find(std::string_view(name));
-  if (it == kinds.end()) throw std::out_of_range(std::string("no public kind ") + name);
+  if (it == kinds.end()) raise_error(PyExc_IndexError, std::string("no public kind ") + name);
   return it->second;
 }
 
