@@ -40,7 +40,7 @@ def test_core_accessor_follows_the_builtins(run_python):
 # The stand-in core: its exit step prints and then does what the case asks.
 EXIT_PROGRAM = """
 import builtins, sys
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.support import runtime_utils as ru
 
 calls = 0
