@@ -137,13 +137,11 @@ def test_print_stderr_is_red_only_on_a_terminal_without_no_color(run_python, ter
     result = run_python(
         f"""
         import io, sys
-        from tovarin.vessik.diagnostics import test_switches
         from tovarin.vessik.support import runtime_utils as ru
-        test_switches._set(test_kind="unit")  # the stream of sys.stderr, not the real one
         class Stream(io.StringIO):
             def isatty(self):
                 return {terminal!r}
-        sys.stderr = stream = Stream()
+        sys.__stderr__ = stream = Stream()  # the real standard error
         ru.print_stderr("look")
         print(repr(stream.getvalue()))
         """, env={"NO_COLOR": no_color})
