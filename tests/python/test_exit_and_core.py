@@ -37,6 +37,23 @@ def test_core_accessor_follows_the_builtins(run_python):
     ], result.stderr
 
 
+
+def test_the_stand_in_core_comes_from_the_test_extension_outside_the_product(run_python):
+    result = run_python("""
+        import importlib, pathlib, sys
+        import tovarin, tovarin.vessik, vessik_testing
+        package = pathlib.Path(tovarin.__file__).parent
+        try:
+            importlib.import_module("tovarin.vessik.modules.test_core")
+        except ModuleNotFoundError:
+            print("no stand-in in the product")
+        print(pathlib.Path(vessik_testing.__file__).is_relative_to(package),
+              vessik_testing.StandInCore.__module__)
+        """)
+    assert result.stdout.splitlines() == [
+        "no stand-in in the product", "False vessik_testing"], result.stderr
+
+
 # The stand-in core: its exit step prints and then does what the case asks.
 EXIT_PROGRAM = """
 import builtins, sys
