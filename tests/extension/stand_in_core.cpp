@@ -1,6 +1,5 @@
-// vessik_testing: the test extension, built with the tests only and never installed with the
-// product. It holds the stand-in for the reload core under which the engine's own tests and
-// benchmarks load and reload modules.
+// The stand-in for the reload core under which the engine's own tests and benchmarks load and
+// reload modules.
 //
 // StandInCore(root, kinds=(), sources=None, tracks=None, on_exit=None, plugins=None) implements
 // the core contract (support/core_accessor.h) with the engine's real parts, built in the core's
@@ -21,7 +20,7 @@
 // shares), attaches and publishes itself through the capsule that the engine's core accessor
 // module publishes, and implements the contract's interfaces, whose code lives in the header.
 // The engine's headers serve for their declarations only: no engine function is called.
-#include <pybind11/pybind11.h>
+#include "stand_in_core.h"
 
 #include <string>
 #include <string_view>
@@ -33,7 +32,6 @@
 
 namespace {
 
-namespace py = pybind11;
 namespace core_accessor = vessik::support::core_accessor;
 using vessik::integrations::plugin_registry::PluginRegistry;
 using vessik::modules::module_records::ModuleRegistry;
@@ -359,9 +357,7 @@ void def_part(Class& cls, const char* name, py::object StandInCore::*member) {
 
 }  // namespace
 
-PYBIND11_MODULE(vessik_testing, m) {
-  m.doc() = "The engine's test extension: the stand-in core of the engine's own tests.";
-
+void bind_stand_in_core(py::module_& m) {
   py::class_<StandInPlugins>(m, "StandInPlugins",
                              "The stand-in core's plug-in registry: given kinds, loaded modules.")
       .def_readwrite("kinds", &StandInPlugins::kinds)
