@@ -39,6 +39,12 @@ using vessik::modules::patcher::ModulePatcher;
 using vessik::objects::kind_registry::KindRegistry;
 using vessik::source_model::SourceRegistry;
 
+// Failures leave as Python errors, the one currency of failures in the engine's C++ calls.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
 bool truthy(py::handle obj) {
   int result = PyObject_IsTrue(obj.ptr());
   if (result < 0) throw py::error_already_set();
@@ -57,8 +63,8 @@ void* engine_object(py::handle obj, py::handle cls, const char* what) {
     auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(info, false);
     if (v_h && v_h.value_ptr()) return v_h.value_ptr();
   }
-  throw py::type_error(std::string(what) + ": not an instance of the engine's " +
-                       reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
+  raise_error(PyExc_TypeError, std::string(what) + ": not an instance of the engine's " +
+                                   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
 }
 
 template <typename T>
@@ -76,8 +82,9 @@ const core_accessor::CoreInterface& engine() {
         PyCapsule_GetPointer(capsule.ptr(), core_accessor::kCoreInterfaceCapsule));
     if (!found) throw py::error_already_set();
     if (found->size != sizeof(core_accessor::CoreInterface)) {
-      throw py::import_error("vessik_testing was built for another build of tovarin.vessik: "
-                             "run scripts/setup again");
+      raise_error(PyExc_ImportError,
+                  "vessik_testing was built for another build of tovarin.vessik: "
+                  "run scripts/setup again");
     }
     interface = found;
   }
@@ -300,7 +307,7 @@ class StandInCore : public core_accessor::CoreContract {
   static core_accessor::PluginHooks* plugin_hooks_of(py::handle registry) {
     py::object cls = engine_class("tovarin.vessik.integrations.plugin_registry", "PluginRegistry");
     if (!PyObject_TypeCheck(registry.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
-      throw py::type_error("`plugins` made no plug-in registry of the engine");
+      raise_error(PyExc_TypeError, "`plugins` made no plug-in registry of the engine");
     }
     return static_cast<core_accessor::PluginHooks*>(
         static_cast<PluginRegistry*>(engine_object(registry, cls, "PluginRegistry")));

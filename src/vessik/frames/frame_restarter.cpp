@@ -278,8 +278,8 @@ std::map<std::int64_t, Names> definitions_by_line(const source_model::ModuleKey&
 source_model::ModuleKeyPtr module_key_of(py::handle symbol_table) {
   auto key = std::dynamic_pointer_cast<source_model::ModuleKey>(
       source_model::symbol_ptr(symbol_table));
-  if (!key) throw py::type_error("compile_injected_module expects a module's symbol table");
-  if (!key->span) throw py::value_error("the module's symbol table carries no text");
+  if (!key) raise_error(PyExc_TypeError, "compile_injected_module expects a module's symbol table");
+  if (!key->span) raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   return key;
 }
 
@@ -426,7 +426,8 @@ support::core_accessor::Debugger* FrameRestarter::core_debugger() {
   if (!contract_known_) {
     try {
       contract_ = &support::core_accessor::contract_of(core);
-    } catch (py::type_error&) {
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_TypeError)) throw;
       contract_ = nullptr;
     }
     contract_known_ = true;
