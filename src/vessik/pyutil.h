@@ -1,4 +1,9 @@
 // Small helpers for C++ code that works on Python objects.
+//
+// References: a function that gives an object it owns a reference to returns py::object (or a
+// subclass); a raw PyObject* or py::handle result is always borrowed (or null). Only the plain C
+// entry points of the interpreter (METH_* functions, vectorcall and type slots) return new
+// references as PyObject*, as the C API asks. Failures: see raise_error and as_python_error.
 #pragma once
 
 #include <pybind11/pybind11.h>
