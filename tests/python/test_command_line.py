@@ -358,7 +358,7 @@ def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls, tmp
     result = run_python(f"""
         import json, pathlib, types
         from tovarin.vessik.modules import import_hooks as ih
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
         core = StandInCore(pathlib.Path.cwd())
         core.publish()
         record = core.module_registry.create(types.ModuleType("pkg.mod"),
