@@ -26,12 +26,13 @@ constexpr py::object FrameRecord::*kOwnFields[] = {
     &FrameRecord::old_symbol,    &FrameRecord::new_symbol, &FrameRecord::path,
     &FrameRecord::code_name};
 
-py::object own_equality(py::handle self, py::handle other) {
+py::object own_equality(const FrameRecord& self, py::handle other) {
   if (!is_instance(other, state.record_class)) return py::bool_(false);
-  return py::bool_(equal(other.attr("py_obj"), self.attr("py_obj")));
+  auto* theirs = objects::record_cast<FrameRecord>(objects::PyRecord::of(other.ptr()));
+  return py::bool_(theirs && equal(theirs->py_obj, self.py_obj));
 }
 
-py::int_ own_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
+py::int_ own_hash(const FrameRecord& self) { return py::int_(py::hash(self.py_obj)); }
 
 }  // namespace
 
@@ -48,10 +49,9 @@ py::object FrameRecord::code() const {
 }
 
 py::object FrameRecord::metadata() const {
-  py::object found = py::reinterpret_borrow<py::object>(frame_metadata::frame_metadata_class())
-                         .attr("from_code")(py_obj.attr("f_code"));
-  if (found.is_none()) objects::raise_bare(PyExc_AssertionError);
-  return found;
+  auto names = frame_metadata::metadata_of(py_obj.attr("f_code"));
+  if (!names) objects::raise_bare(PyExc_AssertionError);
+  return frame_metadata::metadata_record(frame_metadata::frame_metadata_class(), *names);
 }
 
 py::object FrameRecord::node() const {
