@@ -345,8 +345,8 @@ void DebuggerBridge::step_return_thread(py::handle thread_id) {
   do_step_return_thread(thread_id);
 }
 
-py::set DebuggerBridge::breakpoint_files() {
-  if (py::object override_ = python_override("breakpoint_files")) return py::set(override_());
+py::object DebuggerBridge::breakpoint_files() {
+  VESSIK_PY_OVERRIDE(py::object, "breakpoint_files");
   return do_breakpoint_files();
 }
 

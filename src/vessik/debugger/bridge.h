@@ -114,7 +114,7 @@ class DebuggerBridge : public DebuggerBase {
   void record_initial_breakpoints() const;
   void resume_thread(py::handle thread_id);
   void step_return_thread(py::handle thread_id);
-  py::set breakpoint_files();
+  py::object breakpoint_files();
   py::dict breakpoints_snapshot() const;
   py::dict breakpoints_by_file() const;
   py::list list_breakpoints();
