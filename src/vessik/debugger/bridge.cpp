@@ -87,7 +87,7 @@ py::dict breakpoint_table(py::handle py_db) {
 // The breakpoint record of an object; TypeError for anything else.
 BreakpointRecord& record_of(py::handle record) {
   auto* found = objects::record_cast<BreakpointRecord>(objects::PyRecord::of(record.ptr()));
-  if (!found) throw py::type_error("not a breakpoint record");
+  if (!found) raise_error(PyExc_TypeError, "not a breakpoint record");
   return *found;
 }
 
@@ -794,7 +794,7 @@ bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle 
 
 DebuggerBridge& bridge_of(py::handle bridge) {
   auto* found = objects::record_cast<DebuggerBridge>(objects::PyRecord::of(bridge.ptr()));
-  if (!found) throw py::type_error("not a debugger bridge");
+  if (!found) raise_error(PyExc_TypeError, "not a debugger bridge");
   return *found;
 }
 
