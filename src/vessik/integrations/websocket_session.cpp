@@ -1,5 +1,6 @@
 // One connection of the websocket server (websocket_session.h) once its handshake is done
-// (websocket_handshake.cpp): the read loop and the write queue.
+// (websocket_handshake.cpp): its creation, its end and the read loop; the messages it sends go
+// through the write queue (websocket_write.cpp).
 #include "vessik/integrations/websocket_session.h"
 
 namespace vessik::integrations::websocket {
@@ -38,20 +39,6 @@ void Session::on_read(const error_code& error) {
   if (error || closed_) return drop();
   buffer_.consume(buffer_.size());
   read_next();
-}
-
-void Session::write_next() {
-  stream_.text(true);
-  stream_.async_write(net::buffer(*pending_.front()),
-                      [self = shared_from_this()](const error_code& error, std::size_t) {
-                        self->on_write(error);
-                      });
-}
-
-void Session::on_write(const error_code& error) {
-  if (error || closed_) return drop();
-  pending_.pop_front();
-  if (!pending_.empty()) write_next();
 }
 
 }  // namespace vessik::integrations::websocket
