@@ -1,9 +1,10 @@
 // The parts of the websocket server that its sources share: websocket_server.cpp (the listening
 // socket and the server's thread), websocket_request.cpp (a connection's HTTP upgrade request and
-// the refusal of a page of another site), websocket_handshake.cpp (the websocket handshake) and
-// websocket_session.cpp (the read loop and the write queue). Beast's templates are instantiated
-// in the last three only, split so that a change of one source compiles a part of them. Private
-// to those sources, which are built with these Boost headers precompiled (CMakeLists.txt).
+// the refusal of a page of another site), websocket_handshake.cpp (the websocket handshake),
+// websocket_session.cpp (the read loop) and websocket_write.cpp (the write queue). Beast's
+// templates are instantiated in the last four only, split so that a change of one source
+// compiles a part of them. Private to those sources, which are built with these Boost headers
+// precompiled (CMakeLists.txt).
 #pragma once
 
 #include <sys/types.h>
@@ -91,10 +92,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_accept(const error_code& error);                      // websocket_handshake.cpp
   void read_next();
   void on_read(const error_code& error);
-  void write_next();
-  void on_write(const error_code& error);
+  void write_next();                       // websocket_write.cpp
+  void on_write(const error_code& error);  // websocket_write.cpp
 
-  ws::stream<beast::tcp_stream> stream_;
+  // Without permessage-deflate, which the server never negotiates (Beast leaves it off unless
+  // set): the stream's templates then compile no compression code.
+  ws::stream<beast::tcp_stream, false> stream_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
