@@ -48,8 +48,21 @@ py::handle base_config_class() { return state.base_config; }
 void init(py::module_& m) {
   state.path_type = keep_import("pathlib", "Path");
   state.getcwd = keep_import("os", "getcwd");
-  // The hooks' action lists hold public actions of this kind.
-  m.attr("Action") = public_::kind("Action");
+  // The hooks' action lists hold public actions of this kind. The public views initialise on
+  // first use, so the name is looked up when first read.
+  py::handle module = m;
+  m.attr("__getattr__") = py::cpp_function(
+      [module](py::str name) -> py::object {
+        if (name.equal(py::str("Action"))) {
+          py::object action = py::reinterpret_borrow<py::object>(public_::kind("Action"));
+          module.attr("Action") = action;
+          return action;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'tovarin.vessik.config' has no attribute '%U'",
+                     name.ptr());
+        throw py::error_already_set();
+      },
+      py::name("__getattr__"), py::arg("name"));
   state.base_config =
       PyClass(m, "BaseConfig")
           .doc("The base of a project's configuration class `Config` in tovarin_config.py: four "

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
@@ -41,7 +42,11 @@ struct State {
 };
 State* g_state = nullptr;
 
-const State& state() { return *g_state; }
+// The module initialises on first use (with frame reloading): the first reader runs its init.
+const State& state() {
+  if (!g_state) base::initialise_engine_module("tovarin.vessik.debugger.bridge");
+  return *g_state;
+}
 
 // The engine's breakpoint ids: negative, so that they never meet an id of the IDE (a line
 // number in LINE mode, a small positive number in ID mode).

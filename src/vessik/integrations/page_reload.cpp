@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/environ/environ.h"
 #include "vessik/frames/update_step.h"
 #include "vessik/integrations/page_refresher.h"
@@ -110,7 +111,11 @@ void register_frame_step_class(py::handle cls) {
 }
 
 bool holds_frame_step(py::handle actions) {
-  if (!state.frame_step) return false;
+  if (!state.frame_step) {
+    // Frame reloading initialises on first use: until then no action is a frame update step.
+    if (!base::engine_module_ready("tovarin.vessik.frames.update_step")) return false;
+    register_frame_step_class(frames::update_step::update_step_class());
+  }
   for (py::handle action : py::iter(actions)) {
     if (is_instance(action, state.frame_step)) return true;
   }
@@ -119,7 +124,6 @@ bool holds_frame_step(py::handle actions) {
 
 void init(py::module_& m) {
   state.refresher = page_refresher::refresher_class();
-  register_frame_step_class(frames::update_step::update_step_class());
   build_mixin(m);
   m.def(
       "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -98,6 +99,8 @@ py::object method(py::module_& m, const char* name, py::str (*f)(py::handle)) {
 }  // namespace
 
 py::handle kind(const char* name) {
+  // The module initialises on first use: the first reader of a kind runs its init.
+  if (kinds().empty()) base::initialise_engine_module("tovarin.vessik.public");
   auto it = kinds().find(std::string_view(name));
   if (it == kinds().end()) throw std::out_of_range(std::string("no public kind ") + name);
   return it->second;
