@@ -102,7 +102,7 @@ py::handle kind(const char* name) {
   // The module initialises on first use: the first reader of a kind runs its init.
   if (kinds().empty()) base::initialise_engine_module("tovarin.vessik.public");
   auto it = kinds().find(std::string_view(name));
-  if (it == kinds().end()) throw std::out_of_range(std::string("no public kind ") + name);
+  if (it == kinds().end()) raise_error(PyExc_IndexError, std::string("no public kind ") + name);
   return it->second;
 }
 
