@@ -1,7 +1,6 @@
 #include "vessik/module_map.h"
 
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -113,7 +112,8 @@ const std::optional<Names> kNoExportList = std::nullopt;
 constexpr std::string_view kFrameReloading = "frame reloading";
 // The stand-in core of tests and benchmarks, and the test servers.
 constexpr std::string_view kTestSupport = "test support";
-// The public views that the project's hooks receive: made at the first reload.
+// The public views that the project's hooks receive: made at the first reload (or the first
+// read of the configuration's Action).
 constexpr std::string_view kPublicViews = "public views";
 // The names re-exported for tests and tools.
 constexpr std::string_view kPublicApi = "public api";
@@ -132,7 +132,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.display_names", &support::display_names::init,
        Names{"DisplayNames", "display_names"}},
       {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
-      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}, kModule, kFrameReloading},
+      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
        Names{"wait_for"}},
       {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
@@ -173,7 +174,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.diagnostics.errors", &diagnostics::errors::init,
        Names{"UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
              "user_code_guard", "clean_traceback"}},
-      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList, kModule, kTestSupport},
+      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList,
+       kModule, kTestSupport},
       {"tovarin.vessik.diagnostics.test_hooks", &diagnostics::test_hooks::init,
        Names{"TestKind", "test_hooks"}},
 
@@ -199,7 +201,8 @@ const std::vector<EngineModule>& engine_modules() {
              "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
              "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property",
              "ClassMethod", "StaticMethod", "Enum", "EnumAttr", "Foreigner", "Reference",
-             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"}, kModule, kPublicViews},
+             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"},
+       kModule, kPublicViews},
 
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
@@ -220,7 +223,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
 
-      {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList, kModule, kTestSupport},
+      {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList, kModule,
+       kTestSupport},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
       {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},
@@ -238,11 +242,14 @@ const std::vector<EngineModule>& engine_modules() {
 
       {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
       {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
-       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}, kModule, kFrameReloading},
-      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}, kModule, kFrameReloading},
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}, kModule,
+       kFrameReloading},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
        Names{"FrameRestarter"}, kModule, kFrameReloading},
-      {"tovarin.vessik.frames.update_step", &frames::update_step::init, Names{"UpdateFrameStep"}, kModule, kFrameReloading},
+      {"tovarin.vessik.frames.update_step", &frames::update_step::init, Names{"UpdateFrameStep"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.frames.frame_handlers", &frames::frame_handlers::init,
        Names{"FrameReloadResult", "FrameHandlerBase", "find_calling_frame", "MethodFrameHandler",
              "FunctionFrameHandler", "ModuleFrameHandler", "ClassFrameHandler",
@@ -250,7 +257,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.frames.frame_manager", &frames::frame_manager::init,
        Names{"FrameManager"}, kModule, kFrameReloading},
       {"tovarin.vessik.frames", &frames::package::init,
-       Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage, kFrameReloading},
+       Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage,
+       kFrameReloading},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
@@ -502,7 +510,7 @@ namespace base {
 void initialise_engine_module(std::string_view dotted_name) {
   auto index = index_of(dotted_name);
   if (!index || *index >= registered().size()) {
-    throw std::logic_error("no engine module " + std::string(dotted_name));
+    raise_error(PyExc_SystemError, "no engine module " + std::string(dotted_name));
   }
   initialise_for_use(*index);
 }

@@ -43,7 +43,8 @@ TEST(Sha256, GivesTheStandardDigestsInAnyPieces) {
   };
   for (const Vector& vector : vectors) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{5000}}) {
-      EXPECT_EQ(sha256_hex(vector.text, piece), vector.digest) << vector.text.size() << " " << piece;
+      EXPECT_EQ(sha256_hex(vector.text, piece), vector.digest)
+          << vector.text.size() << " " << piece;
     }
   }
 }

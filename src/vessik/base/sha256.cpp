@@ -1,5 +1,6 @@
 #include "vessik/base/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vessik::base {

@@ -377,7 +377,8 @@ py::bytes user_key() {
 
 // The tag binds the record to this user's key and to the store it was written for (`store_name`
 // in UTF-8, surrogates escaped).
-std::string record_tag(std::string_view key, std::string_view store_name, std::string_view payload) {
+std::string record_tag(std::string_view key, std::string_view store_name,
+                       std::string_view payload) {
   base::HmacSha256 mac(key);
   mac.update(kTagContext);
   mac.update(std::string_view("\0", 1));
@@ -395,9 +396,11 @@ py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) 
   Py_ssize_t key_size = 0;
   if (PyBytes_AsStringAndSize(key.ptr(), &key_bytes, &key_size) < 0) throw py::error_already_set();
   py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
-  return py::bytes(record_tag(std::string_view(key_bytes, static_cast<std::size_t>(key_size)), name,
-                              std::string_view(static_cast<const char*>(bytes.ptr),
-                                               static_cast<std::size_t>(bytes.size * bytes.itemsize))));
+  const std::string_view payload_bytes(static_cast<const char*>(bytes.ptr),
+                                      static_cast<std::size_t>(bytes.size * bytes.itemsize));
+  return py::bytes(
+      record_tag(std::string_view(key_bytes, static_cast<std::size_t>(key_size)), name,
+                 payload_bytes));
 }
 
 // ---- logging
