@@ -48,7 +48,6 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/modules/sandbox.h"
-#include "vessik/modules/test_core.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
@@ -110,7 +109,7 @@ const std::optional<Names> kNoExportList = std::nullopt;
 // The groups initialised on first use. A start without the IDE's debugger uses none of them.
 // Frame reloading: made only under the debugger (the core asks the bridge first).
 constexpr std::string_view kFrameReloading = "frame reloading";
-// The stand-in core of tests and benchmarks, and the test servers.
+// The test servers.
 constexpr std::string_view kTestSupport = "test support";
 // The public views that the project's hooks receive: made at the first reload (or the first
 // read of the configuration's Action).
@@ -222,9 +221,6 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
-
-      {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList, kModule,
-       kTestSupport},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
       {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},

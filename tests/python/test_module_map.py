@@ -179,7 +179,7 @@ WAITING = [("tovarin.vessik.frames.frame_manager", "FrameManager"),
            ("tovarin.vessik.debugger.bridge", "DebuggerBase"),
            ("tovarin.vessik.support.code_tree", "CodeTreeNode"),
            ("tovarin.vessik.public", "Action"),
-           ("tovarin.vessik.modules.test_core", "StandInCore"),
+           ("tovarin.vessik.diagnostics.peekhold", "Server"),
            ("tovarin.vessik.public_api", "Core")]
 
 # Whether each of those modules has run its init, read without using the module.
