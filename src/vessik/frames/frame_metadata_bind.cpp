@@ -132,14 +132,19 @@ void init(py::module_& m) {
         py::reinterpret_steal<py::object>(PyClassMethod_New(dump.ptr()));
   }
 
-  // BytecodeCache
+  // BytecodeCache: a Python subclass of the store, DiskCache[CachedBytecode].
   {
     py::dict ns;
     ns["__doc__"] = "The store of injected bytecode, one entry per module file.";
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "BytecodeCache";
     py::object base = py::reinterpret_borrow<py::object>(support::disk_cache::disk_cache())
         [py::reinterpret_borrow<py::object>(state().cached_class)];
-    state().cache_class =
-        keep(make_dataclass(m, "BytecodeCache", py::list(), ns, py::make_tuple(base)));
+    py::object cls = py::module_::import("types").attr("new_class")(
+        "BytecodeCache", py::make_tuple(base), py::dict(),
+        py::cpp_function([ns](py::dict body) { body.attr("update")(ns); }));
+    m.attr("BytecodeCache") = cls;
+    state().cache_class = keep(cls);
   }
 }
 
