@@ -473,6 +473,32 @@ def test_on_reset_runs_between_making_the_directory_and_writing_the_info_file(pr
     assert seen == [(True, False)], "a current store is not reset"
 
 
+def test_a_store_subclass_hears_the_steps_the_store_calls_on_itself(project, source):
+    calls = []
+
+    class Counting(SymbolCache):
+        def prepare(self):
+            calls.append("prepare")
+            super().prepare()
+
+        def to_bytes(self, record):
+            calls.append("to_bytes")
+            return super().to_bytes(record)
+
+        def from_bytes(self, data):
+            calls.append("from_bytes")
+            return super().from_bytes(data)
+
+    cache = Counting(project, name="sources")
+    cache.store(Symbols(source, names=["main"]))
+    assert cache.load(source).names == ["main"]
+    assert calls == ["prepare", "to_bytes", "from_bytes"]
+    # Stores compare by root, name and directory within one class, as the data class did.
+    assert cache == Counting(project, "sources") and cache != SymbolCache(project, "sources")
+    assert repr(cache).startswith("test_a_store_subclass_hears_the_steps_the_store_calls_on_itself."
+                                  "<locals>.Counting(root=")
+
+
 @pytest.mark.parametrize(
     "name, error",
     [("", ValueError), (".", ValueError), ("..", ValueError), ("a/b", ValueError),
