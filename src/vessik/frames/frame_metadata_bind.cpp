@@ -81,12 +81,11 @@ void init(py::module_& m) {
         "The code-object tree of injected code: nested code with a frame-reload header is an "
         "injected node, any other a plain CodeTreeNode.";
     // The base's post-initialisation, hash by the code object and the full name for a text form.
-    ns["__post_init__"] = method(m, "__post_init__", [](py::handle self) {
-      py::reinterpret_borrow<py::object>(state().code_tree_node).attr("__post_init__")(self);
+    ns["__post_init__"] = method(m, "__post_init__", [](py::object self) {
+      support::code_tree::node_ops::post_init(std::move(self));
     });
-    ns["__hash__"] = method(m, "__hash__",
-                            [](py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); });
-    ns["__repr__"] = method(m, "__repr__", [](py::handle self) { return self.attr("full_name"); });
+    ns["__hash__"] = method(m, "__hash__", &support::code_tree::node_ops::hash);
+    ns["__repr__"] = method(m, "__repr__", &support::code_tree::node_ops::full_name);
     ns["create"] = class_method(m, "create", &data_classes::tree_create);
     ns["embed_metadata"] = method(m, "embed_metadata", [](py::handle self, py::handle symbol) {
       embed_metadata(self, data_classes::names_of(symbol));
