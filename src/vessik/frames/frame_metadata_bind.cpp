@@ -117,7 +117,9 @@ void init(py::module_& m) {
         "One module's injected code in the interpreter's marshal format, with the magic number "
         "of the interpreter that wrote it and the digest of the text it was compiled from.";
     ns["load"] = method(m, "load",
-                        [](py::handle self) { return data_classes::load_bytecode(self.attr("data")); });
+                        [](py::handle self) {
+                          return data_classes::load_bytecode(self.attr("data"));
+                        });
     state().cached_class = keep(make_dataclass(m, "CachedBytecode", fields, ns,
                                              py::make_tuple(support::disk_cache::cache_entry())));
     py::object dump = py::cpp_function(

@@ -120,7 +120,8 @@ void init(py::module_& m) {
   py::dict options;
   options["eq"] = false;
   options["repr"] = false;
-  detail::state().node_class = keep(make_dataclass(m, "CodeTreeNode", fields, ns, py::tuple(), options));
+  detail::state().node_class =
+      keep(make_dataclass(m, "CodeTreeNode", fields, ns, py::tuple(), options));
 }
 
 }  // namespace vessik::support::code_tree

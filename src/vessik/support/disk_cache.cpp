@@ -601,7 +601,9 @@ void DiskCache::reset() {
       py::arg("magic_number") = magic_number());
   std::optional<std::string> own = info_json(info);
   std::string text = own ? *own : import("json").attr("dumps")(info).cast<std::string>();
-  if (!info_path) raise_error(PyExc_AttributeError, "The store has no info_path while caching is off");
+  if (!info_path) {
+    raise_error(PyExc_AttributeError, "The store has no info_path while caching is off");
+  }
   try {
     write_file_atomically(fs_path(info_path.attr("parent")),
                           py::str(info_path.attr("name")).cast<std::string>(), text);

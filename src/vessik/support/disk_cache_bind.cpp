@@ -115,7 +115,8 @@ void bind_store(py::module_& m) {
       .def("reset", [](DiskCache& self) { self.DiskCache::reset(); })
       .def("on_reset", [](DiskCache& self) { self.DiskCache::on_reset(); })
       .def(
-          "to_bytes", [](DiskCache& self, py::object record) { return self.DiskCache::to_bytes(record); },
+          "to_bytes",
+          [](DiskCache& self, py::object record) { return self.DiskCache::to_bytes(record); },
           py::arg("record"))
       .def(
           "from_bytes",
@@ -150,9 +151,10 @@ void bind_store(py::module_& m) {
   cls.attr("__hash__") = py::none();
   // DiskCache[RecordType] names a store of that record type; a class derived from it is a
   // subclass of DiskCache.
-  cls.attr("__class_getitem__") = class_method(cls, "__class_getitem__", [](py::object cls, py::object item) {
-    return import("types").attr("GenericAlias")(cls, item);
-  });
+  cls.attr("__class_getitem__") =
+      class_method(cls, "__class_getitem__", [](py::object cls, py::object item) {
+        return import("types").attr("GenericAlias")(cls, item);
+      });
   // The constructor takes the fields root and name, then prepares the store (as __post_init__
   // does, through a subclass's override).
   py::object construct = cls.attr("__init__");

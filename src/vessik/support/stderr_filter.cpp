@@ -46,7 +46,10 @@ bool package_frame_on_stack() {
     if (!text) PyErr_Clear();
     if (text && is_inside(std::string_view(text, size), package)) {
       auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(raw));
-      if (!PyDict_Check(globals.ptr()) || !dict_contains(globals, stderr_filter_state().patch_marker)) return true;
+      if (!PyDict_Check(globals.ptr()) ||
+          !dict_contains(globals, stderr_filter_state().patch_marker)) {
+        return true;
+      }
     }
   }
   return false;
@@ -75,8 +78,9 @@ PatchedCall::~PatchedCall() { quiet_state.floor = saved_floor_; }
 bool in_quiet_section() { return quiet_state.depth > quiet_state.floor; }
 
 Bracket stderr_filtered() {
-  return swap_sys_attr("stderr",
-                       [] { return py::reinterpret_borrow<py::object>(stderr_filter_state().filter_class)(); });
+  return swap_sys_attr("stderr", [] {
+    return py::reinterpret_borrow<py::object>(stderr_filter_state().filter_class)();
+  });
 }
 
 Bracket real_stderr() {

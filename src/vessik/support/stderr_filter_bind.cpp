@@ -1,4 +1,5 @@
-// The Python class and functions of the standard-error filter (tovarin.vessik.support.runtime_utils).
+// The Python class and functions of the standard-error filter, part of
+// tovarin.vessik.support.runtime_utils.
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/stderr_filter.h"

@@ -30,7 +30,9 @@ class TraceControl {
   void set_trace(py::handle function) const;
   void stop_tracing() const { set_trace(py::none()); }
   void restore_trace() const { set_trace(saved_trace); }
-  void save_trace(py::handle function) { saved_trace = py::reinterpret_borrow<py::object>(function); }
+  void save_trace(py::handle function) {
+    saved_trace = py::reinterpret_borrow<py::object>(function);
+  }
   // The saved trace function (flag) or none, and the trace function found put back after.
   Bracket tracing(bool flag) const;
 };

@@ -25,7 +25,8 @@ void bind_trace_control(py::module_& m) {
                              "function.")
         .def(py::init<>())
         .def_readwrite("saved_trace", &TraceControl::saved_trace)
-        .def("speedups_enabled", [](const TraceControl&) { return TraceControl::speedups_enabled(); })
+        .def("speedups_enabled",
+             [](const TraceControl&) { return TraceControl::speedups_enabled(); })
         .def(
             "set_trace",
             [](const TraceControl& self, py::object function) { self.set_trace(function); },
