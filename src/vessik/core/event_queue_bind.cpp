@@ -1,8 +1,10 @@
 // The Python classes of event_queue and the module's initialisation; the logic is in
 // event_queue.cpp.
 #include "vessik/core/event_queue.h"
+
 #include <chrono>
 #include <string>
+
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"

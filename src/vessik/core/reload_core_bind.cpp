@@ -1,19 +1,21 @@
 // The Python classes of reload_core and the module's initialisation; the logic is in
 // reload_core.cpp.
 #include "vessik/core/reload_core.h"
-#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include "vessik/base/debug_switches.h"
+#include "vessik/base/product.h"
 #include "vessik/config/config.h"
 #include "vessik/core/core_parts.h"
 #include "vessik/core/observer.h"
 #include "vessik/core/source_watcher.h"
-#include "vessik/base/debug_switches.h"
-#include "vessik/base/product.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -25,9 +27,9 @@
 #include "vessik/modules/patcher.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/object_tree.h"
-#include "vessik/source_model/registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"

@@ -1,11 +1,13 @@
 // The Python classes of source_watcher and the module's initialisation; the logic is in
 // source_watcher.cpp.
 #include "vessik/core/source_watcher.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "vessik/core/event_queue.h"
 #include "vessik/core/glob_translation.h"
 #include "vessik/core/observer.h"
