@@ -73,7 +73,9 @@ void bind_facade(py::module_& m) {
       .def("set_level", &LogFacade::set_level, py::arg("level"))
       .def(
           "child",
-          [](LogFacade& self, py::object name) { return FacadeChild(name, self.shared_from_this()); },
+          [](LogFacade& self, py::object name) {
+            return FacadeChild(name, self.shared_from_this());
+          },
           py::arg("name"))
       .def("flush", &LogFacade::flush, py::arg("blocking") = false)
       .def("on_exit", &LogFacade::on_exit)
@@ -91,7 +93,9 @@ void bind_child(py::module_& m) {
   };
   auto forward_with_traceback = [](Level level) {
     return [level](const FacadeChild& self, py::object message, py::object data,
-                   bool with_traceback) { self.log(level, message, std::move(data), with_traceback); };
+                   bool with_traceback) {
+      self.log(level, message, std::move(data), with_traceback);
+    };
   };
   py::class_<FacadeChild>(m, "ChildLogger",
                           "Logs through its parent facade with \"(\" + name + \") \" in front.")
@@ -111,9 +115,8 @@ void bind_child(py::module_& m) {
              const auto& that = other.cast<const FacadeChild&>();
              return py::bool_(self.parent == that.parent && self.name.equal(that.name));
            })
-      .def("__repr__", [](py::handle self) {
-        return py::str("ChildLogger(name={!r}, parent={!r})")
-            .format(self.attr("name"), self.attr("parent"));
+      .def("__repr__", [](const FacadeChild& self) {
+        return py::str("ChildLogger(name={!r}, parent={!r})").format(self.name, self.parent);
       });
 }
 

@@ -22,7 +22,7 @@ py::list signal_list(const SignalHandler& handler) {
 }
 
 py::object handler_equals(const SignalHandler& self, py::handle other) {
-  if (!py::isinstance<SignalHandler>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  if (!py::isinstance<SignalHandler>(other)) return borrow(Py_NotImplemented);
   const auto& that = other.cast<const SignalHandler&>();
   return py::bool_(self.order == that.order && self.signals == that.signals &&
                    self.callback.equal(that.callback));
