@@ -304,8 +304,9 @@ void set_exports(py::module_& module, const Names& names) {
   for (auto name : names) {
     py::str text(name.data(), name.size());
     if (!optional_attr(module, text)) {
-      throw py::attribute_error("module " + py::str(module.attr("__name__")).cast<std::string>() +
-                                " exports " + std::string(name) + ", which it does not define");
+      raise_error(PyExc_AttributeError,
+                  "module " + py::str(module.attr("__name__")).cast<std::string>() + " exports " +
+                      std::string(name) + ", which it does not define");
     }
     all.append(text);
   }

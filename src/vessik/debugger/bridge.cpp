@@ -733,7 +733,7 @@ support::core_accessor::Debugger& contract_of(py::handle bridge) {
                     ? static_cast<support::core_accessor::Debugger*>(
                           PyCapsule_GetPointer(view.ptr(), kContractAttr))
                     : nullptr;
-  if (!found) throw py::type_error("not a debugger bridge");
+  if (!found) raise_error(PyExc_TypeError, "not a debugger bridge");
   return *found;
 }
 

@@ -60,7 +60,7 @@ State state;
 // ones included, is reported by the internal-error guard and leaves as GuardedFailure.
 template <typename F>
 decltype(auto) guarded(F&& body) {
-  return errors::internal_error_guard([&]() -> decltype(body()) { return as_python_error(body); });
+  return errors::internal_error_guard(std::forward<F>(body));
 }
 
 void check(bool condition) {

@@ -71,8 +71,8 @@ py::object class_method(py::module_& m, const char* name, Func&& f) {
 
 PyCodeObject* as_code(py::handle code, const char* operation) {
   if (!PyCode_Check(code.ptr())) {
-    throw py::type_error(std::string(operation) + " expects a code object, got " +
-                         type_name(py::type::handle_of(code)));
+    raise_error(PyExc_TypeError, std::string(operation) + " expects a code object, got " +
+                                     type_name(py::type::handle_of(code)));
   }
   return reinterpret_cast<PyCodeObject*>(code.ptr());
 }
@@ -108,12 +108,12 @@ struct Location {
 };
 
 unsigned read_varint(const std::uint8_t*& at, const std::uint8_t* end) {
-  if (at >= end) throw py::value_error("a truncated line table");
+  if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
   unsigned read = *at++;
   unsigned value = read & 63;
   unsigned shift = 0;
   while (read & 64) {
-    if (at >= end) throw py::value_error("a truncated line table");
+    if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
     read = *at++;
     shift += 6;
     value |= (read & 63) << shift;
@@ -163,11 +163,11 @@ std::vector<Location> unit_locations(std::string_view table, long first_line) {
       location = {true, line, line, -1, -1};
     } else if (kind >= 10) {
       line += kind - 10;
-      if (end - at < 2) throw py::value_error("a truncated line table");
+      if (end - at < 2) raise_error(PyExc_ValueError, "a truncated line table");
       location = {true, line, line, at[0], at[1]};
       at += 2;
     } else {
-      if (at >= end) throw py::value_error("a truncated line table");
+      if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
       const std::uint8_t second = *at++;
       const long col = kind * 8 + (second >> 4);
       location = {true, line, line, col, col + (second & 15)};

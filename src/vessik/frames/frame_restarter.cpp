@@ -278,8 +278,8 @@ std::map<std::int64_t, Names> definitions_by_line(const source_model::ModuleKey&
 source_model::ModuleKeyPtr module_key_of(py::handle symbol_table) {
   auto key = std::dynamic_pointer_cast<source_model::ModuleKey>(
       source_model::symbol_ptr(symbol_table));
-  if (!key) throw py::type_error("compile_injected_module expects a module's symbol table");
-  if (!key->span) throw py::value_error("the module's symbol table carries no text");
+  if (!key) raise_error(PyExc_TypeError, "compile_injected_module expects a module's symbol table");
+  if (!key->span) raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   return key;
 }
 
@@ -360,7 +360,7 @@ void FrameRestarter::post_init() {
 
 void FrameRestarter::mark_dont_trace() { debugger::backend::mark_engine_untraced(); }
 
-PyObject* FrameRestarter::active_plugins() {
+py::object FrameRestarter::active_plugins() {
   if (!plugin_registry_) {
     PyObject* registry = nullptr;
     if (interpreter::lookup_attr(core.ptr(), state.plugin_registry.ptr(), &registry) < 0) {
@@ -371,12 +371,12 @@ PyObject* FrameRestarter::active_plugins() {
         objects::PyRecord::of(plugin_registry_.ptr()));
   }
   // The engine's own registry is read directly: this runs at the start of every injected frame.
-  if (registry_) return registry_->plugins().release().ptr();
+  if (registry_) return registry_->plugins();
   PyObject* plugins = nullptr;
   if (interpreter::lookup_attr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
     throw py::error_already_set();
   }
-  return plugins;
+  return py::reinterpret_steal<py::object>(plugins);
 }
 
 namespace {
@@ -426,7 +426,8 @@ support::core_accessor::Debugger* FrameRestarter::core_debugger() {
   if (!contract_known_) {
     try {
       contract_ = &support::core_accessor::contract_of(core);
-    } catch (py::type_error&) {
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_TypeError)) throw;
       contract_ = nullptr;
     }
     contract_known_ = true;
@@ -435,7 +436,7 @@ support::core_accessor::Debugger* FrameRestarter::core_debugger() {
 }
 
 bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
-  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  py::object plugins = active_plugins();
   if (!plugins) return false;
   if (!PyList_Check(plugins.ptr())) return true;
   const Py_ssize_t size = PyList_GET_SIZE(plugins.ptr());
@@ -455,7 +456,7 @@ bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
 void FrameRestarter::refuse_mementos(PyCodeObject* code) {
   auto* object = reinterpret_cast<PyObject*>(code);
   if (told_.count(object)) return;
-  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  py::object plugins = active_plugins();
   if (!plugins || !PyList_Check(plugins.ptr()) || PyList_GET_SIZE(plugins.ptr()) == 0 ||
       !debugger::bridge::code_has_breakpoint(core_debugger(), object)) {
     return;
@@ -485,7 +486,7 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
   py::list mementos;
   py::handle failing = core;
   try {
-    auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+    py::object plugins = active_plugins();
     if (!plugins || (PyList_Check(plugins.ptr()) && PyList_GET_SIZE(plugins.ptr()) == 0)) {
       return mementos;
     }

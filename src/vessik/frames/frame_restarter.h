@@ -75,7 +75,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
 
  private:
   // The core's list of active plug-ins; null when the registry has none.
-  PyObject* active_plugins();
+  py::object active_plugins();
   // Reports a failed memento hook, once per plug-in and hook.
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
   [[noreturn]] void refuse(py::handle record, const std::string& reason);

@@ -34,7 +34,7 @@ State state;
 const ScopeSpan& span_of(py::handle symbol) {
   source_model::SymbolPtr found = source_model::symbol_ptr(symbol);
   auto* span = found ? dynamic_cast<const ScopeSpan*>(found->span.get()) : nullptr;
-  if (!span) throw py::value_error("a frame's definition carries no body span");
+  if (!span) raise_error(PyExc_ValueError, "a frame's definition carries no body span");
   return *span;
 }
 
@@ -75,7 +75,7 @@ bool among(const std::vector<std::int64_t>& lines, std::int64_t line) {
 }
 
 std::int64_t body_start(const ScopeSpan& span) {
-  if (!span.body_start) throw py::value_error("a frame's definition carries no body start");
+  if (!span.body_start) raise_error(PyExc_ValueError, "a frame's definition carries no body start");
   return *span.body_start;
 }
 

@@ -60,7 +60,8 @@ using support::display_names::display_path;
 // read (no newer text on disk, no byte-compiled cache).
 py::str parsed_text(py::handle symbol_table) {
   auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
-  if (!key || !key->span) throw py::value_error("the module's symbol table carries no text");
+  if (!key || !key->span)
+    raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   std::string joined;
   for (const auto& line : key->span->line_list()) joined += line;
   return text_of_utf8(joined);
@@ -75,7 +76,7 @@ py::str parsed_text(py::handle symbol_table) {
 // it.
 py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tree = {}) {
   auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
-  if (!key) throw py::value_error("the module's symbol table carries no text");
+  if (!key) raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   auto* store = core_accessor::running().module_registry().code_cache();
   const std::string file = store ? fspath_text(path) : std::string();
   if (store) {

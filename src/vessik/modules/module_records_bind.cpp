@@ -30,7 +30,7 @@ void def_field(Class& cls, const char* name, py::object T::*member) {
   cls.def_property(
       name,
       [member, name](const T& self) -> py::object {
-        if (!(self.*member)) throw py::attribute_error(name);
+        if (!(self.*member)) raise_error(PyExc_AttributeError, name);
         return self.*member;
       },
       [member](T& self, py::object value) { self.*member = std::move(value); });

@@ -107,7 +107,8 @@ class StandInCore : public objects::PyRecord, public core_accessor::CoreContract
       plugins_object = plugins(self());
       plugins_ = dynamic_cast<core_accessor::PluginHooks*>(
           objects::PyRecord::of(plugins_object.ptr()));
-      if (!plugins_) throw py::type_error("`plugins` made no plug-in registry of the engine");
+      if (!plugins_)
+        raise_error(PyExc_TypeError, "`plugins` made no plug-in registry of the engine");
     }
     kind_registry_object = py::type::of<KindRegistry>()(self());
     kind_registry_ = &as<KindRegistry>(kind_registry_object);

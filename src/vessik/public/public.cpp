@@ -99,7 +99,7 @@ py::object method(py::module_& m, const char* name, py::str (*f)(py::handle)) {
 
 py::handle kind(const char* name) {
   auto it = kinds().find(std::string_view(name));
-  if (it == kinds().end()) throw std::out_of_range(std::string("no public kind ") + name);
+  if (it == kinds().end()) raise_error(PyExc_IndexError, std::string("no public kind ") + name);
   return it->second;
 }
 

@@ -11,7 +11,7 @@ namespace vessik::public_ {
 namespace py = pybind11;
 
 // The public kind of that name (for instance "Function" or "Update"), valid once the module is
-// initialised; throws std::out_of_range for a name the module does not define.
+// initialised; raises IndexError for a name the module does not define.
 py::handle kind(const char* name);
 
 void init(py::module_& m);

@@ -70,7 +70,8 @@ void publish(py::handle core_object) {
 
 CoreContract& contract_of(py::handle core_object) {
   if (CoreContract* contract = find_attached(core_object.ptr())) return *contract;
-  throw py::type_error(std::string("not an engine core: ") + Py_TYPE(core_object.ptr())->tp_name);
+  raise_error(PyExc_TypeError,
+              std::string("not an engine core: ") + Py_TYPE(core_object.ptr())->tp_name);
 }
 
 py::object core() {

@@ -485,12 +485,13 @@ void entry_setstate(py::object self, py::object state) { generic_setattr(self, "
 
 void check_store_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) {
-    throw py::type_error("A cache name is a text, got " + type_name(py::type::handle_of(name)));
+    raise_error(PyExc_TypeError,
+                "A cache name is a text, got " + type_name(py::type::handle_of(name)));
   }
   std::string text = py::str(name);
   if (text.empty() || text == "." || text == ".." ||
       text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    throw py::value_error("A cache name is one plain directory name, got '" + text + "'");
+    raise_error(PyExc_ValueError, "A cache name is one plain directory name, got '" + text + "'");
   }
 }
 
@@ -649,7 +650,8 @@ void cache_store(py::object self, py::object record) {
   if (!caching_active()) return;
   if (truthy(record.attr("from_cache")) && !truthy(record.attr("is_modified"))) return;
   std::string key = py::str(record.attr("path_hash"));
-  if (!is_record_key(key)) throw py::value_error("A record's path_hash is an MD5 hex digest");
+  if (!is_record_key(key))
+    raise_error(PyExc_ValueError, "A record's path_hash is an MD5 hex digest");
   try {
     std::string data = py::bytes(self.attr("to_bytes")(record));
     std::string directory = fs_path(self.attr("directory"));
