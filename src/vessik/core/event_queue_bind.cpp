@@ -2,19 +2,10 @@
 // event_queue.cpp.
 #include "vessik/core/event_queue.h"
 
-#include <chrono>
-#include <string>
-
-#include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
-#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/source_model/registry.h"
-#include "vessik/source_model/symbols.h"
-#include "vessik/support/disk_cache.h"
-#include "vessik/support/display_names.h"
 
 namespace vessik::core::event_queue {
 

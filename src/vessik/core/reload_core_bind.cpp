@@ -2,40 +2,11 @@
 // reload_core.cpp.
 #include "vessik/core/reload_core.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <set>
-#include <string>
-#include <unistd.h>
-#include <vector>
-
-#include "vessik/base/debug_switches.h"
-#include "vessik/base/product.h"
-#include "vessik/config/config.h"
 #include "vessik/core/core_parts.h"
-#include "vessik/core/observer.h"
-#include "vessik/core/source_watcher.h"
-#include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/diagnostics/test_hooks.h"
-#include "vessik/environ/environ.h"
-#include "vessik/frames/frame_manager.h"
-#include "vessik/modules/import_hooks.h"
-#include "vessik/modules/module_records.h"
-#include "vessik/modules/patcher.h"
-#include "vessik/objects/kind_registry.h"
-#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/source_model/registry.h"
-#include "vessik/support/colors.h"
-#include "vessik/support/display_names.h"
-#include "vessik/support/names_and_paths.h"
-#include "vessik/support/runtime_utils.h"
-#include "vessik/support/signals.h"
-#include "vessik/support/stderr_filter.h"
 #include "vessik/support/trace_control.h"
 
 namespace vessik::core::reload_core {

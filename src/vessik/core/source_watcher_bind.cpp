@@ -2,25 +2,13 @@
 // source_watcher.cpp.
 #include "vessik/core/source_watcher.h"
 
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "vessik/core/event_queue.h"
 #include "vessik/core/glob_translation.h"
-#include "vessik/core/observer.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
-#include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/source_model/registry.h"
-#include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
-#include "vessik/support/stderr_filter.h"
 
 namespace vessik::core::source_watcher {
 

@@ -7,7 +7,16 @@
 
 namespace vessik::modules::import_hooks {
 
-using namespace detail;
+using detail::is_interpreter_import;
+using detail::loader_exec_module;
+using detail::loader_init;
+using detail::loader_should_track;
+using detail::new_text;
+using detail::probe_equals;
+using detail::reduce_to_text;
+using detail::same_text;
+using detail::state;
+using detail::tracking_import_def;
 
 namespace {
 
@@ -93,6 +102,5 @@ void init(py::module_& m) {
           .build()
           .release();
 }
-
 
 }  // namespace vessik::modules::import_hooks

@@ -3,7 +3,6 @@
 // module_records.cpp.
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
-#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -35,7 +34,6 @@ void def_field(Class& cls, const char* name, py::object T::*member) {
       },
       [member](T& self, py::object value) { self.*member = std::move(value); });
 }
-
 
 // ModuleName equality: the plain text comparison with another text, except that it never
 // equals "__main__" (so the hash, that of its text, agrees with it).

@@ -2,11 +2,6 @@
 // core_accessor.cpp.
 #include "vessik/support/core_accessor.h"
 
-#include <algorithm>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "vessik/base/product.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"

@@ -2,10 +2,6 @@
 // source_text.cpp.
 #include "vessik/support/source_text.h"
 
-#include <algorithm>
-#include <optional>
-#include <utility>
-
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
