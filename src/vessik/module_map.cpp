@@ -43,7 +43,6 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/modules/sandbox.h"
-#include "vessik/modules/test_core.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
@@ -199,8 +198,6 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.sandbox", &modules::sandbox::init, kNoExportList},
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
-
-      {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
 
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
       {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},

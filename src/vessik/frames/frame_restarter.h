@@ -97,6 +97,27 @@ py::object make_frame_restarter(py::handle core, py::handle debugger);
 // anything else.
 support::core_accessor::FrameRestarter* restarter_of(py::handle restarter);
 
+namespace detail {
+// The module's class and the objects it uses, set by its initialisation (frame_restarter_bind.cpp).
+struct State {
+  py::handle restarter_class;
+  py::handle builtins;
+  py::handle sys;
+  py::handle compile;
+  py::handle only_ast;  // ast.PyCF_ONLY_AST
+  py::handle path_class;
+  py::handle active_plugins;  // the interned attribute names
+  py::handle plugin_registry;
+  py::handle mode_local;
+  py::handle function_mementos;  // the interned attribute name
+};
+State& state();
+
+// The three memento factories as methods of the class (create_function_mementos, ...): plain C
+// functions, so that their call costs no more than a built-in's.
+extern PyMethodDef method_factories[3];
+}  // namespace detail
+
 void init(py::module_& m);
 
 }  // namespace vessik::frames::frame_restarter

@@ -10,7 +10,7 @@
 
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/base/debug_switches.h"
+#include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
@@ -354,7 +354,7 @@ void ModuleObject::do_process() {
     // Within a reload a tree that could not be built fails the update.
     auto* reload = objects::kind_support::ReloadContext::current();
     if (reload && reload->tree_errors_fail) throw;
-    if (base::debug_switches().test_kind == base::TestKind::Integr) throw;
+    if (diagnostics::test_hooks::raise_processing_errors()) throw;
     const std::string shown = text_of(display_dotted(full_name()));
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);

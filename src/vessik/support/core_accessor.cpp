@@ -41,16 +41,29 @@ PyObject* stored_core() {
   throw py::error_already_set();
 }
 
-}  // namespace
-
-CoreContract::~CoreContract() {
+void detach(CoreContract& contract) {
   auto& table = attached();
   table.erase(std::remove_if(table.begin(), table.end(),
-                             [this](const auto& entry) { return entry.second == this; }),
+                             [&contract](const auto& entry) { return entry.second == &contract; }),
               table.end());
 }
 
+// The entry points of the capsule `_core_interface`.
+bool interface_attach(PyObject* core_object, CoreContract* contract) {
+  return ran_for_c_call([&] { attach(core_object, *contract); });
+}
+
+bool interface_publish(PyObject* core_object) {
+  return ran_for_c_call([&] { publish(core_object); });
+}
+
+}  // namespace
+
+const CoreInterface detail::core_interface = {sizeof(CoreInterface), &interface_attach,
+                                              &interface_publish};
+
 void attach(py::handle core_object, CoreContract& contract) {
+  contract.detach_ = &detach;
   auto& table = attached();
   for (auto& entry : table) {
     if (entry.first == core_object.ptr()) {

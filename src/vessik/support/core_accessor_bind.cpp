@@ -35,6 +35,9 @@ void init(py::module_& m) {
           "Whether a core is stored and true.");
   state.access_object = keep(py::cast(CoreAccess{}));
   m.attr("core_access") = state.access_object;
+  // For a core built in another extension module.
+  m.attr("_core_interface") = py::capsule(static_cast<const void*>(&detail::core_interface),
+                                          kCoreInterfaceCapsule);
 }
 
 }  // namespace vessik::support::core_accessor

@@ -14,7 +14,6 @@
 #include <optional>
 #include <utility>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
@@ -670,7 +669,6 @@ void cache_store(py::object self, py::object record) {
 py::object cache_load(py::object self, py::object path) {
   py::str key = py::reinterpret_borrow<py::object>(state.entry_class).attr("hash_of_path")(path);
   if (!caching_active()) return py::none();
-  auto test_kind = base::debug_switches().test_kind;
   try {
     std::string file =
         fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
@@ -693,8 +691,7 @@ py::object cache_load(py::object self, py::object path) {
     }
     if (truthy(record.attr("is_modified"))) return py::none();
     record.attr("from_cache") = true;
-    if (test_kind)
-      base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+    base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
     return record;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -702,7 +699,6 @@ py::object cache_load(py::object self, py::object path) {
       store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
                                  py::none(), true);
     });
-    if (test_kind == base::TestKind::Unit) throw;
     return py::none();
   }
 }
