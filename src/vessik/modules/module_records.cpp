@@ -479,9 +479,19 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   source_model::PreparedRead prepared(path, std::move(snapshot));
   // The functions that the new text makes are found among what is made from here on.
   objects::object_tree::HeapMark made_from_here;
-  py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
-      py::arg("key") = live.get_name(), py::arg("path") = live.path,
-      py::arg("module_name") = live.full_name());
+  py::object trial;
+  {
+    // The new text's model may be built on the live version's.
+    source_model::ModuleKeyPtr live_key;
+    if (old_bindings && !live.symbol.is_none()) {
+      live_key = std::dynamic_pointer_cast<source_model::ModuleKey>(
+          source_model::symbol_ptr(live.symbol));
+    }
+    sandbox::LiveVersion base(live_key, old_bindings);
+    trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
+        py::arg("key") = live.get_name(), py::arg("path") = live.path,
+        py::arg("module_name") = live.full_name());
+  }
   auto& tried = as<sandbox::SandboxModule>(trial);
   auto new_bindings = new_text_bindings(tried);
   statement_plan::Plan plan;

@@ -279,6 +279,9 @@ class ModuleKey : public ScopeKey {
   std::vector<std::string> used_names;  // insertion-ordered set
   // What the text binds, made on first use (source_model/bindings.h); never written to the cache.
   mutable std::shared_ptr<const bindings::Bindings> bindings;
+  // The registry's generation when a reload finished this key's model; 0 for a key that no
+  // reload made (an import's, a cached one). A reload's quick path builds on such a key only.
+  std::uint64_t reload_generation = 0;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
