@@ -333,11 +333,128 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   }
   key->bindings = bindings::compose(std::move(statements));
 
+  key->built_on_live = true;
   registry->register_key(key);
   file.partial.reset();
   file.link_into_package();
   retry.reset();
   return result;
+}
+
+namespace {
+
+void describe_span(const SourceSpanBase* span, std::string& out) {
+  if (!span) {
+    out += " nospan";
+    return;
+  }
+  out += " span" + std::to_string(static_cast<int>(span->type()));
+  out += " first=" + (span->first_line ? std::to_string(*span->first_line) : "-");
+  if (const auto* scope = dynamic_cast<const ScopeSpan*>(span)) {
+    auto number = [](const std::optional<std::int64_t>& value) {
+      return value ? std::to_string(*value) : std::string("-");
+    };
+    out += " body=" + number(scope->body_start) + " header=" + number(scope->header_line) +
+           " end=" + number(scope->end_line) + " indent=[" + scope->header_indent.value_or("-") +
+           "|" + scope->body_indent.value_or("-") + "] one=" + std::to_string(scope->one_line);
+    if (scope->line_ranges) {
+      out += " ranges=";
+      for (const auto& range : *scope->line_ranges) {
+        out += std::to_string(range.start) + ":" + std::to_string(range.end) + "@" +
+               std::to_string(range.line) + ",";
+      }
+    }
+  }
+  if (const auto* function = dynamic_cast<const FunctionSpan*>(span)) {
+    out += " args=";
+    for (const auto& arg : function->args) out += arg + ",";
+    out += " kwonly=";
+    for (const auto& arg : function->kwonly_args) out += arg + ",";
+    out += " kwarg=" + function->kwarg.value_or("-");
+  }
+  if (const auto* lambda = dynamic_cast<const LambdaSpan*>(span)) {
+    out += " source=" + lambda->source.value_or("-") + " body=" + lambda->body_source.value_or("-");
+  }
+}
+
+void describe_symbol(const SourceSymbol& symbol, int depth, std::string& out) {
+  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + symbol.name + " " +
+         symbol.full_name + " type=" + std::to_string(static_cast<int>(symbol.type())) +
+         " owner=" + symbol.owner + " original=" + symbol.original_full_name +
+         " guard=" + std::to_string(symbol.in_main_guard);
+  describe_span(symbol.span.get(), out);
+  out += "\n";
+  for (const auto& [name, child] : symbol.children()) {
+    out += std::string(static_cast<std::size_t>(depth) * 2 + 1, ' ') + "as " + name + "\n";
+    describe_symbol(*child, depth + 1, out);
+  }
+}
+
+void describe_texts(const char* label, std::vector<std::string> texts, bool sort,
+                    std::string& out) {
+  if (sort) std::sort(texts.begin(), texts.end());
+  out += label;
+  for (const auto& text : texts) out += " " + text;
+  out += "\n";
+}
+
+void describe_binding(const bindings::Binding& binding, std::string& out) {
+  out += " text=" + binding.text + " definition=" + std::to_string(binding.definition) +
+         " imported=" + binding.imported;
+  describe_texts(" reads", binding.reads, false, out);
+}
+
+}  // namespace
+
+std::string describe_model(const ModuleKey& key) {
+  std::string out;
+  describe_symbol(key, 0, out);
+  out += "content " + key.content_hash + " path " + key.path + "\n";
+  out += "exports";
+  for (const auto& [name, symbol] : key.exports) out += " " + name + "=" + symbol->full_name;
+  out += "\n";
+  describe_texts("imports", key.imports, true, out);
+  describe_texts("used", key.used_names, false, out);
+  auto made = bindings::of(key);
+  if (!made) return out + "no bindings\n";
+  for (const auto& statement : made->statements) {
+    out += "statement " + std::to_string(statement.first_line) + "-" +
+           std::to_string(statement.last_line) + " " + statement.definition +
+           " future=" + std::to_string(statement.future) + " form=" + statement.form +
+           " decorators=" + statement.decorators + "\n";
+    describe_texts(" names", statement.names, false, out);
+    describe_texts(" imported", statement.imported, false, out);
+    describe_texts(" star", statement.star_imports, false, out);
+    describe_texts(" reads", statement.reads, false, out);
+    describe_texts(" decorator_reads", statement.decorator_reads, false, out);
+  }
+  std::vector<std::string> scopes;
+  for (const auto& [path, scope] : made->scopes) {
+    std::string text = "scope " + path + "\n";
+    std::vector<std::string> entries;
+    for (const auto& [name, binding] : scope.names) {
+      std::string entry = " name " + name;
+      describe_binding(binding, entry);
+      entries.push_back(entry);
+    }
+    for (const auto& [name, binding] : scope.attribute_writes) {
+      std::string entry = " write " + name;
+      describe_binding(binding, entry);
+      entries.push_back(entry);
+    }
+    for (const auto& [name, binding] : scope.own_attribute_writes) {
+      std::string entry = " own " + name;
+      describe_binding(binding, entry);
+      entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) text += entry;
+    describe_texts(" star", scope.star_imports, false, text);
+    scopes.push_back(text);
+  }
+  std::sort(scopes.begin(), scopes.end());
+  for (const auto& text : scopes) out += text;
+  return out;
 }
 
 }  // namespace vessik::source_model::quick_model

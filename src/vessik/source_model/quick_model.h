@@ -47,4 +47,9 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
 py::object parse_statement(const Lines& lines, const statement_split::Segment& segment,
                            const std::string& path);
 
+// Everything a model holds, as text: the key tree with every span field, the exports in order,
+// the imports and used names, and the bindings (made from the key's text when it has none yet).
+// Two models of one text are the same model exactly when their descriptions are equal.
+std::string describe_model(const ModuleKey& key);
+
 }  // namespace vessik::source_model::quick_model

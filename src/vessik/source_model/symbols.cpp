@@ -1,5 +1,7 @@
 #include "vessik/source_model/symbols.h"
 
+#include "vessik/source_model/quick_model.h"
+
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -597,7 +599,10 @@ void symbols::init(py::module_& m) {
         py::set result;
         for (const auto& name : k.used_names) result.add(text_of_utf8(name));
         return result;
-      });
+      })
+      .def_readonly("built_on_live", &ModuleKey::built_on_live)
+      .def("model_summary",
+           [](const ModuleKey& k) { return text_of_utf8(quick_model::describe_model(k)); });
   // Every key type keeps the symbol's equality and hash, by full name.
   for (py::handle cls : {py::handle(node_key), py::handle(scope_key), py::handle(definition_key),
                          py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {

@@ -282,6 +282,8 @@ class ModuleKey : public ScopeKey {
   // The registry's generation when a reload finished this key's model; 0 for a key that no
   // reload made (an import's, a cached one). A reload's quick path builds on such a key only.
   std::uint64_t reload_generation = 0;
+  // The model was built on the live version's, from the statements whose text changed.
+  bool built_on_live = false;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
