@@ -402,6 +402,31 @@ void ModuleObject::do_process() {
   }
 }
 
+py::object ModuleObject::do_members() {
+  py::dict all = py_obj.attr("__dict__");
+  // Names outside the symbol table are placed by their rank among the names, below every name
+  // of the table while there are fewer than 10,000 names: among a few of them the order is the
+  // order they have among all.
+  constexpr Py_ssize_t kRanked = 10000;
+  if (!only_members || PyDict_Size(all.ptr()) >= kRanked) return SymbolicContainer::do_members();
+  py::dict chosen;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(all.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!only_members->contains(std::string(text, static_cast<std::size_t>(size)))) continue;
+    if (PyDict_SetItem(chosen.ptr(), key, value) < 0) throw py::error_already_set();
+  }
+  return order_by_source(chosen);
+}
+
 py::object ModuleObject::do_full_name() { return module_name; }
 
 py::object ModuleObject::do_public_view() {

@@ -76,6 +76,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   // Whether `obj` is a function defined in the module's file.
   bool own_function(py::handle obj) const;
   void do_process() override;
+  // The members in source order; with `only_members` set, only those (in the order they have
+  // among all members).
+  py::object do_members() override;
   py::object do_full_name() override;
   py::object do_public_view() override;
 

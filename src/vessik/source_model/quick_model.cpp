@@ -94,6 +94,25 @@ bool has_word(const std::string& text, const std::string& word) {
   return false;
 }
 
+std::size_t text_hash(const Lines& lines, const Segment& segment) {
+  std::size_t hash = static_cast<std::size_t>(segment.last_line - segment.first_line);
+  for (long line = segment.first_line; line <= segment.last_line; ++line) {
+    hash = hash * 1000003u ^ std::hash<std::string>()(lines[static_cast<std::size_t>(line - 1)]);
+  }
+  return hash;
+}
+
+bool same_text(const Lines& a, const Segment& in_a, const Lines& b, const Segment& in_b) {
+  if (in_a.last_line - in_a.first_line != in_b.last_line - in_b.first_line) return false;
+  for (long offset = 0; offset <= in_a.last_line - in_a.first_line; ++offset) {
+    if (a[static_cast<std::size_t>(in_a.first_line + offset - 1)] !=
+        b[static_cast<std::size_t>(in_b.first_line + offset - 1)]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The statement types whose model is their own keys alone.
 bool plain_kind(py::handle node) {
   const std::string type = utf8_text(py::type::of(node).attr("__name__"));
@@ -186,20 +205,23 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   if (registry->cache.load(path, retry->digest)) return std::nullopt;
 
   // Each new statement takes the first unused live statement of the same text.
-  std::unordered_map<std::string, std::vector<std::size_t>> live_by_text;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> live_by_hash;
   for (std::size_t i = live_split->size(); i-- > 0;) {
-    live_by_text[statement_split::text_of(*live_lines, (*live_split)[i])].push_back(i);
+    live_by_hash[text_hash(*live_lines, (*live_split)[i])].push_back(i);
   }
   std::vector<long> kept(segments.size(), -1);
   std::vector<bool> live_kept(live_split->size(), false);
-  std::vector<std::string> texts(segments.size());
   for (std::size_t j = 0; j < segments.size(); ++j) {
-    texts[j] = statement_split::text_of(*lines, segments[j]);
-    auto found = live_by_text.find(texts[j]);
-    if (found == live_by_text.end() || found->second.empty()) continue;
-    kept[j] = static_cast<long>(found->second.back());
-    found->second.pop_back();
-    live_kept[static_cast<std::size_t>(kept[j])] = true;
+    auto found = live_by_hash.find(text_hash(*lines, segments[j]));
+    if (found == live_by_hash.end()) continue;
+    auto& candidates = found->second;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      if (!same_text(*live_lines, (*live_split)[*it], *lines, segments[j])) continue;
+      kept[j] = static_cast<long>(*it);
+      live_kept[*it] = true;
+      candidates.erase(std::next(it).base());
+      break;
+    }
   }
   // The future imports and everything before them stay as they are.
   for (long i = 0; i <= last_future; ++i) {
@@ -213,7 +235,8 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   std::vector<py::object> fresh;
   for (std::size_t j = 0; j < segments.size(); ++j) {
     if (kept[j] >= 0) continue;
-    Parsed parsed = parse_plain(*lines, segments[j], path, texts[j]);
+    Parsed parsed =
+        parse_plain(*lines, segments[j], path, statement_split::text_of(*lines, segments[j]));
     if (!parsed.ok) return std::nullopt;
     result.nodes[j] = parsed.node;
     fresh.push_back(parsed.node);
@@ -266,8 +289,9 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   if (!differing.empty()) {
     for (std::size_t j = 0; j < segments.size(); ++j) {
       if (kept[j] < 0) continue;
+      const std::string text = statement_split::text_of(*lines, segments[j]);
       for (const auto& name : differing) {
-        if (has_word(texts[j], name)) return std::nullopt;
+        if (has_word(text, name)) return std::nullopt;
       }
     }
   }

@@ -54,6 +54,7 @@ std::string decoded(const std::string& bytes, const char* errors) {
                                             "strict");
       if (text) {
         Py_DECREF(text);
+        if (bytes.find('\r') == std::string::npos) return bytes;
         std::string out;
         out.reserve(bytes.size());
         for (std::size_t i = 0; i < bytes.size(); ++i) {

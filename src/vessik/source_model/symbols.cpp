@@ -192,10 +192,14 @@ void SourceSymbol::add_child(const SymbolPtr& new_child, bool at_start) {
 
 void SourceSymbol::sort_children() {
   if (children_.empty()) return;
-  std::stable_sort(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
+  auto earlier = [](const auto& a, const auto& b) {
     return a.second->span->first() < b.second->span->first();
-  });
-  reindex();
+  };
+  // Children made in source order are in it already.
+  if (!std::is_sorted(children_.begin(), children_.end(), earlier)) {
+    std::stable_sort(children_.begin(), children_.end(), earlier);
+    reindex();
+  }
   for (auto& [child_name, child] : children_) child->sort_children();
 }
 
