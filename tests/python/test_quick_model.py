@@ -47,24 +47,33 @@ write(SAVED)
 core.reload("app.py")
 if WHOLE:
     import other
-write(EDITED)
-try:
-    actions = core.reload("app.py")
-except BaseException as error:
-    # The user's error (a syntax error with its line, a refused change) as the reload shows it.
-    actions = ["failed", type(error).__name__, str(error)]
-key = core.record("app.py").symbol
-summary = key.model_summary()
-built_on_live = key.built_on_live
-# The whole text modelled as an import would model it.
+def save(text):
+    write(text)
+    try:
+        actions = core.reload("app.py")
+    except BaseException as error:
+        # The user's error (a syntax error with its line, a refused change) as the reload
+        # shows it.
+        actions = ["failed", type(error).__name__, str(error)]
+    key = core.record("app.py").symbol
+    return [actions, values(sys.modules["app"]), key.built_on_live, key.model_summary(), text]
+
+# The edit, then a comment-only save on top of it (a model built on one built that way).
+again = b"# again\\n" + EDITED if isinstance(EDITED, bytes) else "# again\\n" + EDITED
+saves = [save(EDITED), save(again)]
+# Each text modelled whole as an import would model it (once the saves are done: a model made
+# meanwhile would change the registry).
 from tovarin.vessik.source_model import SourceModule
-if built_on_live:
-    whole = SourceModule(path=path, module_name="app")
-    whole.preprocess()
-    whole.process()
-    assert not whole.key.built_on_live
-    summary = summary == whole.key.model_summary()
-report([actions, values(sys.modules["app"]), built_on_live, summary])
+for entry in saves:
+    text = entry.pop()
+    if entry[2]:
+        write(text)
+        whole = SourceModule(path=path, module_name="app")
+        whole.preprocess()
+        whole.process()
+        assert not whole.key.built_on_live
+        entry[3] = entry[3] == whole.key.model_summary()
+report(saves)
 """
 
 TEXT = """\
@@ -119,7 +128,8 @@ def edited(*changes, text=TEXT):
 
 
 CASES = {
-    # (edited text, whether the live version's model is built on)
+    # (edited text, whether its model is built on the live one, and whether that of a
+    # comment-only save after it is: by default unless the edit failed)
     "function body": (edited(("return LIMIT", "return LIMIT + 1")), True),
     "value": (edited(("LIMIT = 10", "LIMIT = 20")), True),
     "comment only": (edited(("import os\n", "import os\n# a note\n")), True),
@@ -145,7 +155,8 @@ CASES = {
     "a new name a kept statement reads": (edited(("LIMIT = 10", "LIMIT = 10\nlater = 1")), False),
     "changed import": (edited(("import os\n", "import os, sys\n")), False),
     "syntax error": (edited(("def first():", "def first(:")), False),
-    "two statements on a line": (edited(("LIMIT = 10", "LIMIT = 10; OTHER = 2")), False),
+    # Not split at all: the comment-only save after it models the whole text too.
+    "two statements on a line": (edited(("LIMIT = 10", "LIMIT = 10; OTHER = 2")), False, False),
     "edited top-level if": (edited(("BIG = True", "BIG = 1")), False),
     "text inside a string at column 0": (edited(("x = 1\n", "x = 2\n")), True),
     "unclosed bracket": (edited(("LIMIT = 10", "LIMIT = (10")), False),
@@ -159,7 +170,7 @@ SAVED = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case):
-    text, quick = CASES[case]
+    text, quick, *again = CASES[case]
     saved = SAVED.get(case, TEXT)
     first = saved.replace(b"return NAME", b"return 0") if isinstance(saved, bytes) else (
         saved.replace("LIMIT = 10", "LIMIT = 9"))
@@ -168,10 +179,16 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
     for whole in (False, True):
         code = f"SAVED = {saved!r}\nEDITED = {text!r}\nWHOLE = {whole!r}\n" + SCENARIO
         runs.append(engine_scenario(textwrap.dedent(code), files))
-    (actions, values, built_on_live, same), (whole_actions, whole_values, forced, _) = runs
-    assert not forced
-    assert built_on_live is quick
-    if built_on_live:
-        assert same is True
-    # What the reload did and what the program holds after it are those of the whole-text path.
-    assert (actions, values) == (whole_actions, whole_values)
+    for index, (quick_run, whole_run) in enumerate(zip(*runs)):
+        actions, values, built_on_live, same = quick_run
+        whole_actions, whole_values, forced, _ = whole_run
+        # The comment-only save builds on the edit's model unless the edit failed.
+        assert built_on_live is (
+            quick if index == 0 else again[0] if again else actions[0] != "failed")
+        if built_on_live:
+            assert same is True
+        # What the reload did and what the program holds after it are those of the whole-text
+        # path.
+        assert (actions, values) == (whole_actions, whole_values)
+        if index == 0:
+            assert forced is False

@@ -410,6 +410,7 @@ py::object ModuleObject::do_members() {
   constexpr Py_ssize_t kRanked = 10000;
   if (!only_members || PyDict_Size(all.ptr()) >= kRanked) return SymbolicContainer::do_members();
   py::dict chosen;
+  if (only_members->empty()) return chosen;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;

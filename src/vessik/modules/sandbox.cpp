@@ -699,7 +699,9 @@ py::object SandboxModule::do_get_code_of_statements() {
 }
 
 void SandboxModule::do_run() {
-  diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
+  if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+    diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
+  }
   fill_namespace();
   undecorated_functions.clear();
   writes.clear();

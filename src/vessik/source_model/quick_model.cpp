@@ -120,11 +120,13 @@ bool plain_kind(py::handle node) {
          type == "Assign";
 }
 
+py::handle ast_module_class;  // ast.Module, resolved when the source model initialises
+
 py::object module_of(const std::vector<py::object>& nodes) {
   py::list body;
   for (const auto& node : nodes) body.append(node);
-  return py::module_::import("ast").attr("Module")(py::arg("body") = body,
-                                                  py::arg("type_ignores") = py::list());
+  return py::reinterpret_borrow<py::object>(ast_module_class)(py::arg("body") = body,
+                                                              py::arg("type_ignores") = py::list());
 }
 
 struct Parsed {
@@ -158,6 +160,8 @@ Parsed parse_plain(const Lines& lines, const Segment& segment, const std::string
 
 }  // namespace
 
+void init() { ast_module_class = keep_import("ast", "Module"); }
+
 py::object parse_statement(const Lines& lines, const Segment& segment, const std::string& path) {
   // Blank lines before it keep its line numbers those of the text.
   std::string text(static_cast<std::size_t>(segment.first_line - 1), '\n');
@@ -178,7 +182,21 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
     return std::nullopt;
   }
   const LinesPtr live_lines = live->span->lines;
-  auto live_split = statement_split::split(*live_lines);
+  // The live text's statements: kept with its key when a quick path made it.
+  std::optional<std::vector<Segment>> live_split;
+  std::vector<std::size_t> live_hashes;
+  if (!live->statement_lines.empty()) {
+    live_split.emplace();
+    for (const auto& statement : live->statement_lines) {
+      live_split->push_back({statement.first_line, statement.last_line});
+      live_hashes.push_back(statement.digest);
+    }
+  } else {
+    live_split = statement_split::split(*live_lines);
+    if (live_split) {
+      for (const auto& segment : *live_split) live_hashes.push_back(text_hash(*live_lines, segment));
+    }
+  }
   if (!live_split || live_split->size() != live_bindings.statements.size()) return std::nullopt;
   long last_future = -1;
   for (std::size_t i = 0; i < live_split->size(); ++i) {
@@ -201,18 +219,16 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   if (!split) return std::nullopt;
   result.segments = *split;
   const auto& segments = result.segments;
-  // A text the source cache knows is taken from there.
-  if (registry->cache.load(path, retry->digest)) return std::nullopt;
 
   // Each new statement takes the first unused live statement of the same text.
   std::unordered_map<std::size_t, std::vector<std::size_t>> live_by_hash;
-  for (std::size_t i = live_split->size(); i-- > 0;) {
-    live_by_hash[text_hash(*live_lines, (*live_split)[i])].push_back(i);
-  }
+  for (std::size_t i = live_split->size(); i-- > 0;) live_by_hash[live_hashes[i]].push_back(i);
   std::vector<long> kept(segments.size(), -1);
   std::vector<bool> live_kept(live_split->size(), false);
+  std::vector<std::size_t> hashes(segments.size());
   for (std::size_t j = 0; j < segments.size(); ++j) {
-    auto found = live_by_hash.find(text_hash(*lines, segments[j]));
+    hashes[j] = text_hash(*lines, segments[j]);
+    auto found = live_by_hash.find(hashes[j]);
     if (found == live_by_hash.end()) continue;
     auto& candidates = found->second;
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
@@ -341,8 +357,10 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   // The bindings: the kept statements' on their new lines, the changed ones analysed.
   std::vector<bindings::Statement> statements;
   statements.reserve(segments.size());
-  auto analysed = bindings::analyse(module_of(fresh), key->full_name,
-                                    path.ends_with("/__init__.py"));
+  std::shared_ptr<const bindings::Bindings> analysed;
+  if (!fresh.empty()) {
+    analysed = bindings::analyse(module_of(fresh), key->full_name, path.ends_with("/__init__.py"));
+  }
   std::size_t next_fresh = 0;
   for (std::size_t j = 0; j < segments.size(); ++j) {
     if (kept[j] < 0) {
@@ -358,6 +376,9 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   key->bindings = bindings::compose(std::move(statements));
 
   key->built_on_live = true;
+  for (std::size_t j = 0; j < segments.size(); ++j) {
+    key->statement_lines.push_back({segments[j].first_line, segments[j].last_line, hashes[j]});
+  }
   registry->register_key(key);
   file.partial.reset();
   file.link_into_package();

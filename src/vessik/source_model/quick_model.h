@@ -43,6 +43,9 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
                             const std::shared_ptr<SourceRegistry>& registry,
                             std::optional<support::disk_cache::FileSnapshot>& retry);
 
+// Resolves the Python objects it uses (part of the source_file module's initialisation).
+void init();
+
 // The syntax node of one statement of a text (its lines, parsed alone at their place).
 py::object parse_statement(const Lines& lines, const statement_split::Segment& segment,
                            const std::string& path);

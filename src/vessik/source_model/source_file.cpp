@@ -10,6 +10,7 @@
 #include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/assignments.h"
 #include "vessik/source_model/expressions.h"
+#include "vessik/source_model/quick_model.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/statements.h"
 #include "vessik/support/ast_helper.h"
@@ -471,6 +472,7 @@ void source_file::init(py::module_& m) {
   state.assign = keep_import("ast", "Assign");
   state.name_type = keep_import("ast", "Name");
   state.list_type = keep_import("ast", "List");
+  quick_model::init();
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   auto cls = bind_kind<SourceModule, ScopeNode>(m, "SourceModule", "Module", {"Module"});

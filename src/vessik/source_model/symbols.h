@@ -284,6 +284,14 @@ class ModuleKey : public ScopeKey {
   std::uint64_t reload_generation = 0;
   // The model was built on the live version's, from the statements whose text changed.
   bool built_on_live = false;
+  // The text's top-level statements as a reload's quick path found them (first and last line,
+  // digest of the text), kept for the next reload; empty until then.
+  struct StatementLines {
+    long first_line;
+    long last_line;
+    std::size_t digest;
+  };
+  std::vector<StatementLines> statement_lines;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
