@@ -513,7 +513,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
       live_key = std::dynamic_pointer_cast<source_model::ModuleKey>(
           source_model::symbol_ptr(live.symbol));
     }
-    sandbox::LiveVersion base(live_key, old_bindings);
+    sandbox::LiveVersion base(path, live_key, old_bindings);
     trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
         py::arg("key") = live.get_name(), py::arg("path") = live.path,
         py::arg("module_name") = live.full_name());

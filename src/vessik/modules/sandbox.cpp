@@ -554,7 +554,7 @@ support::disk_cache::FileSnapshot read_new_text(const std::string& path) {
 }
 
 void SandboxModule::post_init() {
-  std::string file = source_model::SourceRegistry::normalise(path);
+  std::string file = normal_path();
   auto prepared = source_model::PreparedRead::take(file);
   source_model::PreparedRead read(file, prepared ? std::move(*prepared) : read_new_text(file));
 
@@ -581,9 +581,12 @@ namespace {
 thread_local const LiveVersion* t_live_version = nullptr;
 }  // namespace
 
-LiveVersion::LiveVersion(source_model::ModuleKeyPtr key,
+LiveVersion::LiveVersion(std::string path, source_model::ModuleKeyPtr key,
                          std::shared_ptr<const source_model::bindings::Bindings> bindings)
-    : key(std::move(key)), bindings(std::move(bindings)), outer_(t_live_version) {
+    : path(std::move(path)),
+      key(std::move(key)),
+      bindings(std::move(bindings)),
+      outer_(t_live_version) {
   t_live_version = this;
 }
 
@@ -593,10 +596,17 @@ const LiveVersion* LiveVersion::current() { return t_live_version; }
 
 void SandboxModule::do_set_symbol(py::handle) {}
 
+std::string SandboxModule::normal_path() const {
+  // The module update that makes the sandbox has the path in normal form already.
+  if (const LiveVersion* base = LiveVersion::current(); base && !base->path.empty()) {
+    return base->path;
+  }
+  return source_model::SourceRegistry::normalise(path);
+}
+
 py::object SandboxModule::whole_source() {
   auto registry = source_model::running_registry();
-  auto made = source_model::SourceModule::create(source_model::SourceRegistry::normalise(path),
-                                                 text_of(full_name()), registry);
+  auto made = source_model::SourceModule::create(normal_path(), text_of(full_name()), registry);
   made->keep_syntax_tree = true;
   made->preprocess();
   made->process();
@@ -610,7 +620,7 @@ py::object SandboxModule::do_new_source() {
   // Only the statements whose text changed are parsed and modelled, where that gives the model
   // of the whole text; else the whole text is (and reports what is wrong with it).
   auto registry = source_model::running_registry();
-  const std::string file = source_model::SourceRegistry::normalise(path);
+  const std::string file = normal_path();
   std::optional<support::disk_cache::FileSnapshot> retry;
   auto built = source_model::quick_model::build(base->key, *base->bindings, file,
                                                 text_of(full_name()), registry, retry);

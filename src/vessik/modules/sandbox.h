@@ -35,7 +35,8 @@ namespace py = pybind11;
 // this live version's where it can (source_model/quick_model.h).
 class LiveVersion {
  public:
-  LiveVersion(source_model::ModuleKeyPtr key,
+  // `path`: the normal form of the module's path.
+  LiveVersion(std::string path, source_model::ModuleKeyPtr key,
               std::shared_ptr<const source_model::bindings::Bindings> bindings);
   ~LiveVersion();
   LiveVersion(const LiveVersion&) = delete;
@@ -44,6 +45,7 @@ class LiveVersion {
   // The innermost one alive on this thread, if any.
   static const LiveVersion* current();
 
+  std::string path;
   source_model::ModuleKeyPtr key;
   std::shared_ptr<const source_model::bindings::Bindings> bindings;
 
@@ -108,6 +110,8 @@ class SandboxModule : public module_records::ModuleObject {
 
  private:
   py::object whole_source();
+  // The normal form of the path.
+  std::string normal_path() const;
 
   py::object tree_;
   bool quick_ = false;
