@@ -192,3 +192,25 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
         assert (actions, values) == (whole_actions, whole_values)
         if index == 0:
             assert forced is False
+
+
+def test_the_new_texts_source_stands_for_the_file_until_a_rollback(engine_scenario):
+    got = engine_scenario(
+        """
+        import app
+        registry = core.source_registry
+        record = core.record("app.py")
+        path = core.root / "app.py"
+        def held():
+            return [record.source is registry.modules_by_path[path],
+                    record.source.key.content_hash == record.symbol.content_hash]
+        imported = record.source
+        core.edit("app.py", "def f():\\n    return 2\\n")
+        core.reload("app.py")
+        after = held() + [record.source is not imported]
+        core.patcher.rollback()
+        report([after, held(), record.source is imported, app.f()])
+        """,
+        {"app.py": "def f():\n    return 1\n"},
+    )
+    assert got == [[True, True, True], [True, True], True, 1]

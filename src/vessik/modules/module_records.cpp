@@ -614,7 +614,17 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
-  if (auto file = tried.source_file()) file->release_syntax_tree();
+  if (auto file = tried.source_file()) {
+    file->release_syntax_tree();
+    // The new text's parsed source stands for the file from now on, in the record and in the
+    // source registry: the one before it goes once nothing needs it (the rollback puts it back).
+    if (live.source_file() && file->key == source_model::symbol_ptr(tried.symbol)) {
+      replaced_source = live.source;
+      source_path = path;
+      live.source = tried.source;
+      core_accessor::running().source_registry().modules_by_path.set(path, file);
+    }
+  }
   tried.release_syntax_tree();
   // The bindings of the text that the import ran, kept with its key, serve again only while a
   // thread runs that module body (or while the key is live, or the rollback's): else they go,
@@ -774,6 +784,14 @@ void ModuleUpdate::do_rollback() {
     entry->first.attr("__code__") = entry->second;
   }
   shifted.clear();
+  if (replaced_source) {
+    auto& record = as<ModuleObject>(module());
+    record.source = replaced_source;
+    if (auto file = record.source_file()) {
+      core_accessor::running().source_registry().modules_by_path.set(source_path, file);
+    }
+    replaced_source = py::object();
+  }
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
   as<ModuleObject>(module()).set_symbol(old_symbol);
@@ -789,6 +807,7 @@ int ModuleUpdate::traverse(visitproc visit, void* arg) const {
   if (int error = ActionBase::traverse(visit, arg)) return error;
   if (int error = objects::visit_ref(records, visit, arg)) return error;
   if (int error = objects::visit_ref(full_name, visit, arg)) return error;
+  if (int error = objects::visit_ref(replaced_source, visit, arg)) return error;
   return objects::visit_ref(old_symbol, visit, arg);
 }
 
@@ -797,6 +816,7 @@ void ModuleUpdate::clear_references() {
   records = py::none();
   full_name = py::none();
   if (old_symbol) old_symbol = py::none();
+  replaced_source = py::object();
 }
 
 // ---- AttributeWrite

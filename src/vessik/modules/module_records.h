@@ -132,6 +132,11 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   // The update ended in a failure (its own, or one of an update nested in it).
   bool failed = false;
 
+  // The parsed source that the record and the source registry held before the update gave them
+  // the new text's (null until then; the rollback puts it back), and the path it is under.
+  py::object replaced_source;
+  std::string source_path;
+
   // The live functions that took new line numbers because the edit only moved their statement,
   // with the code they had (the rollback puts it back).
   std::vector<std::pair<py::object, py::object>> shifted;
