@@ -162,7 +162,7 @@ def main():
         from tovarin.vessik.frames import FrameRestarter
         from tovarin.vessik.integrations.plugin_registry import PluginRegistry
         from tovarin.vessik.modules import import_hooks
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
 
         for name in ("calls_tracked", "calls_injected", "calls_patched"):
             (root / "tracked" / f"{name}.py").write_text(CALLS_TEXT)

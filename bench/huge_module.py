@@ -23,7 +23,7 @@ CHILD = textwrap.dedent("""
     sys.path.insert(0, str(root))
     if mode == "tracked":
         from tovarin.vessik.modules import import_hooks
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
         core = StandInCore(root, sources=root / ".home")
         core.publish()
         import_hooks.install_import_hooks()

@@ -201,7 +201,7 @@ def main():
         (root / "home").mkdir()
         from tovarin.vessik.integrations.plugin_registry import PluginRegistry
         from tovarin.vessik.modules import import_hooks
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
 
         cores = []
 

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from tovarin.vessik.modules import import_hooks
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 
 FUNCTIONS = 150
 CLASSES = 30

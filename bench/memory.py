@@ -48,7 +48,7 @@ CHILD = textwrap.dedent("""
         info = mallinfo2()
         return info.uordblks + info.hblkhd
     from tovarin.vessik.modules import import_hooks
-    from tovarin.vessik.modules.test_core import StandInCore
+    from vessik_testing import StandInCore
     core = StandInCore(root, sources=root / ".home")
     core.publish()
     sys.path.insert(0, str(root))

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 from tovarin.vessik.modules import import_hooks
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 
 SIZES = (50, 150, 400, 800, 1600)
 # The generated module of about 1 MB: 41,000 lines at the shape below.

@@ -29,7 +29,7 @@ from watchdog.events import FileModifiedEvent
 import large_program  # the same generated module
 from tovarin.vessik.core.event_queue import EventQueue
 from tovarin.vessik.modules import import_hooks
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 
 THREADS = 8
 

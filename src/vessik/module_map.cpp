@@ -43,7 +43,6 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/modules/sandbox.h"
-#include "vessik/modules/test_core.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
@@ -200,8 +199,6 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.modules.patcher", &modules::patcher::init, kNoExportList},
       {"tovarin.vessik.modules.import_hooks", &modules::import_hooks::init, kNoExportList},
 
-      {"tovarin.vessik.modules.test_core", &modules::test_core::init, kNoExportList},
-
       {"tovarin.vessik.config", &config::init, Names{"BaseConfig"}},
       {"tovarin.vessik.core", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.core.event_queue", &core::event_queue::init,
@@ -304,8 +301,9 @@ void set_exports(py::module_& module, const Names& names) {
   for (auto name : names) {
     py::str text(name.data(), name.size());
     if (!optional_attr(module, text)) {
-      throw py::attribute_error("module " + py::str(module.attr("__name__")).cast<std::string>() +
-                                " exports " + std::string(name) + ", which it does not define");
+      raise_error(PyExc_AttributeError,
+                  "module " + py::str(module.attr("__name__")).cast<std::string>() + " exports " +
+                      std::string(name) + ", which it does not define");
     }
     all.append(text);
   }

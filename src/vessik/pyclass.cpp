@@ -351,7 +351,7 @@ void init_pyclass(py::module_& top) {
           // (super() of a subclass, say), now in the processed class.
           PyObject* found =
               interpreter::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
-          if (!found) throw py::attribute_error(std::string(name));
+          if (!found) raise_error(PyExc_AttributeError, std::string(name));
           descrgetfunc get = Py_TYPE(found)->tp_descr_get;
           if (!get) return py::reinterpret_borrow<py::object>(found);
           PyObject* bound = get(found, obj.is_none() ? nullptr : obj.ptr(), owner.ptr());

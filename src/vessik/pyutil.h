@@ -1,4 +1,9 @@
 // Small helpers for C++ code that works on Python objects.
+//
+// References: a function that gives an object it owns a reference to returns py::object (or a
+// subclass); a raw PyObject* or py::handle result is always borrowed (or null). Only the plain C
+// entry points of the interpreter (METH_* functions, vectorcall and type slots) return new
+// references as PyObject*, as the C API asks. Failures: see raise_error and as_python_error.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -425,6 +430,27 @@ inline bool is_instance_of(py::handle obj, py::handle cls) {
   return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
 }
 
+// Raises a Python exception of the given class with a message, as py::error_already_set: the one
+// currency of failures between the engine's C++ functions, so that a caller that catches a
+// Python error catches every failure it can report. (Faults of the engine itself stay C++
+// exceptions, which the entry points turn into internal errors.)
+[[noreturn]] inline void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+[[noreturn]] inline void raise_error(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+[[noreturn]] inline void raise_error(PyObject* type, py::handle message) {
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+[[noreturn]] inline void raise_error(PyObject* type) {
+  PyErr_SetNone(type);
+  throw py::error_already_set();
+}
+
 // Raises the given exception instance (or class) as a Python error.
 [[noreturn]] inline void raise(py::handle exception) {
   if (PyExceptionInstance_Check(exception.ptr())) {
@@ -445,7 +471,8 @@ namespace detail {
 // A text's UTF-8 bytes, with the codec's error handler for what strict UTF-8 cannot hold.
 inline std::string utf8_bytes(py::handle text, const char* errors) {
   if (!PyUnicode_Check(text.ptr())) {
-    throw py::type_error("expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
+    raise_error(PyExc_TypeError,
+                "expected a text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
   }
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
@@ -545,10 +572,13 @@ inline std::string real_path_text(py::handle path) {
   return utf8_text(real_path(text_of_utf8(fspath_text(path))));
 }
 
-// Runs `body` so that every failure leaves it as a Python error: the C++ exceptions of pybind11
-// (py::value_error, py::type_error, a failed cast) and any other std::exception become the
-// interpreter's exception (RuntimeError for the latter), raised as py::error_already_set. For C++
-// callers that call engine C++ code directly where a Python call would have translated them.
+// Failures travel between the engine's C++ functions as py::error_already_set (raise_error above).
+// The only C++ exceptions left are pybind11's own (a failed cast) and faults of the engine itself;
+// they become Python errors where failures are caught to be reported or undone: the guards of
+// diagnostics/errors.h, the core's save entry points and the plain C entry points below.
+//
+// Runs `body` so that every failure leaves it as a Python error: a pybind11 exception becomes its
+// Python exception and any other std::exception a RuntimeError, raised as py::error_already_set.
 template <typename F>
 decltype(auto) as_python_error(F&& body) {
   try {

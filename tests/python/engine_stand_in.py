@@ -1,4 +1,4 @@
-"""The engine's stand-in core (tovarin.vessik.modules.test_core) with shorthands for the tests,
+"""The engine's stand-in core (the test extension vessik_testing) with shorthands for the tests,
 and small node kinds of the tests' own for plain values and functions (the engine's own kinds
 come with the kinds of the object model).
 
@@ -15,7 +15,7 @@ import types
 from tovarin.vessik import public
 from tovarin.vessik.diagnostics.log import logger
 from tovarin.vessik.modules import import_hooks
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.objects import object_tree as ot
 
 

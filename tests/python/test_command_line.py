@@ -43,6 +43,21 @@ def test_commands_split_their_words(cls, words, flags, args):
     assert command == getattr(command_line, cls)(command_line.CommandLine(), list(words))
 
 
+@pytest.mark.parametrize("command, call, error, message", [
+    # A runner without a run command has no words to run: a clear error, no crash.
+    (None, "process", ValueError, "the program runner has no run command"),
+    (None, "spawn", ValueError, "the program runner has no run command"),
+    (3, None, TypeError, "expected a RunCommand or None, not int"),
+    ("HelpCommand", None, TypeError, "expected a RunCommand or None, not HelpCommand"),
+])
+def test_a_program_runner_needs_a_run_command(command, call, error, message):
+    if command == "HelpCommand":
+        command = command_line.HelpCommand(command_line.CommandLine(), [])
+    with pytest.raises(error, match=message):
+        runner = command_line.ProgramRunner(command=command)
+        getattr(runner, call)()
+
+
 @pytest.fixture
 def backend(tmp_path):
     """A directory holding a stand-in debugger backend that counts its imports and whose traced
@@ -343,7 +358,7 @@ def test_the_main_modules_name_equals_main_and_its_own_text(run_python, cls, tmp
     result = run_python(f"""
         import json, pathlib, types
         from tovarin.vessik.modules import import_hooks as ih
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
         core = StandInCore(pathlib.Path.cwd())
         core.publish()
         record = core.module_registry.create(types.ModuleType("pkg.mod"),

@@ -99,6 +99,30 @@ def test_a_stored_record_loads_in_a_later_store_with_its_fingerprint(project, so
     assert cache.load(project / "other.py") is None
 
 
+@pytest.mark.parametrize("test_kind, recorded", [(None, []), ("integr", ["app.py"])])
+def test_a_load_from_the_cache_is_recorded_for_the_test_hooks_in_the_engines_own_test_runs_only(
+        run_python, project, source, home, test_kind, recorded):
+    result = run_python(f"""
+        import dataclasses, json, pathlib
+        from tovarin.vessik.diagnostics import test_switches
+        from tovarin.vessik.diagnostics.test_hooks import test_hooks
+        from tovarin.vessik.support.disk_cache import CacheEntry, DiskCache
+        @dataclasses.dataclass
+        class Symbols(CacheEntry):
+            names: list = dataclasses.field(default_factory=list)
+        class SymbolCache(DiskCache[Symbols]):
+            pass
+        test_switches._set(test_kind={test_kind!r})
+        source = pathlib.Path({str(source)!r})
+        cache = SymbolCache(pathlib.Path({str(project)!r}), "sources")
+        cache.store(Symbols(source, names=["main"]))
+        assert cache.load(source).names == ["main"]
+        print(json.dumps([pathlib.Path(path).name for path in test_hooks.records["sources"]]))
+        """, env={"HOME": str(home)})
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == recorded
+
+
 def test_a_record_carries_the_hmac_sha256_of_its_store_and_payload_under_the_users_key(
         project, source, home):
     cache = SymbolCache(project, "sources")

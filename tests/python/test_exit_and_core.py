@@ -37,10 +37,27 @@ def test_core_accessor_follows_the_builtins(run_python):
     ], result.stderr
 
 
+
+def test_the_stand_in_core_comes_from_the_test_extension_outside_the_product(run_python):
+    result = run_python("""
+        import importlib, pathlib, sys
+        import tovarin, tovarin.vessik, vessik_testing
+        package = pathlib.Path(tovarin.__file__).parent
+        try:
+            importlib.import_module("tovarin.vessik.modules.test_core")
+        except ModuleNotFoundError:
+            print("no stand-in in the product")
+        print(pathlib.Path(vessik_testing.__file__).is_relative_to(package),
+              vessik_testing.StandInCore.__module__)
+        """)
+    assert result.stdout.splitlines() == [
+        "no stand-in in the product", "False vessik_testing"], result.stderr
+
+
 # The stand-in core: its exit step prints and then does what the case asks.
 EXIT_PROGRAM = """
 import builtins, sys
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.support import runtime_utils as ru
 
 calls = 0
@@ -137,13 +154,11 @@ def test_print_stderr_is_red_only_on_a_terminal_without_no_color(run_python, ter
     result = run_python(
         f"""
         import io, sys
-        from tovarin.vessik.diagnostics import test_switches
         from tovarin.vessik.support import runtime_utils as ru
-        test_switches._set(test_kind="unit")  # the stream of sys.stderr, not the real one
         class Stream(io.StringIO):
             def isatty(self):
                 return {terminal!r}
-        sys.stderr = stream = Stream()
+        sys.__stderr__ = stream = Stream()  # the real standard error
         ru.print_stderr("look")
         print(repr(stream.getvalue()))
         """, env={"NO_COLOR": no_color})

@@ -17,7 +17,7 @@ import pytest
 PRELUDE = """
 import builtins, json, logging, pathlib, sys
 from tovarin.vessik.modules import import_hooks as ih
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.diagnostics.log import logger
 
 ROOT = pathlib.Path({root!r})

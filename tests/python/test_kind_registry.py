@@ -7,7 +7,7 @@ import pytest
 
 from conftest import run_python
 from tovarin.vessik.modules.module_records import ModuleObject
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.objects import kind_registry, member_kinds as mk, object_tree as ot
 from tovarin.vessik.objects import value_kinds as vk
 
@@ -146,7 +146,7 @@ def test_registered_module_kind_follows_the_built_in_kinds_and_is_in_no_list(tmp
             pass
 
         from tovarin.vessik.modules.module_records import ModuleObject
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
         assert ot.ForeignerObject.parent_kinds() == [ModuleObject]
         ot.register_module_records(Module, lambda path: [])
         assert ot.ForeignerObject.parent_kinds() == [Module]

@@ -217,3 +217,43 @@ def test_only_the_debugger_backend_names_pydevd():
 ])
 def test_pydevd_names_in_a_source(line, names):
     assert pydevd_names(line) == names
+
+
+# Failures travel between the engine's C++ functions as Python errors (py::error_already_set,
+# raised through raise_error): pybind11's C++ exception classes are never thrown or caught by the
+# engine, and C++ exceptions become Python errors only where failures are reported or undone.
+PYBIND_EXCEPTION = re.compile(
+    r"\b(throw|catch\s*\(\s*(const\s+)?)\s*(py|pybind11)::(?!error_already_set\b)(\w+)")
+TRANSLATING_FILES = {"pyutil.h", "diagnostics/errors.h", "core/reload_core.cpp"}
+
+
+def second_error_currency():
+    uses = []
+    for path in sources():
+        relative = path.relative_to(SOURCES).as_posix()
+        text = LINE_COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for number, line in enumerate(text.splitlines(), 1):
+            if relative != "pyutil.h":
+                uses += [f"{relative}:{number}: {match.group(4)}"
+                         for match in PYBIND_EXCEPTION.finditer(line)]
+            if "as_python_error(" in line and relative not in TRANSLATING_FILES:
+                uses.append(f"{relative}:{number}: as_python_error")
+    return uses
+
+
+def test_failures_cross_the_engines_cpp_calls_as_python_errors():
+    assert second_error_currency() == [], "raise through raise_error; catch py::error_already_set"
+
+
+@pytest.mark.parametrize("line, found", [
+    ('throw py::value_error("no");', ["value_error"]),
+    ("} catch (const pybind11::type_error&) {", ["type_error"]),
+    ("return as_python_error([&] { step(); });", ["as_python_error"]),
+    ("} catch (py::error_already_set& error) { throw py::error_already_set(); }", []),
+    ('raise_error(PyExc_ValueError, "no");  // not throw py::value_error', []),
+])
+def test_a_second_error_currency_is_reported(tmp_path, monkeypatch, line, found):
+    (tmp_path / "objects").mkdir()
+    (tmp_path / "objects" / "user.cpp").write_text(f"// a user\n{line}\n")
+    monkeypatch.setitem(globals(), "SOURCES", tmp_path)
+    assert second_error_currency() == [f"objects/user.cpp:2: {name}" for name in found]

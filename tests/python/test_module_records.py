@@ -41,7 +41,7 @@ def test_registry_entries_by_path_then_full_name(run_python, tmp_path):
     result = run_python(f"""
         import pathlib, types
         from tovarin.vessik.modules.module_records import ModuleObject
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
 
         core = StandInCore({str(tmp_path)!r})
         core.publish()

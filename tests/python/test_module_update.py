@@ -98,9 +98,9 @@ def test_processing_builds_the_children_afresh_and_survives_a_failing_kind(run_e
                   for r in messages.records if r.levelname == "ERROR"]
         partial, lock_free = list(rec.children), rec.lock.acquire(False)
         rec.lock.release()
-        # The engine's integration tests see the failure itself.
-        from tovarin.vessik.diagnostics import test_switches
-        test_switches._set(test_kind="integr")
+        # Tests that set the hook see the failure itself.
+        from tovarin.vessik.diagnostics.test_hooks import test_hooks
+        test_hooks.raise_processing_errors = True
         try:
             rec.process()
         except LookupError:

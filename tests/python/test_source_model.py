@@ -989,7 +989,7 @@ def test_files_made_directly_belong_to_the_running_core(run_python, tmp_path):
         except RuntimeError as error:
             print(error)
 
-        from tovarin.vessik.modules.test_core import StandInCore
+        from vessik_testing import StandInCore
         core = StandInCore({str(tmp_path)!r}, sources={str(tmp_path / 'home')!r})
         core.publish()
         source = sm.SourceModule(path={str(src)!r}, module_name="m")

@@ -14,9 +14,9 @@ from watchdog.events import (DirModifiedEvent, FileClosedEvent, FileCreatedEvent
 
 from tovarin.vessik.config import BaseConfig
 from tovarin.vessik.core.event_queue import EventQueue
-from tovarin.vessik.core.source_watcher import (DEFAULT_IGNORED, SourceWatcher, _escape_glob,
-                                               _translate_glob)
+from tovarin.vessik.core.source_watcher import DEFAULT_IGNORED, SourceWatcher
 from tovarin.vessik.source_model import SourceRegistry
+from vessik_testing import escape_glob, translate_glob
 
 HOOK_NAMES = ["on_module_file_modified", "on_other_file_modified", "on_file_created",
               "on_file_deleted", "on_many_files_modified", "on_file_moved", "on_file_event",
@@ -157,7 +157,7 @@ def sample_globs(count=4000, seed=7):
 ])
 def test_the_watchers_translation_of_a_glob_is_wcmatchs(glob):
     from wcmatch import glob as wcglob
-    assert [_translate_glob(glob)] == wcglob.translate(glob, flags=wcglob.GLOBSTAR | wcglob.DOTGLOB)[0]
+    assert [translate_glob(glob)] == wcglob.translate(glob, flags=wcglob.GLOBSTAR | wcglob.DOTGLOB)[0]
 
 
 def test_the_watchers_translation_agrees_with_wcmatch_or_leaves_the_glob_to_it():
@@ -165,14 +165,14 @@ def test_the_watchers_translation_agrees_with_wcmatch_or_leaves_the_glob_to_it()
     flags = wcglob.GLOBSTAR | wcglob.DOTGLOB
     translated = 0
     for glob in sample_globs():
-        own = _translate_glob(glob)
+        own = translate_glob(glob)
         if own is not None:
             translated += 1
             assert [own] == wcglob.translate(glob, flags=flags)[0], glob
-        assert _escape_glob(glob) == wcglob.escape(glob), glob
+        assert escape_glob(glob) == wcglob.escape(glob), glob
     assert translated > 1000
     for glob in ["a?", "[ab]", "a/\\/b", "a\\", "**\\/b"]:
-        assert _translate_glob(glob) is None
+        assert translate_glob(glob) is None
 
 
 def test_the_default_globs_are_matched_without_importing_wcmatch(root, run_python):

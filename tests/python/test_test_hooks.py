@@ -31,6 +31,7 @@ def test_module_shape():
     assert isinstance(the_hooks, Hooks)
     assert hooks_module.peekhold_server is None
     assert (Hooks.reload_count, Hooks.page_reload_count) == (0, 0)
+    assert Hooks.raise_processing_errors is False
 
 
 def test_with_the_switches_off_only_the_counters_move(hooks):

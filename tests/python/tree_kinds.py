@@ -12,7 +12,7 @@ import types
 
 from tovarin.vessik import public
 from tovarin.vessik import source_model as sm
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 from tovarin.vessik.objects import object_tree as ot
 from tovarin.vessik.objects.kind_support import ReloadContext
 

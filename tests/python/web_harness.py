@@ -20,7 +20,7 @@ import urllib.request
 from engine_stand_in import Messages  # noqa: F401 - for the programs
 from environment import clean_environment
 from tovarin.vessik.integrations.plugin_registry import PluginRegistry
-from tovarin.vessik.modules.test_core import StandInCore
+from vessik_testing import StandInCore
 
 OFFSET = 4512
 TESTS_DIR = pathlib.Path(__file__).parent

@@ -15,7 +15,6 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/objects/object_tree.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
@@ -23,7 +22,13 @@
 
 namespace vessik::command_line::launcher {
 
+namespace detail {
+State state;
+}  // namespace detail
+
 namespace {
+
+using detail::state;
 
 namespace constants = base;
 namespace errors = diagnostics::errors;
@@ -48,19 +53,6 @@ const std::vector<int>& forwarded_signals() {
   return numbers;
 }
 
-struct State {
-  py::handle path_type;  // pathlib.Path
-  py::handle os;
-  py::handle sys;
-  py::handle io;
-  py::handle signal;
-  py::handle popen;      // subprocess.Popen, imported on first use
-  py::handle child_process;
-  py::handle program_runner;
-  py::handle launch_session;
-  bool unbuffered = false;
-};
-State state;
 
 py::object path_of(py::handle text) { return borrow(state.path_type)(text); }
 
@@ -95,18 +87,61 @@ void write_through(const char* name) {
   keep(stream);
 }
 
-// ---- Run targets
-
 [[noreturn]] void no_source(py::handle module_name) {
   run_targets::launch_error("Module \"" + text_of(module_name) +
                             "\" has no Python source file to run");
 }
 
-py::object find_module_target(py::handle self, py::handle argv, py::handle module_name) {
+// Whether the child wrote its full-reload request on the channel's read end `fd` before it
+// ended. The channel is never waited for: a process the program forked may still hold it open.
+bool full_reload_requested(py::handle os, py::handle fd) {
+  os.attr("set_blocking")(fd, false);
+  try {
+    py::bytes data = os.attr("read")(fd, 64);
+    return std::string(data).starts_with(kFullReloadRequest);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return false;
+  }
+}
+
+// The supervisor's full-reload channel, taken out of the environment so that the program's own
+// processes neither see nor inherit it.
+void take_full_reload_channel() {
+  py::object environment = borrow(state.os).attr("environ");
+  py::str name = text_of_utf8(std::string(constants::kFullReloadChannelEnvVar));
+  if (!environment.contains(name)) return;
+  py::object text = environment.attr("pop")(name);
+  int fd = -1;
+  try {
+    fd = py::int_(text).cast<int>();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return;
+  }
+  try {
+    borrow(state.os).attr("set_inheritable")(fd, false);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return;  // not open: no supervisor listens
+  }
+  reload_core::set_full_reload_channel(fd, kFullReloadRequest);
+}
+
+// The run command of a runner; a runner made without one has nothing to run.
+const commands::RunCommand& run_command_of(const ChildProcess& runner) {
+  if (!runner.command()) raise_error(PyExc_ValueError, "the program runner has no run command");
+  return *runner.command();
+}
+
+}  // namespace
+
+// ---- Run targets
+
+py::object ProgramRunner::find_module_target(py::handle argv, py::handle module_name) const {
   py::object spec = run_targets::find_module_spec(text_of(module_name));
   if (spec.is_none()) {
-    run_targets::launch_error(
-        text_of(self.attr("command").attr("module_missing_message")(module_name)));
+    run_targets::launch_error(commands::RunCommand::module_missing_message(text_of(module_name)));
   }
   py::object origin = spec.attr("origin");
   py::object path;
@@ -129,9 +164,7 @@ py::object find_module_target(py::handle self, py::handle argv, py::handle modul
       py::arg("args") = argv, py::arg("file") = path, py::arg("module") = module_name);
 }
 
-// The program given by a name without ".py": a file at that path, or else a script on the
-// executable search path; none when there is neither.
-py::object find_file_target(py::handle, py::handle argv, py::handle name) {
+py::object ProgramRunner::find_file_target(py::handle argv, py::handle name) const {
   std::string word = text_of(name);
   py::object given = path_of(name);
   if (word.ends_with(".exe")) run_targets::refuse_as_no_script(name);
@@ -158,19 +191,20 @@ py::object find_file_target(py::handle, py::handle argv, py::handle name) {
   return py::none();
 }
 
-void prepare(py::handle self) {
-  py::handle command = self.attr("command");
-  py::list flags(command.attr("flags"));
-  py::list args(command.attr("args"));
-  if (flags.contains(py::str("-u"))) make_unbuffered();
-  if (args.empty()) run_targets::launch_error(text_of(command.attr("target_missing_message")()));
+void ProgramRunner::prepare() {
+  const commands::RunCommand& run = run_command_of(*this);
+  if (run.has_flag("-u")) make_unbuffered();
+  if (run.args().empty()) {
+    run_targets::launch_error(commands::RunCommand::target_missing_message());
+  }
+  // The program's own words only: the command's flags never reach its sys.argv.
+  py::list args = commands::list_of(run.args());
   py::object first = args[0];
   py::object target;
   py::object os = borrow(state.os);
-  // The program's own words only: the command's flags never reach its sys.argv.
-  if (flags.contains(py::str("-m"))) {
+  if (run.has_flag("-m")) {
     run_targets::set_program_dir(os.attr("getcwd")());
-    target = self.attr("find_module_target")(args, first);
+    target = find_module_target(args, first);
   } else {
     if (text_of(first).ends_with(".py")) {
       py::object file = path_of(first);
@@ -178,7 +212,7 @@ void prepare(py::handle self) {
       target = borrow(run_targets::file_target_class())(py::arg("args") = args,
                                                          py::arg("file") = file);
     } else {
-      target = self.attr("find_file_target")(args, first);
+      target = find_file_target(args, first);
       if (target.is_none()) {
         runtime::print_stderr(constants::kProgramNotFoundNotice);
         runtime::exit_with_code(1);
@@ -188,12 +222,12 @@ void prepare(py::handle self) {
     run_targets::set_program_dir(
         os.attr("path").attr("dirname")(os.attr("path").attr("realpath")(target.attr("file"))));
   }
-  self.attr("target") = target;
+  target_ = target;
 }
 
-void process(py::handle self) {
+void ProgramRunner::process() {
   try {
-    self.attr("prepare")();
+    prepare();
   } catch (py::error_already_set& error) {
     if (!is_instance(error.value(), errors::launch_error())) throw;
     py::object message = error.value().attr("msg");
@@ -202,9 +236,16 @@ void process(py::handle self) {
   }
 }
 
+void ProgramRunner::start() { LaunchSession(target_).start(); }
+
 // ---- The child interpreter
 
-py::object spawn(py::handle self) {
+ChildProcess::ChildProcess(std::shared_ptr<commands::RunCommand> command)
+    : command_(std::move(command)) {}
+
+py::object ChildProcess::spawn() { objects::raise_bare(PyExc_NotImplementedError); }
+
+py::object ProgramRunner::spawn() {
   py::object os = borrow(state.os);
   py::dict environment(os.attr("environ"));
   const auto run_flag = constants::kRunEnvVar;
@@ -215,13 +256,13 @@ py::object spawn(py::handle self) {
   command.append("-m");
   command.append(py::str(package.data(), package.size()));
   command.append("run");
-  append_all(command, self.attr("command").attr("argv"));
+  for (const std::string& word : run_command_of(*this).argv()) command.append(text_of_utf8(word));
   // The write end of the supervisor's full-reload channel, when it made one.
-  py::object channel = attr_or_none(self, "reload_channel");
   py::tuple kept_fds;
-  if (!channel.is_none()) {
-    environment[text_of_utf8(std::string(constants::kFullReloadChannelEnvVar))] = py::str(channel);
-    kept_fds = py::make_tuple(channel);
+  if (std::optional<int> channel = reload_channel()) {
+    environment[text_of_utf8(std::string(constants::kFullReloadChannelEnvVar))] =
+        py::str(py::int_(*channel));
+    kept_fds = py::make_tuple(*channel);
   }
   const pid_t supervisor = ::getpid();
   // Runs in the forked child before the interpreter starts: the signals that the supervisor
@@ -243,24 +284,11 @@ py::object spawn(py::handle self) {
                              py::arg("preexec_fn") = before_exec);
 }
 
-// Whether the child wrote its full-reload request on the channel's read end `fd` before it
-// ended. The channel is never waited for: a process the program forked may still hold it open.
-bool full_reload_requested(py::handle os, py::handle fd) {
-  os.attr("set_blocking")(fd, false);
-  try {
-    py::bytes data = os.attr("read")(fd, 64);
-    return std::string(data).starts_with(kFullReloadRequest);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    return false;
-  }
-}
-
 // Runs the program in child interpreters, one after the other while the engine in the child
 // asks for a full reload. The supervisor holds the signals back and takes them one at a time:
 // a signal sent to it is passed on to the child, and it ends as the child ends; one that the
 // terminal sent to the whole foreground group (the kernel's) reached the child already.
-int run_child(py::handle self) {
+int ChildProcess::run_child() {
   py::object signal = borrow(state.signal);
   py::object os = borrow(state.os);
   py::list held;
@@ -271,17 +299,17 @@ int run_child(py::handle self) {
     py::tuple ends = os.attr("pipe")();
     py::object read_end = ends[0];
     py::object write_end = ends[1];
-    self.attr("reload_channel") = write_end;
+    reload_channel_ = write_end.cast<int>();
     py::object child;
     try {
-      child = self.attr("spawn")();
+      child = spawn();
     } catch (py::error_already_set&) {
-      self.attr("reload_channel") = py::none();
+      reload_channel_.reset();
       os.attr("close")(read_end);
       os.attr("close")(write_end);
       throw;
     }
-    self.attr("reload_channel") = py::none();
+    reload_channel_.reset();
     os.attr("close")(write_end);
     while (child.attr("poll")().is_none()) {
       py::object info = signal.attr("sigtimedwait")(held, kChildPollSeconds);
@@ -304,49 +332,20 @@ int run_child(py::handle self) {
 
 // ---- The launch session
 
-// The supervisor's full-reload channel, taken out of the environment so that the program's own
-// processes neither see nor inherit it.
-void take_full_reload_channel() {
-  py::object environment = borrow(state.os).attr("environ");
-  py::str name = text_of_utf8(std::string(constants::kFullReloadChannelEnvVar));
-  if (!environment.contains(name)) return;
-  py::object text = environment.attr("pop")(name);
-  int fd = -1;
-  try {
-    fd = py::int_(text).cast<int>();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    return;
-  }
-  try {
-    borrow(state.os).attr("set_inheritable")(fd, false);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    return;  // not open: no supervisor listens
-  }
-  reload_core::set_full_reload_channel(fd, kFullReloadRequest);
-}
-
-void session_post_init(py::handle self) {
+LaunchSession::LaunchSession(py::object target) : target_(std::move(target)) {
   take_full_reload_channel();
   runtime::install_signal_handlers();
-  state.sys.attr("argv") = py::list(self.attr("target").attr("argv"));
+  state.sys.attr("argv") = py::list(target_.attr("argv"));
   if (base::debug_switches().test_kind) diagnostics::test_hooks::start();
   py::object root = path_of(py::str(".")).attr("absolute")();
-  self.attr("core") =
-      borrow(reload_core::core_class())(root, py::arg("target") = self.attr("target"));
+  core_ = borrow(reload_core::core_class())(root, py::arg("target") = target_);
 }
 
-void session_start(py::handle self) {
-  py::object core_object = self.attr("core");
-  auto& running = objects::object_tree::as<reload_core::Core>(core_object);
+void LaunchSession::start() {
+  auto& running = objects::object_tree::as<reload_core::Core>(core_);
   running.run_on_start();
   running.start();
 }
-
-}  // namespace
-
-py::handle program_runner_class() { return state.program_runner; }
 
 void make_unbuffered() {
   borrow(state.os).attr("environ")["PYTHONUNBUFFERED"] = "1";
@@ -374,58 +373,6 @@ void exit_like_child(int status) {
   std::raise(number);
   // A signal whose default is not to end the process.
   runtime::exit_with_code(128 + number);
-}
-
-void init(py::module_& m) {
-  state = State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.os = keep(py::module_::import("os"));
-  state.sys = keep(py::module_::import("sys"));
-  state.io = keep(py::module_::import("io"));
-  state.signal = keep(py::module_::import("signal"));
-
-  py::object any = py::module_::import("typing").attr("Any");
-
-  state.child_process =
-      PyClass(m, "ChildProcess")
-          .doc("Runs the program in child interpreters, one after the other while the engine in "
-               "a child asks for a full reload, and passes the signals it receives on to it.")
-          .annotate("command", any)
-          .method("spawn",
-                  [](py::handle) -> py::object { objects::raise_bare(PyExc_NotImplementedError); })
-          .method("run_child", &run_child)
-          .build_dataclass()
-          .release();
-
-  state.program_runner =
-      PyClass(m, "ProgramRunner", py::make_tuple(state.child_process))
-          .doc("Turns the run command's words into the run target and runs it, in this process "
-               "or in a child interpreter.")
-          .annotate("target", any)
-          .attr("target", unset_field())
-          .method("process", &process)
-          .method("prepare", &prepare)
-          .method("find_module_target", &find_module_target, py::arg("argv"),
-                  py::arg("module_name"))
-          .method("find_file_target", &find_file_target, py::arg("argv"), py::arg("name"))
-          .method("spawn", &spawn)
-          .method("start",
-                  [](py::handle self) {
-                    borrow(state.launch_session)(self.attr("target")).attr("start")();
-                  })
-          .build_dataclass()
-          .release();
-
-  state.launch_session =
-      PyClass(m, "LaunchSession")
-          .doc("Runs a run target under a new reload core in this process.")
-          .annotate("target", any)
-          .annotate("core", any)
-          .attr("core", unset_field())
-          .method("__post_init__", &session_post_init)
-          .method("start", &session_start)
-          .build_dataclass()
-          .release();
 }
 
 }  // namespace vessik::command_line::launcher

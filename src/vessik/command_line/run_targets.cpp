@@ -6,60 +6,29 @@
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/modules/import_hooks.h"
-#include "vessik/objects/records.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 
 namespace vessik::command_line::run_targets {
 
+namespace detail {
+State state;
+}  // namespace detail
+
 namespace {
+
+using detail::state;
 
 namespace errors = diagnostics::errors;
 
-constexpr const char* kMainName = "__main__";
 // How much of a file is read to find its "#!" line.
 constexpr Py_ssize_t kFirstLineLimit = 1024;
-
-struct State {
-  py::handle path_type;       // pathlib.Path
-  py::handle abspath;         // os.path.abspath
-  py::handle dirname;         // os.path.dirname
-  py::handle spec_from_file;  // importlib.util.spec_from_file_location
-  py::handle module_from_spec;
-  py::handle import_module;   // importlib.import_module
-  py::handle path_finder;     // importlib.machinery.PathFinder
-  py::handle builtin_importer;
-  py::handle frozen_importer;
-  py::handle open;            // builtins.open
-  py::handle sys;
-  py::handle run_target;
-  py::handle file_target;
-  py::handle module_target;
-  py::handle script_target;
-};
-State state;
 
 py::list words_after_first(py::handle words) {
   py::list all(borrow(words));
   py::list rest;
   for (std::size_t i = 1; i < all.size(); ++i) rest.append(all[i]);
   return rest;
-}
-
-// argv of a program named by its file: the file's full path, then the program's arguments.
-void argv_from_file(py::handle self) {
-  py::list argv;
-  argv.append(py::str(self.attr("file")));
-  append_all(argv, words_after_first(self.attr("args")));
-  self.attr("argv") = argv;
-}
-
-py::dict log_data(py::handle self) {
-  py::dict data;
-  data["module"] = support::display_names::display_dotted(self.attr("module"));
-  data["file"] = support::display_names::display_path(self.attr("file"));
-  return data;
 }
 
 // Makes the program's module from its file and runs it as the main module. `name` is the
@@ -98,21 +67,6 @@ void run_as_main(py::handle file, py::str name, bool script, bool package,
     if (!parent.empty()) borrow(state.import_module)(text_of_utf8(parent));
     loader.attr("exec_module")(module);
   });
-}
-
-void run_file(py::handle self) {
-  run_as_main(self.attr("file"), py::str(kMainName), /*script=*/true, /*package=*/false, "");
-}
-
-void run_module(py::handle self) {
-  std::string name = text_of(self.attr("module"));
-  std::string file_name = text_of(self.attr("file").attr("name"));
-  // A package's __main__.py runs as the package's sub-module, once the package is imported.
-  if (file_name == kPackageMain && !name.ends_with(".__main__")) name += ".__main__";
-  std::size_t dot = name.rfind('.');
-  std::string parent = dot == std::string::npos ? std::string() : name.substr(0, dot);
-  run_as_main(self.attr("file"), text_of_utf8(name), /*script=*/false,
-              /*package=*/file_name == kPackageInit, parent);
 }
 
 bool names_python(std::string_view first_line) {
@@ -194,66 +148,38 @@ py::object find_module_spec(const std::string& name) {
   }
 }
 
-void init(py::module_& m) {
-  state = State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.abspath = keep_import("os.path", "abspath");
-  state.dirname = keep_import("os.path", "dirname");
-  state.spec_from_file = keep_import("importlib.util", "spec_from_file_location");
-  state.module_from_spec = keep_import("importlib.util", "module_from_spec");
-  state.import_module = keep_import("importlib", "import_module");
-  state.path_finder = keep_import("importlib.machinery", "PathFinder");
-  state.builtin_importer = keep_import("importlib.machinery", "BuiltinImporter");
-  state.frozen_importer = keep_import("importlib.machinery", "FrozenImporter");
-  state.open = keep_import("builtins", "open");
-  state.sys = keep(py::module_::import("sys"));
+namespace detail {
 
-  py::object list_type = py::module_::import("builtins").attr("list");
-  py::object str_type = py::module_::import("builtins").attr("str");
-  py::object path_type = borrow(state.path_type);
-  py::object text_list = py::module_::import("typing").attr("List")[str_type];
-
-  state.run_target =
-      PyClass(m, "RunTarget")
-          .doc("The program that the engine runs as the main module: the words that name it and "
-               "its arguments (`args`), its source file, the name of its module and the argument "
-               "vector it sees.")
-          .annotate("args", text_list)
-          .annotate("file", path_type)
-          .annotate("module", str_type)
-          .annotate("argv", text_list)
-          .attr("argv", unset_field_from(list_type))
-          .method("__post_init__", [](py::handle) {})
-          .method("log_data", &log_data)
-          .method("run", [](py::handle) { objects::raise_bare(PyExc_NotImplementedError); })
-          .build_dataclass()
-          .release();
-
-  state.file_target =
-      PyClass(m, "FileTarget", py::make_tuple(state.run_target))
-          .doc("A Python source file run as \"__main__\".")
-          .annotate("module", str_type)
-          .attr("module", py::str(kMainName))
-          .method("__post_init__",
-                  [](py::handle self) { self.attr("argv") = py::list(self.attr("args")); })
-          .method("run", &run_file)
-          .build_dataclass()
-          .release();
-
-  state.module_target =
-      PyClass(m, "ModuleTarget", py::make_tuple(state.run_target))
-          .doc("A module or package given with -m, run under its dotted name.")
-          .method("__post_init__", &argv_from_file)
-          .method("run", &run_module)
-          .build_dataclass()
-          .release();
-
-  state.script_target =
-      PyClass(m, "ScriptTarget", py::make_tuple(state.file_target))
-          .doc("A Python script found on the executable search path, run as \"__main__\".")
-          .method("__post_init__", &argv_from_file)
-          .build_dataclass()
-          .release();
+// argv of a program named by its file: the file's full path, then the program's arguments.
+void argv_from_file(py::handle self) {
+  py::list argv;
+  argv.append(py::str(self.attr("file")));
+  append_all(argv, words_after_first(self.attr("args")));
+  self.attr("argv") = argv;
 }
+
+py::dict log_data(py::handle self) {
+  py::dict data;
+  data["module"] = support::display_names::display_dotted(self.attr("module"));
+  data["file"] = support::display_names::display_path(self.attr("file"));
+  return data;
+}
+
+void run_file(py::handle self) {
+  run_as_main(self.attr("file"), py::str(kMainName), /*script=*/true, /*package=*/false, "");
+}
+
+void run_module(py::handle self) {
+  std::string name = text_of(self.attr("module"));
+  std::string file_name = text_of(self.attr("file").attr("name"));
+  // A package's __main__.py runs as the package's sub-module, once the package is imported.
+  if (file_name == kPackageMain && !name.ends_with(".__main__")) name += ".__main__";
+  std::size_t dot = name.rfind('.');
+  std::string parent = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  run_as_main(self.attr("file"), text_of_utf8(name), /*script=*/false,
+              /*package=*/file_name == kPackageInit, parent);
+}
+
+}  // namespace detail
 
 }  // namespace vessik::command_line::run_targets

@@ -1,6 +1,6 @@
 // tovarin.vessik.command_line.run_targets: what the engine runs as the user's main program.
 //
-// A run target is a data class: `args` (the words that name the program, then its arguments),
+// A run target is a data class (users and tests derive data classes from it): `args` (the words that name the program, then its arguments),
 // `file` (the source file that is executed), `module` (the name the program's module gets) and
 // `argv` (what the program sees as sys.argv, made by the post-initialisation step). The reload
 // core calls `run` on the main thread once the import hooks are in place.
@@ -23,6 +23,8 @@ namespace vessik::command_line::run_targets {
 
 namespace py = pybind11;
 
+// The name of the program's module, as the interpreter gives it to a script.
+inline constexpr const char* kMainName = "__main__";
 // The files of a package that -m runs: its __main__.py, else its __init__.py.
 inline constexpr const char* kPackageMain = "__main__.py";
 inline constexpr const char* kPackageInit = "__init__.py";
@@ -52,6 +54,41 @@ void set_program_dir(py::handle directory);
 // is not found or is no package.
 py::object find_module_spec(const std::string& name);
 
+// Binds the module (run_targets_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's Python objects and classes, resolved by init (kept for the life of the process).
+struct State {
+  py::handle path_type;       // pathlib.Path
+  py::handle abspath;         // os.path.abspath
+  py::handle dirname;         // os.path.dirname
+  py::handle spec_from_file;  // importlib.util.spec_from_file_location
+  py::handle module_from_spec;
+  py::handle import_module;   // importlib.import_module
+  py::handle path_finder;     // importlib.machinery.PathFinder
+  py::handle builtin_importer;
+  py::handle frozen_importer;
+  py::handle open;            // builtins.open
+  py::handle sys;
+  py::handle run_target;
+  py::handle file_target;
+  py::handle module_target;
+  py::handle script_target;
+};
+extern State state;
+
+// The methods of the run-target data classes.
+// argv of a program named by its file: the file's full path, then the program's arguments.
+void argv_from_file(py::handle self);
+// The target's fields for the log, in display form.
+py::dict log_data(py::handle self);
+// Runs the file as the script "__main__".
+void run_file(py::handle self);
+// Runs the module under its dotted name (a package's __main__.py once the package is imported).
+void run_module(py::handle self);
+
+}  // namespace detail
 
 }  // namespace vessik::command_line::run_targets

@@ -1,31 +1,22 @@
 #include "vessik/config/config.h"
 
-#include "vessik/diagnostics/errors.h"
-#include "vessik/public/public.h"
-#include "vessik/pyclass.h"
-#include "vessik/pyutil.h"
 #include "vessik/base/product.h"
+#include "vessik/diagnostics/errors.h"
+#include "vessik/pyutil.h"
 #include "vessik/support/names_and_paths.h"
 
 namespace vessik::config {
 
+namespace detail {
+State state;
+}  // namespace detail
+
 namespace {
+
+using detail::state;
 
 namespace constants = base;
 namespace errors = diagnostics::errors;
-
-struct State {
-  py::handle base_config;  // BaseConfig
-  py::handle path_type;    // pathlib.Path
-  py::handle getcwd;       // os.getcwd
-};
-State state;
-
-// A hook of BaseConfig: takes its arguments and does nothing.
-template <typename... Args>
-auto no_op() {
-  return [](py::object, Args...) {};
-}
 
 }  // namespace
 
@@ -44,36 +35,5 @@ py::object load_user_config() {
 }
 
 py::handle base_config_class() { return state.base_config; }
-
-void init(py::module_& m) {
-  state.path_type = keep_import("pathlib", "Path");
-  state.getcwd = keep_import("os", "getcwd");
-  // The hooks' action lists hold public actions of this kind.
-  m.attr("Action") = public_::kind("Action");
-  state.base_config =
-      PyClass(m, "BaseConfig")
-          .doc("The base of a project's configuration class `Config` in tovarin_config.py: four "
-               "fields that override settings, and hooks that the engine calls during a run.")
-          .attr("watched_paths", py::list())
-          .attr("ignored_paths", py::list())
-          .attr("full_reload_on_desync", py::none())
-          .attr("verbose", py::none())
-          .method("on_start", no_op<py::object>(), py::arg("argv"),
-                  "Called once at start, with sys.argv itself, before the program runs.")
-          .method("before_full_reload", no_op<py::object>(), py::arg("path"),
-                  "Called with the paths of a desync before the program ends for a full reload.")
-          .method("before_reload", no_op<py::object>(), py::arg("path"),
-                  "Called before a changed module file is reloaded.")
-          .method("after_reload", no_op<py::object, py::object>(), py::arg("path"),
-                  py::arg("actions"), "Called after a reload's actions ran on the program.")
-          .method("before_rollback", no_op<py::object, py::object>(), py::arg("path"),
-                  py::arg("actions"), "Called before the actions of a failed reload are undone.")
-          .method("after_rollback", no_op<py::object, py::object>(), py::arg("path"),
-                  py::arg("actions"), "Called after the actions of a failed reload were undone.")
-          .build()
-          .release();
-  m.def("load_user_config", &load_user_config,
-        "The project's configuration: its Config() from tovarin_config.py, or BaseConfig().");
-}
 
 }  // namespace vessik::config

@@ -22,6 +22,19 @@ py::object load_user_config();
 // The class BaseConfig, valid once the module is initialised.
 py::handle base_config_class();
 
+// Binds the module (config_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's Python objects, resolved by init (kept for the life of the process).
+struct State {
+  py::handle base_config;  // BaseConfig
+  py::handle path_type;    // pathlib.Path
+  py::handle getcwd;       // os.getcwd
+};
+extern State state;
+
+}  // namespace detail
 
 }  // namespace vessik::config

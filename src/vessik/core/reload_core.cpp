@@ -428,13 +428,13 @@ void Core::reload_saved(const modules::patcher::SavedFile& saved) {
                            frame_manager_object);
   if (frames) {
     // Running module and class bodies of the file switch to its new text themselves.
-    step = as_python_error([&] { return frames->update_module_frames(records[0]); });
+    step = frames->update_module_frames(records[0]);
     append_all(actions, step);
   }
   if (step.empty()) {
     step = patcher().reload(saved);
     append_all(actions, step);
-    if (frames) append_all(actions, as_python_error([&] { return frames->update_frames(step); }));
+    if (frames) append_all(actions, frames->update_frames(step));
   }
   py::list views = public_views(step);
   call_hook("after_reload", path, views);
@@ -636,7 +636,7 @@ void Core::reload_module_files(const std::vector<modules::patcher::SavedFile>& f
   if (!frame_manager_object.is_none()) {
     auto& frames = objects::object_tree::as<frames::frame_manager::FrameManager>(
         frame_manager_object);
-    append_all(actions, as_python_error([&] { return frames.update_frames(step); }));
+    append_all(actions, frames.update_frames(step));
   }
   py::list views = public_views(step);
   for (py::handle path : paths) call_hook("after_reload", path, views);
@@ -666,7 +666,7 @@ void Core::on_saved_together(std::vector<modules::patcher::SavedFile>& files) {
   }
   py::list loaded = paths_of(ordered);
   try {
-    reload_module_files(ordered);
+    as_python_error([&] { reload_module_files(ordered); });
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     if (is_instance(exc, errors::unpatchable_change_error())) {
@@ -715,7 +715,7 @@ void Core::on_module_file_modified(py::handle path) {
 void Core::on_saved(const modules::patcher::SavedFile& saved) {
   py::handle path = saved.path;
   try {
-    reload_saved(saved);
+    as_python_error([&] { reload_saved(saved); });
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     if (is_instance(exc, errors::unpatchable_change_error())) {

@@ -555,11 +555,6 @@ void init(py::module_& m) {
   py::list default_ignored;
   for (const char* glob : kDefaultIgnored) default_ignored.append(glob);
   m.attr("DEFAULT_IGNORED") = default_ignored;
-  // For the tests, which hold the translation against wcmatch's own.
-  m.def("_translate_glob", [](const std::string& glob) { return glob_translation::translate(glob); },
-        py::arg("glob"));
-  m.def("_escape_glob", [](const std::string& text) { return glob_translation::escape(text); },
-        py::arg("text"));
   m.attr("EventQueue") = events::event_queue_class();
 
   if (!already_bound<SourceWatcher>(m, "SourceWatcher")) {

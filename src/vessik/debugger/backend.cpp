@@ -5,7 +5,6 @@
 
 #include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/backend_hooks.h"
 #include "vessik/support/names_and_paths.h"
@@ -22,8 +21,6 @@ struct State {
   std::set<std::string> reported;  // the features already reported as off
   bool launched = false;  // pydev_proxy starts the backend in this process
   py::handle launched_backend;  // the pydevd module that pydev_proxy runs; null before
-  py::handle patching_loader;   // _PydevdLoader
-  py::handle deferred_patch;    // _PydevdTracePatch
 };
 State state;
 
@@ -168,23 +165,13 @@ void patch_pydb(py::handle pydevd) {
 // pydevd not loaded yet: importing it costs more than the rest of the engine's start, so it is
 // patched when something imports it (the debugger's launch, the program). A finder at the front
 // of sys.meta_path answers that one import: the finders behind it find the module, and a loader
-// around theirs patches it once it has run.
-py::object deferred_find_spec(py::handle self, py::handle name, py::handle, py::handle) {
-  if (!PyUnicode_Check(name.ptr()) || text_of(name) != "pydevd") return py::none();
-  py::list meta_path = py::module_::import("sys").attr("meta_path");
-  if (meta_path.contains(self)) meta_path.attr("remove")(self);
-  py::object spec = py::module_::import("importlib.util").attr("find_spec")(name);
-  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
-  spec.attr("loader") = borrow(state.patching_loader)(spec.attr("loader"));
-  return spec;
-}
-
+// around theirs patches it once it has run (detail::DeferredTracePatch, detail::PatchingLoader).
 void patch_on_first_import() {
   py::list meta_path = py::module_::import("sys").attr("meta_path");
   for (py::handle finder : meta_path) {
-    if (is_instance(finder, state.deferred_patch)) return;
+    if (is_instance(finder, detail::trace_patch_classes().deferred_patch)) return;
   }
-  meta_path.insert(0, borrow(state.deferred_patch)());
+  meta_path.insert(0, borrow(detail::trace_patch_classes().deferred_patch)());
 }
 
 }  // namespace
@@ -318,38 +305,37 @@ void prepare_trace_setup() {
   }
 }
 
-void build_trace_patch_classes(py::module_& m) {
-  state.patching_loader =
-      PyClass(m, "_PydevdLoader")
-          .doc("The loader of pydevd's module: the loader found for it, then the trace patch.")
-          .method("__init__", [](py::handle self, py::handle loader) {
-            generic_setattr(self, "loader", loader);
-          })
-          .method("create_module",
-                  [](py::handle self, py::handle spec) {
-                    py::object loader = generic_getattr(self, "loader");
-                    if (!has_attr(loader, "create_module")) return py::object(py::none());
-                    return loader.attr("create_module")(spec);
-                  })
-          .method("exec_module",
-                  [](py::handle self, py::handle module) {
-                    generic_getattr(self, "loader").attr("exec_module")(module);
-                    patch_pydb(module);
-                  })
-          .method("__getattr__",
-                  [](py::handle self, py::handle name) {
-                    return generic_getattr(self, "loader").attr(name);
-                  })
-          .build()
-          .release();
-  state.deferred_patch =
-      PyClass(m, "_PydevdTracePatch")
-          .doc("Patches pydevd's trace set-up when pydevd is first imported.")
-          .method("find_spec", &deferred_find_spec, py::arg("name"), py::arg("path") = py::none(),
-                  py::arg("target") = py::none())
-          .build()
-          .release();
+namespace detail {
+
+TracePatchClasses& trace_patch_classes() {
+  static auto* classes = new TracePatchClasses();
+  return *classes;
 }
+
+py::object PatchingLoader::create_module(py::handle spec) const {
+  if (!has_attr(loader, "create_module")) return py::none();
+  return loader.attr("create_module")(spec);
+}
+
+void PatchingLoader::exec_module(py::handle module) const {
+  loader.attr("exec_module")(module);
+  patch_pydb(module);
+}
+
+py::object PatchingLoader::forwarded(py::handle name) const { return loader.attr(name); }
+
+py::object DeferredTracePatch::find_spec(py::handle finder, py::handle name, py::handle,
+                                         py::handle) {
+  if (!PyUnicode_Check(name.ptr()) || text_of(name) != "pydevd") return py::none();
+  py::list meta_path = py::module_::import("sys").attr("meta_path");
+  if (meta_path.contains(finder)) meta_path.attr("remove")(finder);
+  py::object spec = py::module_::import("importlib.util").attr("find_spec")(name);
+  if (spec.is_none() || spec.attr("loader").is_none()) return spec;
+  spec.attr("loader") = borrow(trace_patch_classes().patching_loader)(spec.attr("loader"));
+  return spec;
+}
+
+}  // namespace detail
 
 void mark_engine_untraced() {
   if (base::is_set(base::debug_switches().debug)) return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vessik::debugger::backend {
 
@@ -85,8 +86,42 @@ void patch_trace_setup();
 void prepare_trace_setup();
 
 // Defines, on `m`, the finder and loader classes of that first-import patch (`_PydevdTracePatch`,
-// `_PydevdLoader`). Called once when `m` initialises, before `prepare_trace_setup`.
+// `_PydevdLoader`; backend_bind.cpp). Called once when `m` initialises, before
+// `prepare_trace_setup`.
 void build_trace_patch_classes(py::module_& m);
+
+namespace detail {
+
+// The loader of pydevd's module: the loader found for it, then the trace patch. Every other
+// attribute is the found loader's.
+class PatchingLoader {
+ public:
+  explicit PatchingLoader(py::object found) : loader(std::move(found)) {}
+
+  py::object create_module(py::handle spec) const;
+  void exec_module(py::handle module) const;
+  py::object forwarded(py::handle name) const;
+
+  py::object loader;
+};
+
+// The one-shot finder at the front of sys.meta_path: it answers the import of pydevd with the
+// spec that the finders behind it find, its loader wrapped in a PatchingLoader, and leaves.
+// It has no state: `finder` is its Python instance.
+class DeferredTracePatch {
+ public:
+  static py::object find_spec(py::handle finder, py::handle name, py::handle path,
+                              py::handle target);
+};
+
+// The two classes, set by their binding.
+struct TracePatchClasses {
+  py::handle patching_loader;  // _PydevdLoader
+  py::handle deferred_patch;   // _PydevdTracePatch
+};
+TracePatchClasses& trace_patch_classes();
+
+}  // namespace detail
 
 // ---- What the bridge and its patches ask
 

@@ -11,8 +11,6 @@
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
-#include "vessik/objects/records.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
@@ -23,25 +21,23 @@
 
 namespace vessik::debugger::bridge {
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
+using detail::state;
 using diagnostics::Level;
+using objects::visit_ref;
 namespace runtime = support::runtime_utils;
 
 constexpr double kWaitTimeout = 5.0;
 constexpr double kWaitStep = 0.1;
 constexpr double kCancelStep = 0.01;
-
-// The module's Python handles, resolved when it is initialised.
-struct State {
-  py::handle not_found;     // BreakpointNotFound
-  py::handle record_class;  // BreakpointRecord
-  py::handle hooks;         // the one DebuggerBase.Hooks record
-  py::handle bridge_class;  // DebuggerBridge
-};
-State* g_state = nullptr;
-
-const State& state() { return *g_state; }
 
 // The engine's breakpoint ids: negative, so that they never meet an id of the IDE (a line
 // number in LINE mode, a small positive number in ID mode).
@@ -88,49 +84,36 @@ py::dict breakpoint_table(py::handle py_db) {
   return copy_of(backend::line_breakpoints(py_db));
 }
 
-// ---- BreakpointRecord
+// The breakpoint record of an object; TypeError for anything else.
+BreakpointRecord& record_of(py::handle record) {
+  auto* found = objects::record_cast<BreakpointRecord>(objects::PyRecord::of(record.ptr()));
+  if (!found) raise_error(PyExc_TypeError, "not a breakpoint record");
+  return *found;
+}
+
+// ---- Finding a record's breakpoint
 
 struct Found {
   py::object file;        // pydevd's file key
   py::object breakpoint;  // pydevd's breakpoint object
 };
 
-Found find_in(py::handle record, py::handle debugger) {
-  py::object line = record.attr("line");
+Found find_in(const BreakpointRecord& record, py::handle debugger) {
   std::string wanted;
   for (auto [file, lines] : breakpoint_table(debugger)) {
     for (auto [number, breakpoint] : copy_of(lines)) {
-      if (!equal(line, number)) continue;
-      if (wanted.empty()) wanted = real_path_text(record.attr("file"));
+      if (!equal(record.line, number)) continue;
+      if (wanted.empty()) wanted = real_path_text(record.file);
       if (same_file(file, wanted)) {
         return {borrow(file),
                 borrow(breakpoint)};
       }
     }
   }
-  std::string text = "Can't find breakpoint (file:" + text_of(record.attr("file")) +
-                     ", line:" + text_of(line) + ")";
+  std::string text = "Can't find breakpoint (file:" + text_of(record.file) +
+                     ", line:" + text_of(record.line) + ")";
   PyErr_SetObject(state().not_found.ptr(), text_of_utf8(text).ptr());
   throw py::error_already_set();
-}
-
-py::object record_find(py::object self, py::object debugger) {
-  return find_in(self, debugger).breakpoint;
-}
-
-bool record_eq(py::object self, py::object other) {
-  if (!is_instance(other, state().record_class)) return false;
-  if (!equal(other.attr("line"), self.attr("line"))) return false;
-  return same_file(other.attr("file"), real_path_text(self.attr("file")));
-}
-
-py::dict record_log_data(py::object self) {
-  auto& names = support::display_names::registry();
-  py::dict data;
-  data["file"] = text_of_utf8(names.shorten_name(fspath_text(self.attr("file"))));
-  data["line"] = self.attr("line");
-  data["func_name"] = text_of_utf8(names.dotted_name(text_of(self.attr("func_name"))));
-  return data;
 }
 
 py::object new_record(py::handle file, py::handle breakpoint) {
@@ -142,47 +125,6 @@ py::object new_record(py::handle file, py::handle breakpoint) {
       py::arg("expression") = breakpoint.attr("expression"),
       py::arg("hit_condition") = breakpoint.attr("hit_condition"),
       py::arg("is_logpoint") = breakpoint.attr("is_logpoint"));
-}
-
-// ---- Listing and snapshots
-
-py::set breakpoint_files(py::object) {
-  py::set files;
-  py::object py_db = global_debugger();
-  if (py_db.is_none()) return files;
-  for (auto [file, lines] : breakpoint_table(py_db)) files.add(path_object(text_of(file)));
-  return files;
-}
-
-py::dict breakpoints_by_file(py::object) { return breakpoint_table(require_debugger()); }
-
-py::list list_breakpoints(py::object) {
-  py::list records;
-  for (auto [file, lines] : breakpoint_table(require_debugger())) {
-    for (auto [number, breakpoint] : copy_of(lines)) records.append(new_record(file, breakpoint));
-  }
-  return records;
-}
-
-py::dict breakpoints_snapshot(py::object) {
-  auto& names = support::display_names::registry();
-  py::dict snapshot;
-  for (auto [file, lines] : breakpoint_table(require_debugger())) {
-    py::str key = text_of_utf8(names.shorten_name(text_of(file)));
-    py::dict entry =
-        snapshot.contains(key) ? py::dict(snapshot[key]) : py::dict();
-    for (auto [number, breakpoint] : copy_of(lines)) {
-      py::dict shown;
-      shown["func_name"] =
-          text_of_utf8(names.pseudonym(text_of(breakpoint.attr("func_name"))));
-      for (const char* field : {"condition", "expression", "hit_condition"}) {
-        shown[field] = py::bool_(truthy(breakpoint.attr(field)));
-      }
-      entry[number] = shown;
-    }
-    snapshot[key] = entry;
-  }
-  return snapshot;
 }
 
 // ---- Breakpoint commands
@@ -206,43 +148,6 @@ void remove_by_id(py::handle py_db, py::handle file, py::handle id) {
   quietly(py_db, [&] { backend::remove_line_breakpoint(api, py_db, file, id); });
 }
 
-// The engine's own breakpoints: (real path, line) -> (id, file text given to pydevd).
-py::dict engine_breakpoints(py::handle self) { return self.attr("_engine_breakpoints"); }
-
-void add_breakpoint(py::object self, py::object record) {
-  py::object py_db = require_debugger();
-  py::object api = require(backend::backend().api, "add breakpoints");
-  py::object file = text_of_utf8(fspath_text(record.attr("file")));
-  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(file)), record.attr("line"));
-  py::dict own = engine_breakpoints(self);
-  py::object id = py::int_(0);
-  if (own.contains(key)) {
-    // A second breakpoint of the engine's on one line replaces the first, under its id.
-    py::tuple placed = own[key];
-    id = placed[0];
-    file = placed[1];
-  } else {
-    id = py::int_(g_next_engine_id--);
-  }
-  // The record's texts go to pydevd as they are: conditions with tabs or line breaks, the
-  // hit condition and the log-point flag arrive unchanged.
-  quietly(py_db, [&] {
-    backend::add_line_breakpoint(api, py_db, file, id, record);
-  });
-  try {
-    find_in(record, py_db);
-  } catch (py::error_already_set& error) {
-    // pydevd keeps the request of a breakpoint it could not place (a missing file): take it
-    // back, so that it does not come back later.
-    if (error.matches(state().not_found)) {
-      remove_by_id(py_db, file, id);
-      if (own.contains(key)) PyDict_DelItem(own.ptr(), key.ptr());
-    }
-    throw;
-  }
-  own[key] = py::make_tuple(id, file);
-}
-
 // The file name under which the IDE sent the breakpoint with this id, else pydevd's key.
 py::object received_file(py::handle py_db, py::handle file, py::handle id) {
   py::object received = backend::received_breakpoints(py_db);
@@ -256,82 +161,11 @@ py::object received_file(py::handle py_db, py::handle file, py::handle id) {
   return borrow(file);
 }
 
-void remove_breakpoint(py::object self, py::object record) {
-  int listed = PySequence_Contains(self.attr("list_breakpoints")().ptr(), record.ptr());
-  if (listed < 0) throw py::error_already_set();
-  if (!listed) return;
-  py::object py_db = require_debugger();
-  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(record.attr("file"))),
-                                 record.attr("line"));
-  py::dict own = engine_breakpoints(self);
-  if (own.contains(key)) {
-    py::tuple entry = own[key];
-    PyDict_DelItem(own.ptr(), key.ptr());
-    remove_by_id(py_db, entry[1], entry[0]);
-    return;
-  }
-  // A breakpoint of the user's: removed by its own id.
-  Found found = find_in(record, py_db);
-  py::object id = optional_attr(found.breakpoint, "breakpoint_id");
-  if (!id) id = found.breakpoint.attr("line");
-  remove_by_id(py_db, received_file(py_db, found.file, id), id);
-}
-
-void add_breakpoints(py::object self, py::iterable records) {
-  for (py::handle record : records) self.attr("add_breakpoint")(record);
-}
-
-py::list remove_all_breakpoints(py::object self) {
-  py::list removed;
-  for (;;) {
-    py::object listed = self.attr("list_breakpoints")();
-    const std::size_t count = py::len(listed);
-    if (count == 0) break;
-    py::object first = listed[py::int_(0)];
-    self.attr("remove_breakpoint")(first);
-    // A breakpoint that pydevd keeps would be listed first again for ever.
-    if (py::len(self.attr("list_breakpoints")()) >= count) break;
-    removed.append(first);
-  }
-  return removed;
-}
-
-// ---- Waiting for hits
-
-void wait_for_hit(py::object self, py::object record) {
-  self.attr("cancel_requested") = false;
-  self.attr("waiting_for_hit") = true;
-  auto done = [&] {
-    self.attr("waiting_for_hit") = false;
-    self.attr("cancel_requested") = false;
-  };
-  try {
-    double elapsed = 0.0;
-    while (elapsed < kWaitTimeout && !truthy(self.attr("cancel_requested"))) {
-      py::object breakpoint;
-      try {
-        breakpoint = record.attr("find")(py::arg("debugger") = global_debugger());
-      } catch (py::error_already_set& error) {
-        if (!error.matches(state().not_found)) throw;
-        elapsed += kWaitStep;
-        continue;
-      }
-      if (!truthy(breakpoint)) break;
-      if (backend::was_hit(breakpoint)) break;
-      elapsed += kWaitStep;
-      runtime::sleep(kWaitStep);
-    }
-  } catch (...) {
-    done();
-    throw;
-  }
-  done();
-}
-
-void cancel_wait(py::object self) {
-  if (!truthy(self.attr("waiting_for_hit"))) return;
-  self.attr("cancel_requested") = true;
-  while (truthy(self.attr("waiting_for_hit"))) runtime::sleep(kCancelStep);
+// A record's list membership: equality, as `record in bridge.list_breakpoints()`.
+bool listed(const py::list& records, py::handle record) {
+  int found = PySequence_Contains(records.ptr(), record.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
 }
 
 // ---- Thread commands
@@ -355,14 +189,6 @@ void thread_command(py::handle thread_id, py::handle command, int seq) {
   }
   process(py::arg("py_db") = global_debugger(), py::arg("cmd_id") = command,
           py::arg("seq") = seq, py::arg("text") = pydevd_id);
-}
-
-void resume_thread(py::object, py::object thread_id) {
-  thread_command(thread_id, require(backend::backend().cmd_thread_run, "resume threads"), 1);
-}
-
-void step_return_thread(py::object, py::object thread_id) {
-  thread_command(thread_id, require(backend::backend().cmd_step_return, "step threads"), 0);
 }
 
 // ---- Run and break in line
@@ -401,8 +227,374 @@ bool in_any(const std::vector<LineRange>& ranges, py::handle line) {
   return false;
 }
 
-void run_and_break_in_line(py::object self, py::object line, py::object thread_id,
-                           py::object symbol) {
+bool verbose() {
+  if (support::core_accessor::is_ready()) {
+    py::object value = attr_or_none(attr_or_none(support::core_accessor::core(), "options"),
+                                    "verbose");
+    if (!value.is_none()) return truthy(value);
+  }
+  return truthy(environ::env().attr("verbose"));
+}
+
+void breakpoints_changed(py::handle bridge) { bridge_of(bridge).on_breakpoints_changed(); }
+
+}  // namespace
+
+// ---- Hooks
+
+Hooks::Hooks() : frame_exit_listeners(py::list()) {}
+
+int Hooks::traverse(visitproc visit, void* arg) const {
+  if (int error = visit_ref(frame_exit_listeners, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void Hooks::clear_references() {
+  frame_exit_listeners = py::none();
+  PyRecord::clear_references();
+}
+
+// ---- BreakpointRecord
+
+BreakpointRecord::BreakpointRecord()
+    : file(py::none()),
+      line(py::none()),
+      func_name(py::none()),
+      condition(py::none()),
+      expression(py::none()),
+      hit_condition(py::none()),
+      is_logpoint(py::bool_(false)),
+      suspend_policy(py::str("THREAD")) {}
+
+py::object BreakpointRecord::find(py::handle debugger) const {
+  VESSIK_PY_OVERRIDE(py::object, "find", debugger);
+  return do_find(debugger);
+}
+
+py::object BreakpointRecord::do_find(py::handle debugger) const {
+  return find_in(*this, debugger).breakpoint;
+}
+
+py::dict BreakpointRecord::log_data() const {
+  auto& names = support::display_names::registry();
+  py::dict data;
+  data["file"] = text_of_utf8(names.shorten_name(fspath_text(file)));
+  data["line"] = line;
+  data["func_name"] = text_of_utf8(names.dotted_name(text_of(func_name)));
+  return data;
+}
+
+bool BreakpointRecord::equals(py::handle other) const {
+  if (!is_instance(other, state().record_class)) return false;
+  const BreakpointRecord& theirs = record_of(other);
+  if (!equal(theirs.line, line)) return false;
+  return same_file(theirs.file, real_path_text(file));
+}
+
+int BreakpointRecord::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&file, &line, &func_name, &condition, &expression, &hit_condition,
+                                &is_logpoint, &suspend_policy}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
+  }
+  return PyRecord::traverse(visit, arg);
+}
+
+void BreakpointRecord::clear_references() {
+  for (py::object* ref : {&file, &line, &func_name, &condition, &expression, &hit_condition,
+                          &is_logpoint, &suspend_policy}) {
+    *ref = py::none();
+  }
+  PyRecord::clear_references();
+}
+
+// ---- DebuggerBase
+
+DebuggerBase::DebuggerBase() : hooks(borrow(state().hooks)) {}
+
+void DebuggerBase::run_and_break_in_line(py::handle line, py::handle thread_id,
+                                         py::handle symbol) {
+  VESSIK_PY_OVERRIDE_VOID("run_and_break_in_line", line, thread_id, symbol);
+  do_run_and_break_in_line(line, thread_id, symbol);
+}
+
+void DebuggerBase::do_run_and_break_in_line(py::handle, py::handle, py::handle) {
+  objects::raise_bare(PyExc_NotImplementedError);
+}
+
+int DebuggerBase::traverse(visitproc visit, void* arg) const {
+  if (int error = visit_ref(hooks, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
+}
+
+void DebuggerBase::clear_references() {
+  hooks = py::none();
+  PyRecord::clear_references();
+}
+
+// ---- DebuggerBridge: the overridable operations
+
+DebuggerBridge::DebuggerBridge() : last_breakpoints(py::dict()) {}
+
+void DebuggerBridge::resume_thread(py::handle thread_id) {
+  VESSIK_PY_OVERRIDE_VOID("resume_thread", thread_id);
+  do_resume_thread(thread_id);
+}
+
+void DebuggerBridge::step_return_thread(py::handle thread_id) {
+  VESSIK_PY_OVERRIDE_VOID("step_return_thread", thread_id);
+  do_step_return_thread(thread_id);
+}
+
+py::object DebuggerBridge::breakpoint_files() {
+  VESSIK_PY_OVERRIDE(py::object, "breakpoint_files");
+  return do_breakpoint_files();
+}
+
+py::list DebuggerBridge::list_breakpoints() {
+  VESSIK_PY_OVERRIDE(py::list, "list_breakpoints");
+  return do_list_breakpoints();
+}
+
+py::list DebuggerBridge::remove_all_breakpoints() {
+  VESSIK_PY_OVERRIDE(py::list, "remove_all_breakpoints");
+  return do_remove_all_breakpoints();
+}
+
+void DebuggerBridge::add_breakpoint(py::handle record) {
+  VESSIK_PY_OVERRIDE_VOID("add_breakpoint", record);
+  do_add_breakpoint(record);
+}
+
+void DebuggerBridge::remove_breakpoint(py::handle record) {
+  VESSIK_PY_OVERRIDE_VOID("remove_breakpoint", record);
+  do_remove_breakpoint(record);
+}
+
+void DebuggerBridge::add_breakpoints(py::handle records) {
+  VESSIK_PY_OVERRIDE_VOID("add_breakpoints", records);
+  do_add_breakpoints(records);
+}
+
+void DebuggerBridge::wait_for_hit(py::handle record) {
+  VESSIK_PY_OVERRIDE_VOID("wait_for_hit", record);
+  do_wait_for_hit(record);
+}
+
+void DebuggerBridge::silence_pydev_log() {
+  VESSIK_PY_OVERRIDE_VOID("silence_pydev_log");
+  do_silence_pydev_log();
+}
+
+void DebuggerBridge::patch_thread_stack() {
+  VESSIK_PY_OVERRIDE_VOID("patch_thread_stack");
+  do_patch_thread_stack();
+}
+
+void DebuggerBridge::patch_trace_dispatch() {
+  VESSIK_PY_OVERRIDE_VOID("patch_trace_dispatch");
+  do_patch_trace_dispatch();
+}
+
+void DebuggerBridge::patch_breakpoints_changed() {
+  VESSIK_PY_OVERRIDE_VOID("patch_breakpoints_changed");
+  do_patch_breakpoints_changed();
+}
+
+// ---- DebuggerBridge: construction and the backend
+
+void DebuggerBridge::post_init() {
+  engine_breakpoints_ = py::dict();
+  patch_thread_stack();
+  patch_breakpoints_changed();
+  patch_trace_dispatch();
+  silence_pydev_log();
+  initial_breakpoint_files = breakpoint_files();
+}
+
+py::object DebuggerBridge::global_debugger() const { return bridge::global_debugger(); }
+
+void DebuggerBridge::do_silence_pydev_log() { backend::patches::silence_pydev_log(); }
+
+void DebuggerBridge::do_patch_thread_stack() { backend::patches::patch_thread_stack(); }
+
+void DebuggerBridge::do_patch_trace_dispatch() { backend::patches::patch_trace_dispatch(hooks); }
+
+void DebuggerBridge::do_patch_breakpoints_changed() {
+  backend::patches::patch_breakpoints_changed(self(), &breakpoints_changed);
+}
+
+// ---- DebuggerBridge: listing and snapshots
+
+py::set DebuggerBridge::do_breakpoint_files() {
+  py::set files;
+  py::object py_db = bridge::global_debugger();
+  if (py_db.is_none()) return files;
+  for (auto [file, lines] : breakpoint_table(py_db)) files.add(path_object(text_of(file)));
+  return files;
+}
+
+py::dict DebuggerBridge::breakpoints_by_file() const {
+  return breakpoint_table(require_debugger());
+}
+
+py::list DebuggerBridge::do_list_breakpoints() {
+  py::list records;
+  for (auto [file, lines] : breakpoint_table(require_debugger())) {
+    for (auto [number, breakpoint] : copy_of(lines)) records.append(new_record(file, breakpoint));
+  }
+  return records;
+}
+
+py::dict DebuggerBridge::breakpoints_snapshot() const {
+  auto& names = support::display_names::registry();
+  py::dict snapshot;
+  for (auto [file, lines] : breakpoint_table(require_debugger())) {
+    py::str key = text_of_utf8(names.shorten_name(text_of(file)));
+    py::dict entry =
+        snapshot.contains(key) ? py::dict(snapshot[key]) : py::dict();
+    for (auto [number, breakpoint] : copy_of(lines)) {
+      py::dict shown;
+      shown["func_name"] =
+          text_of_utf8(names.pseudonym(text_of(breakpoint.attr("func_name"))));
+      for (const char* field : {"condition", "expression", "hit_condition"}) {
+        shown[field] = py::bool_(truthy(breakpoint.attr(field)));
+      }
+      entry[number] = shown;
+    }
+    snapshot[key] = entry;
+  }
+  return snapshot;
+}
+
+// ---- DebuggerBridge: breakpoint commands
+
+void DebuggerBridge::do_add_breakpoint(py::handle record_object) {
+  const BreakpointRecord& record = record_of(record_object);
+  py::object py_db = require_debugger();
+  py::object api = require(backend::backend().api, "add breakpoints");
+  py::object file = text_of_utf8(fspath_text(record.file));
+  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(file)), record.line);
+  py::dict& own = engine_breakpoints_;
+  py::object id = py::int_(0);
+  if (own.contains(key)) {
+    // A second breakpoint of the engine's on one line replaces the first, under its id.
+    py::tuple placed = own[key];
+    id = placed[0];
+    file = placed[1];
+  } else {
+    id = py::int_(g_next_engine_id--);
+  }
+  // The record's texts go to pydevd as they are: conditions with tabs or line breaks, the
+  // hit condition and the log-point flag arrive unchanged.
+  quietly(py_db, [&] {
+    backend::add_line_breakpoint(api, py_db, file, id, record_object);
+  });
+  try {
+    find_in(record, py_db);
+  } catch (py::error_already_set& error) {
+    // pydevd keeps the request of a breakpoint it could not place (a missing file): take it
+    // back, so that it does not come back later.
+    if (error.matches(state().not_found)) {
+      remove_by_id(py_db, file, id);
+      if (own.contains(key)) PyDict_DelItem(own.ptr(), key.ptr());
+    }
+    throw;
+  }
+  own[key] = py::make_tuple(id, file);
+}
+
+void DebuggerBridge::do_remove_breakpoint(py::handle record_object) {
+  if (!listed(list_breakpoints(), record_object)) return;
+  const BreakpointRecord& record = record_of(record_object);
+  py::object py_db = require_debugger();
+  py::tuple key = py::make_tuple(text_of_utf8(real_path_text(record.file)), record.line);
+  py::dict& own = engine_breakpoints_;
+  if (own.contains(key)) {
+    py::tuple entry = own[key];
+    PyDict_DelItem(own.ptr(), key.ptr());
+    remove_by_id(py_db, entry[1], entry[0]);
+    return;
+  }
+  // A breakpoint of the user's: removed by its own id.
+  Found found = find_in(record, py_db);
+  py::object id = optional_attr(found.breakpoint, "breakpoint_id");
+  if (!id) id = found.breakpoint.attr("line");
+  remove_by_id(py_db, received_file(py_db, found.file, id), id);
+}
+
+void DebuggerBridge::do_add_breakpoints(py::handle records) {
+  for (py::handle record : py::iter(records)) add_breakpoint(record);
+}
+
+py::list DebuggerBridge::do_remove_all_breakpoints() {
+  py::list removed;
+  for (;;) {
+    py::list records = list_breakpoints();
+    const std::size_t count = records.size();
+    if (count == 0) break;
+    py::object first = records[0];
+    remove_breakpoint(first);
+    // A breakpoint that pydevd keeps would be listed first again for ever.
+    if (list_breakpoints().size() >= count) break;
+    removed.append(first);
+  }
+  return removed;
+}
+
+// ---- DebuggerBridge: waiting for hits
+
+void DebuggerBridge::do_wait_for_hit(py::handle record_object) {
+  const BreakpointRecord& record = record_of(record_object);
+  cancel_requested = false;
+  waiting_for_hit = true;
+  auto done = [&] {
+    waiting_for_hit = false;
+    cancel_requested = false;
+  };
+  try {
+    double elapsed = 0.0;
+    while (elapsed < kWaitTimeout && !cancel_requested) {
+      py::object breakpoint;
+      try {
+        breakpoint = record.find(bridge::global_debugger());
+      } catch (py::error_already_set& error) {
+        if (!error.matches(state().not_found)) throw;
+        elapsed += kWaitStep;
+        continue;
+      }
+      if (!truthy(breakpoint)) break;
+      if (backend::was_hit(breakpoint)) break;
+      elapsed += kWaitStep;
+      runtime::sleep(kWaitStep);
+    }
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+}
+
+void DebuggerBridge::cancel_wait() {
+  if (!waiting_for_hit) return;
+  cancel_requested = true;
+  // The wait sleeps without the interpreter lock, and this sleep lets it run.
+  while (waiting_for_hit) runtime::sleep(kCancelStep);
+}
+
+// ---- DebuggerBridge: thread commands
+
+void DebuggerBridge::do_resume_thread(py::handle thread_id) {
+  thread_command(thread_id, require(backend::backend().cmd_thread_run, "resume threads"), 1);
+}
+
+void DebuggerBridge::do_step_return_thread(py::handle thread_id) {
+  thread_command(thread_id, require(backend::backend().cmd_step_return, "step threads"), 0);
+}
+
+// ---- DebuggerBridge: run and break in line
+
+void DebuggerBridge::do_run_and_break_in_line(py::handle line, py::handle thread_id,
+                                              py::handle symbol) {
   py::object module_file = symbol.attr("root").attr("path");
   py::object body_start = symbol.attr("span").attr("body_start");
   const std::string module_real = real_path_text(module_file);
@@ -412,10 +604,10 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
   }
   // Only a breakpoint that the thread meets between the body's start and the line stops it.
   bool passes_one = false;
-  for (py::handle record : self.attr("list_breakpoints")()) {
-    py::object at = record.attr("line");
-    if (at_or_above(line, at) && at_or_above(at, body_start) && !in_any(skipped, at) &&
-        same_file(record.attr("file"), module_real)) {
+  for (py::handle record_object : list_breakpoints()) {
+    const BreakpointRecord& record = record_of(record_object);
+    if (at_or_above(line, record.line) && at_or_above(record.line, body_start) &&
+        !in_any(skipped, record.line) && same_file(record.file, module_real)) {
       passes_one = true;
       break;
     }
@@ -428,202 +620,75 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
   }
   if (passes_one) {
     // The thread stops at the user's own breakpoint on its way.
-    self.attr("resume_thread")(thread_id);
+    resume_thread(thread_id);
     return;
   }
   py::object temporary = stopping_record(module_file, line, symbol.attr("name"));
-  self.attr("add_breakpoint")(temporary);
+  add_breakpoint(temporary);
   // The temporary breakpoint goes away whatever ends the wait, a failure to resume included:
   // left behind, it would stop the program at that line later.
   try {
-    self.attr("resume_thread")(thread_id);
-    self.attr("wait_for_hit")(temporary);
+    resume_thread(thread_id);
+    wait_for_hit(temporary);
   } catch (...) {
-    self.attr("remove_breakpoint")(temporary);
+    remove_breakpoint(temporary);
     throw;
   }
-  self.attr("remove_breakpoint")(temporary);
+  remove_breakpoint(temporary);
 }
 
-// ---- Logging the breakpoint table
+// ---- DebuggerBridge: logging the breakpoint table
 
-bool verbose() {
-  if (support::core_accessor::is_ready()) {
-    py::object value = attr_or_none(attr_or_none(support::core_accessor::core(), "options"),
-                                    "verbose");
-    if (!value.is_none()) return truthy(value);
-  }
-  return truthy(environ::env().attr("verbose"));
-}
-
-void on_breakpoints_changed(py::handle bridge) {
-  if (global_debugger().is_none()) return;
-  py::dict current = breakpoints_by_file(borrow(bridge));
-  if (equal(bridge.attr("last_breakpoints"), current)) return;
-  bridge.attr("last_breakpoints") = current;
+void DebuggerBridge::on_breakpoints_changed() {
+  if (bridge::global_debugger().is_none()) return;
+  py::dict current = breakpoints_by_file();
+  if (equal(last_breakpoints, current)) return;
+  last_breakpoints = current;
   if (verbose() && diagnostics::log_enabled(Level::Info)) {
-    diagnostics::log(Level::Info, "Breakpoints changed",
-                     breakpoints_snapshot(borrow(bridge)));
+    diagnostics::log(Level::Info, "Breakpoints changed", breakpoints_snapshot());
   }
 }
 
-void log_initial_breakpoints(py::object self) {
-  if (truthy(self.attr("last_breakpoints"))) return;
-  if (global_debugger().is_none()) return;
+void DebuggerBridge::record_initial_breakpoints() const {
+  if (truthy(last_breakpoints)) return;
+  if (bridge::global_debugger().is_none()) return;
   if (diagnostics::log_enabled(Level::Info)) {
-    diagnostics::log(Level::Info, "Initial breakpoints", breakpoints_snapshot(self));
+    diagnostics::log(Level::Info, "Initial breakpoints", breakpoints_snapshot());
   }
 }
 
-// The bridge as the core contract sees it; held by the bridge object in a capsule, and holding
-// the bridge borrowed.
-class BridgeView : public support::core_accessor::Debugger {
- public:
-  explicit BridgeView(PyObject* bridge) : bridge_(bridge) {}
-  bool had_breakpoints(py::handle path) override {
-    py::object real = path_object(real_path_text(path));
-    py::object files = py::handle(bridge_).attr("initial_breakpoint_files");
-    int found = PySequence_Contains(files.ptr(), real.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
+int DebuggerBridge::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&initial_breakpoint_files, &last_breakpoints}) {
+    if (int error = visit_ref(*ref, visit, arg)) return error;
   }
-  py::dict breakpoints_by_file() override {
-    py::object py_db = global_debugger();
-    return py_db.is_none() ? py::dict() : breakpoint_table(py_db);
-  }
+  if (int error = visit_ref(engine_breakpoints_, visit, arg)) return error;
+  return DebuggerBase::traverse(visit, arg);
+}
 
- private:
-  PyObject* bridge_;
-};
+void DebuggerBridge::clear_references() {
+  initial_breakpoint_files = py::none();
+  last_breakpoints = py::dict();
+  engine_breakpoints_ = py::dict();
+  DebuggerBase::clear_references();
+}
 
-constexpr const char* kContractAttr = "_contract";
+// ---- The core contract's view
 
-}  // namespace
+bool BridgeView::had_breakpoints(py::handle path) {
+  py::object real = path_object(real_path_text(path));
+  int found = PySequence_Contains(bridge_.initial_breakpoint_files.ptr(), real.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
+py::dict BridgeView::breakpoints_by_file() {
+  py::object py_db = global_debugger();
+  return py_db.is_none() ? py::dict() : breakpoint_table(py_db);
+}
 
 bool is_bridge_contract(const support::core_accessor::Debugger* debugger) {
   return dynamic_cast<const BridgeView*>(debugger) != nullptr;
 }
-
-namespace {
-
-void bridge_post_init(py::object self) {
-  // The capsule holds the view as the contract's type: a stand-in core reads it without this file.
-  self.attr(kContractAttr) = py::capsule(
-      static_cast<support::core_accessor::Debugger*>(new BridgeView(self.ptr())), kContractAttr,
-      [](PyObject* capsule) {
-        delete static_cast<support::core_accessor::Debugger*>(
-            PyCapsule_GetPointer(capsule, kContractAttr));
-      });
-  self.attr("_engine_breakpoints") = py::dict();
-  self.attr("patch_thread_stack")();
-  self.attr("patch_breakpoints_changed")();
-  self.attr("patch_trace_dispatch")();
-  self.attr("silence_pydev_log")();
-  self.attr("initial_breakpoint_files") = self.attr("breakpoint_files")();
-}
-
-// ---- Classes
-
-void build_classes(py::module_& m, State& s) {
-  py::module_ builtins = py::module_::import("builtins");
-  py::module_ typing = py::module_::import("typing");
-  py::object optional_text = typing.attr("Optional")[builtins.attr("str")];
-  py::object list_type = builtins.attr("list");
-  py::object dict_type = builtins.attr("dict");
-
-  s.not_found =
-      keep(PyClass(m, "BreakpointNotFound", py::make_tuple(builtins.attr("Exception")))
-               .doc("No breakpoint of the debugger backend has the record's file and line.")
-               .build());
-
-  py::dict not_by_fields;
-  not_by_fields["eq"] = false;  // compared by its own __eq__
-  s.record_class = keep(
-      PyClass(m, "BreakpointRecord")
-          .doc("One line breakpoint as the engine handles it; records are equal when their "
-               "files (as real paths) and lines are.")
-          .annotate("file", py::module_::import("pathlib").attr("Path"))
-          .annotate("line", builtins.attr("int"))
-          .annotate("func_name", builtins.attr("str"))
-          .annotate("condition", optional_text)
-          .attr("condition", py::none())
-          .annotate("expression", optional_text)
-          .attr("expression", py::none())
-          .annotate("hit_condition", optional_text)
-          .attr("hit_condition", py::none())
-          .annotate("is_logpoint", builtins.attr("bool"))
-          .attr("is_logpoint", py::bool_(false))
-          .annotate("suspend_policy", builtins.attr("str"))
-          .attr("suspend_policy", py::str("THREAD"))
-          .method("find", &record_find, py::arg("debugger"))
-          .method("log_data", &record_log_data)
-          .method("__eq__", &record_eq, py::arg("other"))
-          .build_dataclass(not_by_fields));
-
-  py::object hooks_class = as_dataclass(
-      PyClass(m, "Hooks")
-          .qualname("DebuggerBase.Hooks")
-          .doc("The callables that hear of traced frames that end; one record per process.")
-          .annotate("frame_exit_listeners", list_type)
-          .attr("frame_exit_listeners", unset_field_from(list_type))
-          .build_unbound());
-  s.hooks = keep(hooks_class());
-  py::cpp_function shared_hooks([] { return borrow(state().hooks); }, py::name("shared_hooks"));
-
-  py::object base =
-      PyClass(m, "DebuggerBase")
-          .doc("The debugger interface that frame reloading calls.")
-          .attr("Hooks", hooks_class)
-          .annotate("hooks", hooks_class)
-          .attr("hooks", unset_field_from(shared_hooks))
-          .method(
-              "run_and_break_in_line",
-              [](py::object, py::object, py::object, py::object) {
-                objects::raise_bare(PyExc_NotImplementedError);
-              },
-              py::arg("line"), py::arg("thread_id"), py::arg("symbol"))
-          .build_dataclass();
-
-  s.bridge_class = keep(
-      PyClass(m, "DebuggerBridge", py::make_tuple(base))
-          .doc("The link to pydevd: breakpoints, threads and the waits of frame reloading.")
-          .annotate("initial_breakpoint_files", builtins.attr("set"))
-          .attr("initial_breakpoint_files", unset_field(py::object()))
-          .annotate("waiting_for_hit", builtins.attr("bool"))
-          .attr("waiting_for_hit", unset_field(py::bool_(false)))
-          .annotate("cancel_requested", builtins.attr("bool"))
-          .attr("cancel_requested", unset_field(py::bool_(false)))
-          .annotate("last_breakpoints", dict_type)
-          .attr("last_breakpoints", unset_field_from(dict_type))
-          .method("__post_init__", &bridge_post_init)
-          .property("global_debugger", [](py::object) { return global_debugger(); })
-          .method("record_initial_breakpoints", &log_initial_breakpoints)
-          .method("resume_thread", &resume_thread, py::arg("thread_id"))
-          .method("step_return_thread", &step_return_thread, py::arg("thread_id"))
-          .method("breakpoint_files", &breakpoint_files)
-          .method("breakpoints_snapshot", &breakpoints_snapshot)
-          .method("breakpoints_by_file", &breakpoints_by_file)
-          .method("list_breakpoints", &list_breakpoints)
-          .method("remove_all_breakpoints", &remove_all_breakpoints)
-          .method("add_breakpoint", &add_breakpoint, py::arg("record"))
-          .method("remove_breakpoint", &remove_breakpoint, py::arg("record"))
-          .method("add_breakpoints", &add_breakpoints, py::arg("records"))
-          .method("wait_for_hit", &wait_for_hit, py::arg("record"))
-          .method("cancel_wait", &cancel_wait)
-          .method("run_and_break_in_line", &run_and_break_in_line, py::arg("line"),
-                  py::arg("thread_id"), py::arg("symbol"))
-          .method("silence_pydev_log", [](py::object) { backend::patches::silence_pydev_log(); })
-          .method("patch_thread_stack", [](py::object) { backend::patches::patch_thread_stack(); })
-          .method("patch_trace_dispatch",
-                  [](py::object self) { backend::patches::patch_trace_dispatch(self.attr("hooks")); })
-          .method("patch_breakpoints_changed",
-                  [](py::object self) {
-                    backend::patches::patch_breakpoints_changed(self, &on_breakpoints_changed);
-                  })
-          .build_dataclass());
-}
-
-}  // namespace
 
 namespace {
 
@@ -727,33 +792,25 @@ bool code_has_breakpoint(support::core_accessor::Debugger* debugger, py::handle 
   return holds;
 }
 
-support::core_accessor::Debugger& contract_of(py::handle bridge) {
-  py::object view = attr_or_none(bridge, kContractAttr);
-  auto* found = PyCapsule_CheckExact(view.ptr())
-                    ? static_cast<support::core_accessor::Debugger*>(
-                          PyCapsule_GetPointer(view.ptr(), kContractAttr))
-                    : nullptr;
-  if (!found) throw py::type_error("not a debugger bridge");
+DebuggerBridge& bridge_of(py::handle bridge) {
+  auto* found = objects::record_cast<DebuggerBridge>(objects::PyRecord::of(bridge.ptr()));
+  if (!found) raise_error(PyExc_TypeError, "not a debugger bridge");
   return *found;
 }
+
+support::core_accessor::Debugger& contract_of(py::handle bridge) { return bridge_of(bridge).view; }
 
 py::object make_bridge() {
   if (backend::debugged_backend().is_none()) return py::none();
   return borrow(state().bridge_class)();
 }
 
-void record_initial_breakpoints(py::handle bridge) { log_initial_breakpoints(borrow(bridge)); }
+void record_initial_breakpoints(py::handle bridge) { bridge_of(bridge).record_initial_breakpoints(); }
 
 py::object stopping_record(py::handle file, py::handle line, py::handle func_name) {
   return borrow(state().record_class)(
       py::arg("file") = file, py::arg("line") = line, py::arg("func_name") = func_name,
       py::arg("condition") = "True", py::arg("expression") = "", py::arg("hit_condition") = "True");
-}
-
-void init(py::module_& m) {
-  auto* s = new State();
-  g_state = s;
-  build_classes(m, *s);
 }
 
 }  // namespace vessik::debugger::bridge

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "vessik/pyutil.h"
+
 namespace vessik::diagnostics::errors {
 
 namespace py = pybind11;
@@ -99,14 +101,14 @@ void conclude(GuardKind kind, py::error_already_set& error, bool critical,
 
 }  // namespace detail
 
-// Runs `body` as engine code. An Exception from it is reported and comes out as a
-// py::error_already_set holding a GuardedFailure (with `critical` the process ends instead).
-// C++ exceptions other than py::error_already_set pass unchanged.
+// Runs `body` as engine code. An Exception from it (a C++ exception taken as a Python error) is
+// reported and comes out as a py::error_already_set holding a GuardedFailure (with `critical` the
+// process ends instead).
 template <typename F>
 decltype(auto) internal_error_guard(F&& body, bool critical = false,
                                     std::function<void()> on_error = nullptr) {
   try {
-    return std::forward<F>(body)();
+    return as_python_error(std::forward<F>(body));
   } catch (py::error_already_set& error) {
     detail::conclude(detail::GuardKind::Internal, error, critical, on_error);
     throw;  // not reached: conclude always throws for this guard
@@ -118,7 +120,7 @@ decltype(auto) internal_error_guard(F&& body, bool critical = false,
 template <typename F>
 decltype(auto) user_code_guard(F&& body) {
   try {
-    return std::forward<F>(body)();
+    return as_python_error(std::forward<F>(body));
   } catch (py::error_already_set& error) {
     detail::conclude(detail::GuardKind::User, error, false, nullptr);
     throw;
@@ -131,7 +133,7 @@ decltype(auto) user_code_guard(F&& body) {
 template <typename F>
 bool fatal_user_code_guard(bool critical, F&& body) {
   try {
-    std::forward<F>(body)();
+    as_python_error(std::forward<F>(body));
     return true;
   } catch (py::error_already_set& error) {
     detail::conclude(detail::GuardKind::FatalUser, error, critical, nullptr);

@@ -75,6 +75,10 @@ void on_reload() { state.hooks_object.attr("on_reload")(); }
 void on_page_reload() { state.hooks_object.attr("on_page_reload")(); }
 void pause() { state.hooks_object.attr("pause")(); }
 
+bool raise_processing_errors() {
+  return state.hooks_object && truthy(state.hooks_object.attr("raise_processing_errors"));
+}
+
 py::handle hooks() { return state.hooks_object; }
 
 void init(py::module_& m) {
@@ -89,6 +93,7 @@ void init(py::module_& m) {
           .attr("page_reload_count", py::int_(0))
           .attr("reload_listeners", py::list())
           .attr("records", records)
+          .attr("raise_processing_errors", py::bool_(false))
           .method("start", &hooks_start)
           .method("send_test_report",
                   [](py::object) { crash_reporter::capture_message_unchanged("Sentry test message"); })
@@ -114,8 +119,10 @@ void init(py::module_& m) {
           .build();
   state.hooks_object = keep(cls());
   m.attr("test_hooks") = state.hooks_object;
-  // The lower tiers (the on-disk cache) record values through the log sink.
+  // The lower tiers (the on-disk cache) record values through the log sink; kept in the engine's
+  // own test runs only, so that a user's run collects nothing.
   base::log_sink::install_log_sink({nullptr, nullptr, [](std::string_view key, py::handle value) {
+                            if (!debug_switches().test_kind) return;
                             state.hooks_object.attr("record")(text_of_utf8(key), value);
                           }});
 }

@@ -2,7 +2,9 @@
 // runs. One object, `test_hooks`, counts hot reloads and page reloads, collects recorded values,
 // calls the harness's reload listeners, fails start-up or a reload on demand, pauses a full reload
 // and, at launch, starts the local test server and attaches the debugger backend. Every behaviour
-// but the two counters is driven by the debug switches, so in a user's run nothing happens.
+// but the two counters is driven by the debug switches or by a hook that the tests set, so in a
+// user's run nothing happens. The values that the tiers below record (the on-disk cache's loads)
+// are kept in the engine's own test runs only.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,6 +30,9 @@ void on_reload();
 void on_page_reload();
 // the core's full reload, before it ends the process: sleeps full_reload_pause seconds.
 void pause();
+// A module whose tree could not be built outside a reload: true when the tests have set
+// `test_hooks.raise_processing_errors`, so that the failure reaches them instead of the log.
+bool raise_processing_errors();
 
 // The object `test_hooks`; null before the module is initialised.
 py::handle hooks();

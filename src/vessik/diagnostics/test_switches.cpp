@@ -92,7 +92,7 @@ void init(py::module_& m) {
           std::string name = py::str(key);
           auto found = setters().find(name);
           if (found == setters().end()) {
-            throw py::type_error("no debug switch named '" + name + "'");
+            raise_error(PyExc_TypeError, "no debug switch named '" + name + "'");
           }
           found->second(switches, value);
         }
@@ -120,7 +120,7 @@ void init(py::module_& m) {
         if (guard == "fatal") {
           return py::bool_(errors::fatal_user_code_guard(critical, [&] { body(); }));
         }
-        throw py::value_error("no guard named '" + guard + "'");
+        raise_error(PyExc_ValueError, "no guard named '" + guard + "'");
       },
       py::arg("guard"), py::arg("body"), py::arg("critical") = false,
       py::arg("on_error") = py::none(),

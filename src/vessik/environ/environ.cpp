@@ -3,23 +3,16 @@
 #include <cmath>
 #include <string>
 
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/settings_library/environ.h"
 #include "vessik/settings_library/exceptions.h"
 
 namespace vessik::environ {
 
-namespace {
-
-namespace lib = settings_library::environ;
-
-// The module's Python objects, resolved when it initialises (kept for the life of the process).
-struct State {
-  py::handle pub_env_type;
-  py::handle env_object;
-};
+namespace detail {
 State state;
+}  // namespace detail
+
+namespace {
 
 // The watcher sleeps and waits for these periods: refuse what it could not wait for.
 void check_period(py::object self, const char* name) {
@@ -35,53 +28,11 @@ void check_period(py::object self, const char* name) {
 
 }  // namespace
 
-py::handle env() { return state.env_object; }
+py::handle env() { return detail::state.env_object; }
 
-void init(py::module_& m) {
-  py::object typing = py::module_::import("typing");
-  py::object env_var = py::reinterpret_borrow<py::object>(lib::env_var());
-  py::object bool_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
-  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-
-  state.pub_env_type =
-      PyClass(m, "PubEnv", py::make_tuple(lib::environ_root()))
-          .annotate("verbose", bool_type)
-          .attr("verbose", env_var(true))
-          .annotate("debugger_speedups", bool_type)
-          .attr("debugger_speedups", env_var(true))
-          .annotate("caching", typing.attr("Optional")[bool_type])
-          .attr("caching", env_var(true))
-          .annotate("tovarin_path", str_type)
-          .attr("tovarin_path", env_var("", py::arg("raw") = true))
-          .annotate("events_grace_period", float_type)
-          .attr("events_grace_period", env_var(0.7))
-          .annotate("merge_events_period", float_type)
-          .attr("merge_events_period", env_var(0.1))
-          .annotate("full_reload_on_desync", bool_type)
-          .attr("full_reload_on_desync", env_var(false))
-          .annotate("page_reload_on_start", bool_type)
-          .attr("page_reload_on_start", env_var(true))
-          .annotate("print_logo", bool_type)
-          .attr("print_logo", env_var(true))
-          // Where crash reports go; empty sends none.
-          .annotate("crash_report_dsn", str_type)
-          .attr("crash_report_dsn", env_var(""))
-          .method(
-              "__init__",
-              [](py::object self, py::object name, py::object raw, py::object load) {
-                super_of(state.pub_env_type, self).attr("__init__")(name, raw, load);
-                check_period(self, "events_grace_period");
-                check_period(self, "merge_events_period");
-              },
-              py::arg("name"), py::arg("raw") = false, py::arg("load") = false)
-          .build()
-          .release();
-
-  state.env_object = py::reinterpret_borrow<py::object>(state.pub_env_type)(py::arg("name") = "qm",
-                                                                py::arg("load") = true)
-                   .release();
-  m.attr("env") = state.env_object;
+void detail::check_periods(py::object settings) {
+  check_period(settings, "events_grace_period");
+  check_period(settings, "merge_events_period");
 }
 
 }  // namespace vessik::environ

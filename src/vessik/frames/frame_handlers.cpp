@@ -15,7 +15,6 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/value_kinds.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/code_tree.h"
@@ -27,6 +26,13 @@
 #include "vessik/support/thread_exit.h"
 
 namespace vessik::frames::frame_handlers {
+
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
 
 namespace {
 
@@ -41,26 +47,13 @@ using objects::object_tree::as;
 constexpr double kParkedTurn = 0.1;
 constexpr const char* kCellEntry = "__qm_class_cell__";
 
-struct State {
-  py::handle result_class;      // FrameReloadResult
-  py::handle base_class;        // FrameHandlerBase
-  py::handle cell_filler;       // _NewClassCell
-  py::handle thread_class;      // threading.Thread
-  py::handle enumerate_threads;  // threading.enumerate
-  py::handle exec;
-  py::handle mode_local;
-  py::handle stale;
-  // The watches of error breakpoints that may still wait: [thread, debugger bridge] pairs.
-  py::handle watches;
-  bool exit_hook = false;  // the watches' exit hook is registered
-};
-State state;
+using detail::state;
 
 // Runs engine code (a handler's preparation, the failure path, the watch): every failure, C++
 // ones included, is reported by the internal-error guard and leaves as GuardedFailure.
 template <typename F>
 decltype(auto) guarded(F&& body) {
-  return errors::internal_error_guard([&]() -> decltype(body()) { return as_python_error(body); });
+  return errors::internal_error_guard(std::forward<F>(body));
 }
 
 void check(bool condition) {
@@ -74,7 +67,7 @@ py::object debugger_of(FrameManager& manager) {
 }
 
 py::object new_result(py::handle ret, py::handle error) {
-  return borrow(state.result_class)(ret, error);
+  return borrow(state().result_class)(ret, error);
 }
 
 void restore_all(py::handle mementos) {
@@ -83,7 +76,7 @@ void restore_all(py::handle mementos) {
 
 // The running thread whose identifier is `thread_id`.
 py::object thread_with_id(py::handle thread_id) {
-  for (py::handle thread : borrow(state.enumerate_threads)()) {
+  for (py::handle thread : borrow(state().enumerate_threads)()) {
     if (equal(thread.attr("ident"), thread_id)) return borrow(thread);
   }
   PyErr_SetString(PyExc_RuntimeError, "The restarted frame's thread is not running");
@@ -106,7 +99,7 @@ py::object calling_record(FrameManager& manager) {
 }
 
 void mark_stale(py::handle frame) {
-  frame.attr("f_locals")[state.mode_local] = state.stale;
+  frame.attr("f_locals")[state().mode_local] = state().stale;
 }
 
 // The module record of a module body or class body frame: by the normal form of the frame's
@@ -126,7 +119,7 @@ void start_watch(py::object debugger, py::object record);
 
 // What a failure of the new code leads to: the user sees the exception (unless a guard has shown
 // it already) and the notice, the frame gets its error breakpoint and is parked.
-void new_code_failed(py::handle cls, py::handle error, bool show) {
+void new_code_failed(py::handle error, bool show) {
   guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object debugger = debugger_of(manager);
@@ -134,23 +127,10 @@ void new_code_failed(py::handle cls, py::handle error, bool show) {
     debugger.attr("cancel_wait")();
     if (show) errors::format_user_exception(error);
     runtime::print_stderr(base::kFrameCodeErrorNotice);
-    py::object breakpoint = cls.attr("add_error_breakpoint")();
+    py::object breakpoint = FrameHandlers::add_error_breakpoint();
     manager.park(manager.current_frame_record());
     start_watch(debugger, breakpoint);
   });
-}
-
-py::object add_error_breakpoint(py::handle) {
-  FrameManager& manager = frame_manager::running_frame_manager();
-  auto& record = as<FrameRecord>(manager.current_frame_record());
-  py::object code = record.code();
-  py::object breakpoint = debugger::bridge::stopping_record(
-      as<ModuleObject>(record.module).path, code.attr("first_line"), code.attr("name"));
-  if (diagnostics::log_enabled(Level::Info)) {
-    diagnostics::log(Level::Info, "Adding error breakpoint", breakpoint.attr("log_data")());
-  }
-  debugger_of(manager).attr("add_breakpoint")(breakpoint);
-  return breakpoint;
 }
 
 // The body of the watch: the breakpoint goes after its first hit, after 5 s without one, or when
@@ -176,18 +156,18 @@ void watch_error_breakpoint(py::handle debugger, py::handle breakpoint) {
 
 // At the start of the interpreter's exit every watch still waiting stops waiting and ends.
 void end_watches() {
-  for (py::handle watch : py::list(borrow(state.watches))) {
+  for (py::handle watch : py::list(borrow(state().watches))) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(watch);
     if (truthy(pair[0].attr("is_alive")())) pair[1].attr("cancel_wait")();
   }
 }
 
 void start_watch(py::object debugger, py::object breakpoint) {
-  if (!state.exit_hook) {
+  if (!state().exit_hook) {
     if (!support::thread_exit::at_exit(py::cpp_function(&end_watches))) return;
-    state.exit_hook = true;
+    state().exit_hook = true;
   }
-  py::list watches = borrow(state.watches);
+  py::list watches = borrow(state().watches);
   py::list running;
   for (py::handle watch : watches) {
     if (truthy(py::reinterpret_borrow<py::tuple>(watch)[0].attr("is_alive")())) {
@@ -196,7 +176,7 @@ void start_watch(py::object debugger, py::object breakpoint) {
   }
   py::cpp_function body([debugger, breakpoint] { watch_error_breakpoint(debugger, breakpoint); });
   // Not a daemon: the interpreter's exit wakes it (see end_watches) and then waits for it.
-  py::object thread = borrow(state.thread_class)(
+  py::object thread = borrow(state().thread_class)(
       py::arg("target") = body, py::arg("name") = "tovarin error breakpoint",
       py::arg("daemon") = false);
   running.append(py::make_tuple(thread, debugger));
@@ -207,13 +187,13 @@ void start_watch(py::object debugger, py::object breakpoint) {
 // The new code runs outside the guard. An Exception from it parks the frame; anything else
 // (an exit, an interrupt) passes to the old frame unchanged.
 template <typename F>
-py::object run_new_code(py::handle cls, F&& run) {
+py::object run_new_code(F&& run) {
   try {
     return new_result(run(), py::none());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::object exc = errors::exception_of(error);
-    cls.attr("on_new_code_error")(exc);
+    FrameHandlers::on_new_code_error(exc);
     return new_result(py::none(), exc);
   }
 }
@@ -254,8 +234,24 @@ py::object new_function_for(FrameRecord& record) {
   return py::object();
 }
 
-py::object method_handler(py::object cls, py::object args, py::object kwargs,
-                          py::object mementos) {
+}  // namespace
+
+py::object FrameHandlers::add_error_breakpoint() {
+  FrameManager& manager = frame_manager::running_frame_manager();
+  auto& record = as<FrameRecord>(manager.current_frame_record());
+  py::object code = record.code();
+  py::object breakpoint = debugger::bridge::stopping_record(
+      as<ModuleObject>(record.module).path, code.attr("first_line"), code.attr("name"));
+  if (diagnostics::log_enabled(Level::Info)) {
+    diagnostics::log(Level::Info, "Adding error breakpoint", breakpoint.attr("log_data")());
+  }
+  debugger_of(manager).attr("add_breakpoint")(breakpoint);
+  return breakpoint;
+}
+
+void FrameHandlers::on_new_code_error(py::handle error) { new_code_failed(error, true); }
+
+py::object FrameHandlers::method_frame(py::object args, py::object kwargs, py::object mementos) {
   Call call = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object record_object = calling_record(manager);
@@ -277,11 +273,11 @@ py::object method_handler(py::object cls, py::object args, py::object kwargs,
     restore_all(mementos);
     return found;
   });
-  return run_new_code(cls, [&] { return call.run(call.function, args, kwargs); });
+  return run_new_code([&] { return call.run(call.function, args, kwargs); });
 }
 
-py::object function_handler(py::object cls, py::object function, py::object args,
-                            py::object kwargs, py::object mementos) {
+py::object FrameHandlers::function_frame(py::object function, py::object args,
+                                         py::object kwargs, py::object mementos) {
   Call call = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     auto& record = as<FrameRecord>(calling_record(manager));
@@ -291,10 +287,10 @@ py::object function_handler(py::object cls, py::object function, py::object args
     restore_all(mementos);
     return found;
   });
-  return run_new_code(cls, [&] { return call.run(function, args, kwargs); });
+  return run_new_code([&] { return call.run(function, args, kwargs); });
 }
 
-py::object module_handler(py::object cls, py::object mementos) {
+py::object FrameHandlers::module_frame(py::object mementos) {
   py::object module_record = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
@@ -319,8 +315,8 @@ py::object module_handler(py::object cls, py::object mementos) {
     // The new text runs in the live module, the one that the import system and every importer
     // hold, and starts there as a module body does on its first run.
     py::dict namespace_ = record.py_obj.attr("__dict__");
-    if (namespace_.contains(state.mode_local)) {
-      PyDict_DelItem(namespace_.ptr(), state.mode_local.ptr());
+    if (namespace_.contains(state().mode_local)) {
+      PyDict_DelItem(namespace_.ptr(), state().mode_local.ptr());
     }
     record.run();
     return new_result(record.py_obj, py::none());
@@ -330,14 +326,16 @@ py::object module_handler(py::object cls, py::object mementos) {
     if (is_instance(exc, errors::user_code_failure())) {
       // A new text that the engine's guard refused (one that does not compile): shown already.
       py::object cause = exc.attr("exc");
-      new_code_failed(cls, cause, /*show=*/false);
+      new_code_failed(cause, /*show=*/false);
       return new_result(py::none(), cause);
     }
     if (!error.matches(PyExc_Exception)) throw;
-    cls.attr("on_new_code_error")(exc);
+    FrameHandlers::on_new_code_error(exc);
     return new_result(py::none(), exc);
   }
 }
+
+namespace {
 
 // The new body's methods use the class cell that the new body made; the class statement that
 // completes is the old one, whose own cell the interpreter fills. An entry of the namespace whose
@@ -346,12 +344,17 @@ void keep_new_class_cell(py::dict& namespace_) {
   if (!namespace_.contains("__classcell__")) return;
   py::object cell = namespace_["__classcell__"];
   PyDict_DelItemString(namespace_.ptr(), "__classcell__");
-  py::object filler = borrow(state.cell_filler)();
-  filler.attr("cell") = cell;
-  namespace_[kCellEntry] = filler;
+  namespace_[kCellEntry] = borrow(state().cell_filler)(cell);
 }
 
-py::object class_handler(py::object cls, py::object mementos) {
+}  // namespace
+
+void NewClassCell::set_name(py::handle owner, py::handle name) const {
+  cell.attr("cell_contents") = owner;
+  py::delattr(owner, name);
+}
+
+py::object FrameHandlers::class_frame(py::object mementos) {
   py::object code = guarded([&] {
     FrameManager& manager = frame_manager::running_frame_manager();
     py::object frame = as<FrameRecord>(calling_record(manager)).py_obj;
@@ -373,90 +376,13 @@ py::object class_handler(py::object cls, py::object mementos) {
     restore_all(mementos);
     return py::make_tuple(node.attr("py_obj"), frame.attr("f_globals"));
   });
-  return run_new_code(cls, [&]() -> py::object {
+  return run_new_code([&]() -> py::object {
     py::dict namespace_;
-    borrow(state.exec)(code[py::int_(0)], code[py::int_(1)], namespace_);
+    borrow(state().exec)(code[py::int_(0)], code[py::int_(1)], namespace_);
     keep_new_class_cell(namespace_);
     return namespace_;
   });
 }
-
-// ---- Classes
-
-py::object handler_class(py::module_& m, const char* name, const char* doc, py::object base,
-                         py::cpp_function new_function) {
-  return PyClass(m, name, py::make_tuple(base))
-      .doc(doc)
-      .attr("__new__", py::reinterpret_steal<py::object>(PyStaticMethod_New(new_function.ptr())))
-      .build();
-}
-
-template <typename Func, typename... Extra>
-py::cpp_function new_hook(py::module_& m, Func&& f, const Extra&... extra) {
-  return py::cpp_function(std::forward<Func>(f), py::name("__new__"), py::scope(m),
-                          py::arg("cls"), extra...);
-}
-
-void build_classes(py::module_& m) {
-  py::module_ typing = py::module_::import("typing");
-  py::list fields;
-  fields.append(py::make_tuple("ret", typing.attr("Any"), py::none()));
-  fields.append(py::make_tuple("error", typing.attr("Optional")[py::handle(PyExc_BaseException)],
-                               py::none()));
-  py::dict ns;
-  ns["__doc__"] =
-      "What a frame-reload handler hands back to the frame's header: the new code's value in "
-      "`ret`, or the exception it raised in `error`.";
-  py::dict options;
-  options["repr"] = false;
-  state.result_class =
-      keep(make_dataclass(m, "FrameReloadResult", fields, ns, py::tuple(), options));
-
-  py::object base =
-      PyClass(m, "FrameHandlerBase")
-          .doc("What the frame-reload handlers share: the error breakpoint of a frame whose new "
-               "code failed, and the failure path itself.")
-          .class_method("add_error_breakpoint", &add_error_breakpoint)
-          .class_method(
-              "on_new_code_error",
-              [](py::handle cls, py::handle error) { new_code_failed(cls, error, true); },
-              py::arg("cls"), py::arg("error"))
-          .build();
-  state.base_class = keep(base);
-
-  handler_class(m, "MethodFrameHandler",
-                "Runs a restarted function or method again on its new code, with the frame's "
-                "current arguments.",
-                base,
-                new_hook(m, &method_handler, py::arg("args"), py::arg("kwargs"),
-                         py::arg("mementos")));
-  handler_class(m, "FunctionFrameHandler",
-                "Runs the given function with the given arguments for a restarted frame.", base,
-                new_hook(m, &function_handler, py::arg("py_obj"), py::arg("args"),
-                         py::arg("kwargs"), py::arg("mementos")));
-  handler_class(m, "ModuleFrameHandler",
-                "Runs the new text of a restarted module body in the live module.", base,
-                new_hook(m, &module_handler, py::arg("mementos")));
-  handler_class(m, "ClassFrameHandler",
-                "Runs the new body of a restarted class body into a new namespace.", base,
-                new_hook(m, &class_handler, py::arg("mementos")));
-
-  state.cell_filler = keep(
-      PyClass(m, "_NewClassCell")
-          .doc("Fills the class cell of a restarted class body's new methods with the class.")
-          .method("__set_name__",
-                  [](py::handle self, py::handle owner, py::handle name) {
-                    self.attr("cell").attr("cell_contents") = owner;
-                    py::delattr(owner, name);
-                  },
-                  py::arg("owner"), py::arg("name"))
-          // A descriptor, so that an enumeration does not take it for a member.
-          .method("__get__", [](py::handle self, py::handle, py::handle) { return borrow(self); },
-                  py::arg("instance"), py::arg("owner") = py::none())
-          .build());
-}
-
-}  // namespace
 
 py::object find_calling_frame() {
   PyFrameObject* innermost = PyEval_GetFrame();
@@ -471,32 +397,7 @@ py::object find_calling_frame() {
 
 void sleep_parked_frame() { runtime::sleep(kParkedTurn); }
 
-py::handle reload_result_class() { return state.result_class; }
-py::handle handler_base_class() { return state.base_class; }
-
-void init(py::module_& m) {
-  state = State{};
-  state.thread_class = keep_import("threading", "Thread");
-  state.enumerate_threads = keep_import("threading", "enumerate");
-  state.exec = keep_import("builtins", "exec");
-  state.mode_local = keep(text_of_utf8(names::kModeLocal));
-  state.stale = keep(text_of_utf8(names::frame_mode::kStale));
-  state.watches = keep(py::list());
-  build_classes(m);
-  m.def("find_calling_frame", &find_calling_frame,
-        "The first frame of injected code from the caller's frame outwards, or None.");
-  py::object sleep = py::cpp_function(&sleep_parked_frame, py::name("sleep_parked_frame"),
-                                      py::scope(m),
-                                      "One turn of a parked frame's loop: sleeps 0.1 s.");
-  m.attr("sleep_parked_frame") = sleep;
-
-  py::module_ builtins = py::module_::import("builtins");
-  builtins.attr("__function_frame_reload_handler__") = m.attr("FunctionFrameHandler");
-  builtins.attr("__method_frame_reload_handler__") = m.attr("MethodFrameHandler");
-  builtins.attr("__module_frame_reload_handler__") = m.attr("ModuleFrameHandler");
-  builtins.attr("__class_frame_reload_handler__") = m.attr("ClassFrameHandler");
-  builtins.attr("__ReturnFromModule__") = errors::return_from_module();
-  builtins.attr("__qm_sleep__") = sleep;
-}
+py::handle reload_result_class() { return state().result_class; }
+py::handle handler_base_class() { return state().base_class; }
 
 }  // namespace vessik::frames::frame_handlers

@@ -16,10 +16,13 @@
 // or when the next failure comes. The next reload moves a parked frame onto the newest code.
 //
 // Importing the module binds the four handler classes, `__ReturnFromModule__` and
-// `__qm_sleep__` into the builtins, with or without a core.
+// `__qm_sleep__` into the builtins, with or without a core. The classes are bound in
+// frame_handlers_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 namespace vessik::frames::frame_handlers {
 
@@ -35,6 +38,51 @@ void sleep_parked_frame();
 // The classes, valid once the module is initialised.
 py::handle reload_result_class();
 py::handle handler_base_class();
+
+// What the handler classes do (frame_handlers_bind.cpp gives each its class): the `__new__` of
+// each handler, and the failure path that they share (FrameHandlerBase's class methods).
+struct FrameHandlers {
+  // The error breakpoint of the calling frame: on its code's first line, added through the
+  // frame manager's debugger; answers the breakpoint record.
+  static py::object add_error_breakpoint();
+  // The failure path: the user sees the exception and the notice, the frame gets its error
+  // breakpoint and is parked.
+  static void on_new_code_error(py::handle error);
+
+  static py::object method_frame(py::object args, py::object kwargs, py::object mementos);
+  static py::object function_frame(py::object function, py::object args, py::object kwargs,
+                                   py::object mementos);
+  static py::object module_frame(py::object mementos);
+  static py::object class_frame(py::object mementos);
+};
+
+// The namespace entry of a restarted class body that fills the new body's class cell with the
+// class, then removes itself (its `__set_name__`).
+class NewClassCell {
+ public:
+  explicit NewClassCell(py::object new_cell) : cell(std::move(new_cell)) {}
+  void set_name(py::handle owner, py::handle name) const;
+
+  py::object cell;
+};
+
+namespace detail {
+// The module's classes and the objects its handlers use, set by its initialisation.
+struct State {
+  py::handle result_class;       // FrameReloadResult
+  py::handle base_class;         // FrameHandlerBase
+  py::handle cell_filler;        // _NewClassCell
+  py::handle thread_class;       // threading.Thread
+  py::handle enumerate_threads;  // threading.enumerate
+  py::handle exec;
+  py::handle mode_local;
+  py::handle stale;
+  // The watches of error breakpoints that may still wait: [thread, debugger bridge] pairs.
+  py::handle watches;
+  bool exit_hook = false;  // the watches' exit hook is registered
+};
+State& state();
+}  // namespace detail
 
 void init(py::module_& m);
 

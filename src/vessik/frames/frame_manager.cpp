@@ -13,7 +13,6 @@
 #include "vessik/modules/module_records.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/value_kinds.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
@@ -21,18 +20,20 @@
 
 namespace vessik::frames::frame_manager {
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
 using diagnostics::Level;
 using frame_records::FrameRecord;
 using objects::object_tree::as;
 
-struct State {
-  py::handle manager_class;
-  py::handle path_class;
-  py::handle current_frames;  // sys._current_frames
-};
-State state;
+using detail::state;
 
 // Calls `visit` with the frame, then each caller in turn, until it answers false.
 template <typename F>
@@ -46,7 +47,7 @@ void walk(py::handle frame, F&& visit) {
 // A snapshot of every thread's newest frame: (thread id, frame) pairs.
 std::vector<std::pair<py::object, py::object>> thread_frames() {
   std::vector<std::pair<py::object, py::object>> found;
-  py::dict current(py::reinterpret_borrow<py::object>(state.current_frames)());
+  py::dict current(py::reinterpret_borrow<py::object>(state().current_frames)());
   for (auto [thread_id, frame] : current) {
     found.emplace_back(py::reinterpret_borrow<py::object>(thread_id),
                        py::reinterpret_borrow<py::object>(frame));
@@ -135,7 +136,7 @@ void FrameManager::collect(py::set* held) {
         return true;
       }
       py::object path =
-          py::reinterpret_borrow<py::object>(state.path_class)(code.attr("co_filename"))
+          py::reinterpret_borrow<py::object>(state().path_class)(code.attr("co_filename"))
               .attr("absolute")();
       py::dict modules = registry.entry(path);
       if (modules.empty()) return true;
@@ -309,7 +310,7 @@ void FrameManager::clear_references() {
 }
 
 py::object make_frame_manager(py::handle core, py::handle debugger, py::handle frame_restarter) {
-  return py::reinterpret_borrow<py::object>(state.manager_class)(
+  return py::reinterpret_borrow<py::object>(state().manager_class)(
       py::arg("core") = core, py::arg("debugger") = debugger,
       py::arg("frame_restarter") = frame_restarter);
 }
@@ -320,36 +321,6 @@ FrameManager& running_frame_manager() {
   return as<FrameManager>(manager);
 }
 
-py::handle frame_manager_class() { return state.manager_class; }
-
-void init(py::module_& m) {
-  state.path_class = keep_import("pathlib", "Path");
-  state.current_frames = keep_import("sys", "_current_frames");
-  if (already_bound<FrameManager>(m, "FrameManager")) {
-    state.manager_class = m.attr("FrameManager");
-    return;
-  }
-  auto cls = objects::record_class<FrameManager>(
-      m, "FrameManager",
-      {{"core"}, {"debugger"}, {"frame_restarter"}, {"records", false}}, /*abstract=*/false,
-      objects::record_gc_support(),
-      "Follows the frames of injected code that the IDE's debugger holds suspended and moves "
-      "the live ones onto new code at each reload.");
-  objects::bind_object_field(cls, "core", &FrameManager::core);
-  objects::bind_object_field(cls, "debugger", &FrameManager::debugger);
-  objects::bind_object_field(cls, "frame_restarter", &FrameManager::frame_restarter);
-  cls.def_property(
-      "records", [](const FrameManager& self) { return self.records; },
-      [](FrameManager& self, py::dict value) { self.records = std::move(value); });
-  cls.def("__post_init__", [](FrameManager&) {})
-      .def("__repr__", [](py::handle self) { return objects::fields_repr(self); })
-      .def("update_module_frames", &FrameManager::update_module_frames, py::arg("module"))
-      .def("update_frames", &FrameManager::update_frames, py::arg("actions"))
-      .def("refresh_thread_frames", &FrameManager::refresh_thread_frames)
-      .def("collect_injected_frames", &FrameManager::collect_injected_frames)
-      .def("current_frame_record", &FrameManager::current_frame_record)
-      .def("is_frame_live", &FrameManager::is_frame_live, py::arg("record"));
-  state.manager_class = cls.release();
-}
+py::handle frame_manager_class() { return state().manager_class; }
 
 }  // namespace vessik::frames::frame_manager

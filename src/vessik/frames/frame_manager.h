@@ -77,6 +77,16 @@ FrameManager& running_frame_manager();
 // The class, valid once the module is initialised.
 py::handle frame_manager_class();
 
+namespace detail {
+// The module's class and the objects it uses, set by its initialisation.
+struct State {
+  py::handle manager_class;
+  py::handle path_class;
+  py::handle current_frames;  // sys._current_frames
+};
+State& state();
+}  // namespace detail
+
 void init(py::module_& m);
 
 }  // namespace vessik::frames::frame_manager

@@ -10,27 +10,21 @@
 
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/code_tree.h"
-#include "vessik/support/disk_cache.h"
 
 namespace vessik::frames::frame_metadata {
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
-struct State {
-  py::handle metadata_class;
-  py::handle tree_class;
-  py::handle cached_class;
-  py::handle cache_class;
-  py::handle code_tree_node;
-  py::handle marshal_dumps;
-  py::handle marshal_loads;
-  py::handle memoryview;
-  py::handle magic_number;  // importlib.util.MAGIC_NUMBER.hex()
-};
-State state;
+using detail::state;
 
 // ---- byte format
 
@@ -58,21 +52,10 @@ std::optional<std::string> take_field(std::string_view bytes, std::size_t& posit
 
 // ---- helpers
 
-template <typename Func>
-py::object method(py::module_& m, const char* name, Func&& f) {
-  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(m));
-}
-
-template <typename Func>
-py::object class_method(py::module_& m, const char* name, Func&& f) {
-  py::object fn = py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(m));
-  return py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
-}
-
 PyCodeObject* as_code(py::handle code, const char* operation) {
   if (!PyCode_Check(code.ptr())) {
-    throw py::type_error(std::string(operation) + " expects a code object, got " +
-                         type_name(py::type::handle_of(code)));
+    raise_error(PyExc_TypeError, std::string(operation) + " expects a code object, got " +
+                                     type_name(py::type::handle_of(code)));
   }
   return reinterpret_cast<PyCodeObject*>(code.ptr());
 }
@@ -87,10 +70,6 @@ bool is_utf8(const std::string& text) {
   }
   Py_DECREF(decoded);
   return true;
-}
-
-Names names_of(py::handle symbol) {
-  return Names{utf8_text(symbol.attr("full_name")), utf8_text(symbol.attr("relative_name"))};
 }
 
 py::object with_consts(py::handle code, py::list consts) {
@@ -108,12 +87,12 @@ struct Location {
 };
 
 unsigned read_varint(const std::uint8_t*& at, const std::uint8_t* end) {
-  if (at >= end) throw py::value_error("a truncated line table");
+  if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
   unsigned read = *at++;
   unsigned value = read & 63;
   unsigned shift = 0;
   while (read & 64) {
-    if (at >= end) throw py::value_error("a truncated line table");
+    if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
     read = *at++;
     shift += 6;
     value |= (read & 63) << shift;
@@ -163,11 +142,11 @@ std::vector<Location> unit_locations(std::string_view table, long first_line) {
       location = {true, line, line, -1, -1};
     } else if (kind >= 10) {
       line += kind - 10;
-      if (end - at < 2) throw py::value_error("a truncated line table");
+      if (end - at < 2) raise_error(PyExc_ValueError, "a truncated line table");
       location = {true, line, line, at[0], at[1]};
       at += 2;
     } else {
-      if (at >= end) throw py::value_error("a truncated line table");
+      if (at >= end) raise_error(PyExc_ValueError, "a truncated line table");
       const std::uint8_t second = *at++;
       const long col = kind * 8 + (second >> 4);
       location = {true, line, line, col, col + (second & 15)};
@@ -226,53 +205,6 @@ std::optional<std::string> without_header_lines(PyCodeObject* code) {
   return location_table(units, code->co_firstlineno);
 }
 
-// ---- FrameMetadata
-
-py::bytes metadata_to_bytes(py::handle self) {
-  return py::bytes(encode(names_of(self)));
-}
-
-py::object metadata_from_code(py::handle cls, py::handle code) {
-  auto names = metadata_of(code);
-  if (!names) return py::none();
-  return cls(py::arg("full_name") = text_of_utf8(names->full_name),
-             py::arg("relative_name") = text_of_utf8(names->relative_name));
-}
-
-py::int_ metadata_hash(py::handle self) { return py::int_(py::hash(self.attr("full_name"))); }
-
-// ---- InjectedCodeTree
-
-void tree_post_init(py::handle self) {
-  py::reinterpret_borrow<py::object>(state.code_tree_node).attr("__post_init__")(self);
-}
-
-py::int_ tree_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
-
-py::object tree_repr(py::handle self) { return self.attr("full_name"); }
-
-// Under an injected node only nested code with a header becomes an injected node.
-py::object tree_create(py::handle cls, py::handle code, py::args args, py::kwargs kwargs) {
-  py::object node_class = is_injected_code(code)
-                              ? py::reinterpret_borrow<py::object>(cls)
-                              : py::reinterpret_borrow<py::object>(state.code_tree_node);
-  py::list positional;
-  positional.append(code);
-  for (py::handle arg : args) positional.append(arg);
-  return node_class(*py::tuple(positional), **kwargs);
-}
-
-// ---- CachedBytecode
-
-py::object bytecode_dump(py::handle, py::handle path, py::handle code, py::handle content_hash) {
-  return dump_bytecode(path, code, content_hash);
-}
-
-py::object bytecode_load(py::handle self) {
-  py::object view = py::reinterpret_borrow<py::object>(state.memoryview)(self.attr("data"));
-  return py::reinterpret_borrow<py::object>(state.marshal_loads)(view);
-}
-
 }  // namespace
 
 std::string encode(const Names& names) {
@@ -329,7 +261,7 @@ std::optional<Names> metadata_of(py::handle code) {
 }
 
 py::object injected_code_tree(py::handle code) {
-  return py::reinterpret_borrow<py::object>(state.tree_class)(code);
+  return py::reinterpret_borrow<py::object>(state().tree_class)(code);
 }
 
 void embed_metadata(py::handle tree, const Names& names) {
@@ -348,7 +280,7 @@ void embed_metadata_all(py::handle tree, const NamesByLine& names_by_line) {
   py::list consts;
   for (py::handle constant : code.attr("co_consts")) {
     PyObject* child = dict_item(children, constant);
-    if (child && is_instance(child, state.tree_class)) {
+    if (child && is_instance(child, state().tree_class)) {
       embed_metadata_all(child, names_by_line);
       consts.append(py::handle(child).attr("py_obj"));
     } else {
@@ -382,10 +314,10 @@ py::object with_metadata(py::handle code, const NamesByLine& names_by_line,
 
 py::object dump_bytecode(py::handle path, py::handle code, py::handle content_hash) {
   // Marshalled first: code that cannot be marshalled fails before an entry is made.
-  py::object payload = py::reinterpret_borrow<py::object>(state.marshal_dumps)(code);
-  py::object entry = py::reinterpret_borrow<py::object>(state.cached_class)(path);
+  py::object payload = py::reinterpret_borrow<py::object>(state().marshal_dumps)(code);
+  py::object entry = py::reinterpret_borrow<py::object>(state().cached_class)(path);
   entry.attr("data") = payload;
-  entry.attr("magic_number") = state.magic_number;
+  entry.attr("magic_number") = state().magic_number;
   if (!content_hash.is_none()) entry.attr("content_hash") = content_hash;
   return entry;
 }
@@ -394,106 +326,65 @@ bool entry_matches(py::handle entry, std::string_view content_hash) {
   py::object magic = py::getattr(entry, "magic_number", py::none());
   py::object hash = py::getattr(entry, "content_hash", py::none());
   py::object data = py::getattr(entry, "data", py::none());
-  return PyUnicode_Check(magic.ptr()) && equal(magic, state.magic_number) &&
+  return PyUnicode_Check(magic.ptr()) && equal(magic, state().magic_number) &&
          PyUnicode_Check(hash.ptr()) && utf8_text(hash) == content_hash &&
          PyBytes_Check(data.ptr());
 }
 
-py::handle frame_metadata_class() { return state.metadata_class; }
-py::handle injected_code_tree_class() { return state.tree_class; }
-py::handle cached_bytecode_class() { return state.cached_class; }
-py::handle bytecode_cache_class() { return state.cache_class; }
+py::handle frame_metadata_class() { return state().metadata_class; }
+py::handle injected_code_tree_class() { return state().tree_class; }
+py::handle cached_bytecode_class() { return state().cached_class; }
+py::handle bytecode_cache_class() { return state().cache_class; }
 
-void init(py::module_& m) {
-  py::module_ builtins = py::module_::import("builtins");
-  py::module_ marshal = py::module_::import("marshal");
-  py::object field = py::module_::import("dataclasses").attr("field");
-  py::object str_type = builtins.attr("str");
-  py::object bytes_type = builtins.attr("bytes");
-  state.code_tree_node = support::code_tree::code_tree_node();
-  state.marshal_dumps = keep(marshal.attr("dumps"));
-  state.marshal_loads = keep(marshal.attr("loads"));
-  state.memoryview = keep(builtins.attr("memoryview"));
-  // The interpreter's magic number and the revision of the headers: bytecode cached for another
-  // interpreter or with other headers is a miss.
-  state.magic_number =
-      keep(py::module_::import("importlib.util").attr("MAGIC_NUMBER").attr("hex")() +
-           py::str("-h") + text_of_utf8(injection::kHeaderRevision));
+// ---- FrameMetadata
 
-  // FrameMetadata
-  {
-    py::list fields;
-    fields.append(py::make_tuple("full_name", str_type));
-    fields.append(py::make_tuple("relative_name", str_type));
-    py::dict ns;
-    ns["__doc__"] =
-        "The definition that an injected code object was compiled from: its full name (module "
-        "first) and its name within the module.";
-    ns["MARKER"] = py::bytes(std::string(kMarker));
-    ns["__hash__"] = method(m, "__hash__", &metadata_hash);
-    ns["to_bytes"] = method(m, "to_bytes", &metadata_to_bytes);
-    ns["from_code"] = class_method(m, "from_code", &metadata_from_code);
-    state.metadata_class = keep(make_dataclass(m, "FrameMetadata", fields, ns));
-  }
+Names FrameMetadata::names() const { return Names{utf8_text(full_name), utf8_text(relative_name)}; }
 
-  // InjectedCodeTree
-  {
-    py::dict ns;
-    ns["__doc__"] =
-        "The code-object tree of injected code: nested code with a frame-reload header is an "
-        "injected node, any other a plain CodeTreeNode.";
-    ns["__post_init__"] = method(m, "__post_init__", &tree_post_init);
-    ns["__hash__"] = method(m, "__hash__", &tree_hash);
-    ns["__repr__"] = method(m, "__repr__", &tree_repr);
-    ns["create"] = class_method(m, "create", &tree_create);
-    ns["embed_metadata"] = method(m, "embed_metadata", [](py::handle self, py::handle symbol) {
-      embed_metadata(self, names_of(symbol));
-    });
-    ns["embed_metadata_all"] =
-        method(m, "embed_metadata_all", [](py::handle self, py::handle symbols_by_line) {
-          py::object get = symbols_by_line.attr("get");
-          embed_metadata_all(self, [&](std::int64_t line) -> std::optional<Names> {
-            py::object symbol = get(line);
-            if (!truthy(symbol)) return std::nullopt;
-            return names_of(symbol);
-          });
-        });
-    py::dict options;
-    options["eq"] = false;
-    options["repr"] = false;
-    state.tree_class = keep(make_dataclass(m, "InjectedCodeTree", py::list(), ns,
-                                           py::make_tuple(state.code_tree_node), options));
-  }
+py::bytes FrameMetadata::to_bytes() const { return py::bytes(encode(names())); }
 
-  // CachedBytecode
-  {
-    py::list fields;
-    fields.append(py::make_tuple("data", bytes_type,
-                                 field(py::arg("init") = false, py::arg("repr") = false)));
-    fields.append(py::make_tuple("magic_number", str_type, field(py::arg("init") = false)));
-    py::dict ns;
-    ns["__doc__"] =
-        "One module's injected code in the interpreter's marshal format, with the magic number "
-        "of the interpreter that wrote it and the digest of the text it was compiled from.";
-    ns["load"] = method(m, "load", &bytecode_load);
-    state.cached_class = keep(make_dataclass(m, "CachedBytecode", fields, ns,
-                                             py::make_tuple(support::disk_cache::cache_entry())));
-    py::object dump = py::cpp_function(&bytecode_dump, py::name("dump"), py::scope(m),
-                                       py::arg("cls"), py::arg("path"), py::arg("code"),
-                                       py::arg("content_hash") = py::none());
-    state.cached_class.attr("dump") =
-        py::reinterpret_steal<py::object>(PyClassMethod_New(dump.ptr()));
-  }
+py::int_ FrameMetadata::hash() const { return py::int_(py::hash(full_name)); }
 
-  // BytecodeCache
-  {
-    py::dict ns;
-    ns["__doc__"] = "The store of injected bytecode, one entry per module file.";
-    py::object base = py::reinterpret_borrow<py::object>(support::disk_cache::disk_cache())
-        [py::reinterpret_borrow<py::object>(state.cached_class)];
-    state.cache_class =
-        keep(make_dataclass(m, "BytecodeCache", py::list(), ns, py::make_tuple(base)));
-  }
+int FrameMetadata::traverse(visitproc visit, void* arg) const {
+  if (int error = objects::visit_ref(full_name, visit, arg)) return error;
+  if (int error = objects::visit_ref(relative_name, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
 }
+
+void FrameMetadata::clear_references() {
+  full_name = py::none();
+  relative_name = py::none();
+  PyRecord::clear_references();
+}
+
+py::object metadata_record(py::handle cls, const Names& names) {
+  return py::reinterpret_borrow<py::object>(cls)(
+      py::arg("full_name") = text_of_utf8(names.full_name),
+      py::arg("relative_name") = text_of_utf8(names.relative_name));
+}
+
+// ---- The data classes' operations
+
+namespace data_classes {
+
+py::object tree_create(py::handle cls, py::handle code, py::args args, py::kwargs kwargs) {
+  py::object node_class = is_injected_code(code)
+                              ? py::reinterpret_borrow<py::object>(cls)
+                              : py::reinterpret_borrow<py::object>(state().code_tree_node);
+  py::list positional;
+  positional.append(code);
+  for (py::handle arg : args) positional.append(arg);
+  return node_class(*py::tuple(positional), **kwargs);
+}
+
+Names names_of(py::handle symbol) {
+  return Names{utf8_text(symbol.attr("full_name")), utf8_text(symbol.attr("relative_name"))};
+}
+
+py::object load_bytecode(py::handle data) {
+  py::object view = py::reinterpret_borrow<py::object>(state().memoryview)(data);
+  return py::reinterpret_borrow<py::object>(state().marshal_loads)(view);
+}
+
+}  // namespace data_classes
 
 }  // namespace vessik::frames::frame_metadata

@@ -8,11 +8,13 @@
 // length-prefixed UTF-8. Nothing is unpickled; a user's bytes literal that merely contains the
 // marker is never taken for metadata.
 //
-// `InjectedCodeTree` is the code-object tree (`CodeTreeNode`) over injected code: nested code
+// `FrameMetadata` is a record of the two names. `InjectedCodeTree` is the code-object tree (`CodeTreeNode`) over injected code: nested code
 // with a header becomes an injected node, anything else a plain node; the embedding operations
 // rebuild the code objects bottom-up with their metadata. `CachedBytecode` (a `CacheEntry`) holds
 // one injected module's code in the interpreter's marshal format, with the interpreter's magic
-// number and the hash of the text it was compiled from; `BytecodeCache` is its store.
+// number and the hash of the text it was compiled from; `BytecodeCache` is its store. These
+// three are data classes on the support layer's data classes. The classes are bound in
+// frame_metadata_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vessik/objects/records.h"
 
 namespace vessik::frames::frame_metadata {
 
@@ -81,11 +85,57 @@ py::object dump_bytecode(py::handle path, py::handle code, py::handle content_ha
 // is `content_hash`.
 bool entry_matches(py::handle entry, std::string_view content_hash);
 
+// The definition that an injected code object was compiled from; records compare by both
+// names and hash by the full name.
+class FrameMetadata : public objects::PyRecord {
+ public:
+  py::object full_name = py::none();      // a text
+  py::object relative_name = py::none();  // a text
+
+  Names names() const;
+  // The metadata constant of the names.
+  py::bytes to_bytes() const;
+  py::int_ hash() const;
+
+  int traverse(visitproc visit, void* arg) const override;
+  void clear_references() override;
+};
+
+// A new FrameMetadata record of the names, of the class `cls` (FrameMetadata or a subclass).
+py::object metadata_record(py::handle cls, const Names& names);
+
+// The operations of the three data classes (frame_metadata_bind.cpp makes them their methods).
+namespace data_classes {
+// InjectedCodeTree.create: under an injected node only nested code with a header becomes an
+// injected node.
+py::object tree_create(py::handle cls, py::handle code, py::args args, py::kwargs kwargs);
+// The names of a source symbol (its full_name and relative_name).
+Names names_of(py::handle symbol);
+// CachedBytecode.load: the code object of its marshalled data.
+py::object load_bytecode(py::handle data);
+}  // namespace data_classes
+
 // The classes, valid once the module is initialised.
 py::handle frame_metadata_class();
 py::handle injected_code_tree_class();
 py::handle cached_bytecode_class();
 py::handle bytecode_cache_class();
+
+namespace detail {
+// The module's classes and the objects it uses, set by its initialisation.
+struct State {
+  py::handle metadata_class;
+  py::handle tree_class;
+  py::handle cached_class;
+  py::handle cache_class;
+  py::handle code_tree_node;
+  py::handle marshal_dumps;
+  py::handle marshal_loads;
+  py::handle memoryview;
+  py::handle magic_number;  // importlib.util.MAGIC_NUMBER.hex()
+};
+State& state();
+}  // namespace detail
 
 void init(py::module_& m);
 

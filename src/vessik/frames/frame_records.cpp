@@ -4,21 +4,21 @@
 #include <vector>
 
 #include "vessik/frames/frame_metadata.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::frames::frame_records {
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
-using objects::Field;
+using detail::state;
 using objects::visit_ref;
-
-struct State {
-  py::handle record_class;
-  py::handle path_class;
-};
-State state;
 
 // Every field of a record but the base's: what the garbage collector is shown.
 constexpr py::object FrameRecord::*kOwnFields[] = {
@@ -26,18 +26,11 @@ constexpr py::object FrameRecord::*kOwnFields[] = {
     &FrameRecord::old_symbol,    &FrameRecord::new_symbol, &FrameRecord::path,
     &FrameRecord::code_name};
 
-py::object own_equality(py::handle self, py::handle other) {
-  if (!is_instance(other, state.record_class)) return py::bool_(false);
-  return py::bool_(equal(other.attr("py_obj"), self.attr("py_obj")));
-}
-
-py::int_ own_hash(py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); }
-
 }  // namespace
 
 void FrameRecord::post_init() {
   py::object code = py_obj.attr("f_code");
-  path = py::reinterpret_borrow<py::object>(state.path_class)(code.attr("co_filename"))
+  path = py::reinterpret_borrow<py::object>(state().path_class)(code.attr("co_filename"))
              .attr("absolute")();
   code_name = code.attr("co_name");
   name = code_name;
@@ -48,10 +41,9 @@ py::object FrameRecord::code() const {
 }
 
 py::object FrameRecord::metadata() const {
-  py::object found = py::reinterpret_borrow<py::object>(frame_metadata::frame_metadata_class())
-                         .attr("from_code")(py_obj.attr("f_code"));
-  if (found.is_none()) objects::raise_bare(PyExc_AssertionError);
-  return found;
+  auto names = frame_metadata::metadata_of(py_obj.attr("f_code"));
+  if (!names) objects::raise_bare(PyExc_AssertionError);
+  return frame_metadata::metadata_record(frame_metadata::frame_metadata_class(), *names);
 }
 
 py::object FrameRecord::node() const {
@@ -61,6 +53,14 @@ py::object FrameRecord::node() const {
 py::object FrameRecord::relative_name() const { return metadata().attr("relative_name"); }
 
 py::object FrameRecord::do_full_name() { return metadata().attr("full_name"); }
+
+bool FrameRecord::same_frame(py::handle other) const {
+  if (!is_instance(other, state().record_class)) return false;
+  auto* theirs = objects::record_cast<FrameRecord>(objects::PyRecord::of(other.ptr()));
+  return theirs && equal(theirs->py_obj, py_obj);
+}
+
+py::int_ FrameRecord::frame_hash() const { return py::int_(py::hash(py_obj)); }
 
 void FrameRecord::stop_tracing() { py_obj.attr("f_trace") = py::none(); }
 
@@ -77,46 +77,6 @@ void FrameRecord::clear_references() {
   for (auto member : kOwnFields) this->*member = py::none();
 }
 
-py::handle frame_record_class() { return state.record_class; }
-
-void init(py::module_& m) {
-  state.path_class = keep(py::module_::import("pathlib").attr("Path"));
-  if (already_bound<FrameRecord>(m, "FrameRecord")) {
-    state.record_class = m.attr("FrameRecord");
-    return;
-  }
-  const std::vector<Field> fields = {
-      {"module", true, false},     {"py_obj", true, false},     {"name", false},
-      {"frame_manager", true, false}, {"thread_id", true, false}, {"line", true, false},
-      {"old_symbol", false},       {"new_symbol", false},       {"path", false},
-      {"code_name", false}};
-  auto cls = objects::record_class<FrameRecord, objects::object_tree::BaseObject>(
-      m, "FrameRecord", fields, /*abstract=*/false,
-      "One running frame of injected code (a function, class body or module body compiled "
-      "with a frame-reload header); its live object is the frame.");
-  cls.attr("kind_name") = py::str(FrameRecord::kKindName);
-  objects::bind_object_field(cls, "frame_manager", &FrameRecord::frame_manager);
-  objects::bind_object_field(cls, "thread_id", &FrameRecord::thread_id);
-  objects::bind_object_field(cls, "line", &FrameRecord::line);
-  objects::bind_object_field(cls, "old_symbol", &FrameRecord::old_symbol);
-  objects::bind_object_field(cls, "new_symbol", &FrameRecord::new_symbol);
-  objects::bind_object_field(cls, "path", &FrameRecord::path);
-  objects::bind_object_field(cls, "code_name", &FrameRecord::code_name);
-  cls.def_property_readonly("code", &FrameRecord::code)
-      .def_property_readonly("metadata", &FrameRecord::metadata)
-      .def_property_readonly("node", &FrameRecord::node)
-      .def_property_readonly("full_name", &FrameRecord::do_full_name)
-      .def_property_readonly("relative_name", &FrameRecord::relative_name)
-      .def("stop_tracing", &FrameRecord::stop_tracing);
-  objects::def_classmethod(
-      cls, "is_injected",
-      [](py::handle, py::handle frame) {
-        return frame_metadata::is_injected_code(frame.attr("f_code"));
-      },
-      py::arg("frame"));
-  cls.attr("__eq__") = py::cpp_function(&own_equality, py::name("__eq__"), py::is_method(cls));
-  cls.attr("__hash__") = py::cpp_function(&own_hash, py::name("__hash__"), py::is_method(cls));
-  state.record_class = cls.release();
-}
+py::handle frame_record_class() { return state().record_class; }
 
 }  // namespace vessik::frames::frame_records

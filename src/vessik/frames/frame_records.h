@@ -37,6 +37,9 @@ class FrameRecord : public objects::object_tree::BaseObject {
   // The source symbol of the frame's definition in the module's symbol tree, or none.
   py::object node() const;
   py::object relative_name() const;
+  // Equality and hash: by the frame (equal to no other object).
+  bool same_frame(py::handle other) const;
+  py::int_ frame_hash() const;
   // The frame stops being traced.
   void stop_tracing();
 
@@ -48,6 +51,15 @@ class FrameRecord : public objects::object_tree::BaseObject {
 
 // The class, valid once the module is initialised.
 py::handle frame_record_class();
+
+namespace detail {
+// The module's class and the objects it uses, set by its initialisation.
+struct State {
+  py::handle record_class;
+  py::handle path_class;
+};
+State& state();
+}  // namespace detail
 
 void init(py::module_& m);
 

@@ -18,7 +18,6 @@
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/display_names.h"
@@ -29,25 +28,20 @@
 
 namespace vessik::frames::frame_restarter {
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
 namespace errors = diagnostics::errors;
 using diagnostics::Level;
 using frame_metadata::Names;
 
-struct State {
-  py::handle restarter_class;
-  py::handle builtins;
-  py::handle sys;
-  py::handle compile;
-  py::handle only_ast;  // ast.PyCF_ONLY_AST
-  py::handle path_class;
-  py::handle active_plugins;  // the interned attribute names
-  py::handle plugin_registry;
-  py::handle mode_local;
-  py::handle function_mementos;  // the interned attribute name
-};
-State state;
+using detail::state;
 
 constexpr const char* kHookNames[] = {"create_function_memento", "create_module_memento",
                                       "create_class_memento"};
@@ -56,13 +50,6 @@ constexpr const char* kFactoryNames[] = {"create_function_mementos", "create_mod
 constexpr const char* kCacheName = "bytecode";
 
 py::str text(std::string_view value) { return text_of_utf8(value); }
-
-// A new reference to the interned string `value`, for a handle the module keeps.
-py::str new_interned(const char* value) {
-  PyObject* made = PyUnicode_InternFromString(value);
-  if (!made) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(made);
-}
 
 // ---- the memento factories: plain C functions, so that the call in every header costs no more
 // than a built-in's. As methods of the class they take the restarter as self; bound into the
@@ -224,11 +211,16 @@ constexpr const char* kFactoryDocs[] = {
     "The plug-ins' mementos for a module body that starts.",
     "The plug-ins' mementos for a class body that starts."};
 
-PyMethodDef kMethodFactories[] = {
+}  // namespace
+
+PyMethodDef detail::method_factories[3] = {
     VESSIK_FACTORY(Function, method_factory, 0, kFactoryDocs[0]),
     VESSIK_FACTORY(Module, method_factory, 1, kFactoryDocs[1]),
     VESSIK_FACTORY(Class, method_factory, 2, kFactoryDocs[2]),
 };
+
+namespace {
+
 PyMethodDef kHeaderCalls[] = {
     {"__create_function_mementos__", &builtin_enter<MementoKind::Function>, METH_O,
      "A function's header starts: true when the frame was sent back with a mode, else its "
@@ -278,13 +270,13 @@ std::map<std::int64_t, Names> definitions_by_line(const source_model::ModuleKey&
 source_model::ModuleKeyPtr module_key_of(py::handle symbol_table) {
   auto key = std::dynamic_pointer_cast<source_model::ModuleKey>(
       source_model::symbol_ptr(symbol_table));
-  if (!key) throw py::type_error("compile_injected_module expects a module's symbol table");
-  if (!key->span) throw py::value_error("the module's symbol table carries no text");
+  if (!key) raise_error(PyExc_TypeError, "compile_injected_module expects a module's symbol table");
+  if (!key->span) raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   return key;
 }
 
 py::object compiled(py::handle source, py::handle filename, py::handle flags) {
-  return py::reinterpret_borrow<py::object>(state.compile)(
+  return py::reinterpret_borrow<py::object>(state().compile)(
       source, filename, "exec", flags, py::arg("dont_inherit") = true);
 }
 
@@ -308,13 +300,8 @@ py::object compiled(py::handle source, py::handle filename, py::handle flags) {
 }
 
 void write_mode(py::handle frame, std::string_view mode) {
-  frame.attr("f_locals")[state.mode_local] = text(mode);
+  frame.attr("f_locals")[state().mode_local] = text(mode);
   support::runtime_utils::locals_to_fast(frame);
-}
-
-template <typename Func>
-py::object method(py::handle cls, const char* name, Func&& f) {
-  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls));
 }
 
 }  // namespace
@@ -336,19 +323,19 @@ void FrameRestarter::post_init() {
     auto call = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&definition, capsule.ptr(), nullptr));
     if (!call) throw py::error_already_set();
-    state.builtins.attr(definition.ml_name) = call;
+    state().builtins.attr(definition.ml_name) = call;
   }
-  state.builtins.attr(text(names::kSysName)) = state.sys;
+  state().builtins.attr(text(names::kSysName)) = state().sys;
   // The built-ins that headers call under these names where a module binds `locals` or
   // `globals` itself.
   for (auto [alias, name] : {std::pair{injection::kEngineNames.locals, "locals"},
                              std::pair{injection::kEngineNames.globals, "globals"}}) {
-    state.builtins.attr(text(alias)) = state.builtins.attr(name);
+    state().builtins.attr(text(alias)) = state().builtins.attr(name);
   }
   // In the per-user directory, never below the project: bytecode is code that will run.
   py::object home;
   try {
-    home = state.path_class.attr("home")();
+    home = state().path_class.attr("home")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_RuntimeError) && !error.matches(PyExc_KeyError)) throw;
     diagnostics::log(Level::Warning, "No home directory: injected bytecode is not cached");
@@ -360,10 +347,10 @@ void FrameRestarter::post_init() {
 
 void FrameRestarter::mark_dont_trace() { debugger::backend::mark_engine_untraced(); }
 
-PyObject* FrameRestarter::active_plugins() {
+py::object FrameRestarter::active_plugins() {
   if (!plugin_registry_) {
     PyObject* registry = nullptr;
-    if (interpreter::lookup_attr(core.ptr(), state.plugin_registry.ptr(), &registry) < 0) {
+    if (interpreter::lookup_attr(core.ptr(), state().plugin_registry.ptr(), &registry) < 0) {
       throw py::error_already_set();
     }
     plugin_registry_ = registry ? py::reinterpret_steal<py::object>(registry) : py::none();
@@ -371,12 +358,12 @@ PyObject* FrameRestarter::active_plugins() {
         objects::PyRecord::of(plugin_registry_.ptr()));
   }
   // The engine's own registry is read directly: this runs at the start of every injected frame.
-  if (registry_) return registry_->plugins().release().ptr();
+  if (registry_) return registry_->plugins();
   PyObject* plugins = nullptr;
-  if (interpreter::lookup_attr(plugin_registry_.ptr(), state.active_plugins.ptr(), &plugins) < 0) {
+  if (interpreter::lookup_attr(plugin_registry_.ptr(), state().active_plugins.ptr(), &plugins) < 0) {
     throw py::error_already_set();
   }
-  return plugins;
+  return py::reinterpret_steal<py::object>(plugins);
 }
 
 namespace {
@@ -398,7 +385,7 @@ Asked function_hook_asked(py::handle plugin) {
     return last_asked;
   }
   PyObject* value = nullptr;
-  if (interpreter::lookup_attr(reinterpret_cast<PyObject*>(type), state.function_mementos.ptr(),
+  if (interpreter::lookup_attr(reinterpret_cast<PyObject*>(type), state().function_mementos.ptr(),
                            &value) < 0) {
     throw py::error_already_set();
   }
@@ -426,7 +413,8 @@ support::core_accessor::Debugger* FrameRestarter::core_debugger() {
   if (!contract_known_) {
     try {
       contract_ = &support::core_accessor::contract_of(core);
-    } catch (py::type_error&) {
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_TypeError)) throw;
       contract_ = nullptr;
     }
     contract_known_ = true;
@@ -435,7 +423,7 @@ support::core_accessor::Debugger* FrameRestarter::core_debugger() {
 }
 
 bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
-  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  py::object plugins = active_plugins();
   if (!plugins) return false;
   if (!PyList_Check(plugins.ptr())) return true;
   const Py_ssize_t size = PyList_GET_SIZE(plugins.ptr());
@@ -455,7 +443,7 @@ bool FrameRestarter::may_take_mementos(MementoKind kind, PyCodeObject* code) {
 void FrameRestarter::refuse_mementos(PyCodeObject* code) {
   auto* object = reinterpret_cast<PyObject*>(code);
   if (told_.count(object)) return;
-  auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+  py::object plugins = active_plugins();
   if (!plugins || !PyList_Check(plugins.ptr()) || PyList_GET_SIZE(plugins.ptr()) == 0 ||
       !debugger::bridge::code_has_breakpoint(core_debugger(), object)) {
     return;
@@ -485,7 +473,7 @@ py::list FrameRestarter::create_mementos(MementoKind kind) {
   py::list mementos;
   py::handle failing = core;
   try {
-    auto plugins = py::reinterpret_steal<py::object>(active_plugins());
+    py::object plugins = active_plugins();
     if (!plugins || (PyList_Check(plugins.ptr()) && PyList_GET_SIZE(plugins.ptr()) == 0)) {
       return mementos;
     }
@@ -581,7 +569,7 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
     diagnostics::log(Level::Debug,
                      "Injecting " + support::display_names::registry().shorten_name(key->path));
   }
-  py::object path_object = state.path_class(path);
+  py::object path_object = state().path_class(path);
   if (!cache.is_none()) {
     py::object entry = cache.attr("load")(path_object);
     if (truthy(entry) && frame_metadata::entry_matches(entry, key->content_hash)) {
@@ -596,7 +584,7 @@ py::object FrameRestarter::compile_injected_module(py::handle symbol_table) {
   const auto& lines = key->span->line_list();
   py::str source = text(
       support::source_text::join_lines(lines, 1, static_cast<std::int64_t>(lines.size())));
-  py::object tree = injection::inject_tree(compiled(source, path, state.only_ast));
+  py::object tree = injection::inject_tree(compiled(source, path, state().only_ast));
   const auto by_line = definitions_by_line(*key);
   py::object code = frame_metadata::with_metadata(
       compiled(tree, path, py::int_(0)),
@@ -695,93 +683,11 @@ void FrameRestarter::clear_references() {
 }
 
 py::object make_frame_restarter(py::handle core, py::handle debugger) {
-  return py::reinterpret_borrow<py::object>(state.restarter_class)(core, debugger);
+  return py::reinterpret_borrow<py::object>(state().restarter_class)(core, debugger);
 }
 
 support::core_accessor::FrameRestarter* restarter_of(py::handle restarter) {
   return dynamic_cast<FrameRestarter*>(objects::PyRecord::of(restarter.ptr()));
-}
-
-void init(py::module_& m) {
-  injection::init();
-  py::module_ builtins = py::module_::import("builtins");
-  state.builtins = keep(builtins);
-  state.sys = keep(py::module_::import("sys"));
-  state.compile = keep(builtins.attr("compile"));
-  state.only_ast = keep(py::module_::import("ast").attr("PyCF_ONLY_AST"));
-  state.path_class = keep(py::module_::import("pathlib").attr("Path"));
-  state.active_plugins = keep(new_interned("active_plugins"));
-  state.plugin_registry = keep(new_interned("plugin_registry"));
-  state.mode_local = keep(new_interned(std::string(names::kModeLocal).c_str()));
-  state.function_mementos = keep(new_interned(names::kFunctionMementos));
-
-  if (already_bound<FrameRestarter>(m, "FrameRestarter")) {
-    state.restarter_class = m.attr("FrameRestarter");
-    return;
-  }
-  auto cls = objects::record_class<FrameRestarter>(
-      m, "FrameRestarter", {{"core"}, {"debugger"}, {"cache", false}}, /*abstract=*/false,
-      objects::record_gc_support(),
-      "Makes loaded user code restartable: injects frame-reload headers, compiles and caches "
-      "injected modules, takes mementos on entry to injected code and sends a suspended frame "
-      "back to its header.");
-  cls.def_property(
-      "core", [](const FrameRestarter& self) { return self.core; },
-      [](FrameRestarter& self, py::object value) {
-        self.core = std::move(value);
-        self.forget_contract();
-      });
-  cls.def_property(
-      "debugger", [](const FrameRestarter& self) { return self.debugger; },
-      [](FrameRestarter& self, py::object value) { self.debugger = std::move(value); });
-  cls.def_property(
-      "cache", [](const FrameRestarter& self) { return self.cache; },
-      [](FrameRestarter& self, py::object value) { self.cache = std::move(value); });
-
-  cls.attr("MODE_LOCAL") = text(names::kModeLocal);
-  cls.attr("SYS_NAME") = text(names::kSysName);
-  cls.attr("INDENT") = text(names::kIndent);
-  cls.attr("FrameMode") = PyClass(m, "FrameMode")
-                              .qualname("FrameRestarter.FrameMode")
-                              .doc("The values written into a frame's mode local.")
-                              .attr("RESTART", text(names::frame_mode::kRestart))
-                              .attr("DROP", text(names::frame_mode::kDrop))
-                              .attr("STALE", text(names::frame_mode::kStale))
-                              .build_unbound();
-
-  cls.def("__post_init__", &FrameRestarter::post_init)
-      .def("mark_dont_trace", &FrameRestarter::mark_dont_trace)
-      .def("cleanup_mementos", &FrameRestarter::cleanup_mementos, py::arg("mementos"))
-      .def("compile_injected_module", &FrameRestarter::compile_injected_module,
-           py::arg("module"))
-      .def("compile_injected_statements", &FrameRestarter::compile_injected_statements,
-           py::arg("module"), py::arg("tree"))
-      .def("jump_to_reload_handler", &FrameRestarter::jump_to_reload_handler,
-           py::arg("record"))
-      // The injection operations need no restarter: they are callable on the class as well.
-      .def_static(
-          "inject_function_header",
-          [](py::handle node) { injection::inject_function_header(node); }, py::arg("node"))
-      .def_static(
-          "inject_module_header", [](py::handle node) { injection::inject_module_header(node); },
-          py::arg("node"))
-      .def_static(
-          "inject_class_header", [](py::handle node) { injection::inject_class_header(node); },
-          py::arg("node"))
-      .def_static("keep_class_cell_pass", &injection::keep_class_cell_pass, py::arg("tree"))
-      .def_static("prepare_tree", &injection::prepare_tree, py::arg("tree"))
-      .def_static("inject_tree", &injection::inject_tree, py::arg("tree"));
-  for (PyMethodDef& factory : kMethodFactories) {
-    auto descriptor = py::reinterpret_steal<py::object>(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &factory));
-    if (!descriptor) throw py::error_already_set();
-    cls.attr(factory.ml_name) = descriptor;
-  }
-  objects::def_classmethod(
-      cls, "is_injected_code",
-      [](py::handle, py::handle code) { return frame_metadata::is_injected_code(code); },
-      py::arg("code"));
-  state.restarter_class = cls.release();
 }
 
 }  // namespace vessik::frames::frame_restarter

@@ -75,7 +75,7 @@ class FrameRestarter : public objects::PyRecord, public support::core_accessor::
 
  private:
   // The core's list of active plug-ins; null when the registry has none.
-  PyObject* active_plugins();
+  py::object active_plugins();
   // Reports a failed memento hook, once per plug-in and hook.
   void report_hook_failure(py::handle plugin, MementoKind kind, py::error_already_set& error);
   [[noreturn]] void refuse(py::handle record, const std::string& reason);
@@ -96,6 +96,27 @@ py::object make_frame_restarter(py::handle core, py::handle debugger);
 // The frame restarter behind its Python object, as the core contract hands it out; null for
 // anything else.
 support::core_accessor::FrameRestarter* restarter_of(py::handle restarter);
+
+namespace detail {
+// The module's class and the objects it uses, set by its initialisation (frame_restarter_bind.cpp).
+struct State {
+  py::handle restarter_class;
+  py::handle builtins;
+  py::handle sys;
+  py::handle compile;
+  py::handle only_ast;  // ast.PyCF_ONLY_AST
+  py::handle path_class;
+  py::handle active_plugins;  // the interned attribute names
+  py::handle plugin_registry;
+  py::handle mode_local;
+  py::handle function_mementos;  // the interned attribute name
+};
+State& state();
+
+// The three memento factories as methods of the class (create_function_mementos, ...): plain C
+// functions, so that their call costs no more than a built-in's.
+extern PyMethodDef method_factories[3];
+}  // namespace detail
 
 void init(py::module_& m);
 

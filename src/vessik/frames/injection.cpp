@@ -154,7 +154,7 @@ py::object new_node(py::handle type) {
 // The node's own attribute dict (syntax-tree nodes keep their fields there).
 PyObject*& dict_slot(py::handle node) {
   PyObject** slot = interpreter::dict_slot(node.ptr());
-  if (!slot) throw py::type_error("a syntax-tree node without an attribute dict");
+  if (!slot) raise_error(PyExc_TypeError, "a syntax-tree node without an attribute dict");
   return *slot;
 }
 
@@ -169,7 +169,7 @@ py::object copy_on_line(py::handle node, py::handle line) {
   auto copy = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
   if (!copy) throw py::error_already_set();
   PyObject* source = dict_slot(node);
-  if (!source) throw py::type_error("a template node without fields");
+  if (!source) raise_error(PyExc_TypeError, "a template node without fields");
   auto target = py::reinterpret_steal<py::dict>(PyDict_Copy(source));
   if (!target) throw py::error_already_set();
   Py_ssize_t position = 0;

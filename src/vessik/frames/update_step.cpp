@@ -10,11 +10,17 @@
 #include "vessik/frames/frame_records.h"
 #include "vessik/frames/frame_restarter.h"
 #include "vessik/public/public.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 
 namespace vessik::frames::update_step {
+
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
 
 namespace {
 
@@ -22,19 +28,13 @@ using diagnostics::Level;
 using objects::object_tree::as;
 using source_model::ScopeSpan;
 
-struct State {
-  py::handle step_class;
-  py::handle sequence_matcher;  // difflib.SequenceMatcher, imported on first use
-  py::handle newline;           // "\n"
-  py::handle is_newline;        // "\n".__eq__: the junk test
-};
-State state;
+using detail::state;
 
 // The record's symbol as the source model holds it; its span as a scope span.
 const ScopeSpan& span_of(py::handle symbol) {
   source_model::SymbolPtr found = source_model::symbol_ptr(symbol);
   auto* span = found ? dynamic_cast<const ScopeSpan*>(found->span.get()) : nullptr;
-  if (!span) throw py::value_error("a frame's definition carries no body span");
+  if (!span) raise_error(PyExc_ValueError, "a frame's definition carries no body span");
   return *span;
 }
 
@@ -53,7 +53,7 @@ py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 
 std::int64_t newlines(py::handle text) {
   const Py_ssize_t count =
-      PyUnicode_Count(text.ptr(), state.newline.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()));
+      PyUnicode_Count(text.ptr(), state().newline.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()));
   if (count < 0) throw py::error_already_set();
   return count;
 }
@@ -75,7 +75,7 @@ bool among(const std::vector<std::int64_t>& lines, std::int64_t line) {
 }
 
 std::int64_t body_start(const ScopeSpan& span) {
-  if (!span.body_start) throw py::value_error("a frame's definition carries no body start");
+  if (!span.body_start) raise_error(PyExc_ValueError, "a frame's definition carries no body start");
   return *span.body_start;
 }
 
@@ -98,11 +98,11 @@ std::int64_t map_line(const ScopeSpan& old_span, const ScopeSpan& new_span, std:
   py::str old_body = text_of_utf8(old_span.body_source());
   py::str new_body = text_of_utf8(new_span.body_source());
   // difflib is imported by the first running frame mapped to a new text.
-  if (!state.sequence_matcher) state.sequence_matcher = keep_import("difflib", "SequenceMatcher");
-  py::object matcher = py::reinterpret_borrow<py::object>(state.sequence_matcher)(
-      py::arg("isjunk") = state.is_newline, py::arg("a") = old_body, py::arg("b") = new_body);
-  py::str old_text = old_body + py::str(state.newline);
-  py::str new_text = new_body + py::str(state.newline);
+  if (!state().sequence_matcher) state().sequence_matcher = keep_import("difflib", "SequenceMatcher");
+  py::object matcher = py::reinterpret_borrow<py::object>(state().sequence_matcher)(
+      py::arg("isjunk") = state().is_newline, py::arg("a") = old_body, py::arg("b") = new_body);
+  py::str old_text = old_body + py::str(state().newline);
+  py::str new_text = new_body + py::str(state().newline);
   const Py_ssize_t line_at = line_offset(old_text, line - old_start);
   std::int64_t result = old_start;
   for (py::handle opcode : matcher.attr("get_opcodes")()) {
@@ -160,31 +160,6 @@ void UpdateFrameStep::clear_references() {
   for (py::object* ref : {&frame_manager, &frame_restarter, &debugger}) *ref = py::none();
 }
 
-py::handle update_step_class() { return state.step_class; }
-
-void init(py::module_& m) {
-  py::str newline("\n");
-  state.is_newline = keep(newline.attr("__eq__"));
-  state.newline = keep(std::move(newline));
-  if (already_bound<UpdateFrameStep>(m, "UpdateFrameStep")) {
-    state.step_class = m.attr("UpdateFrameStep");
-    return;
-  }
-  auto cls = objects::record_class<UpdateFrameStep, objects::object_tree::ActionBase>(
-      m, "UpdateFrameStep",
-      {{"obj"}, {"frame_manager"}, {"frame_restarter"}, {"debugger"}}, /*abstract=*/false,
-      "Moves one running frame of injected code onto its new code: maps its line to the new "
-      "text, sends it back to its header in restart mode and lets its thread run to that line.");
-  objects::bind_object_field(cls, "frame_manager", &UpdateFrameStep::frame_manager);
-  objects::bind_object_field(cls, "frame_restarter", &UpdateFrameStep::frame_restarter);
-  objects::bind_object_field(cls, "debugger", &UpdateFrameStep::debugger);
-  cls.attr("action_name") = py::str(UpdateFrameStep::kActionName);
-  cls.def_static(
-      "map_line",
-      [](std::shared_ptr<ScopeSpan> old_span, std::shared_ptr<ScopeSpan> new_span,
-         std::int64_t line) { return map_line(*old_span, *new_span, line); },
-      py::arg("old_span"), py::arg("new_span"), py::arg("line"));
-  state.step_class = cls.release();
-}
+py::handle update_step_class() { return state().step_class; }
 
 }  // namespace vessik::frames::update_step

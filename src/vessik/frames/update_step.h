@@ -49,6 +49,17 @@ std::int64_t map_line(const source_model::ScopeSpan& old_span,
 // The class, valid once the module is initialised.
 py::handle update_step_class();
 
+namespace detail {
+// The module's class and the objects it uses, set by its initialisation.
+struct State {
+  py::handle step_class;
+  py::handle sequence_matcher;  // difflib.SequenceMatcher, imported on first use
+  py::handle newline;           // "\n"
+  py::handle is_newline;        // "\n".__eq__: the junk test
+};
+State& state();
+}  // namespace detail
+
 void init(py::module_& m);
 
 }  // namespace vessik::frames::update_step

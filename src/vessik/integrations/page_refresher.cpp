@@ -100,7 +100,7 @@ struct ServerHandle {
 
 ServerHandle make_server(const std::string& host, long port) {
   if (port < 0 || port > kMaxPort) {
-    throw py::value_error("port must be 0-65535, not " + std::to_string(port));
+    raise_error(PyExc_ValueError, "port must be 0-65535, not " + std::to_string(port));
   }
   try {
     return ServerHandle{websocket::Server::create(host, static_cast<std::uint16_t>(port))};
@@ -166,7 +166,7 @@ py::object refresher_inject_script(py::object self, py::str html) {
 
 void refresher_reload(py::object self) {
   py::object server = self.attr("server");
-  if (server.is_none()) throw std::runtime_error("the page refresher has not been started");
+  if (server.is_none()) raise_error(PyExc_RuntimeError, "the page refresher has not been started");
   self.attr("logger").attr("info")("Reloading page");
   server.cast<ServerHandle&>().server->broadcast("reload");
   diagnostics::test_hooks::on_page_reload();

@@ -36,8 +36,8 @@ struct CombinedGuard {
 py::object two_values(py::handle value) {
   py::list items(borrow(value));
   if (items.size() != 2) {
-    throw py::value_error("a reload guard gives back two values, not " +
-                          std::to_string(items.size()));
+    raise_error(PyExc_ValueError,
+                "a reload guard gives back two values, not " + std::to_string(items.size()));
   }
   return py::tuple(items);
 }
@@ -314,8 +314,8 @@ py::object make_registry(py::handle core) {
 PluginRegistry& registry_of(py::handle registry_object) {
   auto* registry = dynamic_cast<PluginRegistry*>(objects::PyRecord::of(registry_object.ptr()));
   if (!registry) {
-    throw py::type_error(std::string("not a plug-in registry: ") +
-                         Py_TYPE(registry_object.ptr())->tp_name);
+    raise_error(PyExc_TypeError,
+                std::string("not a plug-in registry: ") + Py_TYPE(registry_object.ptr())->tp_name);
   }
   return *registry;
 }

@@ -173,11 +173,8 @@ PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                  kwnames);
   }
   if (!result) return nullptr;
-  try {
-    as_python_error([&] { after_import(result); });
-  } catch (py::error_already_set& error) {
+  if (!ran_for_c_call([&] { after_import(result); })) {
     Py_DECREF(result);
-    error.restore();
     return nullptr;
   }
   return result;

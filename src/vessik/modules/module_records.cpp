@@ -10,7 +10,7 @@
 
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/base/debug_switches.h"
+#include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/sandbox.h"
@@ -83,7 +83,8 @@ py::object module_name_equals(py::handle self, py::handle other) {
 // read (no newer text on disk, no byte-compiled cache).
 py::str parsed_text(py::handle symbol_table) {
   auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
-  if (!key || !key->span) throw py::value_error("the module's symbol table carries no text");
+  if (!key || !key->span)
+    raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   std::string joined;
   for (const auto& line : key->span->line_list()) joined += line;
   return text_of_utf8(joined);
@@ -98,7 +99,7 @@ py::str parsed_text(py::handle symbol_table) {
 // it.
 py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tree = {}) {
   auto key = symbol_table.cast<source_model::ModuleKeyPtr>();
-  if (!key) throw py::value_error("the module's symbol table carries no text");
+  if (!key) raise_error(PyExc_ValueError, "the module's symbol table carries no text");
   auto* store = core_accessor::running().module_registry().code_cache();
   const std::string file = store ? fspath_text(path) : std::string();
   if (store) {
@@ -204,7 +205,7 @@ void def_field(Class& cls, const char* name, py::object T::*member) {
   cls.def_property(
       name,
       [member, name](const T& self) -> py::object {
-        if (!(self.*member)) throw py::attribute_error(name);
+        if (!(self.*member)) raise_error(PyExc_AttributeError, name);
         return self.*member;
       },
       [member](T& self, py::object value) { self.*member = std::move(value); });
@@ -387,7 +388,7 @@ void ModuleObject::do_process() {
     // Within a reload a tree that could not be built fails the update.
     auto* reload = objects::kind_support::ReloadContext::current();
     if (reload && reload->tree_errors_fail) throw;
-    if (base::debug_switches().test_kind == base::TestKind::Integr) throw;
+    if (diagnostics::test_hooks::raise_processing_errors()) throw;
     const std::string shown = text_of(display_dotted(full_name()));
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);

@@ -289,7 +289,7 @@ py::object patched_original(py::handle holder, py::handle name) {
 namespace {
 
 PyFunctionObject* function_object(py::handle fn) {
-  if (!PyFunction_Check(fn.ptr())) throw py::type_error("a code swap needs a function");
+  if (!PyFunction_Check(fn.ptr())) raise_error(PyExc_TypeError, "a code swap needs a function");
   return reinterpret_cast<PyFunctionObject*>(fn.ptr());
 }
 
@@ -592,7 +592,7 @@ void swap_in(py::handle f, py::handle g, Rehoming& rehoming) {
   }
   state.attributes = attributes;
   // An installed code object must fit the function's closure.
-  if (!code_fits(f, g)) throw py::value_error("the new code needs other closure cells");
+  if (!code_fits(f, g)) raise_error(PyExc_ValueError, "the new code needs other closure cells");
   restore(f, state);
 }
 
@@ -936,13 +936,13 @@ namespace {
 class ReloadScope {
  public:
   void enter() {
-    if (context_) throw py::value_error("the reload context is open already");
+    if (context_) raise_error(PyExc_ValueError, "the reload context is open already");
     context_ = std::make_unique<ReloadContext>();
   }
   void exit() {
     if (!context_) return;
     if (ReloadContext::current() != context_.get()) {
-      throw py::value_error("reload contexts must close in the order they opened");
+      raise_error(PyExc_ValueError, "reload contexts must close in the order they opened");
     }
     context_.reset();
   }

@@ -221,7 +221,7 @@ void ActionBase::clear_references() { obj = py::none(); }
 // ---- BaseObject
 
 py::object BaseObject::get_name() const {
-  if (!name) throw py::attribute_error("name");
+  if (!name) raise_error(PyExc_AttributeError, "name");
   return name;
 }
 
@@ -256,9 +256,9 @@ py::object BaseObject::to_public(py::handle public_kind, py::dict extra) {
   keywords["namespace"] = namespace_name();
   for (auto [key, value] : extra) {
     if (keywords.contains(key)) {
-      throw py::type_error(std::string(py::str(public_kind.attr("__qualname__"))) +
-                           "() got multiple values for keyword argument '" +
-                           std::string(py::str(key)) + "'");
+      raise_error(PyExc_TypeError, std::string(py::str(public_kind.attr("__qualname__"))) +
+                                       "() got multiple values for keyword argument '" +
+                                       std::string(py::str(key)) + "'");
     }
     keywords[key] = value;
   }

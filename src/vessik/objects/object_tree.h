@@ -26,11 +26,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
-#include <functional>
-
 #include "vessik/objects/records.h"
+#include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::object_tree {
@@ -418,8 +418,8 @@ T& as(py::handle obj) {
   // way to load the type (each failing attempt formats an AttributeError).
   T* record = record_cast<T>(PyRecord::of(obj.ptr()));
   if (!record) {
-    throw py::type_error(std::string("expected an object-tree record, not ") +
-                         Py_TYPE(obj.ptr())->tp_name);
+    raise_error(PyExc_TypeError,
+                std::string("expected an object-tree record, not ") + Py_TYPE(obj.ptr())->tp_name);
   }
   return *record;
 }

@@ -195,11 +195,10 @@ py::str fields_repr(py::handle self) {
                                   py::str(", ").attr("join")(parts));
 }
 
-PyObject* own_class_entry(py::handle cls, const char* name) {
+py::object own_class_entry(py::handle cls, const char* name) {
   PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (!entry) throw std::logic_error(std::string("class without its own ") + name);
-  Py_INCREF(entry);
-  return entry;
+  return py::reinterpret_borrow<py::object>(entry);
 }
 
 void register_native_post_init(py::handle cls, void (*post_init)(PyRecord& record)) {

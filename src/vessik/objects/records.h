@@ -187,9 +187,8 @@ py::object build_record(py::handle cls, const RecordArguments& arguments, Fill&&
   return self;
 }
 
-// The entry `name` of the class's own namespace, held from now on (a class-level operation
-// registered for direct calls: its address must not be reused); logic_error when absent.
-PyObject* own_class_entry(py::handle cls, const char* name);
+// The entry `name` of the class's own namespace; logic_error when absent.
+py::object own_class_entry(py::handle cls, const char* name);
 
 // Class-level operations of the engine's own classes that C++ calls without Python: each
 // registered entry `name` of a class's own namespace (the function or classmethod object, held
@@ -201,7 +200,8 @@ class NativeEntries {
  public:
   explicit NativeEntries(const char* name) : name_(name) {}
 
-  void add(py::handle cls, Op op) { ops_[own_class_entry(cls, name_)] = op; }
+  // The entry is held from now on: its address must not be reused by another object.
+  void add(py::handle cls, Op op) { ops_[own_class_entry(cls, name_).release().ptr()] = op; }
   // The operation of the entry that the class finds; null for none, or for no class.
   const Op* find(py::handle cls) {
     if (!PyType_Check(cls.ptr())) return nullptr;

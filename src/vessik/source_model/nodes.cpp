@@ -555,7 +555,7 @@ Kinds kinds_from(py::handle classes) {
   for (py::handle cls : classes) {
     auto type = kind_type_of(cls);
     if (!type) {
-      throw py::type_error("not a node kind of the source model: " + type_name(cls));
+      raise_error(PyExc_TypeError, "not a node kind of the source model: " + type_name(cls));
     }
     kinds.push_back(*type);
   }
@@ -581,7 +581,7 @@ void describe_kind(py::handle py_class, std::type_index type, const char* kind_n
 namespace {
 
 py::object name_of(const BaseAstNode& node) {
-  if (!node.is_name_carrier() || !node.name) throw py::attribute_error("name");
+  if (!node.is_name_carrier() || !node.name) raise_error(PyExc_AttributeError, "name");
   return text_of_utf8(*node.name);
 }
 
@@ -606,18 +606,20 @@ void nodes::init(py::module_& m) {
       .def_readwrite("in_main_guard", &BaseAstNode::in_main_guard)
       .def_readonly("span", &BaseAstNode::span)
       .def_readonly("built", &BaseAstNode::built)
-      .def_property_readonly("key", [](const BaseAstNode& n) -> py::object {
-        if (!n.is_named()) throw py::attribute_error("key");
-        return py::cast(n.key);
-      })
+      .def_property_readonly("key",
+                             [](const BaseAstNode& n) -> py::object {
+                               if (!n.is_named()) raise_error(PyExc_AttributeError, "key");
+                               return py::cast(n.key);
+                             })
       .def_property_readonly("name", &name_of)
       .def_property_readonly("full_name", &BaseAstNode::full_name)
-      .def("build",
-           [](BaseAstNode& n, py::handle kinds) {
-             Kinds selected = kinds_from(kinds);
-             n.build(kinds.is_none() ? nullptr : &selected);
-           },
-           py::arg("kinds") = py::none())
+      .def(
+          "build",
+          [](BaseAstNode& n, py::handle kinds) {
+            Kinds selected = kinds_from(kinds);
+            n.build(kinds.is_none() ? nullptr : &selected);
+          },
+          py::arg("kinds") = py::none())
       .def("resolve", &BaseAstNode::resolve)
       .def("is_fully_built", &BaseAstNode::is_fully_built)
       .def("is_in_function", &BaseAstNode::is_in_function)

@@ -328,7 +328,7 @@ void registry::init(py::module_& m) {
       .def("__getitem__",
            [](const SourceRegistry& r, py::handle path) {
              auto key = r.lookup(SourceRegistry::normalise(path));
-             if (!key) throw py::key_error(py::str(path).cast<std::string>());
+             if (!key) raise_error(PyExc_KeyError, py::str(path).cast<std::string>());
              return key;
            })
       .def("add_file",

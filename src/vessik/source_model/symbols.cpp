@@ -354,7 +354,7 @@ std::optional<T> optional_from(py::handle value) {
 
 // An unset first line reads as a missing attribute, as on a record whose field was never set.
 py::object first_line_of(const SourceSpanBase& span) {
-  if (!span.first_line) throw py::attribute_error("first_line");
+  if (!span.first_line) raise_error(PyExc_AttributeError, "first_line");
   return py::int_(*span.first_line);
 }
 
@@ -394,7 +394,7 @@ class WalkWithParents {
       stack_.push_back({child, py::iter(state.iter_child_nodes(child))});
       return child;
     }
-    throw py::stop_iteration();
+    raise_error(PyExc_StopIteration);
   }
 
  private:
@@ -411,7 +411,8 @@ SymbolPtr symbol_ptr(py::handle key) {
   if (key.is_none()) return nullptr;
   py::detail::make_caster<SymbolPtr> caster;
   if (!caster.load(key, /*convert=*/false)) {
-    throw py::type_error(std::string("expected a source symbol, not ") + Py_TYPE(key.ptr())->tp_name);
+    raise_error(PyExc_TypeError,
+                std::string("expected a source symbol, not ") + Py_TYPE(key.ptr())->tp_name);
   }
   return py::detail::cast_op<SymbolPtr>(caster);
 }

@@ -71,8 +71,8 @@ py::object parse_source(py::handle source, py::handle filename, py::handle mode)
 
 py::object set_line_numbers(py::object node, py::handle line) {
   if (!is_node(node)) {
-    throw py::type_error("set_line_numbers expects a syntax-tree node, got " +
-                         type_name(py::type::handle_of(node)));
+    raise_error(PyExc_TypeError, "set_line_numbers expects a syntax-tree node, got " +
+                                     type_name(py::type::handle_of(node)));
   }
   PyObject* index = PyNumber_Index(line.ptr());
   if (!index) throw py::error_already_set();

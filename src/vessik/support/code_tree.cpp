@@ -45,7 +45,7 @@ class BytePairs {
   explicit BytePairs(py::object data) : data_(std::move(data)) {}
 
   py::tuple next() {
-    if (index_ >= py::len(data_)) throw py::stop_iteration();
+    if (index_ >= py::len(data_)) raise_error(PyExc_StopIteration);
     py::object first = data_[py::int_(index_)];
     py::object second = data_[py::int_(index_ + 1)];
     index_ += 2;
@@ -82,7 +82,7 @@ class NestedCode {
       stack_.pop_back();
       return done;
     }
-    throw py::stop_iteration();
+    raise_error(PyExc_StopIteration);
   }
 
  private:
@@ -180,7 +180,7 @@ py::object make_code(py::handle code, py::handle changes) {
   for (auto item : mapping) {
     std::string key = py::str(item.first);
     if (std::find(kCodeFields.begin(), kCodeFields.end(), key) == kCodeFields.end()) {
-      throw py::value_error("'" + key + "' is not a code object field");
+      raise_error(PyExc_ValueError, "'" + key + "' is not a code object field");
     }
     replacements[item.first] = item.second;
   }

@@ -48,16 +48,29 @@ PyObject* stored_core() {
   throw py::error_already_set();
 }
 
-}  // namespace
-
-CoreContract::~CoreContract() {
+void detach(CoreContract& contract) {
   auto& table = attached();
   table.erase(std::remove_if(table.begin(), table.end(),
-                             [this](const auto& entry) { return entry.second == this; }),
+                             [&contract](const auto& entry) { return entry.second == &contract; }),
               table.end());
 }
 
+// The entry points of the capsule `_core_interface`.
+bool interface_attach(PyObject* core_object, CoreContract* contract) {
+  return ran_for_c_call([&] { attach(core_object, *contract); });
+}
+
+bool interface_publish(PyObject* core_object) {
+  return ran_for_c_call([&] { publish(core_object); });
+}
+
+const CoreInterface core_interface = {sizeof(CoreInterface), &interface_attach,
+                                      &interface_publish};
+
+}  // namespace
+
 void attach(py::handle core_object, CoreContract& contract) {
+  contract.detach_ = &detach;
   auto& table = attached();
   for (auto& entry : table) {
     if (entry.first == core_object.ptr()) {
@@ -77,7 +90,8 @@ void publish(py::handle core_object) {
 
 CoreContract& contract_of(py::handle core_object) {
   if (CoreContract* contract = find_attached(core_object.ptr())) return *contract;
-  throw py::type_error(std::string("not an engine core: ") + Py_TYPE(core_object.ptr())->tp_name);
+  raise_error(PyExc_TypeError,
+              std::string("not an engine core: ") + Py_TYPE(core_object.ptr())->tp_name);
 }
 
 py::object core() {
@@ -132,6 +146,9 @@ void init(py::module_& m) {
           "Whether a core is stored and true.");
   state.access_object = keep(py::cast(CoreAccess{}));
   m.attr("core_access") = state.access_object;
+  // For a core built in another extension module.
+  m.attr("_core_interface") = py::capsule(static_cast<const void*>(&core_interface),
+                                          kCoreInterfaceCapsule);
 }
 
 }  // namespace vessik::support::core_accessor

@@ -9,10 +9,17 @@
 // the kind registry, reach it through `contract_of`) and makes itself the running one with
 // `publish` last.
 //
+// A core may also be built in another extension module (the tests' stand-in core, in the test
+// extension). The engine's symbols are hidden from other modules, so the module publishes its
+// entry points for cores at run time, as the capsule `_core_interface` (a CoreInterface), and a
+// contract detaches itself through the engine that attached it.
+//
 // Everything here runs with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
 
 namespace vessik {
 namespace source_model {
@@ -87,8 +94,11 @@ class CoreContract {
   CoreContract() = default;
   CoreContract(const CoreContract&) = delete;
   CoreContract& operator=(const CoreContract&) = delete;
-  // Detaches the core from its Python object.
-  virtual ~CoreContract();
+  // Detaches the core from its Python object, through the engine that attached it. Defined here,
+  // so that a core built in another extension module needs none of the engine's symbols.
+  virtual ~CoreContract() {
+    if (detach_) detach_(*this);
+  }
 
   virtual source_model::SourceRegistry& source_registry() = 0;
   virtual modules::module_records::ModuleRegistry& module_registry() = 0;
@@ -107,6 +117,10 @@ class CoreContract {
   virtual py::object frame_manager() = 0;
   // The core's exit step: stops the watcher and flushes the log.
   virtual void on_exit() = 0;
+
+ private:
+  friend void attach(py::handle core_object, CoreContract& contract);
+  void (*detach_)(CoreContract& contract) = nullptr;  // set by attach
 };
 
 // Ties `contract` to the core's Python object (which holds it) until the contract is destroyed.
@@ -129,6 +143,17 @@ CoreContract* running_if_ready();
 // The core's exit step when a core is ready; nothing otherwise. The one place where the engine
 // calls into the core's exit step.
 void run_core_exit_step();
+
+// The entry points for a core built in another extension module: plain C calls, each false
+// with the Python error set when it fails. The module's `_core_interface` holds one in a capsule
+// named kCoreInterfaceCapsule; `size` lets a user check that it was built against this layout.
+struct CoreInterface {
+  std::size_t size;
+  bool (*attach)(PyObject* core_object, CoreContract* contract);
+  bool (*publish)(PyObject* core_object);
+};
+inline constexpr const char* kCoreInterfaceCapsule =
+    "tovarin.vessik.support.core_accessor._core_interface";
 
 // The module-level accessor object `core_access`, valid once the module is initialised.
 py::handle core_access();

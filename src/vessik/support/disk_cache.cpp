@@ -14,7 +14,6 @@
 #include <optional>
 #include <utility>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
@@ -485,12 +484,13 @@ void entry_setstate(py::object self, py::object state) { generic_setattr(self, "
 
 void check_store_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) {
-    throw py::type_error("A cache name is a text, got " + type_name(py::type::handle_of(name)));
+    raise_error(PyExc_TypeError,
+                "A cache name is a text, got " + type_name(py::type::handle_of(name)));
   }
   std::string text = py::str(name);
   if (text.empty() || text == "." || text == ".." ||
       text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    throw py::value_error("A cache name is one plain directory name, got '" + text + "'");
+    raise_error(PyExc_ValueError, "A cache name is one plain directory name, got '" + text + "'");
   }
 }
 
@@ -649,7 +649,8 @@ void cache_store(py::object self, py::object record) {
   if (!caching_active()) return;
   if (truthy(record.attr("from_cache")) && !truthy(record.attr("is_modified"))) return;
   std::string key = py::str(record.attr("path_hash"));
-  if (!is_record_key(key)) throw py::value_error("A record's path_hash is an MD5 hex digest");
+  if (!is_record_key(key))
+    raise_error(PyExc_ValueError, "A record's path_hash is an MD5 hex digest");
   try {
     std::string data = py::bytes(self.attr("to_bytes")(record));
     std::string directory = fs_path(self.attr("directory"));
@@ -668,7 +669,6 @@ void cache_store(py::object self, py::object record) {
 py::object cache_load(py::object self, py::object path) {
   py::str key = py::reinterpret_borrow<py::object>(state.entry_class).attr("hash_of_path")(path);
   if (!caching_active()) return py::none();
-  auto test_kind = base::debug_switches().test_kind;
   try {
     std::string file =
         fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
@@ -691,8 +691,7 @@ py::object cache_load(py::object self, py::object path) {
     }
     if (truthy(record.attr("is_modified"))) return py::none();
     record.attr("from_cache") = true;
-    if (test_kind)
-      base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+    base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
     return record;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -700,7 +699,6 @@ py::object cache_load(py::object self, py::object path) {
       store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
                                  py::none(), true);
     });
-    if (test_kind == base::TestKind::Unit) throw;
     return py::none();
   }
 }

@@ -309,8 +309,8 @@ void bind_display_names(py::module_& m) {
             if (!fs_path) throw py::error_already_set();
             py::object text = py::reinterpret_steal<py::object>(fs_path);
             if (!PyUnicode_Check(text.ptr())) {
-              throw py::type_error("shorten_name expects a text or a path object, not " +
-                                   std::string(Py_TYPE(text.ptr())->tp_name));
+              raise_error(PyExc_TypeError, "shorten_name expects a text or a path object, not " +
+                                               std::string(Py_TYPE(text.ptr())->tp_name));
             }
             return text_of_utf8(names.shorten_name(utf8_text(text)));
           },

@@ -84,7 +84,7 @@ py::object next_frame(FrameIterator& it) {
     if (it.skip_pydev && is_pydev_frame(frame)) continue;
     return frame;
   }
-  throw py::stop_iteration();
+  raise_error(PyExc_StopIteration);
 }
 
 }  // namespace

@@ -415,7 +415,8 @@ void init(py::module_& m) {
                           "Follows the strings of one triple-quote delimiter over lines.")
       .def(py::init([](py::object delimiter) {
              std::string text = utf8_text(delimiter);
-             if (text.empty()) throw py::value_error("StringState needs a non-empty delimiter");
+             if (text.empty())
+               raise_error(PyExc_ValueError, "StringState needs a non-empty delimiter");
              return StringState{std::move(text)};
            }),
            py::arg("delimiter"))

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
@@ -138,9 +137,8 @@ py::object compile_filtered(py::handle source, py::handle filename, py::handle m
 }
 
 void print_stderr(std::string_view text) {
-  bool unit = base::debug_switches().test_kind == base::TestKind::Unit;
-  py::object stream = unit ? sys_attr("stderr") : real_stream();
-  if (!stream) stream = py::none();
+  // The real standard error: sys.stderr may be the engine's own filter just now.
+  py::object stream = real_stream();
   // Red on a terminal only: a log file or a pipe gets the plain text.
   stream.attr("write")(text_of_utf8(colors::paint(text, colors::kRed, stream) + "\n"));
   stream.attr("flush")();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyclass.h"
@@ -21,10 +20,7 @@ struct State {
 };
 State state;
 
-bool speedups_enabled() {
-  return truthy(environ::env().attr("debugger_speedups")) &&
-         !base::debug_switches().test_kind.has_value();
-}
+bool speedups_enabled() { return truthy(environ::env().attr("debugger_speedups")); }
 
 py::object current_trace() { return state.sys.attr("gettrace")(); }
 

@@ -1,7 +1,7 @@
 // Part of tovarin.vessik.support.runtime_utils: control over the interpreter's trace function.
 // `trace_control` (a TraceControl) remembers the debugger's trace function, switches tracing off
 // for the engine's own work and back on, and changes the trace function only while the debugger
-// speed-ups setting is on and the engine is not running its own tests.
+// speed-ups setting is on.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,3 +1,6 @@
+// The classes of settings that the program sets itself, the declaration functions and the
+// module's initialisation. Its methods are short calls of the
+// variables' and groups' own (vars.cpp), so the module is all binding.
 #include "vessik/settings_library/ctx.h"
 
 #include "vessik/pyclass.h"
