@@ -622,8 +622,15 @@ py::object SandboxModule::do_new_source() {
   auto registry = source_model::running_registry();
   const std::string file = normal_path();
   std::optional<support::disk_cache::FileSnapshot> retry;
-  auto built = source_model::quick_model::build(base->key, *base->bindings, file,
-                                                text_of(full_name()), registry, retry);
+  std::optional<source_model::quick_model::Result> built;
+  try {
+    built = source_model::quick_model::build(base->key, *base->bindings, file,
+                                             text_of(full_name()), registry, retry);
+  } catch (py::error_already_set& error) {
+    // What the quick path could not model, the whole text's model meets (and reports).
+    if (!error.matches(PyExc_Exception)) throw;
+    built.reset();
+  }
   if (!built) {
     if (!retry) return whole_source();
     source_model::PreparedRead again(file, std::move(*retry));
