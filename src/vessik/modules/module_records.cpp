@@ -557,47 +557,53 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     tried.statements.clear();
     tried.whole_text = true;
   }
-  tried.live_module = live.py_obj;
-  tried.run();
+  // Nothing to run and no name gone (a comment-only save, statements that only moved): the new
+  // code's run would bind nothing anew, so both trees would be empty and give no action.
+  const bool nothing_to_do = old_bindings && new_bindings && plan.run.empty() &&
+                             plan.held_back.empty() && tried.removed_names.empty();
+  if (!nothing_to_do) {
+    tried.live_module = live.py_obj;
+    tried.run();
 
-  // The live tree holds the names that the new code's tree holds: a name the run left bound to
-  // the live object compares equal.
-  struct AllMembers {
-    ModuleObject& live;
-    ~AllMembers() { live.only_members.reset(); }
-  } all_members_after{live};
-  live.only_members = tried.only_members;
-  live.process();
-  stand_in_undecorated(record, trial);
-  py::list planned = live.compare(trial);
-  // The stores into other tracked modules that the edit asks for are made again; the others
-  // stay undone.
-  auto& rehoming = objects::kind_support::rehoming_for(record, trial);
-  for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
-    std::string qualified =
-        text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
-    if (context.edit && !context.edit->writes(qualified)) continue;
-    py::object stored = write.after ? rehoming.translate(write.after) : py::object();
-    py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
-        py::arg("obj") = write.record, py::arg("name") = write.key);
-    as<AttributeWrite>(action).value = stored;
-    planned.append(action);
-  }
-
-  // Highest order first, stable: node actions before the updates of other files.
-  for (py::handle action : objects::object_tree::by_order(planned)) {
-    const bool module_update = is_instance_of(action, state.module_update_class);
-    // A file already updated in this reload (files that use each other) is not updated again.
-    if (module_update &&
-        find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
-      continue;
+    // The live tree holds the names that the new code's tree holds: a name the run left bound to
+    // the live object compares equal.
+    struct AllMembers {
+      ModuleObject& live;
+      ~AllMembers() { live.only_members.reset(); }
+    } all_members_after{live};
+    live.only_members = tried.only_members;
+    live.process();
+    stand_in_undecorated(record, trial);
+    py::list planned = live.compare(trial);
+    // The stores into other tracked modules that the edit asks for are made again; the others
+    // stay undone.
+    auto& rehoming = objects::kind_support::rehoming_for(record, trial);
+    for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
+      std::string qualified =
+          text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
+      if (context.edit && !context.edit->writes(qualified)) continue;
+      py::object stored = write.after ? rehoming.translate(write.after) : py::object();
+      py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+          py::arg("obj") = write.record, py::arg("name") = write.key);
+      as<AttributeWrite>(action).value = stored;
+      planned.append(action);
     }
-    // Another file's new text runs in its update: it sees every object replaced so far.
-    if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
-    auto& step = as<ActionBase>(action);
-    step.execute(executed);
-    step.post_execute();
-    if (!module_update) note_changed_value(step.obj);
+
+    // Highest order first, stable: node actions before the updates of other files.
+    for (py::handle action : objects::object_tree::by_order(planned)) {
+      const bool module_update = is_instance_of(action, state.module_update_class);
+      // A file already updated in this reload (files that use each other) is not updated again.
+      if (module_update &&
+          find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
+        continue;
+      }
+      // Another file's new text runs in its update: it sees every object replaced so far.
+      if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
+      auto& step = as<ActionBase>(action);
+      step.execute(executed);
+      step.post_execute();
+      if (!module_update) note_changed_value(step.obj);
+    }
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
