@@ -60,6 +60,7 @@ SymbolPtr copied(const SourceSymbol& symbol, const SymbolPtr& parent, long delta
   made->original_full_name = symbol.original_full_name;
   made->in_main_guard = symbol.in_main_guard;
   made->set_parent(parent);
+  if (!symbol.children().empty()) made->reserve_children(symbol.children().size());
   for (const auto& [name, child] : symbol.children()) {
     (void)name;
     SymbolPtr inner = copied(*child, made, delta, from, lines);
@@ -313,6 +314,7 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   }
 
   // The kept statements' keys, on their new lines.
+  key->reserve_children(key->children().size() + live->children().size());
   for (std::size_t j = 0; j < segments.size(); ++j) {
     if (kept[j] < 0) continue;
     const auto i = static_cast<std::size_t>(kept[j]);

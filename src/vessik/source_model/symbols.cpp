@@ -190,6 +190,12 @@ void SourceSymbol::add_child(const SymbolPtr& new_child, bool at_start) {
   new_child->parent_ = weak_from_this();
 }
 
+void SourceSymbol::reserve_children(std::size_t count) {
+  children_.reserve(count);
+  index_.reserve(count);
+  full_names_.reserve(count);
+}
+
 void SourceSymbol::sort_children() {
   if (children_.empty()) return;
   auto earlier = [](const auto& a, const auto& b) {

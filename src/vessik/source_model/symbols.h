@@ -179,6 +179,8 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
   // Enters `child` under its name unless a child of the same full name is already there; a
   // different child of that name is replaced in place. With `at_start` the child goes first.
   void add_child(const SymbolPtr& child, bool at_start = false);
+  // Makes room for `count` children in all.
+  void reserve_children(std::size_t count);
   // Orders the children of this symbol and of every descendant by first line (stable).
   void sort_children();
   // The descendant at a dotted path relative to this symbol, or null.
