@@ -358,7 +358,8 @@ while not pathlib.Path("stop").exists():
     state = (shapes.Widget().size, len(point), shapes.label(), shapes.anything,
              registry.KINDS["widget"] is shapes.Widget)
     if state != last:
-        print("state", *state, flush=True)
+        # One write, so that a log line of the engine's cannot split it.
+        print("state %s %s %s %s %s\\n" % state, end="", flush=True)
         last = state
     time.sleep(0.02)
 ''',
