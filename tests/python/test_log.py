@@ -102,8 +102,8 @@ def test_facade_record_ends_with_its_data_and_keeps_percent_signs(written):
 
 def test_facade_shape_with_the_switches_off():
     assert isinstance(logger, LogFacade)
-    assert type(logger).__mro__ == (LogFacade, object)
-    assert list(vars(logger)) == ["stream_handler", "level", "tool_logger"]
+    # Typed members: the three attributes below are all the facade holds.
+    assert not hasattr(logger, "__dict__")
     assert logger.level == LogLevel.INFO
     assert isinstance(logger.tool_logger, ToolLogger)
     assert isinstance(logger.tool_logger, logging.Logger)

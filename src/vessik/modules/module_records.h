@@ -240,6 +240,26 @@ py::handle module_update_class();
 py::handle attribute_write_class();
 py::handle module_name_class();
 
+// Fills the module (module_records_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's Python objects, resolved when it initialises (module_records_bind.cpp); kept for
+// the life of the process.
+struct State {
+  py::handle module_name_class;
+  py::handle module_object_class;
+  py::handle module_update_class;
+  py::handle attribute_write_class;
+  py::handle builtins_dict;
+  py::handle compile;
+  py::handle exec;
+  py::handle call_with_frames_removed;
+  py::handle allocate_lock;
+};
+extern State state;
+
+}  // namespace detail
 
 }  // namespace vessik::modules::module_records
