@@ -369,6 +369,32 @@ void ModuleObject::do_process() {
   }
 }
 
+py::object ModuleObject::do_members() {
+  py::dict all = py_obj.attr("__dict__");
+  // Names outside the symbol table are placed by their rank among the names, below every name
+  // of the table while there are fewer than 10,000 names: among a few of them the order is the
+  // order they have among all.
+  constexpr Py_ssize_t kRanked = 10000;
+  if (!only_members || PyDict_Size(all.ptr()) >= kRanked) return SymbolicContainer::do_members();
+  py::dict chosen;
+  if (only_members->empty()) return chosen;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(all.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!only_members->contains(std::string(text, static_cast<std::size_t>(size)))) continue;
+    if (PyDict_SetItem(chosen.ptr(), key, value) < 0) throw py::error_already_set();
+  }
+  return order_by_source(chosen);
+}
+
 py::object ModuleObject::do_full_name() { return module_name; }
 
 py::object ModuleObject::do_public_view() {
@@ -446,9 +472,19 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   source_model::PreparedRead prepared(path, std::move(snapshot));
   // The functions that the new text makes are found among what is made from here on.
   objects::object_tree::HeapMark made_from_here;
-  py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
-      py::arg("key") = live.get_name(), py::arg("path") = live.path,
-      py::arg("module_name") = live.full_name());
+  py::object trial;
+  {
+    // The new text's model may be built on the live version's.
+    source_model::ModuleKeyPtr live_key;
+    if (old_bindings && !live.symbol.is_none()) {
+      live_key = std::dynamic_pointer_cast<source_model::ModuleKey>(
+          source_model::symbol_ptr(live.symbol));
+    }
+    sandbox::LiveVersion base(path, live_key, old_bindings);
+    trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
+        py::arg("key") = live.get_name(), py::arg("path") = live.path,
+        py::arg("module_name") = live.full_name());
+  }
   auto& tried = as<sandbox::SandboxModule>(trial);
   auto new_bindings = new_text_bindings(tried);
   statement_plan::Plan plan;
@@ -487,47 +523,53 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     tried.statements.clear();
     tried.whole_text = true;
   }
-  tried.live_module = live.py_obj;
-  tried.run();
+  // Nothing to run and no name gone (a comment-only save, statements that only moved): the new
+  // code's run would bind nothing anew, so both trees would be empty and give no action.
+  const bool nothing_to_do = old_bindings && new_bindings && plan.run.empty() &&
+                             plan.held_back.empty() && tried.removed_names.empty();
+  if (!nothing_to_do) {
+    tried.live_module = live.py_obj;
+    tried.run();
 
-  // The live tree holds the names that the new code's tree holds: a name the run left bound to
-  // the live object compares equal.
-  struct AllMembers {
-    ModuleObject& live;
-    ~AllMembers() { live.only_members.reset(); }
-  } all_members_after{live};
-  live.only_members = tried.only_members;
-  live.process();
-  stand_in_undecorated(record, trial);
-  py::list planned = live.compare(trial);
-  // The stores into other tracked modules that the edit asks for are made again; the others
-  // stay undone.
-  auto& rehoming = objects::kind_support::rehoming_for(record, trial);
-  for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
-    std::string qualified =
-        text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
-    if (context.edit && !context.edit->writes(qualified)) continue;
-    py::object stored = write.after ? rehoming.translate(write.after) : py::object();
-    py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
-        py::arg("obj") = write.record, py::arg("name") = write.key);
-    as<AttributeWrite>(action).value = stored;
-    planned.append(action);
-  }
-
-  // Highest order first, stable: node actions before the updates of other files.
-  for (py::handle action : objects::object_tree::by_order(planned)) {
-    const bool module_update = is_instance_of(action, state.module_update_class);
-    // A file already updated in this reload (files that use each other) is not updated again.
-    if (module_update &&
-        find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
-      continue;
+    // The live tree holds the names that the new code's tree holds: a name the run left bound to
+    // the live object compares equal.
+    struct AllMembers {
+      ModuleObject& live;
+      ~AllMembers() { live.only_members.reset(); }
+    } all_members_after{live};
+    live.only_members = tried.only_members;
+    live.process();
+    stand_in_undecorated(record, trial);
+    py::list planned = live.compare(trial);
+    // The stores into other tracked modules that the edit asks for are made again; the others
+    // stay undone.
+    auto& rehoming = objects::kind_support::rehoming_for(record, trial);
+    for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
+      std::string qualified =
+          text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
+      if (context.edit && !context.edit->writes(qualified)) continue;
+      py::object stored = write.after ? rehoming.translate(write.after) : py::object();
+      py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+          py::arg("obj") = write.record, py::arg("name") = write.key);
+      as<AttributeWrite>(action).value = stored;
+      planned.append(action);
     }
-    // Another file's new text runs in its update: it sees every object replaced so far.
-    if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
-    auto& step = as<ActionBase>(action);
-    step.execute(executed);
-    step.post_execute();
-    if (!module_update) note_changed_value(step.obj);
+
+    // Highest order first, stable: node actions before the updates of other files.
+    for (py::handle action : objects::object_tree::by_order(planned)) {
+      const bool module_update = is_instance_of(action, state.module_update_class);
+      // A file already updated in this reload (files that use each other) is not updated again.
+      if (module_update &&
+          find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
+        continue;
+      }
+      // Another file's new text runs in its update: it sees every object replaced so far.
+      if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
+      auto& step = as<ActionBase>(action);
+      step.execute(executed);
+      step.post_execute();
+      if (!module_update) note_changed_value(step.obj);
+    }
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
@@ -545,7 +587,17 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
-  if (auto file = tried.source_file()) file->release_syntax_tree();
+  if (auto file = tried.source_file()) {
+    file->release_syntax_tree();
+    // The new text's parsed source stands for the file from now on, in the record and in the
+    // source registry: the one before it goes once nothing needs it (the rollback puts it back).
+    if (live.source_file() && file->key == source_model::symbol_ptr(tried.symbol)) {
+      replaced_source = live.source;
+      source_path = path;
+      live.source = tried.source;
+      core_accessor::running().source_registry().modules_by_path.set(path, file);
+    }
+  }
   tried.release_syntax_tree();
   // The bindings of the text that the import ran, kept with its key, serve again only while a
   // thread runs that module body (or while the key is live, or the rollback's): else they go,
@@ -705,6 +757,14 @@ void ModuleUpdate::do_rollback() {
     entry->first.attr("__code__") = entry->second;
   }
   shifted.clear();
+  if (replaced_source) {
+    auto& record = as<ModuleObject>(module());
+    record.source = replaced_source;
+    if (auto file = record.source_file()) {
+      core_accessor::running().source_registry().modules_by_path.set(source_path, file);
+    }
+    replaced_source = py::object();
+  }
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
   as<ModuleObject>(module()).set_symbol(old_symbol);
@@ -720,6 +780,7 @@ int ModuleUpdate::traverse(visitproc visit, void* arg) const {
   if (int error = ActionBase::traverse(visit, arg)) return error;
   if (int error = objects::visit_ref(records, visit, arg)) return error;
   if (int error = objects::visit_ref(full_name, visit, arg)) return error;
+  if (int error = objects::visit_ref(replaced_source, visit, arg)) return error;
   return objects::visit_ref(old_symbol, visit, arg);
 }
 
@@ -728,6 +789,7 @@ void ModuleUpdate::clear_references() {
   records = py::none();
   full_name = py::none();
   if (old_symbol) old_symbol = py::none();
+  replaced_source = py::object();
 }
 
 // ---- AttributeWrite
