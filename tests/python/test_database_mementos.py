@@ -378,3 +378,33 @@ def test_a_refused_rollback_still_leaves_the_block(tmp_path):
 def test_the_notices_name_the_function_and_the_error(name):
     text = getattr(product_constants, name)
     assert "{function}" in text and "{error}" in text
+
+
+# ---- The memento protocol of both
+
+# What the frame headers rely on: the memento names its plug-in, logs its life as every memento
+# does, and equals another only field by field (mementos travel in lists, so it has no hash).
+MEMENTO_PROTOCOL = """
+    del messages.records[:]
+    memento = add_row(plugin)
+    memento.restore()
+    memento.cleanup()
+    life = [m for m in messages.texts("INFO") if m.endswith(" memento")]
+    try:
+        hash(memento)
+        hashable = True
+    except TypeError:
+        hashable = False
+    report([memento.plugin is plugin, life, memento == memento, hashable])
+"""
+
+
+@pytest.mark.parametrize("framework", ["sqlalchemy", "django"])
+def test_a_database_memento_keeps_the_memento_protocol(tmp_path, framework):
+    if framework == "sqlalchemy":
+        got, stderr = run_sqlalchemy(tmp_path, "plugin = activate()\n", MEMENTO_PROTOCOL)
+    else:
+        got, stderr = run_django(tmp_path, DJANGO, MEMENTO_PROTOCOL)
+    assert got == [True, ["Creating memento", "Restoring memento", "Cleaning up memento"], True,
+                   False]
+    assert stderr == ""

@@ -133,6 +133,50 @@ def test_a_record_carries_the_hmac_sha256_of_its_store_and_payload_under_the_use
     assert data[:32] == expected
 
 
+# A record as the engine wrote it before its store became a C++ class: the pickle (protocol 5)
+# of a CachedBytecode for "app.py", holding the code of OLD_SOURCE, taken long after the file's
+# modification time OLD_MTIME_NS.
+OLD_RECORD = bytes.fromhex(
+    "80059599010000000000008c24746f766172696e2e76657373696b2e6672616d65732e6672616d655f6d657461646174"
+    "61948c0e43616368656442797465636f64659493942981947d94288c0470617468948c07706174686c6962948c09506f"
+    "736978506174689493948c066170702e707994859452948c056d74696d65944741d7d784000000008c086d74696d655f"
+    "6e73948a080000a0d8855734168c0473697a65944b068c047261637994898c09706174685f68617368948c2033663431"
+    "65353436383933646336346237316161616361643132636164383135948c0c636f6e74656e745f68617368948c203637"
+    "666562643838646639363130373031616365386365303932663065623662948c046461746194436be300000000000000"
+    "00000000000100000000000000f30a000000970064005a00640153002902e9010000004e2901da0158a900f300000000"
+    "da066170702e7079fa083c6d6f64756c653e720700000001000000730e000000f003010101d804058001800180017205"
+    "000000948c0c6d616769635f6e756d626572948c0b61373064306430612d68339475622e"
+)
+OLD_SOURCE = b"X = 1\n"
+OLD_MTIME_NS = 1_600_000_000_000_000_000
+
+
+@pytest.mark.parametrize("changed, loads", [(False, True), (True, False)])
+def test_a_record_written_by_an_earlier_engine_still_loads_while_its_file_is_unchanged(
+        tmp_path, home, monkeypatch, changed, loads):
+    from tovarin.vessik.frames.frame_metadata import BytecodeCache, CachedBytecode
+
+    monkeypatch.chdir(tmp_path)
+    source = Path("app.py")
+    source.write_bytes(b"X = 22\n" if changed else OLD_SOURCE)
+    os.utime(source, ns=(OLD_MTIME_NS, OLD_MTIME_NS))
+    cache = BytecodeCache(tmp_path, name="bytecode")
+    key = (home / ".tovarin" / "cache_key").read_bytes()
+    tag = hmac.new(key, b"tovarin cache record\0bytecode\0" + OLD_RECORD, "sha256").digest()
+    record_file(cache, source).write_bytes(tag + OLD_RECORD)
+
+    loaded = cache.load(source)
+    if not loads:
+        assert loaded is None
+        return
+    assert type(loaded) is CachedBytecode and loaded.from_cache is True
+    assert (loaded.path, loaded.mtime_ns, loaded.size, loaded.racy) == (source, OLD_MTIME_NS, 6, False)
+    assert loaded.content_hash == hashlib.md5(OLD_SOURCE).hexdigest()
+    namespace = {}
+    exec(loaded.load(), namespace)
+    assert namespace["X"] == 1
+
+
 def test_storing_a_loaded_unchanged_record_writes_nothing(project, source):
     cache = SymbolCache(project, "sources")
     cache.store(Symbols(source))
@@ -427,6 +471,32 @@ def test_on_reset_runs_between_making_the_directory_and_writing_the_info_file(pr
     assert seen == [(True, False)]
     Watched(project, "sources")
     assert seen == [(True, False)], "a current store is not reset"
+
+
+def test_a_store_subclass_hears_the_steps_the_store_calls_on_itself(project, source):
+    calls = []
+
+    class Counting(SymbolCache):
+        def prepare(self):
+            calls.append("prepare")
+            super().prepare()
+
+        def to_bytes(self, record):
+            calls.append("to_bytes")
+            return super().to_bytes(record)
+
+        def from_bytes(self, data):
+            calls.append("from_bytes")
+            return super().from_bytes(data)
+
+    cache = Counting(project, name="sources")
+    cache.store(Symbols(source, names=["main"]))
+    assert cache.load(source).names == ["main"]
+    assert calls == ["prepare", "to_bytes", "from_bytes"]
+    # Stores compare by root, name and directory within one class, as the data class did.
+    assert cache == Counting(project, "sources") and cache != SymbolCache(project, "sources")
+    assert repr(cache).startswith("test_a_store_subclass_hears_the_steps_the_store_calls_on_itself."
+                                  "<locals>.Counting(root=")
 
 
 @pytest.mark.parametrize(

@@ -219,4 +219,26 @@ py::handle watch_event_class();
 
 void init(py::module_& m);
 
+namespace detail {
+
+// Module-level handles, resolved at init (event_queue_bind.cpp: the standard library) or on
+// first use (watchdog).
+struct State {
+  unsigned long main_ident = 0;  // the interpreter's main thread
+  py::handle queue_class;
+  py::handle hooks_class;
+  py::handle watch_event_class;
+  py::handle time;
+  py::handle exists;
+  py::handle isfile;
+  py::handle open;
+  py::handle pure_path;
+  py::handle path_type;
+  py::handle thread_class;
+  WatchdogEvents watchdog;
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::core::event_queue

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::core::observer {
+
+detail::State detail::state;
+
+using detail::state;
 
 namespace {
 
@@ -17,21 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr int kPrunedWatch = -1;  // the watch descriptor recorded for a left-out directory
 
-// The module's handles: the standard library's when it initialises, watchdog's when the first
-// observer is made.
-struct State {
-  py::handle module;
-  py::handle fsencode;
-  py::handle fsdecode;
-  py::handle observer_class;  // watchdog's BaseObserver
-  py::handle emitter_class;   // the pruning emitter
-  py::handle inotify_base;    // watchdog's Inotify
-  py::handle inotify_class;   // the pruning one
-  py::handle buffer_class;
-  py::handle thread_init;     // watchdog's BaseThread.__init__
-  py::handle delayed_queue;   // watchdog's DelayedQueue
-};
-State state;
+}  // namespace
+
+namespace detail {
 
 std::string bytes_of(py::handle path) {
   if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
@@ -101,6 +92,10 @@ void emitter_start(py::object self) {
   self.attr("_inotify") = borrow(state.buffer_class)(path, self.attr("watch").attr("is_recursive"));
 }
 
+}  // namespace detail
+
+namespace {
+
 constexpr const char* kCtypesUtil = "ctypes.util";
 
 // The real ctypes.util in place of the stand-in below, and the name asked of it.
@@ -113,6 +108,10 @@ py::object stand_in_attribute(py::str name) {
   }
   return py::module_::import(kCtypesUtil).attr(name);
 }
+
+}  // namespace
+
+namespace detail {
 
 // watchdog's inotify wrapper imports ctypes.util and never uses it; that import brings
 // subprocess, shutil, tempfile, random and the compression modules with it, a sixth of the
@@ -158,40 +157,7 @@ py::object import_inotify_wrapper() {
   }
 }
 
-void build_classes() {
-  auto module = py::reinterpret_borrow<py::module_>(state.module);
-  py::object inotify_c = import_inotify_wrapper();
-  py::object buffer = py::module_::import("watchdog.observers.inotify_buffer");
-  py::object inotify = py::module_::import("watchdog.observers.inotify");
-  state.observer_class = keep_import("watchdog.observers.api", "BaseObserver");
-  state.inotify_base = keep(inotify_c.attr("Inotify"));
-  state.thread_init =
-      keep(py::module_::import("watchdog.utils").attr("BaseThread").attr("__init__"));
-  state.delayed_queue = keep_import("watchdog.utils.delayed_queue", "DelayedQueue");
-  state.inotify_class =
-      PyClass(module, "PrunedInotify", py::make_tuple(state.inotify_base))
-          .doc("watchdog's inotify wrapper whose recursive watch leaves out pruned directories.")
-          .method("_add_dir_watch", &add_dir_watch, py::arg("path"), py::arg("recursive"),
-                  py::arg("mask"))
-          .method("_add_watch", &add_watch, py::arg("path"), py::arg("mask"))
-          .method("read_events", &read_events)
-          .build()
-          .release();
-  state.buffer_class =
-      PyClass(module, "PrunedInotifyBuffer", py::make_tuple(buffer.attr("InotifyBuffer")))
-          .doc("watchdog's inotify event buffer over a PrunedInotify.")
-          .method("__init__", &buffer_init, py::arg("path"), py::arg("recursive") = false)
-          .build()
-          .release();
-  state.emitter_class =
-      PyClass(module, "PrunedInotifyEmitter", py::make_tuple(inotify.attr("InotifyEmitter")))
-          .doc("watchdog's inotify emitter over a PrunedInotifyBuffer.")
-          .method("on_thread_start", &emitter_start)
-          .build()
-          .release();
-}
-
-}  // namespace
+}  // namespace detail
 
 bool is_pruned_dir(std::string_view name, const std::string& path) {
   if (name.empty()) return false;
@@ -258,31 +224,9 @@ std::string limit_notice(int error_number) {
 }
 
 py::object make_observer() {
-  if (!state.emitter_class) build_classes();
+  if (!state.emitter_class) detail::build_classes();
   return borrow(state.observer_class)(
       py::arg("emitter_class") = state.emitter_class);
-}
-
-void init(py::module_& m) {
-  state = State{};
-  state.module = m;  // the module map keeps the module for the life of the process
-  state.fsencode = keep_import("os", "fsencode");
-  state.fsdecode = keep_import("os", "fsdecode");
-  m.def("make_observer", &make_observer,
-        "A new watchdog observer whose recursive watches leave out pruned directories.");
-  m.def(
-      "watched_dirs", [](py::object root) {
-        std::vector<std::string> dirs;
-        std::string text = bytes_of(borrow(state.fsencode)(root));
-        {
-          py::gil_scoped_release released;
-          dirs = watched_dirs(text);
-        }
-        py::list result;
-        for (const auto& dir : dirs) result.append(borrow(state.fsdecode)(py::bytes(dir)));
-        return result;
-      },
-      py::arg("root"), "The directories below the root that a recursive watch covers.");
 }
 
 }  // namespace vessik::core::observer

@@ -34,6 +34,40 @@ std::string limit_notice(int error_number);
 // A new watchdog observer with the pruning inotify emitters, not started.
 py::object make_observer();
 
+// Fills the module (observer_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's handles: the standard library's when it initialises, watchdog's when the first
+// observer is made.
+struct State {
+  py::handle module;
+  py::handle fsencode;
+  py::handle fsdecode;
+  py::handle observer_class;  // watchdog's BaseObserver
+  py::handle emitter_class;   // the pruning emitter
+  py::handle inotify_base;    // watchdog's Inotify
+  py::handle inotify_class;   // the pruning one
+  py::handle buffer_class;
+  py::handle thread_init;     // watchdog's BaseThread.__init__
+  py::handle delayed_queue;   // watchdog's DelayedQueue
+};
+extern State state;
+
+// The overrides of watchdog's classes that the pruning classes bind.
+void add_dir_watch(py::object self, py::object path, py::object recursive, py::object mask);
+py::object add_watch(py::object self, py::object path, py::object mask);
+py::list read_events(py::object self, py::args args, py::kwargs kwargs);
+void buffer_init(py::object self, py::object path, py::object recursive);
+void emitter_start(py::object self);
+// The bytes of a path given as bytes or text.
+std::string bytes_of(py::handle path);
+// watchdog's inotify wrapper, imported without its ctypes.util.
+py::object import_inotify_wrapper();
+// Imports watchdog and makes the pruning classes (observer_bind.cpp), at the first observer.
+void build_classes();
+
+}  // namespace detail
 
 }  // namespace vessik::core::observer

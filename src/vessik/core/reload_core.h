@@ -176,4 +176,27 @@ void set_full_reload_channel(int fd, std::string_view request);
 
 void init(py::module_& m);
 
+namespace detail {
+
+// The module's Python objects and class-level values, set when it initialises
+// (reload_core_bind.cpp).
+struct State {
+  py::handle core_class;
+  py::handle options_class;
+  py::handle path_type;
+  py::handle builtins;
+  py::handle sys;
+  py::handle os;
+  py::handle threading;
+  py::handle atexit;
+  py::handle product_constants;  // its BANNER and HOME_DIR
+  // The class-level values; null until first used.
+  py::handle config;
+  py::handle options;
+  bool loading = false;
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::core::reload_core

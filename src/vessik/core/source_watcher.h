@@ -150,4 +150,25 @@ py::handle hooks_class();
 
 void init(py::module_& m);
 
+namespace detail {
+
+// The module's Python objects and class-level values, set when it initialises
+// (source_watcher_bind.cpp).
+struct State {
+  py::handle watcher_class;
+  py::handle hooks_class;
+  py::handle path_type;
+  py::handle pure_path_type;
+  py::handle time;
+  py::handle atexit_register;
+  py::handle current_thread;  // threading.current_thread
+  // wcmatch, imported where a glob needs it (see glob_translation).
+  py::handle glob_translate;
+  py::handle glob_flags;
+  py::handle re_compile;
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::core::source_watcher

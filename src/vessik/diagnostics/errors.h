@@ -98,6 +98,24 @@ Handled handle(GuardKind kind, py::handle exc, bool critical, const std::functio
 // context the caught exception) or returns for a swallowed failure.
 void conclude(GuardKind kind, py::error_already_set& error, bool critical,
               const std::function<void()>& on_error);
+// Raises `replacement` while the caught exception is being handled, so that it becomes the
+// context.
+[[noreturn]] void raise_instead(py::handle replacement);
+
+// The module's Python objects, resolved when it initialises (errors_bind.cpp) (kept for the life of the process).
+struct State {
+  py::handle engine_error_class;
+  py::handle unpatchable_change_error_class;
+  py::handle guarded_failure_class;
+  py::handle user_code_failure_class;
+  py::handle launch_error_class;
+  py::handle return_from_module_class;
+  py::handle frame_restart_refused_class;
+  py::handle re_sub;
+  py::handle re_escape;
+  py::handle re_multiline;
+};
+extern State state;
 
 }  // namespace detail
 

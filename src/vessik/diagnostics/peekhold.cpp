@@ -2,18 +2,11 @@
 
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::diagnostics::peekhold {
 
 namespace {
-
-// The module's Python objects, resolved when it initialises (kept for the life of the process).
-struct State {
-  py::handle server_class;
-};
-State state;
 
 py::object json_line(py::handle value) {
   return py::module_::import("json").attr("dumps")(value) + py::str("\n");
@@ -57,10 +50,14 @@ void serve_connection(py::object connection, py::object timeout) {
   connection.attr("sendall")(reply.attr("encode")("utf-8"));
 }
 
-// The server thread: one connection at a time, until the listening socket fails.
-void serve(py::object self) {
-  py::object listener = self.attr("_listener");
-  py::object timeout = self.attr("timeout");
+}  // namespace
+
+Server::Server(py::object project_root, py::object port, py::object timeout)
+    : project_root(std::move(project_root)), port(std::move(port)), timeout(std::move(timeout)) {}
+
+void Server::serve() {
+  // The listener stays referenced here while stop() may drop its own reference.
+  py::object listener = listener_;
   while (true) {
     py::object accepted;
     try {
@@ -70,7 +67,7 @@ void serve(py::object self) {
       throw;
     }
     py::object connection = accepted[py::int_(0)];
-    self.attr("_connection") = connection;
+    connection_ = connection;
     try {
       serve_connection(connection, timeout);
     } catch (py::error_already_set& error) {
@@ -80,68 +77,39 @@ void serve(py::object self) {
       }
       log(Level::Debug, "(peekhold) request failed: " + std::string(error.what()));
     }
-    self.attr("_connection") = py::none();
+    connection_ = py::none();
     connection.attr("close")();
   }
 }
 
-// A daemon thread that the interpreter stops while it finalizes is unwound through its C++
-// frames without the GIL; the server therefore ends its thread before that, at exit: shutting
-// its sockets down wakes the blocked accept or recv, and the loop returns.
-void server_stop(py::object self) {
-  for (const char* name : {"_connection", "_listener"}) {
-    py::object sock = self.attr(name);
-    if (sock.is_none()) continue;
+void Server::stop() {
+  for (py::object* sock : {&connection_, &listener_}) {
+    if (sock->is_none()) continue;
     try {
-      sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
+      sock->attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_OSError)) throw;
     }
   }
-  py::object thread = self.attr("_thread");
-  if (!thread.is_none()) thread.attr("join")(kStopTimeout);
-  self.attr("_listener").attr("close")();
+  if (!thread_.is_none()) thread_.attr("join")(kStopTimeout);
+  listener_.attr("close")();
 }
 
-void server_init(py::object self, py::object project_root, py::object port, py::object timeout) {
-  self.attr("project_root") = project_root;
-  self.attr("port") = port;
-  self.attr("timeout") = timeout;
-  self.attr("address") = py::none();
-  self.attr("_listener") = py::none();
-  self.attr("_connection") = py::none();
-  self.attr("_thread") = py::none();
-}
-
-void server_start(py::object self) {
+void Server::start(py::object self) {
   py::object socket = py::module_::import("socket");
   py::object listener = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-  py::object port = self.attr("port");
   listener.attr("bind")(py::make_tuple(kHost, port.is_none() ? py::int_(0) : py::int_(port)));
   listener.attr("listen")();
-  self.attr("address") = listener.attr("getsockname")();
-  self.attr("_listener") = listener;
-  py::cpp_function target([self] { serve(self); });
-  py::object thread = py::module_::import("threading")
-                          .attr("Thread")(py::arg("target") = target, py::arg("name") = "peekhold",
-                                          py::arg("daemon") = true);
-  self.attr("_thread") = thread;
-  py::module_::import("atexit").attr("register")(self.attr("_stop"));
-  thread.attr("start")();
-}
-
-}  // namespace
-
-void init(py::module_& m) {
-  state.server_class = PyClass(m, "Server")
-                     .doc("The engine's test server on 127.0.0.1: answers \"state\" with the test "
-                          "hooks' counters and records as JSON.")
-                     .method("__init__", &server_init, py::arg("project_root") = py::none(),
-                             py::arg("port") = py::none(), py::arg("timeout") = py::none())
-                     .method("start", &server_start)
-                     .method("_stop", &server_stop)
-                     .build()
-                     .release();
+  address = listener.attr("getsockname")();
+  listener_ = listener;
+  // The thread and the exit hook hold the server's Python object, which owns the server.
+  py::cpp_function target([self] { self.cast<Server&>().serve(); });
+  thread_ = py::module_::import("threading")
+                .attr("Thread")(py::arg("target") = target, py::arg("name") = "peekhold",
+                                py::arg("daemon") = true);
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([self] { self.cast<Server&>().stop(); }, py::name("_stop")));
+  thread_.attr("start")();
 }
 
 }  // namespace vessik::diagnostics::peekhold

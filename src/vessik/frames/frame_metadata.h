@@ -8,13 +8,15 @@
 // length-prefixed UTF-8. Nothing is unpickled; a user's bytes literal that merely contains the
 // marker is never taken for metadata.
 //
-// `FrameMetadata` is a record of the two names. `InjectedCodeTree` is the code-object tree (`CodeTreeNode`) over injected code: nested code
-// with a header becomes an injected node, anything else a plain node; the embedding operations
-// rebuild the code objects bottom-up with their metadata. `CachedBytecode` (a `CacheEntry`) holds
-// one injected module's code in the interpreter's marshal format, with the interpreter's magic
-// number and the hash of the text it was compiled from; `BytecodeCache` is its store. These
-// three are data classes on the support layer's data classes. The classes are bound in
-// frame_metadata_bind.cpp.
+// `FrameMetadata` is a record of the two names. `InjectedCodeTree` is the code-object tree
+// (`CodeTreeNode`) over injected code: nested code with a header becomes an injected node,
+// anything else a plain node; the embedding operations rebuild the code objects bottom-up with
+// their metadata. `CachedBytecode` (a `CacheEntry`) holds one injected module's code in the
+// interpreter's marshal format, with the interpreter's magic number and the hash of the text it
+// was compiled from. These two stay data classes, as their bases are: the tree's base is one that
+// Python code derives data classes from, and cached entries are pickled with their fields as
+// state. `BytecodeCache`, their store, is a Python subclass of the C++ store
+// `DiskCache[CachedBytecode]`. The classes are bound in frame_metadata_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -81,12 +81,11 @@ void init(py::module_& m) {
         "The code-object tree of injected code: nested code with a frame-reload header is an "
         "injected node, any other a plain CodeTreeNode.";
     // The base's post-initialisation, hash by the code object and the full name for a text form.
-    ns["__post_init__"] = method(m, "__post_init__", [](py::handle self) {
-      py::reinterpret_borrow<py::object>(state().code_tree_node).attr("__post_init__")(self);
+    ns["__post_init__"] = method(m, "__post_init__", [](py::object self) {
+      support::code_tree::node_ops::post_init(std::move(self));
     });
-    ns["__hash__"] = method(m, "__hash__",
-                            [](py::handle self) { return py::int_(py::hash(self.attr("py_obj"))); });
-    ns["__repr__"] = method(m, "__repr__", [](py::handle self) { return self.attr("full_name"); });
+    ns["__hash__"] = method(m, "__hash__", &support::code_tree::node_ops::hash);
+    ns["__repr__"] = method(m, "__repr__", &support::code_tree::node_ops::full_name);
     ns["create"] = class_method(m, "create", &data_classes::tree_create);
     ns["embed_metadata"] = method(m, "embed_metadata", [](py::handle self, py::handle symbol) {
       embed_metadata(self, data_classes::names_of(symbol));
@@ -118,7 +117,9 @@ void init(py::module_& m) {
         "One module's injected code in the interpreter's marshal format, with the magic number "
         "of the interpreter that wrote it and the digest of the text it was compiled from.";
     ns["load"] = method(m, "load",
-                        [](py::handle self) { return data_classes::load_bytecode(self.attr("data")); });
+                        [](py::handle self) {
+                          return data_classes::load_bytecode(self.attr("data"));
+                        });
     state().cached_class = keep(make_dataclass(m, "CachedBytecode", fields, ns,
                                              py::make_tuple(support::disk_cache::cache_entry())));
     py::object dump = py::cpp_function(
@@ -132,14 +133,19 @@ void init(py::module_& m) {
         py::reinterpret_steal<py::object>(PyClassMethod_New(dump.ptr()));
   }
 
-  // BytecodeCache
+  // BytecodeCache: a Python subclass of the store, DiskCache[CachedBytecode].
   {
     py::dict ns;
     ns["__doc__"] = "The store of injected bytecode, one entry per module file.";
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "BytecodeCache";
     py::object base = py::reinterpret_borrow<py::object>(support::disk_cache::disk_cache())
         [py::reinterpret_borrow<py::object>(state().cached_class)];
-    state().cache_class =
-        keep(make_dataclass(m, "BytecodeCache", py::list(), ns, py::make_tuple(base)));
+    py::object cls = py::module_::import("types").attr("new_class")(
+        "BytecodeCache", py::make_tuple(base), py::dict(),
+        py::cpp_function([ns](py::dict body) { body.attr("update")(ns); }));
+    m.attr("BytecodeCache") = cls;
+    state().cache_class = keep(cls);
   }
 }
 

@@ -8,7 +8,6 @@
 #include "vessik/integrations/page_reload.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/integrations/plugin.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/stderr_filter.h"
 
@@ -26,11 +25,6 @@ constexpr const char* kLoaderWrapped = "_command_loader_wrapped";
 // The program is a Django project only while this variable names its settings.
 constexpr const char* kSettingsVariable = "DJANGO_SETTINGS_MODULE";
 
-struct State {
-  py::handle guard;  // DjangoTransactionGuard
-};
-State state;
-
 py::object runserver_command() { return framework_module(kRunserverModule).attr("Command"); }
 
 // The port of `runserver [addrport]`: the last ":"-separated part of the address-and-port text,
@@ -42,6 +36,10 @@ py::object server_port_of(const py::kwargs& options) {
   if (!truthy(last.attr("isdigit")())) return py::none();
   return py::int_(last);
 }
+
+}  // namespace
+
+namespace detail {
 
 void plugin_patch_runserver_handle(py::object self) {
   py::object command = runserver_command();
@@ -75,6 +73,10 @@ void plugin_patch_get_handler(py::object self) {
   runtime_utils::patch(command, py::str("get_handler"), replacement);
 }
 
+}  // namespace detail
+
+namespace {
+
 void patch_runserver_once(py::handle self) {
   if (step_done(self, kRunserverPatched)) return;
   self.attr(kRunserverPatched) = true;
@@ -102,10 +104,14 @@ void wrap_command_loader_once(py::object self) {
   runtime_utils::patch(management, py::str("load_command_class"), wrapper);
 }
 
-void plugin_on_module_loaded(py::object self, py::object module) {
+}  // namespace
+
+void detail::plugin_on_module_loaded(py::object self, py::object module) {
   if (truthy(self.attr("is_module")(module, kRunserverModule))) patch_runserver_once(self);
   wrap_command_loader_once(self);
 }
+
+namespace {
 
 // A response of the handler gets the script when it is a whole, unencoded HTML document.
 void inject_into_response(py::handle refresher, py::handle response) {
@@ -124,7 +130,9 @@ void inject_into_response(py::handle refresher, py::handle response) {
   response.attr("__setitem__")("Content-Length", py::str(py::int_(py::len(body))));
 }
 
-void plugin_install_injection(py::object self) {
+}  // namespace
+
+void detail::plugin_install_injection(py::object self) {
   if (step_done(self, page_reload::kInjectionInstalled)) return;
   page_reload::install_injection(self);
   py::object handler_class = framework_module("django.core.handlers.base").attr("BaseHandler");
@@ -147,6 +155,8 @@ void plugin_install_injection(py::object self) {
   self.attr(page_reload::kInjectionInstalled) = true;
 }
 
+namespace {
+
 // Django's autoreloader, which the plug-in switches off, has the cached template loaders (in use
 // without DEBUG) forget their templates when a template changes: the plug-in does it instead.
 void forget_templates() {
@@ -165,6 +175,15 @@ py::object transaction_module() {
   return transaction;
 }
 
+}  // namespace
+
+namespace detail {
+
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+
 // Only in a Django project: with its settings variable set.
 bool plugin_takes_function_mementos(py::object) {
   const char* settings = std::getenv(kSettingsVariable);
@@ -176,26 +195,27 @@ py::object plugin_create_function_memento(py::object self) {
   if (!truthy(self.attr("frame_has_breakpoint")())) return py::none();
   py::object guard = py::none();
   database_step("(Django) Couldn't open a transaction", base::kSavepointOpenNotice,
-                [&] { guard = borrow(state.guard)(self); });
+                [&] { guard = borrow(state().guard)(self); });
   return guard;
 }
 
-void guard_post_init(py::object self) {
-  super_of(state.guard, self).attr("__post_init__")();
-  py::object block = transaction_module().attr("atomic")();
-  self.attr("atomic_block") = block;
-  block.attr("__enter__")();
+void plugin_on_other_file_modified(py::object self, py::object) {
+  page_reload::on_template_changed(self, &forget_templates);
 }
 
-// Leaves the atomic block once: rolled back with `rollback`, else committed (or its savepoint
-// released). A failure is reported and the program goes on; a block that could not be marked for
-// rollback is still left (committed), so that the thread's connection does not stay inside it.
-void leave_block(py::handle self, bool rollback) {
-  if (truthy(self.attr("closed"))) return;
-  self.attr("closed") = true;
-  auto leave = [&] {
-    self.attr("atomic_block").attr("__exit__")(py::none(), py::none(), py::none());
-  };
+}  // namespace detail
+
+void TransactionGuard::post_init() {
+  diagnostics::log(diagnostics::Level::Info, "Creating memento");
+  atomic_block = transaction_module().attr("atomic")();
+  atomic_block.attr("__enter__")();
+}
+
+void TransactionGuard::leave_block(bool rollback, const char* message) {
+  diagnostics::log(diagnostics::Level::Info, message);
+  if (closed) return;
+  closed = true;
+  auto leave = [&] { atomic_block.attr("__exit__")(py::none(), py::none(), py::none()); };
   if (!rollback) {
     database_step("(Django) Couldn't commit the transaction", base::kSavepointCommitNotice, leave);
     return;
@@ -206,58 +226,16 @@ void leave_block(py::handle self, bool rollback) {
   database_step(kRollbackFailed, base::kSavepointRollbackNotice, leave);
 }
 
-void build_guard(py::module_& m) {
-  py::object any = py::module_::import("typing").attr("Any");
-  PyClass cls(m, "DjangoTransactionGuard", py::make_tuple(plugin::memento_class()));
-  cls.doc("The transaction of a function that started with a breakpoint: rolled back when the "
-          "function is restarted, committed when it ends.")
-      .annotate("atomic_block", any)
-      .attr("atomic_block", unset_field(py::object()))
-      .annotate("closed", any)
-      .attr("closed", unset_field(py::bool_(false)))
-      .method("__post_init__", &guard_post_init)
-      .method("restore",
-              [](py::object self) {
-                super_of(state.guard, self).attr("restore")();
-                leave_block(self, true);
-              })
-      .method("cleanup", [](py::object self) {
-        super_of(state.guard, self).attr("cleanup")();
-        leave_block(self, false);
-      });
-  state.guard = keep(cls.build_dataclass());
+int TransactionGuard::traverse(visitproc visit, void* arg) const {
+  if (int error = objects::visit_ref(plugin, visit, arg)) return error;
+  if (int error = objects::visit_ref(atomic_block, visit, arg)) return error;
+  return PyRecord::traverse(visit, arg);
 }
 
-// ---- The plug-in
-
-void build_plugin(py::module_& m) {
-  PyClass cls(m, "DjangoPlugin", py::make_tuple(page_reload::mixin_class()));
-  cls.doc("The Django development server under the engine, with self-reloading pages.")
-      .annotate("server_port", py::module_::import("typing").attr("Any"))
-      .attr("server_port", unset_field())
-      .attr("name", py::str("Django"))
-      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
-      .method("on_start", &page_reload::watch_templates)
-      .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
-      .method("patch_runserver_handle", &plugin_patch_runserver_handle)
-      .method("patch_get_handler", &plugin_patch_get_handler)
-      .method("install_injection", &plugin_install_injection)
-      .method("create_function_memento", &plugin_create_function_memento)
-      .method("takes_function_mementos", &plugin_takes_function_mementos)
-      .method(
-          "on_other_file_modified",
-          [](py::object self, py::object) {
-            page_reload::on_template_changed(self, &forget_templates);
-          },
-          py::arg("path"));
-  build_plugin_class(cls);
-}
-
-}  // namespace
-
-void init(py::module_& m) {
-  build_guard(m);
-  build_plugin(m);
+void TransactionGuard::clear_references() {
+  plugin = py::none();
+  atomic_block = py::none();
+  PyRecord::clear_references();
 }
 
 }  // namespace vessik::integrations::django_plugin

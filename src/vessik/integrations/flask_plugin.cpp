@@ -6,7 +6,6 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/integrations/page_reload.h"
 #include "vessik/integrations/plugin.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/stderr_filter.h"
 
@@ -21,11 +20,6 @@ constexpr long kWaitressDefaultPort = 8080;
 // The applications whose requests the response wrapper has seen: a list of weak references, which
 // request threads append to and a reload copies, each in one step under the GIL.
 constexpr const char* kServedApps = "_served_apps";
-
-struct State {
-  py::handle pass_through_route;  // Flask.route while the reload guard is entered
-};
-State state;
 
 using PortOf = py::object (*)(const py::args&, const py::kwargs&);
 
@@ -84,7 +78,9 @@ py::object server_wrapper(py::object plugin, py::object replaced, PortOf port_of
       });
 }
 
-void plugin_patch_run_simple(py::object self) {
+}  // namespace
+
+void detail::plugin_patch_run_simple(py::object self) {
   py::object serving = framework_module("werkzeug.serving");
   if (serving.is_none()) return;
   py::object original = serving.attr("run_simple");
@@ -98,12 +94,14 @@ void plugin_patch_run_simple(py::object self) {
   }
 }
 
-void plugin_patch_serve(py::object self) {
+void detail::plugin_patch_serve(py::object self) {
   py::object waitress = framework_module("waitress");
   if (waitress.is_none()) return;
   py::object wrapper = server_wrapper(self, waitress.attr("serve"), &serve_port, false);
   runtime_utils::patch(waitress, py::str("serve"), wrapper);
 }
+
+namespace {
 
 // A view's Response gets the script when it is a whole, unencoded HTML document.
 void inject_into_response(py::handle refresher, py::handle response) {
@@ -155,7 +153,9 @@ py::object dispatch_wrapper(py::object plugin, py::object kept, py::list served_
       }));
 }
 
-void plugin_install_injection(py::object self) {
+}  // namespace
+
+void detail::plugin_install_injection(py::object self) {
   if (step_done(self, page_reload::kInjectionInstalled)) return;
   page_reload::install_injection(self);
   py::object flask_class = framework_module("flask.app").attr("Flask");
@@ -165,6 +165,8 @@ void plugin_install_injection(py::object self) {
       dispatch_wrapper(self, flask_class.attr("dispatch_request"), served_apps);
   self.attr(page_reload::kInjectionInstalled) = true;
 }
+
+namespace {
 
 // Without debug mode Jinja keeps every template it has loaded: the applications that serve pages
 // forget them, so that the reloaded page shows the edited template.
@@ -181,6 +183,15 @@ void forget_templates(py::handle plugin) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+
 // While the guard is entered Flask.route is the pass-through route factory; Flask inherits
 // `route` from its base, so leaving the guard deletes the class attribute again.
 py::object plugin_reload_guard(py::object, py::object a, py::object b) {
@@ -194,7 +205,7 @@ py::object plugin_reload_guard(py::object, py::object a, py::object b) {
     py::dict own = flask_class.attr("__dict__");
     saved->own = own.contains("route");
     if (saved->own) saved->route = own["route"];
-    flask_class.attr("route") = state.pass_through_route;
+    flask_class.attr("route") = state().pass_through_route;
   };
   auto leave = [flask_class, saved] {
     if (saved->own) {
@@ -206,37 +217,16 @@ py::object plugin_reload_guard(py::object, py::object a, py::object b) {
   return pair_guard(py::make_tuple(a, b), enter, leave);
 }
 
-void build_plugin(py::module_& m) {
-  py::object identity = py::cpp_function([](py::object view) { return view; }, py::name("route"));
-  state.pass_through_route = keep(as_method(
-      py::cpp_function([identity](py::args, py::kwargs) { return identity; }, py::name("route"))));
-  PyClass cls(m, "FlaskPlugin", py::make_tuple(page_reload::mixin_class()));
-  cls.doc("Self-reloading pages for Flask applications.")
-      .attr("name", py::str("Flask"))
-      .method("reload_guard", &plugin_reload_guard, py::arg("a"), py::arg("b"))
-      .method("on_start", &page_reload::watch_templates)
-      .method(
-          "on_module_loaded",
-          [](py::object self, py::object module) {
-            if (!truthy(self.attr("is_module")(module, "flask.app"))) return;
-            self.attr("patch_run_simple")();
-            self.attr("patch_serve")();
-          },
-          py::arg("module"))
-      .method("patch_run_simple", &plugin_patch_run_simple)
-      .method("patch_serve", &plugin_patch_serve)
-      .method("install_injection", &plugin_install_injection)
-      .method(
-          "on_other_file_modified",
-          [](py::object self, py::object) {
-            page_reload::on_template_changed(self, [&] { forget_templates(self); });
-          },
-          py::arg("path"));
-  build_plugin_class(cls);
+void plugin_on_module_loaded(py::object self, py::object module) {
+  if (!truthy(self.attr("is_module")(module, "flask.app"))) return;
+  self.attr("patch_run_simple")();
+  self.attr("patch_serve")();
 }
 
-}  // namespace
+void plugin_on_other_file_modified(py::object self, py::object) {
+  page_reload::on_template_changed(self, [&] { forget_templates(self); });
+}
 
-void init(py::module_& m) { build_plugin(m); }
+}  // namespace detail
 
 }  // namespace vessik::integrations::flask_plugin

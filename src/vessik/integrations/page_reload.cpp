@@ -2,11 +2,10 @@
 
 #include <string>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/environ/environ.h"
 #include "vessik/frames/update_step.h"
-#include "vessik/integrations/page_refresher.h"
 #include "vessik/integrations/plugin.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::integrations::page_reload {
@@ -16,16 +15,18 @@ namespace {
 constexpr long kLastPort = 65535;
 constexpr const char* kTemplates = "**/*.html";
 
-struct State {
-  py::handle mixin;
-  py::handle refresher;   // PageRefresher
-  py::handle frame_step;  // the frame update step's class
-};
-State state;
+}  // namespace
+
+namespace detail {
+
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
 
 py::object create_page_refresher(py::object self, py::object web_port) {
   long port = py::int_(web_port).cast<long>();
-  py::object refresher_class = borrow(state.refresher);
+  py::object refresher_class = borrow(state().refresher);
   while (true) {
     long candidate = port + py::int_(self.attr("port_offset")).cast<long>();
     // Past the last port (a web server above 61023) the system picks a free one.
@@ -51,23 +52,11 @@ void mixin_after_reload_actions(py::object self, py::object, py::object actions)
   if (!refresher.is_none()) refresher.attr("reload")();
 }
 
-void build_mixin(py::module_& m) {
-  PyClass cls(m, "PageReloadMixin", py::make_tuple(plugin::plugin_class()));
-  cls.doc("The base of the web-framework plug-ins: a page refresher next to the web server.")
-      .annotate("page_refresher", py::module_::import("typing").attr("Any"))
-      .attr("page_refresher", unset_field())
-      .attr("host", py::str(kHost))
-      .attr("port_offset", py::int_(kPortOffset))
-      .method("after_reload_actions", &mixin_after_reload_actions, py::arg("path"),
-              py::arg("actions"))
-      .method("create_page_refresher", &create_page_refresher, py::arg("port"))
-      .method("install_injection", [](py::object self) { install_injection(self); });
-  state.mixin = keep(build_plugin_class(cls));
-}
+}  // namespace detail
 
-}  // namespace
+using detail::state;
 
-py::handle mixin_class() { return state.mixin; }
+py::handle mixin_class() { return state().mixin; }
 
 void engine_step(py::handle plugin, const std::function<void()>& step) {
   if (!guarded_step(step)) log_info(plugin, "Starting the server without page reloads");
@@ -106,25 +95,19 @@ py::object injected_body(py::handle refresher, py::handle body, py::handle chars
 }
 
 void register_frame_step_class(py::handle cls) {
-  state.frame_step = keep(borrow(cls));
+  state().frame_step = keep(borrow(cls));
 }
 
 bool holds_frame_step(py::handle actions) {
-  if (!state.frame_step) return false;
+  if (!state().frame_step) {
+    // Frame reloading initialises on first use: until then no action is a frame update step.
+    if (!base::engine_module_ready("tovarin.vessik.frames.update_step")) return false;
+    register_frame_step_class(frames::update_step::update_step_class());
+  }
   for (py::handle action : py::iter(actions)) {
-    if (is_instance(action, state.frame_step)) return true;
+    if (is_instance(action, state().frame_step)) return true;
   }
   return false;
-}
-
-void init(py::module_& m) {
-  state.refresher = page_refresher::refresher_class();
-  register_frame_step_class(frames::update_step::update_step_class());
-  build_mixin(m);
-  m.def(
-      "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },
-      py::arg("cls"),
-      "Registers the frame update step: a reload whose actions hold one reloads no page.");
 }
 
 }  // namespace vessik::integrations::page_reload

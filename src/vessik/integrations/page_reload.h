@@ -3,7 +3,7 @@
 // `port_offset`, 4512, one higher after each port that is taken), reloads the open pages after
 // every module reload that moved no running frame, and holds the steps that the Flask and Django
 // plug-ins share: starting the page reloads when their server starts, and putting the page
-// script into an HTML body.
+// script into an HTML body. The class is bound in page_reload_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -53,6 +53,20 @@ void on_template_changed(py::handle plugin, const std::function<void()>& forget_
 // code, and the pages are not reloaded after it.
 void register_frame_step_class(py::handle cls);
 bool holds_frame_step(py::handle actions);
+
+namespace detail {
+// The module's class and the classes it uses, set by its initialisation.
+struct State {
+  py::handle mixin;
+  py::handle refresher;   // PageRefresher
+  py::handle frame_step;  // the frame update step's class
+};
+State& state();
+
+// The mixin's methods.
+py::object create_page_refresher(py::object self, py::object web_port);
+void mixin_after_reload_actions(py::object self, py::object path, py::object actions);
+}  // namespace detail
 
 void init(py::module_& m);
 

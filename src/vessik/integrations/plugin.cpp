@@ -9,7 +9,6 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"
-#include "vessik/frames/mementos.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/frames.h"
@@ -20,54 +19,13 @@ namespace vessik::integrations {
 
 namespace {
 
-// Handles resolved when the module is initialised.
 namespace errors = diagnostics::errors;
 
-struct State {
-  py::handle import_module;
-  py::handle sys_modules;
-  py::handle plugin;
-  py::handle memento;
-};
-State state;
+using plugin::detail::state;
 
 // Every code object compiled with a frame-reload header holds the name of its mode local among
 // its constants.
 constexpr const char* kModeLocal = "__qm_mode__";
-
-struct PairGuard {
-  py::object pair;
-  std::function<void()> enter;
-  std::function<void()> leave;
-  bool entered = false;
-};
-
-void bind_pair_guard(py::module_& m) {
-  if (already_bound<PairGuard>(m, "PairGuard")) return;
-  py::class_<PairGuard>(m, "PairGuard",
-                        "A reload guard: its entry gives back the pair it was made with.")
-      .def("__enter__",
-           [](PairGuard& self) {
-             if (self.enter) self.enter();
-             self.entered = true;
-             return self.pair;
-           })
-      .def("__exit__", [](PairGuard& self, py::args) {
-        if (self.entered) {
-          self.entered = false;
-          if (self.leave) self.leave();
-        }
-        return false;
-      });
-}
-
-// ---- Plugin
-
-void plugin_post_init(py::object self) {
-  py::object facade = borrow(diagnostics::logger());
-  self.attr("logger") = facade.attr("child")(py::str(py::type::of(self).attr("name")));
-  log_info(self, "Creating plugin");
-}
 
 bool is_injected_code(py::handle code) {
   int found = PySequence_Contains(code.attr("co_consts").ptr(), py::str(kModeLocal).ptr());
@@ -89,69 +47,7 @@ py::object injected_frame() {
   return py::none();
 }
 
-bool plugin_frame_has_breakpoint(py::object self) { return frame_has_breakpoint(core_of(self)); }
-
-bool plugin_is_module(py::object, py::object module, py::object name) {
-  py::object module_name = optional_attr(module, "__name__");
-  return module_name && equal(module_name, name);
-}
-
-void build_plugin(py::module_& m) {
-  py::object any = py::module_::import("typing").attr("Any");
-  py::dict registry_options;
-  registry_options["repr"] = false;
-  py::dict logger_options;
-  logger_options["init"] = false;
-  logger_options["repr"] = false;
-  auto nothing = [](py::object, py::object) {};
-  auto no_memento = [](py::object) { return py::none(); };
-  PyClass cls(m, "Plugin");
-  cls.doc("The base of the framework plug-ins: every hook does nothing.")
-      .annotate("registry", any)
-      .attr("registry", dataclass_field(registry_options))
-      .annotate("logger", any)
-      .attr("logger", dataclass_field(logger_options))
-      .attr("name", borrow(Py_NotImplemented))
-      .attr(frames::names::kFunctionMementos, py::bool_(false))
-      .method("__post_init__", &plugin_post_init)
-      .method("on_module_loaded", nothing, py::arg("module"))
-      .method("frame_has_breakpoint", &plugin_frame_has_breakpoint)
-      .method(
-          "reload_guard",
-          [](py::object, py::object a, py::object b) { return pair_guard(py::make_tuple(a, b)); },
-          py::arg("a"), py::arg("b"))
-      .method("on_start", [](py::object) {})
-      .method("create_function_memento", no_memento)
-      .method("takes_function_mementos", [](py::object) { return false; })
-      .method("create_class_memento", no_memento)
-      .method("create_module_memento", no_memento)
-      .method("on_other_file_modified", nothing, py::arg("path"))
-      .method("before_module_reload", nothing, py::arg("path"))
-      .method(
-          "after_reload_actions", [](py::object, py::object, py::object) {}, py::arg("path"),
-          py::arg("actions"))
-      .method("value_comparers", [](py::object) { return py::list(); })
-      .method("is_module", &plugin_is_module, py::arg("module"), py::arg("name"));
-  state.plugin = keep(build_plugin_class(cls));
-}
-
-// ---- PluginMemento
-
-// The base memento logs its creation, restoration and clean-up.
-void build_memento(py::module_& m) {
-  PyClass cls(m, "PluginMemento", py::make_tuple(frames::mementos::memento_class()));
-  cls.doc("A memento taken by a plug-in when an injected frame starts; it remembers the plug-in.")
-      .annotate("plugin", py::module_::import("typing").attr("Any"));
-  state.memento = keep(cls.build_dataclass());
-}
-
 }  // namespace
-
-py::object build_plugin_class(PyClass& cls) {
-  py::dict options;
-  options["eq"] = false;  // a plug-in equals only itself
-  return cls.build_dataclass(options);
-}
 
 py::object as_method(py::object function) {
   PyObject* method = PyInstanceMethod_New(function.ptr());
@@ -160,14 +56,14 @@ py::object as_method(py::object function) {
 }
 
 py::object loaded_module(const char* name) {
-  PyObject* module = PyDict_GetItemString(state.sys_modules.ptr(), name);
+  PyObject* module = PyDict_GetItemString(state().sys_modules.ptr(), name);
   return module ? borrow(module) : py::none();
 }
 
 py::object framework_module(const char* name) {
-  if (PyObject* module = PyDict_GetItemString(state.sys_modules.ptr(), name)) return borrow(module);
+  if (PyObject* module = PyDict_GetItemString(state().sys_modules.ptr(), name)) return borrow(module);
   try {
-    return borrow(state.import_module)(name);
+    return borrow(state().import_module)(name);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     return py::none();
@@ -245,21 +141,49 @@ bool database_step(std::string_view log_message, std::string_view notice,
 }
 
 py::object pair_guard(py::object pair, std::function<void()> enter, std::function<void()> leave) {
-  return py::cast(PairGuard{std::move(pair), std::move(enter), std::move(leave)});
+  return py::cast(plugin::detail::PairGuard{std::move(pair), std::move(enter), std::move(leave)});
 }
 
 namespace plugin {
 
-py::handle plugin_class() { return state.plugin; }
-py::handle memento_class() { return state.memento; }
+namespace detail {
 
-void init(py::module_& m) {
-  state.import_module = keep_import("importlib", "import_module");
-  state.sys_modules = keep_import("sys", "modules");
-  bind_pair_guard(m);
-  build_plugin(m);
-  build_memento(m);
+State& state() {
+  static auto* shared = new State();
+  return *shared;
 }
+
+py::object PairGuard::enter_guard() {
+  if (enter) enter();
+  entered = true;
+  return pair;
+}
+
+bool PairGuard::exit_guard() {
+  if (entered) {
+    entered = false;
+    if (leave) leave();
+  }
+  return false;
+}
+
+void plugin_post_init(py::object self) {
+  py::object facade = borrow(diagnostics::logger());
+  self.attr("logger") = facade.attr("child")(py::str(py::type::of(self).attr("name")));
+  log_info(self, "Creating plugin");
+}
+
+bool plugin_frame_has_breakpoint(py::object self) { return frame_has_breakpoint(core_of(self)); }
+
+bool plugin_is_module(py::object, py::object module, py::object name) {
+  py::object module_name = optional_attr(module, "__name__");
+  return module_name && equal(module_name, name);
+}
+
+}  // namespace detail
+
+py::handle plugin_class() { return detail::state().plugin; }
+py::handle memento_class() { return detail::state().memento; }
 
 }  // namespace plugin
 

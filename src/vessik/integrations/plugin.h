@@ -76,6 +76,33 @@ py::object pair_guard(py::object pair, std::function<void()> enter = nullptr,
 
 namespace plugin {
 
+namespace detail {
+// The module's classes and the objects they use, set by its initialisation.
+struct State {
+  py::handle import_module;  // importlib.import_module
+  py::handle sys_modules;
+  py::handle plugin;
+  py::handle memento;
+};
+State& state();
+
+// The guard that pair_guard makes (`PairGuard`).
+struct PairGuard {
+  py::object pair;
+  std::function<void()> enter;
+  std::function<void()> leave;
+  bool entered = false;
+
+  py::object enter_guard();
+  bool exit_guard();
+};
+
+// The plug-in base's methods.
+void plugin_post_init(py::object self);
+bool plugin_frame_has_breakpoint(py::object self);
+bool plugin_is_module(py::object self, py::object module, py::object name);
+}  // namespace detail
+
 // The classes, valid once the module is initialised.
 py::handle plugin_class();
 py::handle memento_class();

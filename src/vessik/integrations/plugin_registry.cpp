@@ -9,7 +9,6 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/objects/kind_registry.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::integrations::plugin_registry {
@@ -18,20 +17,7 @@ namespace {
 
 namespace errors = diagnostics::errors;
 
-struct State {
-  std::vector<py::handle> plugin_classes;  // in the pending order
-  py::handle exit_stack;
-  py::handle registry_class;  // PluginRegistry
-};
-State state;
-
-// ---- The combined reload guard
-
-struct CombinedGuard {
-  py::list guards;
-  py::object pair;
-  py::object stack = py::none();
-};
+using detail::state;
 
 py::object two_values(py::handle value) {
   py::list items(borrow(value));
@@ -40,35 +26,6 @@ py::object two_values(py::handle value) {
                 "a reload guard gives back two values, not " + std::to_string(items.size()));
   }
   return py::tuple(items);
-}
-
-py::object combined_enter(CombinedGuard& self) {
-  self.stack = borrow(state.exit_stack)();
-  py::object pair = self.pair;
-  try {
-    for (py::handle guard : self.guards) pair = two_values(self.stack.attr("enter_context")(guard));
-  } catch (py::error_already_set& error) {
-    // The guards entered so far are left again, with the failure.
-    py::object exc = errors::exception_of(error);
-    self.stack.attr("__exit__")(py::type::of(exc), exc, exc.attr("__traceback__"));
-    throw;
-  }
-  return pair;
-}
-
-void bind_combined_guard(py::module_& m) {
-  if (already_bound<CombinedGuard>(m, "CombinedGuard")) return;
-  py::class_<CombinedGuard>(m, "CombinedGuard",
-                            "The reload guards of the active plug-ins, entered one after the "
-                            "other and left in reverse order, also when the block raises.")
-      .def("__enter__", &combined_enter)
-      .def("__exit__",
-           [](CombinedGuard& self, py::object type, py::object value,
-              py::object traceback) -> py::object {
-             if (self.stack.is_none()) return py::bool_(false);
-             py::object stack = std::exchange(self.stack, py::none());
-             return stack.attr("__exit__")(type, value, traceback);
-           });
 }
 
 // ---- PluginRegistry
@@ -117,8 +74,39 @@ void broadcast(const py::list& plugins, const char* hook, Args&&... args) {
 
 }  // namespace
 
+namespace detail {
+
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+
+// ---- The combined reload guard
+
+py::object CombinedGuard::enter() {
+  stack = borrow(state().exit_stack)();
+  py::object result = pair;
+  try {
+    for (py::handle guard : guards) result = two_values(stack.attr("enter_context")(guard));
+  } catch (py::error_already_set& error) {
+    // The guards entered so far are left again, with the failure.
+    py::object exc = errors::exception_of(error);
+    stack.attr("__exit__")(py::type::of(exc), exc, exc.attr("__traceback__"));
+    throw;
+  }
+  return result;
+}
+
+py::object CombinedGuard::exit(py::object type, py::object value, py::object traceback) {
+  if (stack.is_none()) return py::bool_(false);
+  py::object entered = std::exchange(stack, py::none());
+  return entered.attr("__exit__")(type, value, traceback);
+}
+
+}  // namespace detail
+
 void PluginRegistry::post_init() {
-  for (py::handle cls : state.plugin_classes) pending_plugins.append(cls);
+  for (py::handle cls : state().plugin_classes) pending_plugins.append(cls);
 }
 
 // The class leaves the pending list before its plug-in is made, so that a report from another
@@ -279,7 +267,7 @@ py::object PluginRegistry::reload_guard(py::handle a, py::handle b) {
   for (py::handle plugin : py::list(active_plugins)) {
     guards.append(plugin.attr("reload_guard")(a, b));
   }
-  return py::cast(CombinedGuard{guards, py::make_tuple(a, b)});
+  return py::cast(detail::CombinedGuard{guards, py::make_tuple(a, b)});
 }
 
 void PluginRegistry::clear() { active_plugins.attr("clear")(); }
@@ -308,7 +296,7 @@ void PluginRegistry::clear_references() {
 }
 
 py::object make_registry(py::handle core) {
-  return borrow(state.registry_class)(core);
+  return borrow(state().registry_class)(core);
 }
 
 PluginRegistry& registry_of(py::handle registry_object) {
@@ -318,60 +306,6 @@ PluginRegistry& registry_of(py::handle registry_object) {
                 std::string("not a plug-in registry: ") + Py_TYPE(registry_object.ptr())->tp_name);
   }
   return *registry;
-}
-
-namespace {
-
-template <typename Member>
-void def_list_field(py::class_<PluginRegistry>& cls, const char* name, Member member) {
-  cls.def_property(
-      name, [member](const PluginRegistry& self) { return self.*member; },
-      [member](PluginRegistry& self, py::list value) { self.*member = std::move(value); });
-}
-
-void build_registry(py::module_& m) {
-  if (already_bound<PluginRegistry>(m, "PluginRegistry")) {
-    state.registry_class = m.attr("PluginRegistry");
-    return;
-  }
-  auto cls = objects::record_class<PluginRegistry>(
-      m, "PluginRegistry",
-      {{"core"}, {"active_plugins", false}, {"seen_modules", false}, {"pending_plugins", false}},
-      /*abstract=*/false, objects::record_gc_support());
-  cls.doc() = "The framework plug-ins: created when their framework loads, told of every reload.";
-  cls.def_property(
-      "core", [](const PluginRegistry& self) { return self.core; },
-      [](PluginRegistry& self, py::object value) { self.core = std::move(value); });
-  def_list_field(cls, "active_plugins", &PluginRegistry::active_plugins);
-  def_list_field(cls, "seen_modules", &PluginRegistry::seen_modules);
-  def_list_field(cls, "pending_plugins", &PluginRegistry::pending_plugins);
-  cls.def("__post_init__", &PluginRegistry::post_init)
-      .def("start", &PluginRegistry::start)
-      .def("on_module_loaded", &PluginRegistry::on_module_loaded, py::arg("module"))
-      .def("reload_guard", &PluginRegistry::reload_guard, py::arg("a"), py::arg("b"))
-      .def("before_module_reload", &PluginRegistry::before_module_reload, py::arg("path"))
-      .def("on_other_file_modified", &PluginRegistry::on_other_file_modified, py::arg("path"))
-      .def("after_reload_actions", &PluginRegistry::after_reload_actions, py::arg("path"),
-           py::arg("actions"))
-      .def("all_value_comparers", &PluginRegistry::all_value_comparers)
-      .def("clear", &PluginRegistry::clear);
-  state.registry_class = cls.release();
-}
-
-}  // namespace
-
-void init(py::module_& m) {
-  state.exit_stack = keep_import("contextlib", "ExitStack");
-  state.plugin_classes.clear();
-  for (auto [module, name] :
-       {std::pair{"flask_plugin", "FlaskPlugin"}, std::pair{"pandas_plugin", "PandasPlugin"},
-        std::pair{"django_plugin", "DjangoPlugin"},
-        std::pair{"sqlalchemy_plugin", "SqlalchemyPlugin"}}) {
-    std::string dotted = std::string("tovarin.vessik.integrations.") + module;
-    state.plugin_classes.push_back(keep_import(dotted.c_str(), name));
-  }
-  bind_combined_guard(m);
-  build_registry(m);
 }
 
 }  // namespace vessik::integrations::plugin_registry

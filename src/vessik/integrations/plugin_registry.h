@@ -7,7 +7,8 @@
 // module and every reload event to the plug-ins it created (`active_plugins`), in the order of
 // their creation. A plug-in that contributes node kinds has the running core's kind registry
 // filled again when it becomes active. Reports may come from any thread and again from inside a
-// plug-in's hook: each class is created once and each module object passed once.
+// plug-in's hook: each class is created once and each module object passed once. The classes are
+// bound in plugin_registry_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -76,6 +77,28 @@ class PluginRegistry : public objects::PyRecord, public support::core_accessor::
 py::object make_registry(py::handle core);
 // The registry held by an object made by make_registry; TypeError for any other object.
 PluginRegistry& registry_of(py::handle registry_object);
+
+namespace detail {
+// The module's classes and the objects they use, set by its initialisation.
+struct State {
+  std::vector<py::handle> plugin_classes;  // in the pending order
+  py::handle exit_stack;                   // contextlib.ExitStack
+  py::handle registry_class;               // PluginRegistry
+};
+State& state();
+
+// The reload guards of the active plug-ins as one context manager (`CombinedGuard`): entered one
+// after the other and left in reverse order, also when the block raises.
+struct CombinedGuard {
+  py::list guards;
+  py::object pair;
+  py::object stack = py::none();
+
+  // Enters each guard in turn, each given the pair the one before gave back; the last pair.
+  py::object enter();
+  py::object exit(py::object type, py::object value, py::object traceback);
+};
+}  // namespace detail
 
 void init(py::module_& m);
 

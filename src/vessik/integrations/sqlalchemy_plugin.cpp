@@ -1,9 +1,9 @@
 #include "vessik/integrations/sqlalchemy_plugin.h"
 
 #include "vessik/base/product.h"
+#include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/integrations/plugin.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/stderr_filter.h"
 
@@ -19,31 +19,18 @@ namespace runtime_utils = support::runtime_utils;
 constexpr const char* kEngineRefs = "_engine_refs";
 constexpr const char* kSessionThreads = "_session_threads";
 
-struct State {
-  py::handle plugin;
-  py::handle savepoints;
-  py::handle weak_ref;       // weakref.ref
-  py::handle weak_key_dict;  // weakref.WeakKeyDictionary
-  py::handle get_ident;      // threading.get_ident
-};
-State state;
+}  // namespace
 
-// ---- SqlalchemyPlugin
-
-void plugin_post_init(py::object self) {
-  super_of(state.plugin, self).attr("__post_init__")();
-  self.attr(kEngineRefs) = py::list();
-  self.attr(kSessionThreads) = borrow(state.weak_key_dict)();
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
 }
+}  // namespace detail
 
-py::list live_engines(py::object self) {
-  py::list engines;
-  for (py::handle ref : py::list(self.attr(kEngineRefs))) {
-    py::object engine = ref();
-    if (!engine.is_none()) engines.append(engine);
-  }
-  return engines;
-}
+namespace {
+
+using detail::state;
 
 // Wraps cls.__init__: the replaced constructor runs with the same arguments, then `record` (an
 // engine step: a failure is reported and the program's object is made all the same).
@@ -61,16 +48,37 @@ void wrap_constructor(py::object cls, Record record) {
   runtime_utils::patch(cls, py::str("__init__"), wrapper);
 }
 
+}  // namespace
+
+// ---- SqlalchemyPlugin
+
+namespace detail {
+
+void plugin_post_init(py::object self) {
+  super_of(state().plugin, self).attr("__post_init__")();
+  self.attr(kEngineRefs) = py::list();
+  self.attr(kSessionThreads) = borrow(state().weak_key_dict)();
+}
+
+py::list live_engines(py::object self) {
+  py::list engines;
+  for (py::handle ref : py::list(self.attr(kEngineRefs))) {
+    py::object engine = ref();
+    if (!engine.is_none()) engines.append(engine);
+  }
+  return engines;
+}
+
 void plugin_patch_engine(py::object self, py::object module) {
   wrap_constructor(module.attr("Engine"), [self](py::handle engine) {
     py::list refs = self.attr(kEngineRefs);
-    refs.append(borrow(state.weak_ref)(engine, refs.attr("remove")));
+    refs.append(borrow(state().weak_ref)(engine, refs.attr("remove")));
   });
 }
 
 void plugin_patch_session(py::object self, py::object module) {
   wrap_constructor(module.attr("Session"), [self](py::handle session) {
-    self.attr(kSessionThreads)[session] = borrow(state.get_ident)();
+    self.attr(kSessionThreads)[session] = borrow(state().get_ident)();
   });
 }
 
@@ -81,39 +89,28 @@ void plugin_on_module_loaded(py::object self, py::object module) {
 
 py::object plugin_create_function_memento(py::object self) {
   if (!truthy(self.attr("frame_has_breakpoint")())) return py::none();
-  return borrow(state.savepoints)(self);
+  return borrow(state().savepoints)(self);
 }
 
-void build_plugin(py::module_& m) {
-  PyClass cls(m, "SqlalchemyPlugin", py::make_tuple(plugin::plugin_class()));
-  cls.doc("Database savepoints around the restarts of functions stopped in the debugger.")
-      .attr("name", py::str("Sqlalchemy"))
-      .attr(frames::names::kFunctionMementos, py::str(frames::names::kAtBreakpoints))
-      .method("__post_init__", &plugin_post_init)
-      .property("engines", &live_engines)
-      .method("on_module_loaded", &plugin_on_module_loaded, py::arg("module"))
-      .method("patch_engine", &plugin_patch_engine, py::arg("module"))
-      .method("patch_session", &plugin_patch_session, py::arg("module"))
-      .method("create_function_memento", &plugin_create_function_memento)
-      .method("takes_function_mementos", [](py::object) { return true; });
-  state.plugin = keep(build_plugin_class(cls));
-}
+}  // namespace detail
 
 // ---- SessionSavepoints
+
+namespace {
 
 bool made_on_this_thread(py::handle owners, py::handle session, py::handle thread) {
   if (owners.is_none()) return false;
   return same_or_equal(owners.attr("get")(session), thread);
 }
 
-void savepoints_post_init(py::object self) {
+}  // namespace
+
+void SessionSavepoints::post_init() {
   py::object sessions_module = framework_module(kSessionModule);
-  super_of(state.savepoints, self).attr("__post_init__")();
+  diagnostics::log(diagnostics::Level::Info, "Creating memento");
   if (sessions_module.is_none()) return;
-  py::object owners = attr_or_none(self.attr("plugin"), kSessionThreads);
-  py::object thread = borrow(state.get_ident)();
-  py::list savepoints = self.attr("savepoints");
-  py::list idle = self.attr("idle_sessions");
+  py::object owners = attr_or_none(plugin, kSessionThreads);
+  py::object thread = borrow(state().get_ident)();
   // valuerefs copies the registry in one step: other threads may make sessions meanwhile.
   for (py::handle ref : sessions_module.attr("_sessions").attr("valuerefs")()) {
     py::object session = ref();
@@ -122,7 +119,7 @@ void savepoints_post_init(py::object self) {
     // A savepoint would begin a transaction on an idle session, and the program's own begin()
     // would then fail: the idle session is only remembered.
     if (!truthy(session.attr("in_transaction")())) {
-      idle.append(borrow(state.weak_ref)(session));
+      idle_sessions.append(borrow(state().weak_ref)(session));
       continue;
     }
     database_step("(Sqlalchemy) Couldn't open a savepoint", base::kSavepointOpenNotice,
@@ -130,11 +127,12 @@ void savepoints_post_init(py::object self) {
   }
 }
 
+namespace {
+
 // Ends each savepoint that is still active, the last one begun first, with `end` ("rollback" or
 // "commit"); a failure is reported and the next one is handled.
-void end_savepoints(py::handle self, const char* end, std::string_view log_message,
+void end_savepoints(py::list& savepoints, const char* end, std::string_view log_message,
                     std::string_view notice) {
-  py::list savepoints = self.attr("savepoints");
   while (!savepoints.empty()) {
     py::object savepoint = savepoints.attr("pop")();
     if (!truthy(savepoint.attr("is_active"))) continue;
@@ -142,14 +140,15 @@ void end_savepoints(py::handle self, const char* end, std::string_view log_messa
   }
 }
 
-void savepoints_restore(py::object self) {
-  super_of(state.savepoints, self).attr("restore")();
-  end_savepoints(self, "rollback", "(Sqlalchemy) Couldn't roll a savepoint back",
+}  // namespace
+
+void SessionSavepoints::restore() {
+  diagnostics::log(diagnostics::Level::Info, "Restoring memento");
+  end_savepoints(savepoints, "rollback", "(Sqlalchemy) Couldn't roll a savepoint back",
                  base::kSavepointRollbackNotice);
   // What an idle session began since the frame started belongs to this run.
-  py::list idle = self.attr("idle_sessions");
-  while (!idle.empty()) {
-    py::object session = idle.attr("pop")()();
+  while (!idle_sessions.empty()) {
+    py::object session = idle_sessions.attr("pop")()();
     if (session.is_none()) continue;
     database_step("(Sqlalchemy) Couldn't roll a transaction back", base::kSavepointRollbackNotice,
                   [&] {
@@ -159,37 +158,27 @@ void savepoints_restore(py::object self) {
   }
 }
 
-void savepoints_cleanup(py::object self) {
-  super_of(state.savepoints, self).attr("cleanup")();
-  end_savepoints(self, "commit", "(Sqlalchemy) Couldn't commit a savepoint",
+void SessionSavepoints::cleanup() {
+  diagnostics::log(diagnostics::Level::Info, "Cleaning up memento");
+  end_savepoints(savepoints, "commit", "(Sqlalchemy) Couldn't commit a savepoint",
                  base::kSavepointCommitNotice);
   // The transactions that idle sessions began are the program's to end.
-  py::list(self.attr("idle_sessions")).attr("clear")();
+  idle_sessions.attr("clear")();
 }
 
-void build_savepoints(py::module_& m) {
-  py::object any = py::module_::import("typing").attr("Any");
-  py::object list_type = borrow(reinterpret_cast<PyObject*>(&PyList_Type));
-  PyClass cls(m, "SessionSavepoints", py::make_tuple(plugin::memento_class()));
-  cls.doc("The savepoints of the sessions of a function that started with a breakpoint.")
-      .annotate("savepoints", any)
-      .attr("savepoints", unset_field_from(list_type))
-      .annotate("idle_sessions", any)
-      .attr("idle_sessions", unset_field_from(list_type))
-      .method("__post_init__", &savepoints_post_init)
-      .method("restore", &savepoints_restore)
-      .method("cleanup", &savepoints_cleanup);
-  state.savepoints = keep(cls.build_dataclass());
+int SessionSavepoints::traverse(visitproc visit, void* arg) const {
+  for (const py::object* ref : {&plugin, static_cast<const py::object*>(&savepoints),
+                                static_cast<const py::object*>(&idle_sessions)}) {
+    if (int error = objects::visit_ref(*ref, visit, arg)) return error;
+  }
+  return PyRecord::traverse(visit, arg);
 }
 
-}  // namespace
-
-void init(py::module_& m) {
-  state.weak_ref = keep_import("weakref", "ref");
-  state.weak_key_dict = keep_import("weakref", "WeakKeyDictionary");
-  state.get_ident = keep_import("threading", "get_ident");
-  build_plugin(m);
-  build_savepoints(m);
+void SessionSavepoints::clear_references() {
+  plugin = py::none();
+  savepoints = py::list();
+  idle_sessions = py::list();
+  PyRecord::clear_references();
 }
 
 }  // namespace vessik::integrations::sqlalchemy_plugin

@@ -8,7 +8,7 @@
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
-#include "vessik/pyclass.h"
+#include "vessik/pyclass.h"  // super_of
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
@@ -18,7 +18,11 @@
 
 namespace vessik::modules::import_hooks {
 
+detail::State detail::state;
+
 namespace {
+
+using detail::state;
 
 namespace core_accessor = support::core_accessor;
 namespace errors = diagnostics::errors;
@@ -26,28 +30,7 @@ using module_records::ModuleObject;
 using objects::object_tree::as;
 
 constexpr const char* kMainName = "__main__";
-// The engine's own modules, which the plug-in registry never hears of.
-constexpr std::string_view kEnginePackage = "tovarin.vessik";
 
-// Everything the hooks call is looked up at init: an import made from inside a path hook or a
-// loader would run through the hooks again.
-struct State {
-  py::handle module;
-  py::handle builtins;
-  py::handle abspath;
-  py::handle saved_import;
-  // The import function found at load is the interpreter's own.
-  bool interpreter_import = false;
-  py::handle tracking_import;
-  py::handle engine_prefix;  // the engine's package name
-  py::handle loader_class;
-  py::handle probe_class;
-  py::handle alias_class;
-  bool hooks_installed = false;
-  // The library directories, absolute and with links resolved as well; computed on first use.
-  std::optional<std::vector<std::string>> library_dirs;
-};
-State state;
 
 py::handle builtins_module() { return state.builtins; }
 
@@ -180,6 +163,10 @@ PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return result;
 }
 
+}  // namespace
+
+namespace detail {
+
 PyMethodDef tracking_import_def = {
     "tracking_import",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tracking_import)),
@@ -195,31 +182,16 @@ bool is_interpreter_import(py::handle function) {
          builtin->m_self == state.builtins.ptr();
 }
 
+}  // namespace detail
+
+namespace {
+
 // ---- The loader
 
 // The one normal form of a source path (absolute, links resolved) that the registries, the
 // watcher and the reload core share.
 py::object path_of_module_file(py::handle module) {
   return path_object(source_model::SourceRegistry::normalise(module.attr("__file__")));
-}
-
-void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
-  py::object as_main = py::bool_(false);
-  if (kwargs.contains("as_main")) {
-    as_main = py::bool_(truthy(kwargs["as_main"]));
-    PyDict_DelItemString(kwargs.ptr(), "as_main");
-  }
-  py::object init = super_of(state.loader_class, self).attr("__init__");
-  PyObject* done = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
-  if (!done) throw py::error_already_set();
-  Py_DECREF(done);
-  self.attr("as_main") = as_main;
-}
-
-bool loader_should_track(py::handle path) {
-  if (utf8_text(path.attr("suffix")) == ".pyc") return false;
-  auto* core = core_accessor::running_if_ready();
-  return core && core->should_track(path);
 }
 
 bool refused(py::handle record) {
@@ -253,11 +225,34 @@ void raise_refusal(py::handle loader, py::handle module, py::handle record) {
   raise(error);
 }
 
+}  // namespace
+
+namespace detail {
+
+void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
+  py::object as_main = py::bool_(false);
+  if (kwargs.contains("as_main")) {
+    as_main = py::bool_(truthy(kwargs["as_main"]));
+    PyDict_DelItemString(kwargs.ptr(), "as_main");
+  }
+  py::object init = super_of(state.loader_class, self).attr("__init__");
+  PyObject* done = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
+  if (!done) throw py::error_already_set();
+  Py_DECREF(done);
+  self.attr("as_main") = as_main;
+}
+
+bool loader_should_track(py::handle path) {
+  if (utf8_text(path.attr("suffix")) == ".pyc") return false;
+  auto* core = core_accessor::running_if_ready();
+  return core && core->should_track(path);
+}
+
 void loader_exec_module(py::handle self, py::handle module) {
   py::object path = path_of_module_file(module);
   py::object as_main_flag = optional_attr(self, "as_main");
   const bool as_main = as_main_flag && truthy(as_main_flag);
-  if (!truthy(self.attr("should_track")(path))) {
+  if (!loader_should_track(path)) {
     if (as_main) module.attr("__name__") = state.alias_class(module.attr("__name__"));
     super_of(state.loader_class, self).attr("exec_module")(module);
     return;
@@ -333,7 +328,7 @@ bool probe_equals(py::handle self, py::handle other) {
   return text_is(other, kMainName) || same_text(self, other);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool is_library_dir(py::handle path_entry) {
   std::string text = utf8_text(py::str(path_entry));
@@ -374,78 +369,5 @@ void restore_builtin_import() { builtins_module().attr("__import__") = state.sav
 py::handle tracking_source_loader_class() { return state.loader_class; }
 py::handle main_name_probe_class() { return state.probe_class; }
 py::handle main_name_alias_class() { return state.alias_class; }
-
-void init(py::module_& m) {
-  state.module = m;
-  state.builtins = keep(py::module_::import("builtins"));
-  state.abspath = keep_import("os.path", "abspath");
-  state.hooks_installed = false;
-  state.library_dirs.reset();
-  state.saved_import = keep(builtins_module().attr("__import__"));
-  state.interpreter_import = is_interpreter_import(state.saved_import);
-  state.engine_prefix = keep(py::str(kEnginePackage.data(), kEnginePackage.size()));
-  m.attr("saved_import") = state.saved_import;
-  m.attr("hooks_installed") = py::bool_(false);
-
-  m.def("install_import_hooks", &install_import_hooks,
-        "Wraps the import function and gives user directories the tracking loader.");
-  m.def("restore_builtin_import", &restore_builtin_import,
-        "Puts back the import function found when the engine loaded.");
-  py::object wrapper = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&tracking_import_def, nullptr, m.attr("__name__").ptr()));
-  if (!wrapper) throw py::error_already_set();
-  m.attr("tracking_import") = wrapper;
-  state.tracking_import = keep(wrapper);
-
-  py::object source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
-  state.loader_class =
-      PyClass(m, "TrackingSourceLoader", py::make_tuple(source_loader))
-          .doc("Executes a tracked module through its module record.")
-          .method("__init__", &loader_init)
-          .method(
-              "should_track", [](py::handle, py::handle path) { return loader_should_track(path); },
-              py::arg("path"))
-          .method("exec_module", &loader_exec_module, py::arg("module"))
-          .build()
-          .release();
-
-  py::handle property = builtins_module().attr("property");
-  py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
-                                                     py::name("__class__"), py::is_method(m)));
-  state.alias_class =
-      PyClass(m, "MainNameAlias", py::make_tuple(str_type()))
-          .doc("The __name__ of an untracked program run as a module: equal to \"__main__\" "
-               "and to its own text.")
-          .static_method("__new__", [](py::handle cls, py::handle text) {
-            return new_text(cls, text);
-          })
-          .attr("__class__", reports_str)
-          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
-          .method("__eq__",
-                  [](py::handle self, py::handle other) {
-                    return equal(other, py::str(kMainName)) || same_text(self, other);
-                  })
-          .method("__reduce__", &reduce_to_text)
-          .build()
-          .release();
-  state.probe_class =
-      PyClass(m, "MainNameProbe", py::make_tuple(str_type()))
-          .doc("The __name__ of a tracked main module: equal to \"__main__\" and to its own "
-               "text; the first comparison with \"__main__\" completes the module's source "
-               "model.")
-          .static_method("__new__",
-                         [](py::handle cls, py::handle text, py::handle module) {
-                           py::object probe = new_text(cls, text);
-                           probe.attr("module") = module;
-                           probe.attr("entered") = py::bool_(false);
-                           return probe;
-                         })
-          .attr("__class__", reports_str)
-          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
-          .method("__eq__", &probe_equals)
-          .method("__reduce__", &reduce_to_text)
-          .build()
-          .release();
-}
 
 }  // namespace vessik::modules::import_hooks

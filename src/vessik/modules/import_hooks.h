@@ -18,7 +18,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vessik::modules::import_hooks {
 
@@ -41,6 +44,49 @@ py::handle tracking_source_loader_class();
 py::handle main_name_probe_class();
 py::handle main_name_alias_class();
 
+// Fills the module (import_hooks_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// Everything the hooks call is looked up at init: an import made from inside a path hook or a
+// loader would run through the hooks again.
+struct State {
+  py::handle module;
+  py::handle builtins;
+  py::handle abspath;
+  py::handle saved_import;
+  // The import function found at load is the interpreter's own.
+  bool interpreter_import = false;
+  py::handle tracking_import;
+  py::handle engine_prefix;  // the engine's package name
+  py::handle loader_class;
+  py::handle probe_class;
+  py::handle alias_class;
+  bool hooks_installed = false;
+  // The library directories, absolute and with links resolved as well; computed on first use.
+  std::optional<std::vector<std::string>> library_dirs;
+};
+extern State state;
+
+// tracking_import, the C function that takes the place of builtins.__import__.
+extern PyMethodDef tracking_import_def;
+// Whether `function` is the interpreter's own builtins.__import__.
+bool is_interpreter_import(py::handle function);
+
+// The methods of TrackingSourceLoader (a SourceFileLoader): __init__ takes the keyword as_main
+// besides the base class's arguments.
+void loader_init(py::handle self, py::args args, py::kwargs kwargs);
+bool loader_should_track(py::handle path);
+void loader_exec_module(py::handle self, py::handle module);
+
+// The methods of the main module's names: a new text of the class, its pickled form (the plain
+// text), and the equality of the probe with its first completion of the source model.
+py::object new_text(py::handle cls, py::handle text);
+py::object reduce_to_text(py::handle self);
+bool same_text(py::handle self, py::handle other);
+bool probe_equals(py::handle self, py::handle other);
+
+}  // namespace detail
 
 }  // namespace vessik::modules::import_hooks

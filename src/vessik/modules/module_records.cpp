@@ -20,7 +20,6 @@
 #include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/value_rule.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/public/public.h"
 #include "vessik/source_model/bindings.h"
@@ -36,7 +35,11 @@
 
 namespace vessik::modules::module_records {
 
+detail::State detail::state;
+
 namespace {
+
+using detail::state;
 
 namespace core_accessor = support::core_accessor;
 namespace errors = diagnostics::errors;
@@ -49,35 +52,9 @@ using objects::object_tree::BaseObject;
 
 constexpr const char* kMainName = "__main__";
 
-// The module's Python objects and state, resolved when it initialises (kept for the life of the
-// process).
-struct State {
-  py::handle module_name_class;
-  py::handle module_object_class;
-  py::handle module_update_class;
-  py::handle attribute_write_class;
-  py::handle builtins_dict;
-  py::handle compile;
-  py::handle exec;
-  py::handle call_with_frames_removed;
-  py::handle allocate_lock;
-};
-State state;
-
-py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
-
-
 using support::display_names::display_dotted;
 using support::display_names::display_path;
 
-// ModuleName equality: the plain text comparison with another text, except that it never
-// equals "__main__" (so the hash, that of its text, agrees with it).
-py::object module_name_equals(py::handle self, py::handle other) {
-  if (!PyUnicode_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  const std::string other_text = text_of(other);
-  if (other_text == kMainName) return py::bool_(false);
-  return py::bool_(text_of(self) == other_text);
-}
 
 // The text that the source model parsed for the symbol table's version of the file, exactly as
 // read (no newer text on disk, no byte-compiled cache).
@@ -198,17 +175,6 @@ py::object shifted_code(py::handle code, long delta) {
   changes["co_firstlineno"] = py::int_(code.attr("co_firstlineno").cast<long>() + delta);
   if (any) changes["co_consts"] = py::tuple(moved);
   return code.attr("replace")(**changes);
-}
-
-template <typename Class, typename T>
-void def_field(Class& cls, const char* name, py::object T::*member) {
-  cls.def_property(
-      name,
-      [member, name](const T& self) -> py::object {
-        if (!(self.*member)) raise_error(PyExc_AttributeError, name);
-        return self.*member;
-      },
-      [member](T& self, py::object value) { self.*member = std::move(value); });
 }
 
 }  // namespace
@@ -403,6 +369,32 @@ void ModuleObject::do_process() {
   }
 }
 
+py::object ModuleObject::do_members() {
+  py::dict all = py_obj.attr("__dict__");
+  // Names outside the symbol table are placed by their rank among the names, below every name
+  // of the table while there are fewer than 10,000 names: among a few of them the order is the
+  // order they have among all.
+  constexpr Py_ssize_t kRanked = 10000;
+  if (!only_members || PyDict_Size(all.ptr()) >= kRanked) return SymbolicContainer::do_members();
+  py::dict chosen;
+  if (only_members->empty()) return chosen;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(all.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!only_members->contains(std::string(text, static_cast<std::size_t>(size)))) continue;
+    if (PyDict_SetItem(chosen.ptr(), key, value) < 0) throw py::error_already_set();
+  }
+  return order_by_source(chosen);
+}
+
 py::object ModuleObject::do_full_name() { return module_name; }
 
 py::object ModuleObject::do_public_view() {
@@ -480,9 +472,19 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   source_model::PreparedRead prepared(path, std::move(snapshot));
   // The functions that the new text makes are found among what is made from here on.
   objects::object_tree::HeapMark made_from_here;
-  py::object trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
-      py::arg("key") = live.get_name(), py::arg("path") = live.path,
-      py::arg("module_name") = live.full_name());
+  py::object trial;
+  {
+    // The new text's model may be built on the live version's.
+    source_model::ModuleKeyPtr live_key;
+    if (old_bindings && !live.symbol.is_none()) {
+      live_key = std::dynamic_pointer_cast<source_model::ModuleKey>(
+          source_model::symbol_ptr(live.symbol));
+    }
+    sandbox::LiveVersion base(path, live_key, old_bindings);
+    trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
+        py::arg("key") = live.get_name(), py::arg("path") = live.path,
+        py::arg("module_name") = live.full_name());
+  }
   auto& tried = as<sandbox::SandboxModule>(trial);
   auto new_bindings = new_text_bindings(tried);
   statement_plan::Plan plan;
@@ -521,47 +523,53 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     tried.statements.clear();
     tried.whole_text = true;
   }
-  tried.live_module = live.py_obj;
-  tried.run();
+  // Nothing to run and no name gone (a comment-only save, statements that only moved): the new
+  // code's run would bind nothing anew, so both trees would be empty and give no action.
+  const bool nothing_to_do = old_bindings && new_bindings && plan.run.empty() &&
+                             plan.held_back.empty() && tried.removed_names.empty();
+  if (!nothing_to_do) {
+    tried.live_module = live.py_obj;
+    tried.run();
 
-  // The live tree holds the names that the new code's tree holds: a name the run left bound to
-  // the live object compares equal.
-  struct AllMembers {
-    ModuleObject& live;
-    ~AllMembers() { live.only_members.reset(); }
-  } all_members_after{live};
-  live.only_members = tried.only_members;
-  live.process();
-  stand_in_undecorated(record, trial);
-  py::list planned = live.compare(trial);
-  // The stores into other tracked modules that the edit asks for are made again; the others
-  // stay undone.
-  auto& rehoming = objects::kind_support::rehoming_for(record, trial);
-  for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
-    std::string qualified =
-        text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
-    if (context.edit && !context.edit->writes(qualified)) continue;
-    py::object stored = write.after ? rehoming.translate(write.after) : py::object();
-    py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
-        py::arg("obj") = write.record, py::arg("name") = write.key);
-    as<AttributeWrite>(action).value = stored;
-    planned.append(action);
-  }
-
-  // Highest order first, stable: node actions before the updates of other files.
-  for (py::handle action : objects::object_tree::by_order(planned)) {
-    const bool module_update = is_instance_of(action, state.module_update_class);
-    // A file already updated in this reload (files that use each other) is not updated again.
-    if (module_update &&
-        find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
-      continue;
+    // The live tree holds the names that the new code's tree holds: a name the run left bound to
+    // the live object compares equal.
+    struct AllMembers {
+      ModuleObject& live;
+      ~AllMembers() { live.only_members.reset(); }
+    } all_members_after{live};
+    live.only_members = tried.only_members;
+    live.process();
+    stand_in_undecorated(record, trial);
+    py::list planned = live.compare(trial);
+    // The stores into other tracked modules that the edit asks for are made again; the others
+    // stay undone.
+    auto& rehoming = objects::kind_support::rehoming_for(record, trial);
+    for (const auto& write : as<sandbox::SandboxModule>(trial).writes) {
+      std::string qualified =
+          text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
+      if (context.edit && !context.edit->writes(qualified)) continue;
+      py::object stored = write.after ? rehoming.translate(write.after) : py::object();
+      py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+          py::arg("obj") = write.record, py::arg("name") = write.key);
+      as<AttributeWrite>(action).value = stored;
+      planned.append(action);
     }
-    // Another file's new text runs in its update: it sees every object replaced so far.
-    if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
-    auto& step = as<ActionBase>(action);
-    step.execute(executed);
-    step.post_execute();
-    if (!module_update) note_changed_value(step.obj);
+
+    // Highest order first, stable: node actions before the updates of other files.
+    for (py::handle action : objects::object_tree::by_order(planned)) {
+      const bool module_update = is_instance_of(action, state.module_update_class);
+      // A file already updated in this reload (files that use each other) is not updated again.
+      if (module_update &&
+          find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
+        continue;
+      }
+      // Another file's new text runs in its update: it sees every object replaced so far.
+      if (module_update) objects::object_tree::DeepUpdateBatch::apply_current();
+      auto& step = as<ActionBase>(action);
+      step.execute(executed);
+      step.post_execute();
+      if (!module_update) note_changed_value(step.obj);
+    }
   }
   live.set_symbol(tried.symbol);
   adopt_sandbox_functions(tried.py_obj, live.py_obj, made_from_here);
@@ -579,7 +587,17 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   }
   // The trial's syntax tree has served (compiled, and read for its bindings, which its symbol
   // table keeps).
-  if (auto file = tried.source_file()) file->release_syntax_tree();
+  if (auto file = tried.source_file()) {
+    file->release_syntax_tree();
+    // The new text's parsed source stands for the file from now on, in the record and in the
+    // source registry: the one before it goes once nothing needs it (the rollback puts it back).
+    if (live.source_file() && file->key == source_model::symbol_ptr(tried.symbol)) {
+      replaced_source = live.source;
+      source_path = path;
+      live.source = tried.source;
+      core_accessor::running().source_registry().modules_by_path.set(path, file);
+    }
+  }
   tried.release_syntax_tree();
   // The bindings of the text that the import ran, kept with its key, serve again only while a
   // thread runs that module body (or while the key is live, or the rollback's): else they go,
@@ -739,6 +757,14 @@ void ModuleUpdate::do_rollback() {
     entry->first.attr("__code__") = entry->second;
   }
   shifted.clear();
+  if (replaced_source) {
+    auto& record = as<ModuleObject>(module());
+    record.source = replaced_source;
+    if (auto file = record.source_file()) {
+      core_accessor::running().source_registry().modules_by_path.set(source_path, file);
+    }
+    replaced_source = py::object();
+  }
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
   as<ModuleObject>(module()).set_symbol(old_symbol);
@@ -754,6 +780,7 @@ int ModuleUpdate::traverse(visitproc visit, void* arg) const {
   if (int error = ActionBase::traverse(visit, arg)) return error;
   if (int error = objects::visit_ref(records, visit, arg)) return error;
   if (int error = objects::visit_ref(full_name, visit, arg)) return error;
+  if (int error = objects::visit_ref(replaced_source, visit, arg)) return error;
   return objects::visit_ref(old_symbol, visit, arg);
 }
 
@@ -762,6 +789,7 @@ void ModuleUpdate::clear_references() {
   records = py::none();
   full_name = py::none();
   if (old_symbol) old_symbol = py::none();
+  replaced_source = py::object();
 }
 
 // ---- AttributeWrite
@@ -897,138 +925,5 @@ py::handle module_object_class() { return state.module_object_class; }
 py::handle module_update_class() { return state.module_update_class; }
 py::handle attribute_write_class() { return state.attribute_write_class; }
 py::handle module_name_class() { return state.module_name_class; }
-
-namespace {
-
-std::vector<Field> record_fields() {
-  return {{"module", false}, {"py_obj"},         {"name", false},
-          {"key"},           {"parent", false},  {"children", false},
-          {"symbol", false}, {"path"},           {"source", false},
-          {"module_name", false}, {"source_registry", false}, {"code", false},
-          {"lock", false}};
-}
-
-void bind_module_object(py::module_& m) {
-  using objects::object_tree::SymbolicContainer;
-  auto cls = objects::record_class<ModuleObject, SymbolicContainer>(
-      m, "ModuleObject", record_fields(), false, py::multiple_inheritance());
-  def_field(cls, "path", &ModuleObject::path);
-  def_field(cls, "source", &ModuleObject::source);
-  def_field(cls, "module_name", &ModuleObject::module_name);
-  def_field(cls, "source_registry", &ModuleObject::source_registry);
-  def_field(cls, "code", &ModuleObject::code);
-  def_field(cls, "lock", &ModuleObject::lock);
-  cls.attr("kind_name") = py::str(ModuleObject::kKindName);
-  cls.def("set_symbol", &ModuleObject::do_set_symbol, py::arg("symbol"))
-      .def("new_source", &ModuleObject::do_new_source)
-      .def("preprocess", &ModuleObject::do_preprocess)
-      .def("run", &ModuleObject::do_run)
-      .def("get_code", &ModuleObject::do_get_code)
-      .def("execute", &ModuleObject::do_execute)
-      .def("__hash__", [](ModuleObject& self) { return py::hash(self.full_name()); });
-  cls.attr("__eq__") = node_equality();
-  objects::def_classmethod(
-      cls, "matches", [](py::handle, py::handle, py::handle, py::handle) { return false; },
-      py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
-  objects::def_classmethod(cls, "parent_kinds", [](py::handle) { return py::list(); });
-  state.module_object_class = cls.release();
-}
-
-void bind_module_update(py::module_& m) {
-  auto cls = objects::record_class<ModuleUpdate, ActionBase>(
-      m, "ModuleUpdate", {{"obj"}, {"records"}, {"full_name"}, {"old_symbol", false}}, false);
-  def_field(cls, "records", &ModuleUpdate::records);
-  def_field(cls, "full_name", &ModuleUpdate::full_name);
-  def_field(cls, "old_symbol", &ModuleUpdate::old_symbol);
-  cls.attr("order") = py::int_(ModuleUpdate::kOrder);
-  cls.attr("action_name") = py::str(ModuleUpdate::kActionName);
-  cls.def_property_readonly("module", &ModuleUpdate::module)
-      .def("describe", &ModuleUpdate::describe_update)
-      .def("__repr__", &ModuleUpdate::describe_update)
-      .def("log", [](ModuleUpdate& self) {
-        if (diagnostics::log_enabled(Level::Info)) {
-          diagnostics::log(Level::Info, text_of(self.describe_update()));
-        }
-      });
-  cls.attr("__eq__") = objects::object_tree::action_base_class().attr("__dict__")["__eq__"];
-  objects::def_classmethod(
-      cls, "create", [](py::handle, py::handle path) { return create_updates(path); },
-      py::arg("path"));
-  state.module_update_class = cls.release();
-}
-
-void bind_attribute_write(py::module_& m) {
-  auto cls = objects::record_class<AttributeWrite, ActionBase>(m, "AttributeWrite",
-                                                               {{"obj"}, {"name"}}, false);
-  def_field(cls, "name", &AttributeWrite::name);
-  cls.attr("action_name") = py::str(AttributeWrite::kActionName);
-  cls.def("describe", &AttributeWrite::describe_write)
-      .def("__repr__", &AttributeWrite::describe_write);
-  state.attribute_write_class = cls.release();
-}
-
-}  // namespace
-
-void init(py::module_& m) {
-  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  state.compile = keep_import("builtins", "compile");
-  state.exec = keep_import("builtins", "exec");
-  state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
-  state.allocate_lock = keep_import("_thread", "allocate_lock");
-
-  py::handle property = py::module_::import("builtins").attr("property");
-  py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
-                                                     py::name("__class__"), py::is_method(m)));
-  state.module_name_class =
-      PyClass(m, "ModuleName", py::make_tuple(str_type()))
-          .doc("A module's __name__ that never equals \"__main__\".")
-          .static_method("__new__",
-                         [](py::handle cls, py::handle value) {
-                           return str_type().attr("__new__")(cls, py::str(value));
-                         })
-          .attr("__class__", reports_str)
-          .method("__hash__", [](py::handle self) { return py::hash(py::str(self)); })
-          .method("__eq__", &module_name_equals)
-          .build()
-          .release();
-
-  if (already_bound<ModuleObject>(m, "ModuleObject")) {
-    m.attr("ModuleUpdate") = state.module_update_class;
-    m.attr("AttributeWrite") = state.attribute_write_class;
-  } else {
-    bind_module_object(m);
-    bind_module_update(m);
-    bind_attribute_write(m);
-  }
-
-  if (!already_bound<ModuleRegistry>(m, "ModuleRegistry")) {
-    py::class_<ModuleRegistry>(m, "ModuleRegistry",
-                               "The records of the loaded user modules, by file and name.")
-        .def(py::init<py::object>(), py::arg("root"))
-        .def_readonly("root", &ModuleRegistry::root)
-        .def_readonly("records_by_path", &ModuleRegistry::records_by_path)
-        // Frame reloading reads the same mapping under this name.
-        .def_readonly("modules", &ModuleRegistry::records_by_path)
-        .def("__getitem__", &ModuleRegistry::entry, py::arg("path"))
-        .def("add", &ModuleRegistry::add, py::arg("record"))
-        .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"))
-        .def("remove", &ModuleRegistry::remove, py::arg("record"));
-  }
-
-  objects::object_tree::register_module_records(state.module_object_class,
-                                                py::getattr(state.module_update_class, "create"));
-
-  // The runtime utilities offer the check under both its names; it needs the module update, so
-  // the module records put it there.
-  py::object check = py::cpp_function(
-      [](py::handle record, py::handle items) {
-        return find_by_path(record.attr("path"), items);
-      },
-      py::name("find_by_path"), py::arg("module"), py::arg("items"),
-      "Whether one of the items updates a module whose file is the record's.");
-  py::module_ runtime_module = py::module_::import("tovarin.vessik.support.runtime_utils");
-  runtime_module.attr("find_by_path") = check;
-  runtime_module.attr("has_module_update") = check;
-}
 
 }  // namespace vessik::modules::module_records

@@ -76,6 +76,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   // Whether `obj` is a function defined in the module's file.
   bool own_function(py::handle obj) const;
   void do_process() override;
+  // The members in source order; with `only_members` set, only those (in the order they have
+  // among all members).
+  py::object do_members() override;
   py::object do_full_name() override;
   py::object do_public_view() override;
 
@@ -128,6 +131,11 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   std::vector<std::string> changed_values;
   // The update ended in a failure (its own, or one of an update nested in it).
   bool failed = false;
+
+  // The parsed source that the record and the source registry held before the update gave them
+  // the new text's (null until then; the rollback puts it back), and the path it is under.
+  py::object replaced_source;
+  std::string source_path;
 
   // The live functions that took new line numbers because the edit only moved their statement,
   // with the code they had (the rollback puts it back).
@@ -232,6 +240,26 @@ py::handle module_update_class();
 py::handle attribute_write_class();
 py::handle module_name_class();
 
+// Fills the module (module_records_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's Python objects, resolved when it initialises (module_records_bind.cpp); kept for
+// the life of the process.
+struct State {
+  py::handle module_name_class;
+  py::handle module_object_class;
+  py::handle module_update_class;
+  py::handle attribute_write_class;
+  py::handle builtins_dict;
+  py::handle compile;
+  py::handle exec;
+  py::handle call_with_frames_removed;
+  py::handle allocate_lock;
+};
+extern State state;
+
+}  // namespace detail
 
 }  // namespace vessik::modules::module_records

@@ -25,6 +25,8 @@ namespace {
 
 namespace errors = diagnostics::errors;
 
+py::handle path_class;  // pathlib.Path, resolved when the module initialises
+
 // A failure inside a reload is the user's (UserCodeFailure), a change that cannot be made
 // (UnpatchableChangeError), one already reported (GuardedFailure), or else the engine's own:
 // that one is reported with a notice that names the file and the error, and comes out as
@@ -48,7 +50,14 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
 SavedFile SavedFile::of_path(py::handle path) {
   SavedFile saved;
   saved.normal = source_model::SourceRegistry::normalise(path);
-  saved.path = py::module_::import("pathlib").attr("Path")(text_of_utf8(saved.normal));
+  // A path object in normal form already serves as it is.
+  const int is_path = PyObject_IsInstance(path.ptr(), path_class.ptr());
+  if (is_path < 0) throw py::error_already_set();
+  if (is_path == 1 && fspath_text(path) == saved.normal) {
+    saved.path = py::reinterpret_borrow<py::object>(path);
+    return saved;
+  }
+  saved.path = py::reinterpret_borrow<py::object>(path_class)(text_of_utf8(saved.normal));
   return saved;
 }
 
@@ -199,6 +208,7 @@ void ModulePatcher::rollback() {
 }
 
 void init(py::module_& m) {
+  path_class = keep_import("pathlib", "Path");
   if (already_bound<ModulePatcher>(m, "ModulePatcher")) return;
   py::class_<ModulePatcher>(m, "ModulePatcher",
                             "Applies the reload of a changed module file and undoes it.")

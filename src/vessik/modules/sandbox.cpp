@@ -16,6 +16,7 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/quick_model.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/ast_helper.h"
 #include "vessik/support/core_accessor.h"
@@ -553,7 +554,7 @@ support::disk_cache::FileSnapshot read_new_text(const std::string& path) {
 }
 
 void SandboxModule::post_init() {
-  std::string file = source_model::SourceRegistry::normalise(path);
+  std::string file = normal_path();
   auto prepared = source_model::PreparedRead::take(file);
   source_model::PreparedRead read(file, prepared ? std::move(*prepared) : read_new_text(file));
 
@@ -576,16 +577,83 @@ void SandboxModule::post_init() {
   symbol = source_model::symbol_object(source_file()->key);
 }
 
+namespace {
+thread_local const LiveVersion* t_live_version = nullptr;
+}  // namespace
+
+LiveVersion::LiveVersion(std::string path, source_model::ModuleKeyPtr key,
+                         std::shared_ptr<const source_model::bindings::Bindings> bindings)
+    : path(std::move(path)),
+      key(std::move(key)),
+      bindings(std::move(bindings)),
+      outer_(t_live_version) {
+  t_live_version = this;
+}
+
+LiveVersion::~LiveVersion() { t_live_version = outer_; }
+
+const LiveVersion* LiveVersion::current() { return t_live_version; }
+
 void SandboxModule::do_set_symbol(py::handle) {}
 
-py::object SandboxModule::do_new_source() {
-  auto made = source_model::SourceModule::create(source_model::SourceRegistry::normalise(path),
-                                                 text_of(full_name()),
-                                                 source_model::running_registry());
+std::string SandboxModule::normal_path() const {
+  // The module update that makes the sandbox has the path in normal form already.
+  if (const LiveVersion* base = LiveVersion::current(); base && !base->path.empty()) {
+    return base->path;
+  }
+  return source_model::SourceRegistry::normalise(path);
+}
+
+py::object SandboxModule::whole_source() {
+  auto registry = source_model::running_registry();
+  auto made = source_model::SourceModule::create(normal_path(), text_of(full_name()), registry);
   made->keep_syntax_tree = true;
   made->preprocess();
   made->process();
+  if (auto key = made->module_key()) key->reload_generation = registry->generation;
   return py::cast(made);
+}
+
+py::object SandboxModule::do_new_source() {
+  const LiveVersion* base = LiveVersion::current();
+  if (!base || !base->key || !base->bindings) return whole_source();
+  // Only the statements whose text changed are parsed and modelled, where that gives the model
+  // of the whole text; else the whole text is (and reports what is wrong with it).
+  auto registry = source_model::running_registry();
+  const std::string file = normal_path();
+  std::optional<support::disk_cache::FileSnapshot> retry;
+  std::optional<source_model::quick_model::Result> built;
+  try {
+    built = source_model::quick_model::build(base->key, *base->bindings, file,
+                                             text_of(full_name()), registry, retry);
+  } catch (py::error_already_set& error) {
+    // What the quick path could not model, the whole text's model meets (and reports).
+    if (!error.matches(PyExc_Exception)) throw;
+    built.reset();
+  }
+  if (!built) {
+    if (!retry) return whole_source();
+    source_model::PreparedRead again(file, std::move(*retry));
+    return whole_source();
+  }
+  quick_ = true;
+  quick_segments_ = std::move(built->segments);
+  quick_nodes_ = std::move(built->nodes);
+  built->file->module_key()->reload_generation = registry->generation;
+  return py::cast(built->file);
+}
+
+py::object SandboxModule::statement_node(std::size_t index) {
+  if (!quick_) return py::list(syntax_tree().attr("body"))[index];
+  if (index >= quick_segments_.size()) objects::raise_bare(PyExc_AssertionError);
+  if (quick_nodes_.size() < quick_segments_.size()) quick_nodes_.resize(quick_segments_.size());
+  py::object& node = quick_nodes_[index];
+  if (!node) {
+    node = source_model::quick_model::parse_statement(source_file()->span->line_list(),
+                                                      quick_segments_[index], fspath_text(path));
+    if (!node) objects::raise_bare(PyExc_AssertionError);
+  }
+  return node;
 }
 
 void SandboxModule::fill_namespace() {
@@ -622,11 +690,10 @@ py::object SandboxModule::syntax_tree() {
 }
 
 py::object SandboxModule::do_get_code_of_statements() {
-  py::list body = syntax_tree().attr("body");
   const std::unordered_set<std::size_t> bare(undecorated.begin(), undecorated.end());
   py::list chosen;
   for (std::size_t index : statements) {
-    py::object node = body[index];
+    py::object node = statement_node(index);
     if (bare.count(index)) {
       node = py::reinterpret_borrow<py::object>(state.copy).attr("copy")(node);
       py::list decorators;
@@ -649,7 +716,9 @@ py::object SandboxModule::do_get_code_of_statements() {
 }
 
 void SandboxModule::do_run() {
-  diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
+  if (diagnostics::log_enabled(diagnostics::Level::Info)) {
+    diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
+  }
   fill_namespace();
   undecorated_functions.clear();
   writes.clear();
@@ -693,10 +762,9 @@ void SandboxModule::do_run() {
   // live value that the decorators made.
   py::dict fresh = py_obj.attr("__dict__");
   if (!undecorated.empty() && live_module && !live_module.is_none()) {
-    py::list body = syntax_tree().attr("body");
     py::dict live = live_module.attr("__dict__");
     for (std::size_t index : undecorated) {
-      py::str key = body[index].attr("name");
+      py::str key = statement_node(index).attr("name");
       PyObject* made = dict_item(fresh, key);
       PyObject* before = dict_item(live, key);
       if (!made || !before) continue;
@@ -758,6 +826,9 @@ int SandboxModule::traverse(visitproc visit, void* arg) const {
   if (int error = ModuleObject::traverse(visit, arg)) return error;
   if (int error = objects::visit_ref(live_module, visit, arg)) return error;
   if (int error = objects::visit_ref(tree_, visit, arg)) return error;
+  for (const auto& node : quick_nodes_) {
+    if (int error = objects::visit_ref(node, visit, arg)) return error;
+  }
   for (const auto& [name, function] : undecorated_functions) {
     (void)name;
     if (int error = objects::visit_ref(function, visit, arg)) return error;
@@ -776,6 +847,7 @@ void SandboxModule::clear_references() {
   live_module = py::object();
   undecorated_functions.clear();
   tree_ = py::object();
+  quick_nodes_.clear();
 }
 
 py::handle sandbox_module_class() { return state.sandbox_class; }

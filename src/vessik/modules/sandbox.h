@@ -23,11 +23,35 @@
 #include <vector>
 
 #include "vessik/modules/module_records.h"
+#include "vessik/source_model/bindings.h"
+#include "vessik/source_model/statement_split.h"
 #include "vessik/support/disk_cache.h"
 
 namespace vessik::modules::sandbox {
 
 namespace py = pybind11;
+
+// While one is alive on this thread, the next sandbox made on it builds its new text's model on
+// this live version's where it can (source_model/quick_model.h).
+class LiveVersion {
+ public:
+  // `path`: the normal form of the module's path.
+  LiveVersion(std::string path, source_model::ModuleKeyPtr key,
+              std::shared_ptr<const source_model::bindings::Bindings> bindings);
+  ~LiveVersion();
+  LiveVersion(const LiveVersion&) = delete;
+  LiveVersion& operator=(const LiveVersion&) = delete;
+
+  // The innermost one alive on this thread, if any.
+  static const LiveVersion* current();
+
+  std::string path;
+  source_model::ModuleKeyPtr key;
+  std::shared_ptr<const source_model::bindings::Bindings> bindings;
+
+ private:
+  const LiveVersion* outer_;
+};
 
 class SandboxModule : public module_records::ModuleObject {
  public:
@@ -71,14 +95,29 @@ class SandboxModule : public module_records::ModuleObject {
 
   // The new text's syntax tree: the source model's, or parsed once from the text.
   py::object syntax_tree();
+  // The syntax node of the new text's statement at `index`.
+  py::object statement_node(std::size_t index);
+  // Whether the new text's model was built on the live version's, parsing only what changed.
+  bool quick() const { return quick_; }
   // Drops the syntax tree once the run has served (the module update's rollback needs none).
-  void release_syntax_tree() { tree_ = py::object(); }
+  void release_syntax_tree() {
+    tree_ = py::object();
+    quick_nodes_.clear();
+  }
 
   // The stores into other tracked modules of the last run, in the order found.
   std::vector<Write> writes;
 
  private:
+  py::object whole_source();
+  // The normal form of the path.
+  std::string normal_path() const;
+
   py::object tree_;
+  bool quick_ = false;
+  // The quick model's statements, and the syntax nodes of those parsed so far.
+  std::vector<source_model::statement_split::Segment> quick_segments_;
+  std::vector<py::object> quick_nodes_;
 };
 
 // The text of the file at `path` (normalised) for a reload, in one read. A file that had text at

@@ -1,6 +1,5 @@
 #include "vessik/modules/statement_plan.h"
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -16,14 +15,16 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // kNone: equal forms pair up in source order, each statement of `from` once.
 std::vector<std::size_t> partners(const std::vector<Statement>& from,
                                   const std::vector<Statement>& to) {
-  std::unordered_map<std::string_view, std::deque<std::size_t>> by_form;
-  for (std::size_t i = 0; i < from.size(); ++i) by_form[from[i].form].push_back(i);
+  // Each form's statements, last first: the first one unused is at the back.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_form;
+  by_form.reserve(from.size());
+  for (std::size_t i = from.size(); i-- > 0;) by_form[from[i].form].push_back(i);
   std::vector<std::size_t> found(to.size(), kNone);
   for (std::size_t j = 0; j < to.size(); ++j) {
     auto candidates = by_form.find(to[j].form);
     if (candidates == by_form.end() || candidates->second.empty()) continue;
-    found[j] = candidates->second.front();
-    candidates->second.pop_front();
+    found[j] = candidates->second.back();
+    candidates->second.pop_back();
   }
   return found;
 }

@@ -40,6 +40,64 @@ struct TypeInfo {
   std::vector<py::object> fields;
 };
 
+std::string root_of(const std::string& dotted) { return dotted.substr(0, dotted.find('.')); }
+
+// Applies statements' changes to the scopes of one Bindings, in order, and files the stores into
+// attributes once every statement is in.
+class Composer {
+ public:
+  explicit Composer(Bindings& result) : result_(result) { result_.scopes[""]; }
+
+  void apply(const ScopeChange& change) {
+    using Kind = ScopeChange::Kind;
+    switch (change.kind) {
+      case Kind::Define:
+        result_.scopes[change.scope].names[change.name].text += change.text;
+        break;
+      case Kind::Produce: {
+        Binding& entry = result_.scopes[change.scope].names[change.name];
+        entry.text += change.text;
+        entry.reads.insert(entry.reads.end(), change.reads.begin(), change.reads.end());
+        entry.definition = false;
+        if (!change.detail.empty()) entry.imported = change.detail;
+        break;
+      }
+      case Kind::Scope:
+        result_.scopes[change.scope];
+        break;
+      case Kind::StarImport:
+        result_.scopes[change.scope].star_imports.push_back(change.name);
+        break;
+      case Kind::AttributeStore:
+        pending_.push_back(&change);
+        break;
+    }
+  }
+
+  // Stores into attributes of imported modules, once every import of the module is known.
+  void finish() {
+    auto module_scope = result_.scopes.find("");
+    if (module_scope == result_.scopes.end()) return;
+    Scope& scope = module_scope->second;
+    for (const ScopeChange* pending : pending_) {
+      auto root = scope.names.find(root_of(pending->name));
+      if (root == scope.names.end()) continue;
+      std::string rest = pending->name.substr(root_of(pending->name).size());
+      const bool own = root->second.imported.empty();
+      Binding& entry =
+          own ? scope.own_attribute_writes[pending->name + "." + pending->detail]
+              : scope.attribute_writes[root->second.imported + rest + "." + pending->detail];
+      entry.text += pending->text;
+      entry.reads.insert(entry.reads.end(), pending->reads.begin(), pending->reads.end());
+      entry.definition = false;
+    }
+  }
+
+ private:
+  Bindings& result_;
+  std::vector<const ScopeChange*> pending_;  // held by the statements, which outlive this
+};
+
 class Analyser {
  public:
   Analyser(std::string module_name, bool is_package)
@@ -51,7 +109,6 @@ class Analyser {
   std::shared_ptr<Bindings> run(py::handle tree) {
     auto result = std::make_shared<Bindings>();
     result_ = result.get();
-    result_->scopes[""];
     for (py::handle node : attr(tree, "body")) {
       Statement& made = result_->statements.emplace_back();
       current_ = &made;
@@ -61,7 +118,11 @@ class Analyser {
       current_ = nullptr;
       describe(node, made);
     }
-    resolve_attribute_writes();
+    Composer composer(*result_);
+    for (const auto& made : result_->statements) {
+      for (const auto& change : made.changes) composer.apply(change);
+    }
+    composer.finish();
     return result;
   }
 
@@ -165,10 +226,6 @@ class Analyser {
     std::string text = utf8_text(attr(current, "id"));
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) text += "." + *part;
     return text;
-  }
-
-  static std::string root_of(const std::string& dotted) {
-    return dotted.substr(0, dotted.find('.'));
   }
 
   void reads(py::handle value, std::vector<std::string>& out, const Names& local) {
@@ -368,9 +425,8 @@ class Analyser {
 
   // ---- Scopes
 
-  Binding& binding(const std::string& scope, const std::string& name) {
-    return result_->scopes[scope].names[name];
-  }
+  // Every change belongs to the module-body statement being analysed.
+  void record(ScopeChange change) { current_->changes.push_back(std::move(change)); }
 
   void produce(const std::string& scope, const Produced& produced, const Context& context,
                const std::string& statement_form, const std::vector<std::string>& statement_reads,
@@ -378,30 +434,24 @@ class Analyser {
     std::unordered_set<std::string> done;
     for (const auto& name : produced.names) {
       if (!done.insert(name).second) continue;
-      Binding& entry = binding(scope, name);
-      entry.text += context.headers;
-      entry.text += statement_form;
-      entry.text += ';';
-      entry.reads.insert(entry.reads.end(), context.reads.begin(), context.reads.end());
-      entry.reads.insert(entry.reads.end(), statement_reads.begin(), statement_reads.end());
-      entry.definition = false;
-      if (!imported.empty()) entry.imported = imported;
+      ScopeChange change{ScopeChange::Kind::Produce, scope, name,
+                         context.headers + statement_form + ";", context.reads, imported};
+      change.reads.insert(change.reads.end(), statement_reads.begin(), statement_reads.end());
+      record(std::move(change));
       note_name(scope, name, imported);
     }
     if (scope.empty()) {
       for (const auto& [root, attribute] : produced.attribute_stores) {
-        PendingWrite pending{root, attribute, context.headers + statement_form + ";",
-                             statement_reads};
-        pending.reads.insert(pending.reads.end(), context.reads.begin(), context.reads.end());
-        pending_writes_.push_back(std::move(pending));
+        ScopeChange change{ScopeChange::Kind::AttributeStore, "", root,
+                           context.headers + statement_form + ";", statement_reads, attribute};
+        change.reads.insert(change.reads.end(), context.reads.begin(), context.reads.end());
+        record(std::move(change));
       }
     }
   }
 
   void define(const std::string& scope, const std::string& name, const char* keyword) {
-    Binding& entry = binding(scope, name);
-    entry.text += keyword;
-    entry.text += ';';
+    record({ScopeChange::Kind::Define, scope, name, std::string(keyword) + ";", {}, ""});
     note_name(scope, name);
   }
 
@@ -437,7 +487,7 @@ class Analyser {
       std::string name = utf8_text(attr(node, "name"));
       define(scope, name, "class");
       std::string inner = scope.empty() ? name : scope + "." + name;
-      result_->scopes[inner];
+      record({ScopeChange::Kind::Scope, inner, "", "", {}, ""});
       body(inner, attr(node, "body"), Context{});
       return;
     }
@@ -527,7 +577,7 @@ class Analyser {
       for (py::handle alias : attr(node, "names")) {
         std::string name = utf8_text(attr(alias, "name"));
         if (name == "*") {
-          result_->scopes[scope].star_imports.push_back(module);
+          record({ScopeChange::Kind::StarImport, scope, module, "", {}, ""});
           if (scope.empty() && current_) current_->star_imports.push_back(module);
           continue;
         }
@@ -566,32 +616,6 @@ class Analyser {
     produce(scope, produced, context, statement_form_of(node), reads_of(node));
   }
 
-  // Stores into attributes of imported modules, once every import of the module is known.
-  void resolve_attribute_writes() {
-    auto module_scope = result_->scopes.find("");
-    if (module_scope == result_->scopes.end()) return;
-    Scope& scope = module_scope->second;
-    for (auto& pending : pending_writes_) {
-      auto root = scope.names.find(root_of(pending.root));
-      if (root == scope.names.end()) continue;
-      std::string rest = pending.root.substr(root_of(pending.root).size());
-      const bool own = root->second.imported.empty();
-      Binding& entry =
-          own ? scope.own_attribute_writes[pending.root + "." + pending.attribute]
-              : scope.attribute_writes[root->second.imported + rest + "." + pending.attribute];
-      entry.text += pending.text;
-      entry.reads.insert(entry.reads.end(), pending.reads.begin(), pending.reads.end());
-      entry.definition = false;
-    }
-  }
-
-  struct PendingWrite {
-    std::string root;
-    std::string attribute;
-    std::string text;
-    std::vector<std::string> reads;
-  };
-
   std::string module_name_;
   bool is_package_;
   py::object ast_type_;
@@ -600,7 +624,6 @@ class Analyser {
   PyObject* top_node_ = nullptr;  // its syntax node, and its form once made
   std::optional<std::string> top_form_;
   std::unordered_map<PyTypeObject*, TypeInfo> types_;
-  std::vector<PendingWrite> pending_writes_;
 };
 
 }  // namespace
@@ -620,6 +643,17 @@ const Binding* Bindings::find(const std::string& path, const std::string& name) 
 std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& module_name,
                                         bool is_package) {
   return Analyser(module_name, is_package).run(tree);
+}
+
+std::shared_ptr<const Bindings> compose(std::vector<Statement> statements) {
+  auto result = std::make_shared<Bindings>();
+  result->statements = std::move(statements);
+  Composer composer(*result);
+  for (const auto& made : result->statements) {
+    for (const auto& change : made.changes) composer.apply(change);
+  }
+  composer.finish();
+  return result;
 }
 
 std::shared_ptr<const Bindings> of(const ModuleKey& key, py::handle tree) {

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,22 @@ struct Binding {
   bool definition = true;
   // For a name that an import binds: the dotted name it takes ("pkg.mod", "pkg.mod.X").
   std::string imported;
+};
+
+// One change that a statement of the module body makes to the scopes, in the order made:
+// applying the changes of every statement in source order gives the scopes of the whole text,
+// so the scopes of a new text are made from the statements of the live one that it kept.
+struct ScopeChange {
+  enum class Kind : std::uint8_t { Define, Produce, Scope, StarImport, AttributeStore };
+  Kind kind = Kind::Define;
+  std::string scope;
+  // The name bound, the module star-imported, or the stored-to root (`pkg.mod` of
+  // `pkg.mod.ATTR = 1`).
+  std::string name;
+  std::string text;
+  std::vector<std::string> reads;
+  // Produce: the dotted name an import takes; AttributeStore: the attribute.
+  std::string detail;
 };
 
 // One statement of the module body, as a reload sees it.
@@ -63,6 +80,8 @@ struct Statement {
   // Its lines, 1-based and inclusive, decorators included.
   long first_line = 0;
   long last_line = 0;
+  // What it does to the scopes, in order.
+  std::vector<ScopeChange> changes;
 };
 
 struct Scope {
@@ -94,6 +113,10 @@ class Bindings {
 // (dotted), a package's initialiser when `is_package` (relative imports resolve against it).
 std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& module_name,
                                         bool is_package);
+
+// The bindings of a text made of `statements` (in source order): their changes to the scopes
+// applied in that order, as analyse does.
+std::shared_ptr<const Bindings> compose(std::vector<Statement> statements);
 
 // The bindings of the version of a file that `key` describes, kept with the key: made on first
 // use from `tree` when that is the syntax tree of exactly the key's text, else by parsing the

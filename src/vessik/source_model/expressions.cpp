@@ -60,7 +60,8 @@ void SourceAttribute::resolve() {
   if (!name || name->empty() || is_in_function()) return;
   auto file = module();
   auto parts = support::runtime_utils::split_dotted(*name);
-  SymbolPtr symbol = file->key ? file->key->lookup(parts.front()) : nullptr;
+  SymbolPtr table = file->lookup_key();
+  SymbolPtr symbol = table ? table->lookup(parts.front()) : nullptr;
   if (!symbol) symbol = file->registry()->key_for_module(parts.front());
   if (!symbol) return;
   std::string full = symbol->original_full_name;

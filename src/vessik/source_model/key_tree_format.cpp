@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
 // 3: keys of definitions in the blocks of loops, with and match statements and else branches.
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr int kMaxDepth = 256;
 
 class Writer {

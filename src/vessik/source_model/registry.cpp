@@ -231,7 +231,10 @@ std::shared_ptr<SourceModule> SourceRegistry::module_for_name(const std::string&
   return file ? *file : nullptr;
 }
 
-void SourceRegistry::register_key(const ModuleKeyPtr& key) { keys_by_path.set(key->path, key); }
+void SourceRegistry::register_key(const ModuleKeyPtr& key) {
+  keys_by_path.set(key->path, key);
+  ++generation;
+}
 
 std::shared_ptr<SourceRegistry> running_registry() {
   return support::core_accessor::running().source_registry().shared_from_this();

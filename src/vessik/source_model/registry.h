@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,10 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
   OrderedMap<std::shared_ptr<SourceModule>> modules_by_path;
   OrderedMap<ModuleKeyPtr> keys_by_path;
   OrderedMap<std::string> paths_by_name;
+  // Counts the changes of the registry's keys (a key registered, a file processed, a module
+  // linked into its package): a model that reads other files' keys is still valid while the
+  // count is the one it was made at.
+  std::uint64_t generation = 0;
 
  private:
   std::recursive_timed_mutex processing_mutex_;

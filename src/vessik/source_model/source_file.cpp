@@ -10,6 +10,7 @@
 #include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/assignments.h"
 #include "vessik/source_model/expressions.h"
+#include "vessik/source_model/quick_model.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/statements.h"
 #include "vessik/support/ast_helper.h"
@@ -54,6 +55,7 @@ std::string decoded(const std::string& bytes, const char* errors) {
                                             "strict");
       if (text) {
         Py_DECREF(text);
+        if (bytes.find('\r') == std::string::npos) return bytes;
         std::string out;
         out.reserve(bytes.size());
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -171,6 +173,33 @@ SourceModule::SourceModule(std::string path, std::string module_name,
       module_name(std::move(module_name)),
       registry_(registry) {}
 
+std::shared_ptr<SourceModule> SourceModule::create_partial(
+    std::string path, std::string module_name, const std::shared_ptr<SourceRegistry>& registry,
+    Partial partial) {
+  return make_node<SourceModule>(std::move(path), std::move(module_name), registry,
+                                 std::move(partial));
+}
+
+SourceModule::SourceModule(std::string path, std::string module_name,
+                           const std::shared_ptr<SourceRegistry>& registry, Partial partial)
+    : SourceModule(std::move(path), std::move(module_name), registry) {
+  this->partial = std::move(partial);
+}
+
+dc::FileSnapshot SourceModule::snapshot() const {
+  dc::FileSnapshot again;
+  again.data = bytes_;
+  again.stamp = stamp_.stamp;
+  again.taken_ns = stamp_.taken_ns;
+  again.digest = digest_;
+  return again;
+}
+
+SymbolPtr SourceModule::lookup_key() const {
+  if (partial && partial->lookup_key) return partial->lookup_key;
+  return key;
+}
+
 std::shared_ptr<SourceRegistry> SourceModule::registry() const {
   auto registry = registry_.lock();
   if (!registry) check_failed("the file's registry is gone");
@@ -229,6 +258,7 @@ void SourceModule::refuse(py::handle exc) {
 }
 
 py::object SourceModule::parse() {
+  if (partial) return partial->tree;
   std::string text = span->line_list().empty() ? "" : scope_span().source();
   if (t_refusals_to_importer == 0) return parse_user_source(text, path);
   try {
@@ -243,7 +273,11 @@ py::object SourceModule::parse() {
 
 void SourceModule::post_init() {
   module_ = std::static_pointer_cast<SourceModule>(shared_from_this());
-  read_file();
+  if (partial && partial->lines) {
+    lines_ = partial->lines;
+  } else {
+    read_file();
+  }
   span = new_span();
   init_span();
   name = support::runtime_utils::split_dotted(module_name).back();
@@ -300,26 +334,34 @@ std::string SourceModule::resolve_relative(std::int64_t level) const {
   return support::runtime_utils::join_dotted(parts);
 }
 
-void SourceModule::register_module_key() { registry()->register_key(module_key()); }
+void SourceModule::register_module_key() {
+  if (partial) return;
+  registry()->register_key(module_key());
+}
 
-ModuleKeyPtr SourceModule::load() { return registry()->cache.load(path, digest_); }
+ModuleKeyPtr SourceModule::load() {
+  if (partial) return nullptr;
+  return registry()->cache.load(path, digest_);
+}
 
 void SourceModule::store() {
   auto table = module_key();
   // A key read from the cache is there already; a file that did not parse keeps no entry, so
   // that the next run reports its error again.
-  if (!table || table->from_cache || ast_node.is_none()) return;
+  if (!table || table->from_cache || ast_node.is_none() || partial) return;
   registry()->cache.store(*table);
 }
 
 void SourceModule::link_into_package() {
   auto parts = support::runtime_utils::split_dotted(module_name);
-  if (parts.size() < 2) return;
+  if (parts.size() < 2 || partial) return;
   parts.pop_back();
-  auto package = registry()->key_for_module(support::runtime_utils::join_dotted(parts));
+  auto reg = registry();
+  auto package = reg->key_for_module(support::runtime_utils::join_dotted(parts));
   if (!package) return;
   package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
   package->sort_children();
+  ++reg->generation;
 }
 
 void SourceModule::preprocess() {
@@ -376,11 +418,13 @@ void SourceModule::process() {
   } catch (py::error_already_set& error) {
     if (!error.matches(source_model_error())) throw;
   }
-  scan_all();
   resolve();
   module_key()->sort_children();
+  // The exports in source order, whatever order the passes made the keys in.
+  scan_all();
   store();
   if (!keep_syntax_tree) release_syntax_tree();
+  if (!partial) ++reg->generation;
 }
 
 void SourceModule::scan_all() {
@@ -428,6 +472,7 @@ void source_file::init(py::module_& m) {
   state.assign = keep_import("ast", "Assign");
   state.name_type = keep_import("ast", "Name");
   state.list_type = keep_import("ast", "List");
+  quick_model::init();
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   auto cls = bind_kind<SourceModule, ScopeNode>(m, "SourceModule", "Module", {"Module"});

@@ -57,12 +57,29 @@ py::object interpreter_error(const std::string& bytes, const std::string& path);
 
 class SourceModule : public ScopeNode {
  public:
+  // A model of chosen statements of a text only (a reload's quick path,
+  // source_model/quick_model.h): `tree`, an ast.Module of those statements at their lines in the
+  // text, is modelled instead of a parse of the whole text; nothing is loaded from or stored in
+  // the source cache, and neither the key nor the package link is registered. `lookup_key`, when
+  // set, is the key that dotted names in the statements resolve against; `lines`, when set, are
+  // the text's lines (no file is read).
+  struct Partial {
+    py::object tree;
+    ModuleKeyPtr lookup_key;
+    LinesPtr lines;
+  };
+
   // Reads the file at `path` (already normalised) for `registry`. A file that cannot be read or
   // decoded as source text fails later, in preprocess.
   static std::shared_ptr<SourceModule> create(std::string path, std::string module_name,
                                               const std::shared_ptr<SourceRegistry>& registry);
   SourceModule(std::string path, std::string module_name,
                const std::shared_ptr<SourceRegistry>& registry);
+  static std::shared_ptr<SourceModule> create_partial(
+      std::string path, std::string module_name, const std::shared_ptr<SourceRegistry>& registry,
+      Partial partial);
+  SourceModule(std::string path, std::string module_name,
+               const std::shared_ptr<SourceRegistry>& registry, Partial partial);
 
   const char* kind_name() const override { return "Module"; }
   const char* keyword() const override { return ""; }
@@ -101,6 +118,12 @@ class SourceModule : public ScopeNode {
   bool readable() const { return !read_error_; }
   // The file's bytes as read (the one read this version was made from).
   const std::string& bytes() const { return bytes_; }
+  // The read again, for a model of the same read made another way.
+  support::disk_cache::FileSnapshot snapshot() const;
+  // The key that dotted names of the text resolve against.
+  SymbolPtr lookup_key() const;
+
+  std::optional<Partial> partial;
 
   std::string path;
   std::string module_name;

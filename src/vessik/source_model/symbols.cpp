@@ -1,5 +1,7 @@
 #include "vessik/source_model/symbols.h"
 
+#include "vessik/source_model/quick_model.h"
+
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -188,12 +190,22 @@ void SourceSymbol::add_child(const SymbolPtr& new_child, bool at_start) {
   new_child->parent_ = weak_from_this();
 }
 
+void SourceSymbol::reserve_children(std::size_t count) {
+  children_.reserve(count);
+  index_.reserve(count);
+  full_names_.reserve(count);
+}
+
 void SourceSymbol::sort_children() {
   if (children_.empty()) return;
-  std::stable_sort(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
+  auto earlier = [](const auto& a, const auto& b) {
     return a.second->span->first() < b.second->span->first();
-  });
-  reindex();
+  };
+  // Children made in source order are in it already.
+  if (!std::is_sorted(children_.begin(), children_.end(), earlier)) {
+    std::stable_sort(children_.begin(), children_.end(), earlier);
+    reindex();
+  }
   for (auto& [child_name, child] : children_) child->sort_children();
 }
 
@@ -598,7 +610,10 @@ void symbols::init(py::module_& m) {
         py::set result;
         for (const auto& name : k.used_names) result.add(text_of_utf8(name));
         return result;
-      });
+      })
+      .def_readonly("built_on_live", &ModuleKey::built_on_live)
+      .def("model_summary",
+           [](const ModuleKey& k) { return text_of_utf8(quick_model::describe_model(k)); });
   // Every key type keeps the symbol's equality and hash, by full name.
   for (py::handle cls : {py::handle(node_key), py::handle(scope_key), py::handle(definition_key),
                          py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {

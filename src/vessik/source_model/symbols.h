@@ -179,6 +179,8 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
   // Enters `child` under its name unless a child of the same full name is already there; a
   // different child of that name is replaced in place. With `at_start` the child goes first.
   void add_child(const SymbolPtr& child, bool at_start = false);
+  // Makes room for `count` children in all.
+  void reserve_children(std::size_t count);
   // Orders the children of this symbol and of every descendant by first line (stable).
   void sort_children();
   // The descendant at a dotted path relative to this symbol, or null.
@@ -279,6 +281,19 @@ class ModuleKey : public ScopeKey {
   std::vector<std::string> used_names;  // insertion-ordered set
   // What the text binds, made on first use (source_model/bindings.h); never written to the cache.
   mutable std::shared_ptr<const bindings::Bindings> bindings;
+  // The registry's generation when a reload finished this key's model; 0 for a key that no
+  // reload made (an import's, a cached one). A reload's quick path builds on such a key only.
+  std::uint64_t reload_generation = 0;
+  // The model was built on the live version's, from the statements whose text changed.
+  bool built_on_live = false;
+  // The text's top-level statements as a reload's quick path found them (first and last line,
+  // digest of the text), kept for the next reload; empty until then.
+  struct StatementLines {
+    long first_line;
+    long last_line;
+    std::size_t digest;
+  };
+  std::vector<StatementLines> statement_lines;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 

@@ -11,18 +11,11 @@
 
 namespace vessik::support::core_accessor {
 
+detail::State detail::state;
+
 namespace {
 
-// Holds no state: every answer is read afresh from builtins.
-struct CoreAccess {};
-
-// The module's Python handles, resolved at init.
-struct State {
-  py::handle builtins_dict;  // builtins.__dict__
-  py::handle attr_name;      // CORE_BUILTINS_ATTR, interned
-  py::handle access_object;  // core_access
-};
-State state;
+using detail::state;
 
 // The cores attached to their Python objects (one in a run; tests may make more).
 std::vector<std::pair<PyObject*, CoreContract*>>& attached() {
@@ -64,10 +57,10 @@ bool interface_publish(PyObject* core_object) {
   return ran_for_c_call([&] { publish(core_object); });
 }
 
-const CoreInterface core_interface = {sizeof(CoreInterface), &interface_attach,
-                                      &interface_publish};
-
 }  // namespace
+
+const CoreInterface detail::core_interface = {sizeof(CoreInterface), &interface_attach,
+                                              &interface_publish};
 
 void attach(py::handle core_object, CoreContract& contract) {
   contract.detach_ = &detach;
@@ -126,29 +119,5 @@ void run_core_exit_step() {
 }
 
 py::handle core_access() { return state.access_object; }
-
-void init(py::module_& m) {
-  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  const auto name = base::kCoreBuiltinsAttr;
-  PyObject* interned = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (!interned) throw py::error_already_set();
-  PyUnicode_InternInPlace(&interned);
-  state.attr_name = interned;
-
-  if (!already_bound<CoreAccess>(m, "CoreAccess"))
-  py::class_<CoreAccess>(m, "CoreAccess", "Reaches the running core through the builtins.")
-      .def(py::init<>())
-      .def_property_readonly(
-          "core", [](const CoreAccess&) { return core(); },
-          "The running core; RuntimeError('Core not ready') before it exists.")
-      .def(
-          "is_ready", [](const CoreAccess&) { return is_ready(); },
-          "Whether a core is stored and true.");
-  state.access_object = keep(py::cast(CoreAccess{}));
-  m.attr("core_access") = state.access_object;
-  // For a core built in another extension module.
-  m.attr("_core_interface") = py::capsule(static_cast<const void*>(&core_interface),
-                                          kCoreInterfaceCapsule);
-}
 
 }  // namespace vessik::support::core_accessor

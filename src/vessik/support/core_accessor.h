@@ -160,4 +160,19 @@ py::handle core_access();
 
 void init(py::module_& m);
 
+namespace detail {
+
+// The module's Python handles, resolved at init.
+struct State {
+  py::handle builtins_dict;  // builtins.__dict__
+  py::handle attr_name;      // CORE_BUILTINS_ATTR, interned
+  py::handle access_object;  // core_access
+};
+extern State state;
+
+// The entry points held by the capsule `_core_interface`.
+extern const CoreInterface core_interface;
+
+}  // namespace detail
+
 }  // namespace vessik::support::core_accessor

@@ -12,11 +12,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "vessik/base/log_sink.h"
+#include "vessik/base/sha256.h"
 #include "vessik/environ/environ.h"
-#include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/base/product.h"
 
@@ -264,23 +265,22 @@ std::string load_or_create_key(const std::string& directory) {
 
 // ---- The Python classes
 
+namespace detail {
+State& state() {
+  static auto* shared = new State();
+  return *shared;
+}
+}  // namespace detail
+
 namespace {
 
 using base::log_sink::ChildLogger;
+using detail::state;
 
 constexpr std::string_view kInfoFileName = "info.json";
 constexpr std::string_view kRecordSuffix = ".pkl";
 constexpr std::string_view kTagContext = "tovarin cache record";
 constexpr std::size_t kTagSize = 32;  // HMAC-SHA256
-
-// The module's Python objects, resolved when it initialises (kept for the life of the process).
-struct State {
-  py::handle entry_class;
-  py::handle cache_class;
-  py::handle cache_info_class;
-  py::handle path_class;
-};
-State state;
 
 // Set once a store could not be made or written; caching then stays off for the process.
 bool switched_off = false;
@@ -294,20 +294,8 @@ std::map<std::string, std::string>& user_keys() {
 
 py::module_ import(const char* name) { return py::module_::import(name); }
 
-template <typename Func>
-py::object method(py::module_& m, const char* name, Func&& f) {
-  return py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(m));
-}
-
-template <typename Func>
-py::object class_method(py::module_& m, const char* name, Func&& f) {
-  return import("builtins")
-      .attr("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(m)));
-}
-
-template <typename Func>
-py::object property(py::module_& m, const char* name, Func&& f) {
-  return import("builtins").attr("property")(method(m, name, std::forward<Func>(f)));
+py::object path_of(py::handle path) {
+  return py::reinterpret_borrow<py::object>(state().path_class)(path);
 }
 
 // The file-system form of a path object or text.
@@ -353,7 +341,7 @@ bool same(py::handle a, py::handle b) {
 py::bytes user_key() {
   py::object home;
   try {
-    home = state.path_class.attr("home")() /
+    home = state().path_class.attr("home")() /
            py::str(base::kHomeDirName.data(), base::kHomeDirName.size());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_RuntimeError)) throw;  // no home directory to keep the key in
@@ -372,27 +360,40 @@ py::bytes user_key() {
   return py::bytes(found->second);
 }
 
-// The tag binds the record to this user's key and to the store it was written for.
+// The tag binds the record to this user's key and to the store it was written for (`store_name`
+// in UTF-8, surrogates escaped).
+std::string record_tag(std::string_view key, std::string_view store_name,
+                       std::string_view payload) {
+  base::HmacSha256 mac(key);
+  mac.update(kTagContext);
+  mac.update(std::string_view("\0", 1));
+  mac.update(store_name);
+  mac.update(std::string_view("\0", 1));
+  mac.update(payload);
+  const base::Digest256 tag = mac.finish();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+
 py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) {
-  HmacSha256 mac(py::reinterpret_borrow<py::bytes>(key).cast<std::string>());
-  py::bytes context(std::string(kTagContext) + '\0');
-  mac.hasher().attr("update")(context);
-  mac.hasher().attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
-  mac.hasher().attr("update")(py::bytes(std::string(1, '\0')));
+  const std::string name =
+      py::bytes(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
+  char* key_bytes = nullptr;
+  Py_ssize_t key_size = 0;
+  if (PyBytes_AsStringAndSize(key.ptr(), &key_bytes, &key_size) < 0) throw py::error_already_set();
   py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
-  feed_in_pieces(mac.hasher(),
-                 std::string_view(static_cast<const char*>(bytes.ptr),
-                                  static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  return mac.digest();
+  const std::string_view payload_bytes(static_cast<const char*>(bytes.ptr),
+                                      static_cast<std::size_t>(bytes.size * bytes.itemsize));
+  return py::bytes(
+      record_tag(std::string_view(key_bytes, static_cast<std::size_t>(key_size)), name,
+                 payload_bytes));
 }
 
 // ---- logging
 
-std::string logger_name(py::handle store) {
-  return py::str(py::str(store.attr("name")).attr("capitalize")()).cast<std::string>() + "Cache";
+// The logger of the store named `name`: "SourcesCache" for "sources".
+ChildLogger store_logger(py::handle name) {
+  return ChildLogger(py::str(py::str(name).attr("capitalize")()).cast<std::string>() + "Cache");
 }
-
-ChildLogger store_logger(py::handle store) { return ChildLogger(logger_name(store)); }
 
 // The reason for a log line without the path (paths go to the log only in shortened form).
 py::object reason_of(py::error_already_set& error) {
@@ -401,24 +402,16 @@ py::object reason_of(py::error_already_set& error) {
   return text.is_none() ? py::str(value) : text;
 }
 
-void switch_off(py::handle store, py::error_already_set& error) {
+void switch_off(py::handle name, py::error_already_set& error) {
   switched_off = true;
   if (warned_switched_off) return;
   warned_switched_off = true;
   py::dict data;
   data["error"] = reason_of(error);
-  store_logger(store).warning("Cannot write the cache; caching is off for this run", data);
+  store_logger(name).warning("Cannot write the cache; caching is off for this run", data);
 }
 
-// ---- CacheEntry
-
-py::str digest(py::handle data) {
-  py::object bytes = PyUnicode_Check(data.ptr()) ? data.attr("encode")("utf-8", "surrogateescape")
-                                                 : py::reinterpret_borrow<py::object>(data);
-  return md5_hash(bytes).attr("hexdigest")();
-}
-
-py::object read_bytes(py::handle path) { return state.path_class(path).attr("read_bytes")(); }
+py::object read_bytes(py::handle path) { return path_of(path).attr("read_bytes")(); }
 
 // The snapshot of the file at `path` (a path object or text); OSError when it cannot be read.
 FileSnapshot snapshot_of(py::handle path) {
@@ -428,57 +421,6 @@ FileSnapshot snapshot_of(py::handle path) {
     raise_os_error(error);
   }
 }
-
-void entry_post_init(py::object self) {
-  // The fingerprint and the content hash come from one read of the file.
-  FileSnapshot snapshot = snapshot_of(self.attr("path"));
-  self.attr("mtime") = py::float_(static_cast<double>(snapshot.stamp.mtime_ns) / 1e9);
-  self.attr("mtime_ns") = py::int_(snapshot.stamp.mtime_ns);
-  self.attr("size") = py::int_(snapshot.stamp.size);
-  self.attr("racy") = py::bool_(is_racy(snapshot.stamp.mtime_ns, snapshot.taken_ns));
-  self.attr("update_path_hash")();
-  self.attr("content_hash") = digest(py::bytes(snapshot.data));
-}
-
-void entry_update_path_hash(py::object self) {
-  self.attr("path_hash") = digest(py::str(self.attr("path")));
-}
-
-void entry_update_content_hash(py::object self) {
-  self.attr("content_hash") = digest(read_bytes(self.attr("path")));
-}
-
-bool entry_is_modified(py::object self) {
-  py::object path = self.attr("path");
-  py::object status = import("os").attr("stat")(path);
-  FileStamp current{status.attr("st_mtime_ns").cast<std::int64_t>(),
-                    status.attr("st_size").cast<std::int64_t>()};
-  py::object mtime_ns = attr_or_none(self, "mtime_ns");
-  py::object size = attr_or_none(self, "size");
-  Freshness freshness = Freshness::kHashNeeded;
-  if (PyLong_Check(mtime_ns.ptr()) && PyLong_Check(size.ptr())) {
-    FileStamp recorded{mtime_ns.cast<std::int64_t>(), size.cast<std::int64_t>()};
-    freshness =
-        compare_stamps(recorded, truthy(py::getattr(self, "racy", py::bool_(true))), current);
-  }
-  switch (freshness) {
-    case Freshness::kUnchanged:
-      return false;
-    case Freshness::kChanged:
-      return true;
-    case Freshness::kHashNeeded:
-      break;
-  }
-  return !same(digest(read_bytes(path)), self.attr("content_hash"));
-}
-
-py::dict entry_getstate(py::object self) {
-  PyObject* copy = PyDict_Copy(self.attr("__dict__").ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(copy);
-}
-
-void entry_setstate(py::object self, py::object state) { generic_setattr(self, "__dict__", state); }
 
 // ---- DiskCache
 
@@ -541,102 +483,6 @@ py::object decode_info(const FileRead& read) {
   return info;
 }
 
-void cache_post_init(py::object self) {
-  check_store_name(self.attr("name"));
-  self.attr("directory") =
-      state.path_class(self.attr("root")) /
-      py::str(base::kHomeDirName.data(), base::kHomeDirName.size()) /
-      self.attr("name");
-  self.attr("prepare")();
-}
-
-void cache_prepare(py::object self) {
-  if (switched_off || !caching_setting()) return;
-  try {
-    user_key();
-    py::object directory = self.attr("directory");
-    refuse_link(directory.attr("parent"));
-    refuse_link(directory);
-    py::object info_path = directory / py::str(kInfoFileName.data(), kInfoFileName.size());
-    self.attr("info_path") = info_path;
-    FileRead read;
-    try {
-      read = read_regular_file(fs_path(info_path));
-    } catch (const FileError& error) {
-      raise_os_error(error);
-    }
-    if (read.status == FileRead::Status::kMissing) {
-      self.attr("reset")();
-      return;
-    }
-    py::object info;
-    try {
-      info = decode_info(read);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      log_handling(error, [&] {
-        store_logger(self).error("Error during decoding cache info file", py::none(), true);
-      });
-      self.attr("reset")();
-      return;
-    }
-    self.attr("info") = info;
-    if (!info_is_current(info)) {
-      store_logger(self).info("Incompatible cache. Deleting.");
-      self.attr("reset")();
-    }
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    switch_off(self, error);
-  }
-}
-
-void cache_reset(py::object self) {
-  py::object os_path = import("os").attr("path");
-  py::object directory = self.attr("directory");
-  if (truthy(os_path.attr("lexists")(directory))) import("shutil").attr("rmtree")(directory);
-  state.path_class(self.attr("root"))
-      .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  // The product directory and the store are the user's alone.
-  directory.attr("parent").attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  directory.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  self.attr("on_reset")();
-  py::object info = py::reinterpret_borrow<py::object>(state.cache_info_class)(
-      py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
-      py::arg("magic_number") = magic_number());
-  self.attr("info") = info;
-  std::optional<std::string> own = info_json(info);
-  std::string text = own ? *own : import("json").attr("dumps")(info).cast<std::string>();
-  py::object info_path = self.attr("info_path");
-  try {
-    write_file_atomically(fs_path(info_path.attr("parent")),
-                          py::str(info_path.attr("name")).cast<std::string>(), text);
-  } catch (const FileError& error) {
-    raise_os_error(error);
-  }
-}
-
-py::bytes cache_to_bytes(py::object self, py::object record) {
-  py::object pickle = import("pickle");
-  py::bytes payload = pickle.attr("dumps")(record, pickle.attr("HIGHEST_PROTOCOL"));
-  py::bytes tag = record_tag(user_key(), self.attr("name"), payload);
-  return py::bytes(std::string(tag) + std::string(payload));
-}
-
-// The record, or none when the data were not written by this user's engine for this store.
-py::object cache_from_bytes(py::object self, py::object data) {
-  py::object view = py::module_::import("builtins").attr("memoryview")(data);
-  if (py::len(view) < kTagSize) return py::none();
-  py::slice tag_part(0, static_cast<Py_ssize_t>(kTagSize), 1);
-  py::slice payload_part(static_cast<Py_ssize_t>(kTagSize), static_cast<Py_ssize_t>(py::len(view)),
-                         1);
-  py::object tag = view[tag_part];
-  py::object payload = view[payload_part];
-  py::bytes expected = record_tag(user_key(), self.attr("name"), payload);
-  if (!truthy(import("_operator").attr("_compare_digest")(tag, expected))) return py::none();
-  return import("pickle").attr("loads")(payload);
-}
-
 bool is_record_key(const std::string& text) {
   if (text.size() != 32) return false;
   for (char c : text) {
@@ -645,33 +491,189 @@ bool is_record_key(const std::string& text) {
   return true;
 }
 
-void cache_store(py::object self, py::object record) {
+}  // namespace
+
+// ---- CacheEntry
+
+namespace entry_ops {
+
+py::str digest(py::handle data) {
+  py::object bytes = PyUnicode_Check(data.ptr()) ? data.attr("encode")("utf-8", "surrogateescape")
+                                                 : py::reinterpret_borrow<py::object>(data);
+  return md5_hash(bytes).attr("hexdigest")();
+}
+
+void post_init(py::handle self) {
+  // The fingerprint and the content hash come from one read of the file.
+  FileSnapshot snapshot = snapshot_of(self.attr("path"));
+  self.attr("mtime") = py::float_(static_cast<double>(snapshot.stamp.mtime_ns) / 1e9);
+  self.attr("mtime_ns") = py::int_(snapshot.stamp.mtime_ns);
+  self.attr("size") = py::int_(snapshot.stamp.size);
+  self.attr("racy") = py::bool_(is_racy(snapshot.stamp.mtime_ns, snapshot.taken_ns));
+  self.attr("update_path_hash")();
+  self.attr("content_hash") = digest(py::bytes(snapshot.data));
+}
+
+void update_path_hash(py::handle self) {
+  self.attr("path_hash") = digest(py::str(self.attr("path")));
+}
+
+void update_content_hash(py::handle self) {
+  self.attr("content_hash") = digest(read_bytes(self.attr("path")));
+}
+
+bool is_modified(py::handle self) {
+  py::object path = self.attr("path");
+  py::object status = import("os").attr("stat")(path);
+  FileStamp current{status.attr("st_mtime_ns").cast<std::int64_t>(),
+                    status.attr("st_size").cast<std::int64_t>()};
+  py::object mtime_ns = attr_or_none(self, "mtime_ns");
+  py::object size = attr_or_none(self, "size");
+  Freshness freshness = Freshness::kHashNeeded;
+  if (PyLong_Check(mtime_ns.ptr()) && PyLong_Check(size.ptr())) {
+    FileStamp recorded{mtime_ns.cast<std::int64_t>(), size.cast<std::int64_t>()};
+    freshness =
+        compare_stamps(recorded, truthy(py::getattr(self, "racy", py::bool_(true))), current);
+  }
+  switch (freshness) {
+    case Freshness::kUnchanged:
+      return false;
+    case Freshness::kChanged:
+      return true;
+    case Freshness::kHashNeeded:
+      break;
+  }
+  return !same(digest(read_bytes(path)), self.attr("content_hash"));
+}
+
+py::dict getstate(py::handle self) {
+  PyObject* copy = PyDict_Copy(self.attr("__dict__").ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
+void setstate(py::handle self, py::handle state) { generic_setattr(self, "__dict__", state); }
+
+}  // namespace entry_ops
+
+// ---- DiskCache
+
+void DiskCache::post_init() {
+  check_store_name(name);
+  directory =
+      path_of(root) / py::str(base::kHomeDirName.data(), base::kHomeDirName.size()) / name;
+  prepare();
+}
+
+void DiskCache::prepare() {
+  if (switched_off || !caching_setting()) return;
+  try {
+    user_key();
+    refuse_link(directory.attr("parent"));
+    refuse_link(directory);
+    info_path = directory / py::str(kInfoFileName.data(), kInfoFileName.size());
+    FileRead read;
+    try {
+      read = read_regular_file(fs_path(info_path));
+    } catch (const FileError& error) {
+      raise_os_error(error);
+    }
+    if (read.status == FileRead::Status::kMissing) {
+      reset();
+      return;
+    }
+    py::object decoded;
+    try {
+      decoded = decode_info(read);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      log_handling(error, [&] {
+        store_logger(name).error("Error during decoding cache info file", py::none(), true);
+      });
+      reset();
+      return;
+    }
+    info = decoded;
+    if (!info_is_current(info)) {
+      store_logger(name).info("Incompatible cache. Deleting.");
+      reset();
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    switch_off(name, error);
+  }
+}
+
+void DiskCache::reset() {
+  py::object os_path = import("os").attr("path");
+  if (truthy(os_path.attr("lexists")(directory))) import("shutil").attr("rmtree")(directory);
+  path_of(root).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  // The product directory and the store are the user's alone.
+  directory.attr("parent").attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  directory.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  on_reset();
+  info = py::reinterpret_borrow<py::object>(state().cache_info_class)(
+      py::arg("version") = product_version(), py::arg("cache_tag") = cache_tag(),
+      py::arg("magic_number") = magic_number());
+  std::optional<std::string> own = info_json(info);
+  std::string text = own ? *own : import("json").attr("dumps")(info).cast<std::string>();
+  if (!info_path) {
+    raise_error(PyExc_AttributeError, "The store has no info_path while caching is off");
+  }
+  try {
+    write_file_atomically(fs_path(info_path.attr("parent")),
+                          py::str(info_path.attr("name")).cast<std::string>(), text);
+  } catch (const FileError& error) {
+    raise_os_error(error);
+  }
+}
+
+py::bytes DiskCache::to_bytes(py::handle record) {
+  py::object pickle = import("pickle");
+  py::bytes payload = pickle.attr("dumps")(record, pickle.attr("HIGHEST_PROTOCOL"));
+  py::bytes tag = record_tag(user_key(), name, payload);
+  return py::bytes(std::string(tag) + std::string(payload));
+}
+
+py::object DiskCache::from_bytes(py::handle data) {
+  py::object view = py::module_::import("builtins").attr("memoryview")(data);
+  if (py::len(view) < kTagSize) return py::none();
+  py::slice tag_part(0, static_cast<Py_ssize_t>(kTagSize), 1);
+  py::slice payload_part(static_cast<Py_ssize_t>(kTagSize), static_cast<Py_ssize_t>(py::len(view)),
+                         1);
+  py::object tag = view[tag_part];
+  py::object payload = view[payload_part];
+  py::bytes expected = record_tag(user_key(), name, payload);
+  if (!truthy(import("_operator").attr("_compare_digest")(tag, expected))) return py::none();
+  return import("pickle").attr("loads")(payload);
+}
+
+void DiskCache::store(py::handle record) {
   if (!caching_active()) return;
   if (truthy(record.attr("from_cache")) && !truthy(record.attr("is_modified"))) return;
   std::string key = py::str(record.attr("path_hash"));
   if (!is_record_key(key))
     raise_error(PyExc_ValueError, "A record's path_hash is an MD5 hex digest");
   try {
-    std::string data = py::bytes(self.attr("to_bytes")(record));
-    std::string directory = fs_path(self.attr("directory"));
+    std::string data = to_bytes(record);
+    std::string file_directory = fs_path(directory);
     try {
       ReleasedUnlessKept unlocked;
-      write_file_atomically(directory, key + std::string(kRecordSuffix), data);
+      write_file_atomically(file_directory, key + std::string(kRecordSuffix), data);
     } catch (const FileError& error) {
       raise_os_error(error);
     }
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
-    switch_off(self, error);
+    switch_off(name, error);
   }
 }
 
-py::object cache_load(py::object self, py::object path) {
-  py::str key = py::reinterpret_borrow<py::object>(state.entry_class).attr("hash_of_path")(path);
+py::object DiskCache::load(py::handle path) {
+  py::str key = entry_ops::digest(py::str(path));
   if (!caching_active()) return py::none();
   try {
-    std::string file =
-        fs_path(self.attr("directory")) + "/" + std::string(key) + std::string(kRecordSuffix);
+    std::string file = fs_path(directory) + "/" + std::string(key) + std::string(kRecordSuffix);
     FileRead read;
     try {
       ReleasedUnlessKept unlocked;
@@ -681,29 +683,27 @@ py::object cache_load(py::object self, py::object path) {
     }
     if (read.status == FileRead::Status::kMissing) return py::none();
     if (read.status == FileRead::Status::kNotRegular) {
-      store_logger(self).debug("Ignored a record that is not a regular file");
+      store_logger(name).debug("Ignored a record that is not a regular file");
       return py::none();
     }
-    py::object record = self.attr("from_bytes")(py::bytes(read.data));
+    py::object record = from_bytes(py::bytes(read.data));
     if (record.is_none() || !same(attr_or_none(record, "path_hash"), key)) {
-      store_logger(self).debug("Ignored a record that this engine did not write");
+      store_logger(name).debug("Ignored a record that this engine did not write");
       return py::none();
     }
     if (truthy(record.attr("is_modified"))) return py::none();
     record.attr("from_cache") = true;
-    base::log_sink::record_test_hook(py::str(self.attr("name")).cast<std::string>(), path);
+    base::log_sink::record_test_hook(py::str(name).cast<std::string>(), path);
     return record;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     log_handling(error, [&] {
-      store_logger(self).warning("Couldn't load " + py::str(self.attr("name")).cast<std::string>(),
-                                 py::none(), true);
+      store_logger(name).warning("Couldn't load " + py::str(name).cast<std::string>(), py::none(),
+                                 true);
     });
     return py::none();
   }
 }
-
-}  // namespace
 
 // ---- CodeStore
 
@@ -757,7 +757,7 @@ CodeStore::CodeStore(py::handle home, std::string name) : name_(std::move(name))
     return;
   }
   py::str product(base::kHomeDirName.data(), base::kHomeDirName.size());
-  std::string root = fs_path(state.path_class(home) / product);
+  std::string root = fs_path(path_of(home) / product);
   directory_ = root + "/" + name_;
   if (!private_directory(root) || !private_directory(directory_)) return;
   active_ = true;
@@ -779,8 +779,7 @@ std::string CodeStore::header(const std::string& path, std::string_view digest) 
 }
 
 std::string CodeStore::tag(std::string_view payload) const {
-  return std::string(record_tag(py::bytes(key_), py::str(name_),
-                                py::bytes(payload.data(), payload.size())));
+  return record_tag(key_, name_, payload);
 }
 
 py::object CodeStore::load(const std::string& path, std::string_view digest) {
@@ -826,99 +825,9 @@ void CodeStore::store(const std::string& path, std::string_view digest, py::hand
   }
 }
 
-py::handle cache_entry() { return state.entry_class; }
-py::handle disk_cache() { return state.cache_class; }
+py::handle cache_entry() { return state().entry_class; }
+py::handle disk_cache() { return state().cache_class; }
 
 bool caching_active() { return !switched_off && caching_setting(); }
-
-void init(py::module_& m) {
-  py::module_ typing = import("typing");
-  py::module_ builtins = import("builtins");
-  py::object field = import("dataclasses").attr("field");
-  state.path_class = keep(import("pathlib").attr("Path"));
-  py::object path_type = py::reinterpret_borrow<py::object>(state.path_class);
-  py::object str_type = builtins.attr("str");
-  py::object bool_type = builtins.attr("bool");
-  py::object int_type = builtins.attr("int");
-  py::object float_type = builtins.attr("float");
-  py::object module_name = m.attr("__name__");
-
-  // Anything that names its source file.
-  PyClass(m, "PathCarrier", py::make_tuple(typing.attr("Protocol")))
-      .annotate("path", path_type)
-      .doc("Any object with a `path` attribute.")
-      .build();
-
-  // The information file: the product version and the interpreter that wrote the store.
-  py::dict info_fields;
-  info_fields["version"] = str_type;
-  info_fields["cache_tag"] = typing.attr("Optional")[str_type];
-  info_fields["magic_number"] = str_type;
-  py::object cache_info = typing.attr("TypedDict")("CacheInfo", info_fields);
-  cache_info.attr("__module__") = module_name;
-  m.attr("CacheInfo") = cache_info;
-  state.cache_info_class = keep(cache_info);
-
-  auto unset = [&](py::object type, const char* name, bool shown = true) {
-    return py::make_tuple(
-        name, type,
-        field(py::arg("init") = false, py::arg("repr") = shown, py::arg("compare") = shown));
-  };
-
-  py::list entry_fields;
-  entry_fields.append(py::make_tuple("path", path_type));
-  entry_fields.append(py::make_tuple("from_cache", bool_type,
-                                     field(py::arg("default") = false, py::arg("init") = false)));
-  entry_fields.append(unset(str_type, "path_hash"));
-  entry_fields.append(unset(str_type, "content_hash"));
-  entry_fields.append(unset(float_type, "mtime"));
-  // The fingerprint that the modification test trusts: modification time in nanoseconds, size,
-  // and whether it was taken too soon after the last write to trust the time alone.
-  entry_fields.append(unset(int_type, "mtime_ns"));
-  entry_fields.append(unset(int_type, "size"));
-  entry_fields.append(unset(bool_type, "racy"));
-
-  py::dict entry_ns;
-  entry_ns["__doc__"] =
-      "A record derived from one source file, with the fingerprint of the file it was made from.";
-  entry_ns["__post_init__"] = method(m, "__post_init__", &entry_post_init);
-  entry_ns["update_path_hash"] = method(m, "update_path_hash", &entry_update_path_hash);
-  entry_ns["update_content_hash"] = method(m, "update_content_hash", &entry_update_content_hash);
-  entry_ns["hash_of_path"] = class_method(
-      m, "hash_of_path", [](py::object, py::object path) { return digest(py::str(path)); });
-  entry_ns["digest"] =
-      class_method(m, "digest", [](py::object, py::object data) { return digest(data); });
-  entry_ns["is_modified"] = property(m, "is_modified", &entry_is_modified);
-  entry_ns["__getstate__"] = method(m, "__getstate__", &entry_getstate);
-  // pybind11 takes a function named __setstate__ for a constructor; the attribute keeps the name.
-  entry_ns["__setstate__"] = method(m, "__setstate_method__", &entry_setstate);
-  state.entry_class = keep(make_dataclass(m, "CacheEntry", entry_fields, entry_ns));
-
-  py::object record_type = typing.attr("TypeVar")("Record", py::arg("bound") = state.entry_class);
-  record_type.attr("__module__") = module_name;
-
-  py::list cache_fields;
-  cache_fields.append(py::make_tuple("root", path_type));
-  cache_fields.append(py::make_tuple("name", str_type));
-  cache_fields.append(unset(path_type, "directory"));
-  // Unset while caching is off.
-  cache_fields.append(unset(path_type, "info_path", false));
-  cache_fields.append(unset(cache_info, "info", false));
-
-  py::dict cache_ns;
-  cache_ns["__doc__"] =
-      "A store of records, one file per source path, in root/.tovarin/name; emptied when it was "
-      "written by another product version or interpreter.";
-  cache_ns["__post_init__"] = method(m, "__post_init__", &cache_post_init);
-  cache_ns["prepare"] = method(m, "prepare", &cache_prepare);
-  cache_ns["reset"] = method(m, "reset", &cache_reset);
-  cache_ns["on_reset"] = method(m, "on_reset", [](py::object) {});
-  cache_ns["to_bytes"] = method(m, "to_bytes", &cache_to_bytes);
-  cache_ns["from_bytes"] = method(m, "from_bytes", &cache_from_bytes);
-  cache_ns["store"] = method(m, "store", &cache_store);
-  cache_ns["load"] = method(m, "load", &cache_load);
-  state.cache_class = keep(make_dataclass(m, "DiskCache", cache_fields, cache_ns,
-                                    py::make_tuple(typing.attr("Generic")[record_type])));
-}
 
 }  // namespace vessik::support::disk_cache

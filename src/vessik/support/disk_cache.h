@@ -6,6 +6,12 @@
 // only this user can read (~/.tovarin/cache_key, mode 0600); a record whose tag does not verify
 // is never unpickled and counts as a miss. A store whose directory cannot be made or written
 // warns once and turns caching off for the rest of the process.
+//
+// `CacheEntry`, the base of every record class, stays a Python data class: record classes are
+// data classes derived from it, and their instances are pickled with their `__dict__` as state.
+// `DiskCache` is a C++ class with typed members (`DiskCache` below); a store of one record type
+// subclasses `DiskCache[RecordType]` in Python and may override the steps the store calls on
+// itself. The Python classes are bound in disk_cache_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,17 +25,6 @@
 namespace vessik::support::disk_cache {
 
 namespace py = pybind11;
-
-// The classes, valid once the module is initialised: CacheEntry is the base of every record
-// class, DiskCache the store (a generic data class; a store of one record type subclasses
-// DiskCache[RecordType]).
-py::handle cache_entry();
-py::handle disk_cache();
-
-// False when the setting `caching` is off or a store failed to write earlier in this process.
-bool caching_active();
-
-void init(py::module_& m);
 
 // ---- File work, without the interpreter
 
@@ -142,5 +137,79 @@ class CodeStore {
   std::string directory_;
   std::string key_;
 };
+
+// ---- The Python classes
+
+// The classes, valid once the module is initialised: CacheEntry is the base of every record
+// class, DiskCache the store.
+py::handle cache_entry();
+py::handle disk_cache();
+
+// False when the setting `caching` is off or a store failed to write earlier in this process.
+bool caching_active();
+
+// A store of records, one file per source path, in root/.tovarin/name; emptied when it was
+// written by another product version or interpreter. The steps it calls on itself (prepare,
+// reset, on_reset, to_bytes, from_bytes) are virtual: the binding's subclass hands them to a
+// Python subclass's override.
+class DiskCache {
+ public:
+  DiskCache() = default;
+  DiskCache(const DiskCache&) = delete;
+  DiskCache& operator=(const DiskCache&) = delete;
+  virtual ~DiskCache() = default;
+
+  py::object root;       // the directory that holds .tovarin (a path object)
+  py::object name;       // the store's directory name (a text)
+  py::object directory;  // root/.tovarin/name
+  py::object info_path;  // directory/info.json; null while caching is off
+  py::object info;       // the information file's content; null while caching is off
+
+  // Checks the name, sets the directory and prepares the store; run once its fields are set.
+  virtual void post_init();
+  // Opens the store: resets it when its information file is missing, unreadable or not current.
+  virtual void prepare();
+  // Empties the store and writes the information file.
+  virtual void reset();
+  // Runs between making the store's directory and writing the information file of a reset.
+  virtual void on_reset() {}
+  // The record as the store writes it: its tag, then its pickle.
+  virtual py::bytes to_bytes(py::handle record);
+  // The record, or none when the data were not written by this user's engine for this store.
+  virtual py::object from_bytes(py::handle data);
+
+  // Writes the record unless it was loaded and is unchanged; a failed write turns caching off.
+  void store(py::handle record);
+  // The record stored for the path, or none (a miss, or an unusable record).
+  py::object load(py::handle path);
+};
+
+// The operations of CacheEntry (disk_cache_bind.cpp makes them its methods).
+namespace entry_ops {
+// The MD5 hex digest of bytes, or of a text's UTF-8 form (lone surrogates as the file system
+// gave them).
+py::str digest(py::handle data);
+// The fingerprint and the content hash, from one read of the record's file.
+void post_init(py::handle self);
+void update_path_hash(py::handle self);
+void update_content_hash(py::handle self);
+// Whether the record's file changed since its fingerprint was taken.
+bool is_modified(py::handle self);
+py::dict getstate(py::handle self);
+void setstate(py::handle self, py::handle state);
+}  // namespace entry_ops
+
+namespace detail {
+// The module's classes and the objects it uses, set by its initialisation.
+struct State {
+  py::handle entry_class;
+  py::handle cache_class;
+  py::handle cache_info_class;
+  py::handle path_class;  // pathlib.Path
+};
+State& state();
+}  // namespace detail
+
+void init(py::module_& m);
 
 }  // namespace vessik::support::disk_cache

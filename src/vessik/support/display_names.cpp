@@ -11,15 +11,11 @@
 
 namespace vessik::support::display_names {
 
+detail::State detail::state;
+
 namespace {
 
-// The module's Python objects, resolved when it initialises (kept for the life of the process).
-struct State {
-  py::handle os_getcwd;
-  py::handle os_path_expanduser;
-};
-State state;
-std::optional<std::string> package_directory;
+using detail::state;
 
 bool is_dunder(std::string_view name) {
   return name.size() >= 2 && name.starts_with("__") && name.ends_with("__");
@@ -106,13 +102,6 @@ std::string package_placeholder() {
   return ".../" + std::string(base::kPackageName);
 }
 
-// The display form of a dotted name given as a Python object: the object itself when display
-// names are off.
-py::object dotted_display(DisplayNames& names, py::handle name) {
-  if (names.plain_names()) return py::reinterpret_borrow<py::object>(name);
-  return text_of_utf8(names.dotted_name(utf8_text(name)));
-}
-
 }  // namespace
 
 std::string numbered_word(std::size_t n) {
@@ -132,7 +121,7 @@ std::string replace_directories(std::string_view text, const Directories& dirs) 
 
 Directories current_directories() {
   Directories dirs;
-  dirs.package = package_directory;
+  dirs.package = state.package_directory;
   PyObject* cwd = PyObject_CallNoArgs(state.os_getcwd.ptr());
   if (cwd) {
     dirs.cwd = utf8_text(py::reinterpret_steal<py::object>(cwd));
@@ -237,11 +226,16 @@ py::str display_path(py::handle path) {
   return text_of_utf8(registry().shorten_name(text_of(path)));
 }
 
+py::object detail::dotted_display(DisplayNames& names, py::handle name) {
+  if (names.plain_names()) return py::reinterpret_borrow<py::object>(name);
+  return text_of_utf8(names.dotted_name(utf8_text(name)));
+}
+
 py::list format_pairs(DisplayNames& names, py::handle mapping) {
   py::list out;
   py::str line("{}: {}");
   for (auto item : mapping.attr("items")()) {
-    py::object shown = dotted_display(names, item[py::int_(0)]);
+    py::object shown = detail::dotted_display(names, item[py::int_(0)]);
     out.append(line.format(shown, item[py::int_(1)].attr("kind_name")));
   }
   return out;
@@ -252,93 +246,5 @@ py::list describe(py::handle items) {
   for (auto item : py::iter(items)) out.append(item.attr("describe_display")());
   return out;
 }
-
-namespace {
-void bind_display_names(py::module_& m);
-}  // namespace
-
-void init(py::module_& m) {
-  state.os_getcwd = keep_import("os", "getcwd");
-  state.os_path_expanduser = keep_import("os.path", "expanduser");
-
-  // The package directory: where tovarin's __init__.py lies, which is also where this
-  // extension lies.
-  py::object tovarin = py::module_::import("sys").attr("modules").attr("get")("tovarin");
-  py::object file = attr_or_none(tovarin, "__file__");
-  if (file.is_none()) file = attr_or_none(m, "__file__");
-  if (!file.is_none()) {
-    package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
-  }
-
-  if (!already_bound<DisplayNames>(m, "DisplayNames")) bind_display_names(m);
-  m.attr("display_names") = py::cast(&registry(), py::return_value_policy::reference);
-}
-
-namespace {
-
-void bind_display_names(py::module_& m) {
-  py::class_<DisplayNames> cls(m, "DisplayNames",
-                               "Display forms of the user's identifiers and paths for log texts.");
-  cls.def(py::init<>())
-      .def_property_readonly(
-          "cache",
-          [](const DisplayNames& names) {
-            py::dict cache;
-            for (const auto& [name, word] : names.entries()) {
-              cache[text_of_utf8(name)] = text_of_utf8(word);
-            }
-            return cache;
-          },
-          "A copy of the map from identifiers to their pseudonyms, in the order of their numbers.")
-      .def(
-          "pseudonym",
-          [](DisplayNames& names, py::object name) -> py::object {
-            if (names.plain_names()) return name;
-            return text_of_utf8(names.pseudonym(utf8_text(name)));
-          },
-          py::arg("name"), "The display word of one identifier.")
-      .def(
-          "dotted_name",
-          [](DisplayNames& names, py::object name) { return dotted_display(names, name); },
-          py::arg("name"), "The dotted name with every segment replaced by its display word.")
-      .def(
-          "shorten_name",
-          [](DisplayNames& names, py::object path) -> py::object {
-            if (names.plain_names()) return py::str(path);
-            PyObject* fs_path = PyOS_FSPath(path.ptr());
-            if (!fs_path) throw py::error_already_set();
-            py::object text = py::reinterpret_steal<py::object>(fs_path);
-            if (!PyUnicode_Check(text.ptr())) {
-              raise_error(PyExc_TypeError, "shorten_name expects a text or a path object, not " +
-                                               std::string(Py_TYPE(text.ptr())->tp_name));
-            }
-            return text_of_utf8(names.shorten_name(utf8_text(text)));
-          },
-          py::arg("path"),
-          "The path's components after the first, each with its stem as a display word.")
-      .def(
-          "shorten_path",
-          [](DisplayNames& names, py::object text) -> py::object {
-            if (names.plain_names()) return text;
-            return text_of_utf8(names.shorten_path(utf8_text(text)));
-          },
-          py::arg("text"),
-          "The text with the package, working and home directories replaced by placeholders.")
-      .def(
-          "format_pairs",
-          [](DisplayNames& names, py::object mapping) { return format_pairs(names, mapping); },
-          py::arg("mapping"), "One text per entry of a map from names to object-tree nodes.")
-      .def(
-          "describe", [](DisplayNames&, py::object items) { return describe(items); },
-          py::arg("items"), "The display line of every node or action.")
-      .def("clear", &DisplayNames::clear, "Forgets every pseudonym.");
-  py::tuple patterns(std::size(kKeepPatterns));
-  for (std::size_t i = 0; i < std::size(kKeepPatterns); ++i) {
-    patterns[i] = py::str(kKeepPatterns[i].data(), kKeepPatterns[i].size());
-  }
-  cls.attr("keep_patterns") = patterns;
-}
-
-}  // namespace
 
 }  // namespace vessik::support::display_names

@@ -103,6 +103,24 @@ py::list format_pairs(DisplayNames& names, py::handle mapping);
 // The describe_display line of every node or action, in order.
 py::list describe(py::handle items);
 
+// Fills the module (display_names_bind.cpp).
 void init(py::module_& m);
+
+namespace detail {
+
+// The module's Python objects, resolved when it initialises (kept for the life of the process),
+// and the package directory found then.
+struct State {
+  py::handle os_getcwd;
+  py::handle os_path_expanduser;
+  std::optional<std::string> package_directory;
+};
+extern State state;
+
+// The display form of a dotted name given as a Python object: the object itself when display
+// names are off.
+py::object dotted_display(DisplayNames& names, py::handle name);
+
+}  // namespace detail
 
 }  // namespace vessik::support::display_names

@@ -22,18 +22,12 @@
 
 namespace vessik::support::runtime_utils {
 
+detail::RuntimeUtilsState detail::runtime_utils_state;
+
 namespace {
 
-// The Python objects of this part, resolved when the module initialises.
-struct State {
-  py::handle time;  // its sleep and os's environ are looked up at each use: tests replace them
-  py::handle os;
-  py::handle getattr_static;
-  py::handle missing;  // a marker that no attribute holds
-  py::handle builtins;
-  py::handle dict_key;  // "__dict__", interned
-};
-State state;
+detail::RuntimeUtilsState& state = detail::runtime_utils_state;
+
 
 // Logs a failure through the facade with its traceback as the exception being handled.
 void log_failure(std::string_view message, py::error_already_set& error) {
@@ -175,39 +169,6 @@ void exit_with_code(int code) {
   }
   flush_standard_streams();
   ::_exit(code);
-}
-
-void init(py::module_& m) {
-  state.time = keep(py::module_::import("time"));
-  state.os = keep(py::module_::import("os"));
-  state.getattr_static = keep_import("inspect", "getattr_static");
-  state.missing = keep(py::module_::import("builtins").attr("object")());
-  state.builtins = keep(py::module_::import("builtins"));
-  state.dict_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__dict__")));
-  if (!state.dict_key) throw py::error_already_set();
-
-  bind_brackets(m);
-  m.def(
-      "sleep", [](py::object seconds) { state.time.attr("sleep")(seconds); }, py::arg("seconds"),
-      "Blocks the calling thread for that many seconds.");
-  m.def("current_os", &current_os, "The operating-system kind this build is for.");
-  m.def("is_linux", [] { return current_os().equal(enums::os_kind().attr("LINUX")); });
-  m.def("is_bsd", [] { return current_os().equal(enums::os_kind().attr("BSD")); });
-  m.def("is_macos", [] { return current_os().equal(enums::os_kind().attr("MACOS")); });
-  m.def("is_windows", [] { return current_os().equal(enums::os_kind().attr("WINDOWS")); });
-  bind_names_and_paths(m);
-  m.def(
-      "has_static_attr", [](py::object obj, py::object name) { return has_static_attr(obj, name); },
-      py::arg("obj"), py::arg("name"));
-  m.def("is_tool_run", &is_tool_run, "Whether the engine's run command started this process.");
-  m.def(
-      "exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
-      "Shuts the core down and ends the process with the code.");
-  m.def("get_builtin_core", [] { return attr_or_none(state.builtins, "__core__"); });
-  bind_trace_control(m);
-  bind_frames(m);
-  bind_stderr_filter(m);
-  bind_signals(m);
 }
 
 }  // namespace vessik::support::runtime_utils

@@ -31,4 +31,20 @@ bool is_tool_run();
 // Fills the module, every part of it.
 void init(py::module_& m);
 
+namespace detail {
+
+// The Python objects of this part, resolved when the module initialises
+// (runtime_utils_bind.cpp). The module's other parts keep states of their own.
+struct RuntimeUtilsState {
+  py::handle time;  // its sleep and os's environ are looked up at each use: tests replace them
+  py::handle os;
+  py::handle getattr_static;
+  py::handle missing;  // a marker that no attribute holds
+  py::handle builtins;
+  py::handle dict_key;  // "__dict__", interned
+};
+extern RuntimeUtilsState runtime_utils_state;
+
+}  // namespace detail
+
 }  // namespace vessik::support::runtime_utils

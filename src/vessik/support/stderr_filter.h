@@ -6,6 +6,9 @@
 // standard-error text is its own (executing or compiling new definitions quietly, calls into the
 // debugger backend): per thread, nesting. Frames of the package's own .py files still count as
 // the engine's.
+//
+// StderrFilter stays a Python class (a subclass of typing.TextIO, so that it answers as a text
+// stream); it keeps no state. Its binding is in stderr_filter_bind.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -61,7 +64,24 @@ void patch(py::handle owner, py::handle name, py::handle function);
 // True when the frame runs in a namespace that `patch` marked.
 bool is_patched_frame(py::handle frame);
 
+// StderrFilter.write: the text on the real standard error, unless it is the engine's own (the
+// number of characters written; 0 when dropped).
+py::object filter_write(py::handle text);
+// The real standard error (sys.__stderr__), or none.
+py::object real_stream();
+
 // Binds the StderrFilter class and the Python functions of this part.
 void bind_stderr_filter(py::module_& m);
+
+namespace detail {
+// The Python objects of this part, set by its binding.
+struct StderrFilterState {
+  py::handle filter_class;
+  py::handle exec;
+  py::handle compile;
+  py::handle patch_marker;  // "__qm__patched__"
+};
+StderrFilterState& stderr_filter_state();
+}  // namespace detail
 
 }  // namespace vessik::support::runtime_utils

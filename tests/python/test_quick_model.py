@@ -1,0 +1,216 @@
+"""A reload models only the top-level statements whose text changed and takes the others from the
+live version: the model it gets (key tree with every span, exports, imports, bindings) must be
+the one that modelling the whole new text gives, and the reload must do what it does on the
+whole-text path. Each edit runs twice in fresh interpreters under the stand-in core with the
+engine's own kinds: once as it comes, once with another tracked module imported just before the
+save (a change of the source registry, after which the reload models the whole text)."""
+
+import textwrap
+
+import pytest
+
+SCENARIO = """
+import importlib, pathlib, sys, types
+path = core.root / "app.py"
+
+def write(text):
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+
+def values(module):
+    shown = {}
+    for name, value in sorted(vars(module).items()):
+        if name.startswith("__"):
+            continue
+        if isinstance(value, types.FunctionType):
+            code = value.__code__
+            result = value() if code.co_argcount == 0 else None
+            shown[name] = ["function", code.co_firstlineno, repr(result)]
+        elif isinstance(value, type):
+            members = {}
+            for key, member in sorted(vars(value).items()):
+                function = getattr(member, "__func__", member)
+                if isinstance(function, types.FunctionType):
+                    members[key] = function.__code__.co_firstlineno
+                elif not key.startswith("__"):
+                    members[key] = repr(member) if isinstance(member, (int, str)) else (
+                        type(member).__name__)
+            shown[name] = ["class", members]
+        elif not isinstance(value, types.ModuleType):
+            shown[name] = repr(value)
+    return shown
+
+import app
+write(SAVED)
+core.reload("app.py")
+if WHOLE:
+    import other
+def save(text):
+    write(text)
+    try:
+        actions = core.reload("app.py")
+    except BaseException as error:
+        # The user's error (a syntax error with its line, a refused change) as the reload
+        # shows it.
+        actions = ["failed", type(error).__name__, str(error)]
+    key = core.record("app.py").symbol
+    return [actions, values(sys.modules["app"]), key.built_on_live, key.model_summary(), text]
+
+# The edit, then a comment-only save on top of it (a model built on one built that way).
+again = b"# again\\n" + EDITED if isinstance(EDITED, bytes) else "# again\\n" + EDITED
+saves = [save(EDITED), save(again)]
+# Each text modelled whole as an import would model it (once the saves are done: a model made
+# meanwhile would change the registry).
+from tovarin.vessik.source_model import SourceModule
+for entry in saves:
+    text = entry.pop()
+    if entry[2]:
+        write(text)
+        whole = SourceModule(path=path, module_name="app")
+        whole.preprocess()
+        whole.process()
+        assert not whole.key.built_on_live
+        entry[3] = entry[3] == whole.key.model_summary()
+report(saves)
+"""
+
+TEXT = """\
+from __future__ import annotations
+import os
+
+LIMIT = 10
+PATHS = os.path.join("a", "b")
+SPARE = None if True else later.value
+
+def deco(function):
+    function.marked = True
+    return function
+
+def first():
+    return LIMIT
+
+@deco
+def second():
+    return first() + 1
+
+class Shape:
+    size = 1
+
+    def area(self):
+        return self.size * 2
+
+    @property
+    def double(self):
+        return 2
+
+if LIMIT > 5:
+    BIG = True
+else:
+    BIG = False
+
+def text():
+    '''
+x = 1
+def fake():
+    pass
+'''
+    return "text"
+"""
+
+
+def edited(*changes, text=TEXT):
+    for before, after in changes:
+        assert before in text, before
+        text = text.replace(before, after, 1)
+    return text
+
+
+CASES = {
+    # (edited text, whether its model is built on the live one, and whether that of a
+    # comment-only save after it is: by default unless the edit failed)
+    "function body": (edited(("return LIMIT", "return LIMIT + 1")), True),
+    "value": (edited(("LIMIT = 10", "LIMIT = 20")), True),
+    "comment only": (edited(("import os\n", "import os\n# a note\n")), True),
+    "blank lines before everything": (edited(("LIMIT = 10", "\n\n\nLIMIT = 10")), True),
+    "whitespace at line ends": (edited(("LIMIT = 10\n", "LIMIT = 10   \n")), True),
+    "comment inside a body": (edited(("return self.size * 2", "return self.size * 2  # x")),
+                              True),
+    "moved functions": (edited(("def first():\n    return LIMIT\n\n", ""),
+                               ("class Shape:", "def first():\n    return LIMIT\n\nclass Shape:")),
+                        True),
+    "changed decorator": (edited(("@deco\ndef second", "@deco\n@deco\ndef second")), True),
+    "edit inside a class body": (edited(("    size = 1", "    size = 3")), True),
+    "method edit": (edited(("return self.size * 2", "return self.size * 4")), True),
+    "a statement becomes two": (edited(("LIMIT = 10\n", "LIMIT = 10\nOTHER = LIMIT + 1\n")),
+                                True),
+    "two become one": (edited(("LIMIT = 10\n", ""),
+                              ("SPARE = None", "LIMIT, SPARE = 10, None\nDROP = None")), True),
+    "removed value": (edited(("SPARE = None if True else later.value\n", "")), True),
+    "new function": (edited(("class Shape:", "def third():\n    return 3\n\nclass Shape:")),
+                     True),
+    "removed function": (edited(("def first():\n    return LIMIT\n\n", ""),
+                                ("return first() + 1", "return 1")), False),
+    "a new name a kept statement reads": (edited(("LIMIT = 10", "LIMIT = 10\nlater = 1")), False),
+    "changed import": (edited(("import os\n", "import os, sys\n")), False),
+    "syntax error": (edited(("def first():", "def first(:")), False),
+    # Not split at all: the comment-only save after it models the whole text too.
+    "two statements on a line": (edited(("LIMIT = 10", "LIMIT = 10; OTHER = 2")), False, False),
+    "edited top-level if": (edited(("BIG = True", "BIG = 1")), False),
+    "text inside a string at column 0": (edited(("x = 1\n", "x = 2\n")), True),
+    "unclosed bracket": (edited(("LIMIT = 10", "LIMIT = (10")), False),
+    "encoding cookie": (
+        b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME * 2\n", True),
+}
+SAVED = {
+    "encoding cookie": b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME\n",
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case):
+    text, quick, *again = CASES[case]
+    saved = SAVED.get(case, TEXT)
+    first = saved.replace(b"return NAME", b"return 0") if isinstance(saved, bytes) else (
+        saved.replace("LIMIT = 10", "LIMIT = 9"))
+    files = {"app.py": first, "other.py": "X = 1\n"}
+    runs = []
+    for whole in (False, True):
+        code = f"SAVED = {saved!r}\nEDITED = {text!r}\nWHOLE = {whole!r}\n" + SCENARIO
+        runs.append(engine_scenario(textwrap.dedent(code), files))
+    for index, (quick_run, whole_run) in enumerate(zip(*runs)):
+        actions, values, built_on_live, same = quick_run
+        whole_actions, whole_values, forced, _ = whole_run
+        # The comment-only save builds on the edit's model unless the edit failed.
+        assert built_on_live is (
+            quick if index == 0 else again[0] if again else actions[0] != "failed")
+        if built_on_live:
+            assert same is True
+        # What the reload did and what the program holds after it are those of the whole-text
+        # path.
+        assert (actions, values) == (whole_actions, whole_values)
+        if index == 0:
+            assert forced is False
+
+
+def test_the_new_texts_source_stands_for_the_file_until_a_rollback(engine_scenario):
+    got = engine_scenario(
+        """
+        import app
+        registry = core.source_registry
+        record = core.record("app.py")
+        path = core.root / "app.py"
+        def held():
+            return [record.source is registry.modules_by_path[path],
+                    record.source.key.content_hash == record.symbol.content_hash]
+        imported = record.source
+        core.edit("app.py", "def f():\\n    return 2\\n")
+        core.reload("app.py")
+        after = held() + [record.source is not imported]
+        core.patcher.rollback()
+        report([after, held(), record.source is imported, app.f()])
+        """,
+        {"app.py": "def f():\n    return 1\n"},
+    )
+    assert got == [[True, True, True], [True, True], True, 1]
