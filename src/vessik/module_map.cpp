@@ -1,12 +1,12 @@
 #include "vessik/module_map.h"
 
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vessik/base/engine_modules.h"
@@ -27,7 +27,7 @@
 #include "vessik/diagnostics/peekhold.h"
 #include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/test_switches.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/frames/frame_handlers.h"
 #include "vessik/frames/frame_manager.h"
 #include "vessik/frames/frame_metadata.h"
@@ -50,12 +50,12 @@
 #include "vessik/modules/sandbox.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
-#include "vessik/objects/object_tree.h"
 #include "vessik/objects/member_kinds.h"
+#include "vessik/objects/object_tree.h"
 #include "vessik/objects/package.h"
 #include "vessik/objects/value_kinds.h"
-#include "vessik/public/public.h"
 #include "vessik/public_api.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/ctx.h"
@@ -135,8 +135,7 @@ const std::vector<EngineModule>& engine_modules() {
        kModule, kFrameReloading},
       {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
        Names{"wait_for"}},
-      {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
-       kPackage},
+      {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList, kPackage},
 
       {"tovarin.vessik.settings_library.exceptions", &settings_library::exceptions::init,
        kNoExportList},
@@ -150,7 +149,7 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.settings_library", &settings_library::package::init, kNoExportList,
        kPackage},
 
-      {"tovarin.vessik.environ", &environ::init, Names{"PubEnv", "env"}},
+      {"tovarin.vessik.environ", &engine_settings::init, Names{"PubEnv", "env"}},
 
       {"tovarin.vessik.support.product_constants", &support::product_constants::init,
        Names{"SUPPORTED_PYTHON_VERSIONS", "CRASH_REPORT_DSN", "INTERNAL_ERROR_NOTICE",
@@ -173,8 +172,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.diagnostics.errors", &diagnostics::errors::init,
        Names{"UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
              "user_code_guard", "clean_traceback"}},
-      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList,
-       kModule, kTestSupport},
+      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList, kModule,
+       kTestSupport},
       {"tovarin.vessik.diagnostics.test_hooks", &diagnostics::test_hooks::init,
        Names{"TestKind", "test_hooks"}},
 
@@ -183,24 +182,23 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.source_model.symbols", &source_model::symbols::init, kNoExportList},
       {"tovarin.vessik.source_model.nodes", &source_model::nodes::init, kNoExportList},
       {"tovarin.vessik.source_model.statements", &source_model::statements::init, kNoExportList},
-      {"tovarin.vessik.source_model.expressions", &source_model::expressions::init,
-       kNoExportList},
+      {"tovarin.vessik.source_model.expressions", &source_model::expressions::init, kNoExportList},
       {"tovarin.vessik.source_model.imports", &source_model::imports::init, kNoExportList},
-      {"tovarin.vessik.source_model.assignments", &source_model::assignments::init,
-       kNoExportList},
-      {"tovarin.vessik.source_model.source_file", &source_model::source_file::init,
-       kNoExportList},
+      {"tovarin.vessik.source_model.assignments", &source_model::assignments::init, kNoExportList},
+      {"tovarin.vessik.source_model.source_file", &source_model::source_file::init, kNoExportList},
       {"tovarin.vessik.source_model.registry", &source_model::registry::init, kNoExportList},
       {"tovarin.vessik.source_model", &source_model::package::init,
        Names{"SourceModule", "SourceLambda", "SourceFunction", "SourceClass", "SourceRegistry"},
        kPackage},
 
-      {"tovarin.vessik.public", &public_::init,
-       Names{"Object", "Variable", "All", "Dictionary", "Import", "Iterable", "List", "Tuple",
-             "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
-             "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property",
-             "ClassMethod", "StaticMethod", "Enum", "EnumAttr", "Foreigner", "Reference",
-             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"},
+      {"tovarin.vessik.public", &public_views::init,
+       Names{"Object",         "Variable",     "All",         "Dictionary",  "Import",
+             "Iterable",       "List",         "Tuple",       "Function",    "Lambda",
+             "Container",      "Class",        "DataClass",   "Method",      "LambdaMethod",
+             "PropertyMethod", "PropertyGet",  "PropertyDel", "PropertySet", "Property",
+             "ClassMethod",    "StaticMethod", "Enum",        "EnumAttr",    "Foreigner",
+             "Reference",      "Module",       "Action",      "Add",         "Update",
+             "Delete",         "DeepUpdate",   "UpdateFrame"},
        kModule, kPublicViews},
 
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
@@ -229,8 +227,7 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.core.observer", &core::observer::init, kNoExportList},
       {"tovarin.vessik.core.source_watcher", &core::source_watcher::init,
        Names{"EventQueue", "SourceWatcher"}},
-      {"tovarin.vessik.core.reload_core", &core::reload_core::init,
-       Names{"Core", "ReloadOptions"}},
+      {"tovarin.vessik.core.reload_core", &core::reload_core::init, Names{"Core", "ReloadOptions"}},
 
       {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
@@ -249,9 +246,10 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.frames.frame_handlers", &frames::frame_handlers::init,
        Names{"FrameReloadResult", "FrameHandlerBase", "find_calling_frame", "MethodFrameHandler",
              "FunctionFrameHandler", "ModuleFrameHandler", "ClassFrameHandler",
-             "sleep_parked_frame"}, kModule, kFrameReloading},
-      {"tovarin.vessik.frames.frame_manager", &frames::frame_manager::init,
-       Names{"FrameManager"}, kModule, kFrameReloading},
+             "sleep_parked_frame"},
+       kModule, kFrameReloading},
+      {"tovarin.vessik.frames.frame_manager", &frames::frame_manager::init, Names{"FrameManager"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.frames", &frames::package::init,
        Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage,
        kFrameReloading},

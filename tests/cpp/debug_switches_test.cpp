@@ -1,9 +1,9 @@
-#include "vessik/base/debug_switches.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "vessik/base/switch_values.h"
 
 namespace vessik::base {
 namespace {

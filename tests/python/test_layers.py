@@ -16,11 +16,11 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "vessik"
 # line, which starts the core, above it.
 TIERS = [
     ("leaf", ["base/", "pyutil.h", "pyclass.h", "pyclass.cpp"]),
-    ("settings", ["settings_library/", "environ/"]),
+    ("settings", ["settings_library/", "engine_settings/"]),
     ("support", ["support/"]),
     ("diagnostics", ["diagnostics/"]),
     ("source model", ["source_model/"]),
-    ("public views", ["public/"]),
+    ("public views", ["public_views/"]),
     ("objects", ["objects/"]),
     ("modules", ["modules/"]),
     ("project configuration", ["config/"]),
@@ -102,12 +102,12 @@ def test_one_file_reads_the_interpreters_internal_frame_layout():
     internal = re.compile(r'^\s*#\s*include\s+<internal/', re.MULTILINE)
     readers = [path.relative_to(SOURCES).as_posix() for path in sources()
                if internal.search(path.read_text(encoding="utf-8"))]
-    assert readers == ["support/frames.cpp"]
+    assert readers == ["support/interpreter_frames.cpp"]
 
 
 # The interpreter's private calls and struct fields are named once, in the compatibility header;
 # the internal frame layout and the collector's lists are read in the frame helpers.
-COMPATIBILITY = ["base/interpreter.h", "support/frames.cpp"]
+COMPATIBILITY = ["base/interpreter.h", "support/interpreter_frames.cpp"]
 # A reserved interpreter name: _Py_... or _Py followed by a capital (not "_Pydevd...").
 PRIVATE_NAME = re.compile(r"\b_Py(?:_|[A-Z])\w*")
 # Fields of the interpreter's structs that its documentation keeps for internal use.

@@ -2,7 +2,7 @@
 // small function: what it does, why the public C API does not do it, and the CPython version it
 // was checked against. Every other file goes through these. The reads of the interpreter's
 // internal layout (frames, the collector's lists) that need its internal headers stand in one
-// file, support/frames.cpp, behind the functions of support/frames.h.
+// file, support/interpreter_frames.cpp, behind the functions of support/interpreter_frames.h.
 //
 // Checked against CPython 3.11 (the headers of 3.11.x; the engine builds for 3.11 only). A port
 // to another version starts here: 3.12 drops `tracing_what`, 3.13 adds public forms of the

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/command_line/run_targets.h"
 #include "vessik/core/reload_core.h"
 #include "vessik/diagnostics/errors.h"

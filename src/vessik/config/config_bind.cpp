@@ -1,7 +1,7 @@
 // The class BaseConfig and the module's initialisation; the loading of the project's
 // configuration is in config.cpp.
 #include "vessik/config/config.h"
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -28,7 +28,7 @@ void init(py::module_& m) {
   m.attr("__getattr__") = py::cpp_function(
       [module](py::str name) -> py::object {
         if (name.equal(py::str("Action"))) {
-          py::object action = py::reinterpret_borrow<py::object>(public_::kind("Action"));
+          py::object action = py::reinterpret_borrow<py::object>(public_views::kind("Action"));
           module.attr("Action") = action;
           return action;
         }

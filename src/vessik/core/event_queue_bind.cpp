@@ -1,9 +1,8 @@
 // The Python classes of event_queue and the module's initialisation; the logic is in
 // event_queue.cpp.
 #include "vessik/core/event_queue.h"
-
 #include "vessik/diagnostics/log.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -95,8 +94,8 @@ void init(py::module_& m) {
   state.queue_class = m.attr("EventQueue");
   state.hooks_class = state.queue_class.attr("Hooks");
   // Read once, when the engine loads.
-  state.queue_class.attr("merge_period") = environ::env().attr("merge_events_period");
-  state.queue_class.attr("grace_period") = environ::env().attr("events_grace_period");
+  state.queue_class.attr("merge_period") = engine_settings::env().attr("merge_events_period");
+  state.queue_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
 }
 
 }  // namespace vessik::core::event_queue

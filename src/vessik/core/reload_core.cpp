@@ -9,26 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/config/config.h"
 #include "vessik/core/core_parts.h"
 #include "vessik/core/observer.h"
 #include "vessik/core/source_watcher.h"
-#include "vessik/base/debug_switches.h"
-#include "vessik/base/product.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/frames/frame_manager.h"
 #include "vessik/modules/import_hooks.h"
 #include "vessik/modules/module_records.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/object_tree.h"
-#include "vessik/source_model/registry.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/registry.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
@@ -218,7 +218,7 @@ py::object ReloadOptions::pick(py::handle env_value, py::handle config_value) {
 }
 
 void ReloadOptions::post_init() {
-  py::handle env = environ::env();
+  py::handle env = engine_settings::env();
   full_reload_on_desync =
       pick(env.attr("full_reload_on_desync"), config.attr("full_reload_on_desync"));
   verbose = pick(env.attr("verbose"), config.attr("verbose"));
@@ -283,7 +283,7 @@ void Core::set_plugin_registry(py::object registry) {
 void Core::complete_watched_patterns(py::handle config) {
   py::list watched = config.attr("watched_paths");
   watched.insert(0, py::str(kDefaultPattern));
-  std::string extra = utf8_text(environ::env().attr("tovarin_path"));
+  std::string extra = utf8_text(engine_settings::env().attr("tovarin_path"));
   py::object cwd = state.os.attr("getcwd")();
   py::object relpath = state.os.attr("path").attr("relpath");
   std::string separator = py::str(state.os.attr("pathsep"));
@@ -310,7 +310,7 @@ void Core::construct() {
   // 1. Watched patterns.
   complete_watched_patterns(config);
   // 2. Banner.
-  if (truthy(environ::env().attr("print_logo"))) {
+  if (truthy(engine_settings::env().attr("print_logo"))) {
     // On standard error, as everything the engine prints: standard output is the program's.
     // Coloured on a terminal only.
     py::object err = sys_attr("stderr");

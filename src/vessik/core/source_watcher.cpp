@@ -11,7 +11,7 @@
 #include "vessik/core/observer.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"

@@ -1,10 +1,9 @@
 // The Python classes of source_watcher and the module's initialisation; the logic is in
 // source_watcher.cpp.
 #include "vessik/core/source_watcher.h"
-
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/names_and_paths.h"
@@ -107,7 +106,7 @@ void init(py::module_& m) {
   state.watcher_class = m.attr("SourceWatcher");
   state.hooks_class = state.watcher_class.attr("Hooks");
   // Read once, when the engine loads.
-  state.watcher_class.attr("grace_period") = environ::env().attr("events_grace_period");
+  state.watcher_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
 }
 
 }  // namespace vessik::core::source_watcher

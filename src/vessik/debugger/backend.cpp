@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "vessik/base/debug_switches.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/backend_hooks.h"

@@ -1,11 +1,10 @@
 // The patches that debugger/backend makes to pydevd's classes for the debugger bridge.
-#include "vessik/debugger/backend.h"
-
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "vessik/base/debug_switches.h"
+#include "vessik/base/switch_values.h"
+#include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"

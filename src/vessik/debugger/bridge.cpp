@@ -11,12 +11,12 @@
 #include "vessik/base/engine_modules.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
+#include "vessik/support/brackets.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/brackets.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/stderr_filter.h"
 
@@ -236,7 +236,7 @@ bool verbose() {
                                     "verbose");
     if (!value.is_none()) return truthy(value);
   }
-  return truthy(environ::env().attr("verbose"));
+  return truthy(engine_settings::env().attr("verbose"));
 }
 
 void breakpoints_changed(py::handle bridge) { bridge_of(bridge).on_breakpoints_changed(); }

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "vessik/base/debug_switches.h"
-#include "vessik/environ/environ.h"
+#include "vessik/base/switch_values.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
@@ -41,7 +41,7 @@ bool skipped_in_tests() {
   return kind && *kind != TestKind::Cluster;
 }
 
-py::str endpoint() { return py::str(environ::env().attr("crash_report_dsn")); }
+py::str endpoint() { return py::str(engine_settings::env().attr("crash_report_dsn")); }
 
 // ---- Scrubbing an event before it leaves
 

@@ -1,10 +1,10 @@
 // tovarin.vessik.diagnostics.debug_switches: the Python view of the engine's developer switches
-// (base/debug_switches.h): TestKind, DevSwitches, DebugSwitches and `debug_switches()`.
+// (base/switch_values.h): TestKind, DevSwitches, DebugSwitches and `debug_switches()`.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "vessik/base/debug_switches.h"
+#include "vessik/base/switch_values.h"
 
 namespace vessik::diagnostics {
 

@@ -1,10 +1,10 @@
 #include "vessik/diagnostics/errors.h"
 
+#include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
-#include "vessik/base/product.h"
 #include "vessik/support/brackets.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/platform.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/log_facade.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"

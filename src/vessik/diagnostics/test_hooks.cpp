@@ -1,7 +1,7 @@
 #include "vessik/diagnostics/test_hooks.h"
 
+#include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/base/debug_switches.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "vessik/base/debug_switches.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/debug_switches.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"

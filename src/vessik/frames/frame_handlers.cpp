@@ -20,7 +20,7 @@
 #include "vessik/support/code_tree.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/runtime_utils.h"
 #include "vessik/support/stderr_filter.h"
 #include "vessik/support/thread_exit.h"

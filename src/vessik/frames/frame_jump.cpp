@@ -1,12 +1,12 @@
 #include "vessik/frames/frame_jump.h"
 
-#include <vector>
-
 #include <opcode.h>
+
+#include <vector>
 
 #include "vessik/base/interpreter.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 
 namespace vessik::frames::frame_jump {
 

@@ -1,6 +1,6 @@
 // Moving a suspended frame of another thread back to an earlier line: the checks that make it
 // safe and the store itself. The frame's value stack is read through the runtime utilities'
-// frame helpers (support/frames.h), which hold CPython 3.11's frame internals.
+// frame helpers (support/interpreter_frames.h), which hold CPython 3.11's frame internals.
 //
 // CPython checks the trace state of the thread that sets `f_lineno`, not of the frame's own
 // thread, and nothing about where the frame stands: a frame in the middle of a call accepts the

@@ -16,7 +16,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 
 namespace vessik::frames::frame_manager {
 

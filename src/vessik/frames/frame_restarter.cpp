@@ -1,15 +1,15 @@
 #include "vessik/frames/frame_restarter.h"
 
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
@@ -21,7 +21,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
 #include "vessik/support/stderr_filter.h"

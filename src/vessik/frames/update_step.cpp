@@ -9,7 +9,7 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_records.h"
 #include "vessik/frames/frame_restarter.h"
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
 
@@ -145,7 +145,9 @@ void UpdateFrameStep::do_execute(py::handle executed) {
                                          py::arg("symbol") = symbol);
 }
 
-py::object UpdateFrameStep::do_public_view() { return to_public(public_::kind("UpdateFrame")); }
+py::object UpdateFrameStep::do_public_view() {
+  return to_public(public_views::kind("UpdateFrame"));
+}
 
 int UpdateFrameStep::traverse(visitproc visit, void* arg) const {
   if (int error = ActionBase::traverse(visit, arg)) return error;

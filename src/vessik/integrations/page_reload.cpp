@@ -3,7 +3,7 @@
 #include <string>
 
 #include "vessik/base/engine_modules.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/frames/update_step.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyutil.h"
@@ -68,7 +68,8 @@ void start_page_reloads(py::handle plugin, const std::function<py::object()>& po
   engine_step(plugin, [&] {
     py::object refresher = plugin.attr("create_page_refresher")(port());
     plugin.attr("page_refresher") = refresher;
-    if (truthy(environ::env().attr("page_reload_on_start"))) refresher.attr("reload_later")(delay);
+    if (truthy(engine_settings::env().attr("page_reload_on_start")))
+      refresher.attr("reload_later")(delay);
   });
 }
 

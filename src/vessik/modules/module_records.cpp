@@ -2,34 +2,34 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
-#include "vessik/diagnostics/test_hooks.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/diagnostics/test_hooks.h"
 #include "vessik/modules/sandbox.h"
 #include "vessik/modules/statement_plan.h"
-#include "vessik/objects/value_kinds.h"
-#include "vessik/support/frames.h"
 #include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
+#include "vessik/objects/value_kinds.h"
 #include "vessik/objects/value_rule.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
-#include "vessik/public/public.h"
 #include "vessik/source_model/bindings.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/backend_hooks.h"
+#include "vessik/support/brackets.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/brackets.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 
@@ -398,9 +398,9 @@ py::object ModuleObject::do_members() {
 py::object ModuleObject::do_full_name() { return module_name; }
 
 py::object ModuleObject::do_public_view() {
-  return public_::kind("Module")(py::arg("py_obj") = py_obj, py::arg("name") = get_name(),
-                                 py::arg("fullname") = full_name(), py::arg("path") = path,
-                                 py::arg("namespace") = namespace_name());
+  return public_views::kind("Module")(py::arg("py_obj") = py_obj, py::arg("name") = get_name(),
+                                      py::arg("fullname") = full_name(), py::arg("path") = path,
+                                      py::arg("namespace") = namespace_name());
 }
 
 int ModuleObject::traverse(visitproc visit, void* arg) const {
@@ -770,7 +770,7 @@ void ModuleUpdate::do_rollback() {
   as<ModuleObject>(module()).set_symbol(old_symbol);
 }
 
-py::object ModuleUpdate::do_public_view() { return to_public(public_::kind("Update")); }
+py::object ModuleUpdate::do_public_view() { return to_public(public_views::kind("Update")); }
 
 py::object ModuleUpdate::describe_update() {
   return text_of_utf8("Update Module: " + text_of(as<BaseObject>(module()).full_name()));
@@ -819,7 +819,7 @@ void AttributeWrite::do_rollback() {
   stored_ = false;
 }
 
-py::object AttributeWrite::do_public_view() { return to_public(public_::kind("Update")); }
+py::object AttributeWrite::do_public_view() { return to_public(public_views::kind("Update")); }
 
 py::object AttributeWrite::describe_write() {
   return text_of_utf8("Update Attribute: " + text_of(as<BaseObject>(obj).full_name()) + "." +

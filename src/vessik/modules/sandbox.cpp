@@ -1,8 +1,8 @@
 #include "vessik/modules/sandbox.h"
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +19,10 @@
 #include "vessik/source_model/quick_model.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/ast_helper.h"
+#include "vessik/support/brackets.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
-#include "vessik/support/brackets.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 

@@ -11,9 +11,9 @@
 
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/object_tree_state.h"
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 
 namespace vessik::objects::object_tree {
@@ -346,7 +346,7 @@ void BaseObject::DeepUpdateAction::do_rollback() {
 }
 
 py::object BaseObject::DeepUpdateAction::do_public_view() {
-  return to_public(public_::kind("DeepUpdate"));
+  return to_public(public_views::kind("DeepUpdate"));
 }
 
 int BaseObject::DeepUpdateAction::traverse(visitproc visit, void* arg) const {

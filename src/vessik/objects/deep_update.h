@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 
 namespace vessik::objects::object_tree {
 

@@ -7,9 +7,9 @@
 
 #include "vessik/diagnostics/errors.h"
 #include "vessik/objects/kind_support.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/public/public.h"
 #include "vessik/source_model/bindings.h"
 #include "vessik/source_model/nodes.h"
 #include "vessik/support/display_names.h"

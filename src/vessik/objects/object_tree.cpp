@@ -12,7 +12,7 @@
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree_state.h"
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/core_accessor.h"
@@ -212,7 +212,7 @@ long ActionBase::order() const { return py::type::of(self()).attr("order").cast<
 
 void ActionBase::do_execute(py::handle) { raise_not_implemented(); }
 
-py::object ActionBase::do_public_view() { return to_public(public_::kind("Action")); }
+py::object ActionBase::do_public_view() { return to_public(public_views::kind("Action")); }
 
 int ActionBase::traverse(visitproc visit, void* arg) const { return visit_ref(obj, visit, arg); }
 
@@ -276,7 +276,7 @@ py::object BaseObject::own_public_view() {
   auto& views = public_views();
   for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
     auto it = views.find(PyTuple_GET_ITEM(mro, i));
-    if (it != views.end()) return to_public(public_::kind(it->second));
+    if (it != views.end()) return to_public(public_views::kind(it->second));
   }
   return do_public_view();
 }
@@ -319,7 +319,7 @@ bool BaseObject::do_refers_to(py::handle, py::handle obj) { return py_obj.is(obj
 
 py::object BaseObject::do_full_name() { raise_not_implemented(); }
 
-py::object BaseObject::do_public_view() { return to_public(public_::kind("Object")); }
+py::object BaseObject::do_public_view() { return to_public(public_views::kind("Object")); }
 
 int BaseObject::traverse(visitproc visit, void* arg) const {
   if (int error = visit_ref(module, visit, arg)) return error;
@@ -566,7 +566,7 @@ bool ForeignerObject::matches(py::handle key, py::handle obj, py::handle parent)
          kind_support::unwrap(obj, key, kind_support::module_file_of(parent)).is_none();
 }
 
-py::object ForeignerObject::do_public_view() { return to_public(public_::kind("Foreigner")); }
+py::object ForeignerObject::do_public_view() { return to_public(public_views::kind("Foreigner")); }
 
 // ---- ContainerObject
 
@@ -975,7 +975,7 @@ py::list ContainerObject::do_compare(py::handle new_node) {
   return by_order(actions);
 }
 
-py::object ContainerObject::do_public_view() { return to_public(public_::kind("Container")); }
+py::object ContainerObject::do_public_view() { return to_public(public_views::kind("Container")); }
 
 int ContainerObject::traverse(visitproc visit, void* arg) const {
   if (int error = WrappedObject::traverse(visit, arg)) return error;
@@ -1090,7 +1090,7 @@ void SymbolicContainer::clear_references() {
 
 void BaseObject::AddAction::do_execute(py::handle executed) { mark_executed(executed); }
 
-py::object BaseObject::AddAction::do_public_view() { return to_public(public_::kind("Add")); }
+py::object BaseObject::AddAction::do_public_view() { return to_public(public_views::kind("Add")); }
 
 void BaseObject::UpdateAction::do_execute(py::handle executed) { mark_executed(executed); }
 
@@ -1100,7 +1100,9 @@ void BaseObject::UpdateAction::do_rollback() {
   as<ContainerObject>(parent).set_child_value(obj);
 }
 
-py::object BaseObject::UpdateAction::do_public_view() { return to_public(public_::kind("Update")); }
+py::object BaseObject::UpdateAction::do_public_view() {
+  return to_public(public_views::kind("Update"));
+}
 
 int BaseObject::UpdateAction::traverse(visitproc visit, void* arg) const {
   if (int error = ActionBase::traverse(visit, arg)) return error;
@@ -1114,7 +1116,9 @@ void BaseObject::UpdateAction::clear_references() {
 
 void BaseObject::DeleteAction::do_execute(py::handle executed) { mark_executed(executed); }
 
-py::object BaseObject::DeleteAction::do_public_view() { return to_public(public_::kind("Delete")); }
+py::object BaseObject::DeleteAction::do_public_view() {
+  return to_public(public_views::kind("Delete"));
+}
 
 void WrappedObject::AddAction::do_execute(py::handle executed) {
   mark_executed(executed);

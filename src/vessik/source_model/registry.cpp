@@ -1,7 +1,6 @@
 #include "vessik/source_model/registry.h"
 
 #include <pybind11/stl.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/key_tree_format.h"

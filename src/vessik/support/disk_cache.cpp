@@ -1,8 +1,7 @@
 #include "vessik/support/disk_cache.h"
 
-#include <marshal.h>
-
 #include <fcntl.h>
+#include <marshal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,10 +15,10 @@
 #include <utility>
 
 #include "vessik/base/log_sink.h"
-#include "vessik/base/sha256.h"
-#include "vessik/environ/environ.h"
-#include "vessik/pyutil.h"
 #include "vessik/base/product.h"
+#include "vessik/base/sha256.h"
+#include "vessik/engine_settings/engine_settings.h"
+#include "vessik/pyutil.h"
 
 namespace vessik::support::disk_cache {
 
@@ -324,7 +323,7 @@ void log_handling(py::error_already_set& error, Log&& log) {
 
 // ---- settings and versions
 
-bool caching_setting() { return truthy(environ::env().attr("caching")); }
+bool caching_setting() { return truthy(engine_settings::env().attr("caching")); }
 
 py::object product_version() { return import("tovarin.__version__").attr("version"); }
 py::object cache_tag() { return import("sys").attr("implementation").attr("cache_tag"); }

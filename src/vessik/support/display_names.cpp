@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "vessik/base/debug_switches.h"
-#include "vessik/pyclass.h"
-#include "vessik/pyutil.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
+#include "vessik/pyclass.h"
+#include "vessik/pyutil.h"
 #include "vessik/support/word_lists.h"
 
 namespace vessik::support::display_names {

@@ -1,7 +1,7 @@
 #include "vessik/support/product_constants.h"
 
 #include "vessik/base/product.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/support/colors.h"
 
 namespace vessik::support::product_constants {
@@ -20,7 +20,7 @@ void init(py::module_& m) {
   py::list versions;
   versions.append("3.11");
   m.attr("SUPPORTED_PYTHON_VERSIONS") = versions;
-  m.attr("CRASH_REPORT_DSN") = environ::env().attr("crash_report_dsn");
+  m.attr("CRASH_REPORT_DSN") = engine_settings::env().attr("crash_report_dsn");
   m.attr("PACKAGE_NAME") = to_py(base::kPackageName);
   m.attr("INTERNAL_ERROR_NOTICE") = to_py(base::kInternalErrorNotice);
   m.attr("CRITICAL_ERROR_NOTICE") = to_py(base::kCriticalErrorNotice);

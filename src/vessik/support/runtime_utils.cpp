@@ -5,16 +5,16 @@
 #include <atomic>
 #include <string>
 
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/brackets.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/enums.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/signals.h"
 #include "vessik/support/stderr_filter.h"

@@ -1,18 +1,17 @@
 // The functions of tovarin.vessik.support.runtime_utils and the module's initialisation, which
 // binds the module's other parts too; the logic is in runtime_utils.cpp.
-#include "vessik/support/runtime_utils.h"
-
-#include "vessik/base/debug_switches.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
+#include "vessik/base/switch_values.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/brackets.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/enums.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
+#include "vessik/support/runtime_utils.h"
 #include "vessik/support/signals.h"
 #include "vessik/support/stderr_filter.h"
 #include "vessik/support/trace_control.h"

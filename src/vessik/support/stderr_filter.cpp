@@ -4,7 +4,7 @@
 
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/trace_control.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "vessik/base/interpreter.h"
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::support::runtime_utils {
@@ -30,7 +30,9 @@ bool nothing_to_stop(py::handle function) {
 
 }  // namespace
 
-bool TraceControl::speedups_enabled() { return truthy(environ::env().attr("debugger_speedups")); }
+bool TraceControl::speedups_enabled() {
+  return truthy(engine_settings::env().attr("debugger_speedups"));
+}
 
 void TraceControl::set_trace(py::handle function) const {
   if (nothing_to_stop(function)) return;

@@ -1,11 +1,11 @@
 // The engine's settings class PubEnv and the module's initialisation; the checks of the values
 // are in environ.cpp.
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/environ.h"
 
-namespace vessik::environ {
+namespace vessik::engine_settings {
 
 namespace {
 
@@ -17,9 +17,12 @@ namespace lib = settings_library::environ;
 void init(py::module_& m) {
   py::object typing = py::module_::import("typing");
   py::object env_var = py::reinterpret_borrow<py::object>(lib::env_var());
-  py::object bool_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
-  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object bool_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
+  py::object float_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::object str_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
 
   state.pub_env_type =
       PyClass(m, "PubEnv", py::make_tuple(lib::environ_root()))
@@ -55,9 +58,9 @@ void init(py::module_& m) {
           .release();
 
   state.env_object = py::reinterpret_borrow<py::object>(state.pub_env_type)(py::arg("name") = "qm",
-                                                                py::arg("load") = true)
-                   .release();
+                                                                            py::arg("load") = true)
+                         .release();
   m.attr("env") = state.env_object;
 }
 
-}  // namespace vessik::environ
+}  // namespace vessik::engine_settings

@@ -1,4 +1,4 @@
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "vessik/base/engine_modules.h"
 #include "vessik/pyutil.h"
 
-namespace vessik::public_ {
+namespace vessik::public_views {
 
 namespace detail {
 
@@ -17,16 +17,16 @@ py::str object_repr(py::handle self) {
   py::object namespace_ = self.attr("namespace");
   py::object prefix = truthy(namespace_) ? namespace_ + py::str(".") : py::str("");
   py::object class_name = py::type::of(self).attr("__name__");
-  return py::str("{}: {}{}").format(format_text(self.attr("fullname")), format_text(prefix),
-                                    format_text(class_name));
+  return py::str("{}: {}{}")
+      .format(format_text(self.attr("fullname")), format_text(prefix), format_text(class_name));
 }
 
 // "Name [namespace]ClassName: fullname" of the view in `obj`.
 py::str action_repr(py::handle self) {
   py::object obj = self.attr("obj");
-  return py::str("{} {}{}: {}").format(format_text(self.attr("name")), format_text(obj.attr("namespace")),
-                                       format_text(py::type::of(obj).attr("__name__")),
-                                       format_text(obj.attr("fullname")));
+  return py::str("{} {}{}: {}")
+      .format(format_text(self.attr("name")), format_text(obj.attr("namespace")),
+              format_text(py::type::of(obj).attr("__name__")), format_text(obj.attr("fullname")));
 }
 
 }  // namespace detail
@@ -40,4 +40,4 @@ py::handle kind(const char* name) {
   return it->second;
 }
 
-}  // namespace vessik::public_
+}  // namespace vessik::public_views

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace vessik::public_ {
+namespace vessik::public_views {
 
 namespace py = pybind11;
 
@@ -37,4 +37,4 @@ py::str action_repr(py::handle self);
 
 }  // namespace detail
 
-}  // namespace vessik::public_
+}  // namespace vessik::public_views

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vessik/public/public.h"
+#include "vessik/public_views/public_views.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
-namespace vessik::public_ {
+namespace vessik::public_views {
 
 namespace {
 
@@ -101,15 +101,16 @@ void init(py::module_& m) {
       ns["__doc__"] = py::str("The public view of one node of the object tree.");
     } else if (name == "Module") {
       // `module` keeps its place but is no constructor argument; `path` comes last.
-      fields.append(py::make_tuple("module", optional_module,
-                                   field(py::arg("default") = py::none(), py::arg("init") = false)));
+      fields.append(
+          py::make_tuple("module", optional_module,
+                         field(py::arg("default") = py::none(), py::arg("init") = false)));
       fields.append(py::make_tuple("path", path_type));
       ns["__doc__"] = py::str("The public view of a module.");
     } else if (name == "Action") {
       fields.append(py::make_tuple("obj", typing.attr("ForwardRef")(py::str("Object"))));
-      ns["name"] = property(py::cpp_function(
-          [](py::handle self) { return py::type::of(self).attr("__name__"); },
-          py::name("name"), py::is_method(m)));
+      ns["name"] = property(
+          py::cpp_function([](py::handle self) { return py::type::of(self).attr("__name__"); },
+                           py::name("name"), py::is_method(m)));
       ns["__repr__"] = method(m, "__repr__", &detail::action_repr);
       ns["__doc__"] = py::str("The public view of one action of a reload.");
     }
@@ -122,4 +123,4 @@ void init(py::module_& m) {
   }
 }
 
-}  // namespace vessik::public_
+}  // namespace vessik::public_views

@@ -1,4 +1,4 @@
-#include "vessik/environ/environ.h"
+#include "vessik/engine_settings/engine_settings.h"
 
 #include <cmath>
 #include <string>
@@ -6,7 +6,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/exceptions.h"
 
-namespace vessik::environ {
+namespace vessik::engine_settings {
 
 namespace detail {
 State state;
@@ -35,4 +35,4 @@ void detail::check_periods(py::object settings) {
   check_period(settings, "merge_events_period");
 }
 
-}  // namespace vessik::environ
+}  // namespace vessik::engine_settings

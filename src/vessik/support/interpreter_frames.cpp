@@ -1,4 +1,4 @@
-#include "vessik/support/frames.h"
+#include "vessik/support/interpreter_frames.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -125,8 +125,7 @@ void locals_to_fast(py::handle frame) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-bool replace_frame_local(py::handle frame, py::handle key, py::handle expected,
-                         py::handle value) {
+bool replace_frame_local(py::handle frame, py::handle key, py::handle expected, py::handle value) {
   PyFrameObject* raw = as_frame(frame, "replace_frame_local");
   // No collection (and so no finaliser) may run between the refresh and the push.
   const int collecting = PyGC_Disable();

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace vessik::environ {
+namespace vessik::engine_settings {
 
 namespace py = pybind11;
 
@@ -29,4 +29,4 @@ void check_periods(py::object settings);
 
 }  // namespace detail
 
-}  // namespace vessik::environ
+}  // namespace vessik::engine_settings

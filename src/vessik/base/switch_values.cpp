@@ -1,4 +1,4 @@
-#include "vessik/base/debug_switches.h"
+#include "vessik/base/switch_values.h"
 
 #include <atomic>
 

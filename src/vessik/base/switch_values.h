@@ -25,8 +25,8 @@ struct DevSwitches {
   std::optional<bool> fail_injection;          // compiling injected code: "Injection Error"
   std::optional<bool> fail_startup;            // the core's start-up: "Startup error"
   std::optional<bool> fail_reload;             // the end of each hot reload: "Reload error"
-  std::optional<bool> fail_frame_reload;       // moving a frame to its handler: "Frame Reload Error"
-  std::optional<double> full_reload_pause;     // seconds a full reload sleeps before it ends
+  std::optional<bool> fail_frame_reload;    // moving a frame to its handler: "Frame Reload Error"
+  std::optional<double> full_reload_pause;  // seconds a full reload sleeps before it ends
 };
 
 struct DebugSwitches {
