@@ -40,6 +40,42 @@ bool is_python_path(py::handle path) {
   return utf8_text(py::str(path)).ends_with(".py");
 }
 
+// While the worker's thread takes the interpreter lock back from busy threads, the switch interval
+// is this short: the thread asks for the lock after it instead of after the program's interval,
+// and the lock passes among the waiting threads that often, so that taking it back costs about a
+// millisecond instead of a program interval or more per waiting thread.
+constexpr unsigned long kTakeBackInterval = 100;  // microseconds
+
+// Called with or without the interpreter lock: the interval is a plain word of the lock's state,
+// read by each waiting thread as it begins a wait.
+void lower_interval(unsigned long program) {
+  if (program > kTakeBackInterval) interpreter::set_switch_interval(kTakeBackInterval);
+}
+
+// With the lock held again: the program's interval, unless the program set its own meanwhile.
+void restore_interval(unsigned long program) {
+  if (program > kTakeBackInterval && interpreter::switch_interval() == kTakeBackInterval) {
+    interpreter::set_switch_interval(program);
+  }
+}
+
+// Right after the worker's thread has the lock back: the raised interval of a reload
+// (`KeptLock`), before any waiting thread begins a wait under the short one; a thread that did
+// would ask for the lock after the short interval and take it from the reload.
+void raise_interval(unsigned long program) {
+  if (program > kTakeBackInterval) {
+    interpreter::set_switch_interval(std::max(program, KeptLock::kInterval));
+  }
+}
+
+// At the end of the worker's batch: the program's interval, unless the program set its own.
+void end_raised_interval(unsigned long program) {
+  if (program > kTakeBackInterval &&
+      interpreter::switch_interval() == std::max(program, KeptLock::kInterval)) {
+    interpreter::set_switch_interval(program);
+  }
+}
+
 bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
 
 // Releases a BatchLock when the scope ends; touches no Python object.
@@ -73,7 +109,9 @@ void log_batch_failure(py::error_already_set& error, py::handle group) {
 // ---- BatchLock
 
 template <typename Done, typename Deadline>
-void BatchLock::wait_until(Done done, Deadline deadline_of) {
+void BatchLock::wait_until(Done done, Deadline deadline_of,
+                           const std::function<void()>* before_take,
+                           const std::function<void()>* after_take) {
   using Clock = std::chrono::steady_clock;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -99,6 +137,7 @@ void BatchLock::wait_until(Done done, Deadline deadline_of) {
         const Clock::time_point deadline = deadline_of();
         if (done() || Clock::now() >= deadline) {
           finished = true;
+          if (before_take && *before_take) (*before_take)();
           break;
         }
         const Clock::time_point until =
@@ -109,7 +148,10 @@ void BatchLock::wait_until(Done done, Deadline deadline_of) {
         if (main && !done() && Clock::now() < deadline_of()) break;  // the slice is over
       }
     }
-    if (finished) break;
+    if (finished) {
+      if (after_take && *after_take) (*after_take)();
+      break;
+    }
     if (PyErr_CheckSignals() != 0) {
       leave();
       throw py::error_already_set();
@@ -126,8 +168,10 @@ void BatchLock::wait(Done done, double seconds) {
   wait_until(done, [deadline] { return deadline; });
 }
 
-bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until) {
-  wait_until([this] { return closed_; }, until);
+bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until,
+                            const std::function<void()>& before_take,
+                            const std::function<void()>& after_take) {
+  wait_until([this] { return closed_; }, until, &before_take, &after_take);
   return !closed();
 }
 
@@ -298,9 +342,15 @@ py::object EventQueue::claim_worker() {
 
 void EventQueue::start_worker(py::handle thread) {
   if (!thread) return;
+  // The new thread's first taking of the interpreter lock is on the way of a save: it happens
+  // under the short interval, which the worker puts back as soon as it runs. (Started by the
+  // worker at the end of its batch, the interval now is the raised one: the program's stays.)
+  if (!KeptLock::held()) program_interval_ = interpreter::switch_interval();
+  lower_interval(program_interval_);
   try {
     thread.attr("start")();
   } catch (py::error_already_set&) {
+    restore_interval(program_interval_);
     if (worker.is(thread)) worker = py::none();
     throw;
   }
@@ -312,16 +362,23 @@ void EventQueue::join_worker() {
 }
 
 void EventQueue::process_events() {
-  if (!wait_for_batch()) return;
+  const unsigned long program = program_interval_;
+  restore_interval(program);
+  // The wait ends under the short interval (see `lower_interval`), and the reload's raised one
+  // follows as soon as the interpreter lock is back: that taking-back is the one step of a save
+  // that waits for busy threads.
+  const bool batch = wait_for_batch(program);
+  struct EndRaised {
+    unsigned long program;
+    ~EndRaised() { end_raised_interval(program); }
+  } end_raised{program};
+  if (!batch) return;
   // The queue's lock first: the thread that started this worker may still hold it, and a wait
   // for it lets the interpreter lock go.
   if (!lock_.acquire()) return;
-  // From here on, threads that wait for the interpreter lock wait the long interval, and the
-  // batch's reloads keep it to the end. The lock is handed over for a moment and the interval
-  // raised as soon as this thread has it back: raised right after a wait above took the lock
-  // back, the busy thread it displaced still asked for the lock after the old interval in most
-  // rounds, and the reload lost it for a whole raised interval or more.
-  KeptLock kept(KeptLock::kHeldBefore);
+  // The interval was raised the moment the wait above had the interpreter lock back; from here
+  // on the batch's reloads keep the lock to the end, and the program's interval returns after.
+  KeptLock kept(KeptLock::kJustTaken);
   try {
     run_batch();
   } catch (py::error_already_set& error) {
@@ -336,7 +393,7 @@ void EventQueue::process_events() {
   end_batch();
 }
 
-bool EventQueue::wait_for_batch() {
+bool EventQueue::wait_for_batch(unsigned long program_interval) {
   using Clock = std::chrono::steady_clock;
   auto period = [](double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -351,7 +408,8 @@ bool EventQueue::wait_for_batch() {
     const Clock::time_point quiet =
         Clock::time_point(std::chrono::nanoseconds(last_source_notice_.load())) + period(grace);
     return std::max(merged, std::min(quiet, limit));
-  });
+  }, [program_interval] { lower_interval(program_interval); },
+  [program_interval] { raise_interval(program_interval); });
 }
 
 void EventQueue::run_batch() {
