@@ -40,10 +40,13 @@ bool is_python_path(py::handle path) {
   return utf8_text(py::str(path)).ends_with(".py");
 }
 
-// While the worker's thread takes the interpreter lock back from busy threads, the switch interval
-// is this short: the thread asks for the lock after it instead of after the program's interval,
-// and the lock passes among the waiting threads that often, so that taking it back costs about a
-// millisecond instead of a program interval or more per waiting thread.
+// The switch interval from the end of the worker's wait to the end of its batch. The worker's
+// thread asks for the interpreter lock after this long instead of the program's interval, and the
+// lock passes among waiting threads that often, so that each taking-back from busy threads costs
+// about a millisecond instead of a program interval or more per waiting thread. It is kept short
+// for the whole batch: a thread that began to wait under it asks for the lock soon after the
+// worker took it, and under a raised interval the worker would then wait a raised interval or
+// more for it; under the short one, such a loss costs a millisecond.
 constexpr unsigned long kTakeBackInterval = 100;  // microseconds
 
 // Called with or without the interpreter lock: the interval is a plain word of the lock's state,
@@ -55,23 +58,6 @@ void lower_interval(unsigned long program) {
 // With the lock held again: the program's interval, unless the program set its own meanwhile.
 void restore_interval(unsigned long program) {
   if (program > kTakeBackInterval && interpreter::switch_interval() == kTakeBackInterval) {
-    interpreter::set_switch_interval(program);
-  }
-}
-
-// Right after the worker's thread has the lock back: the raised interval of a reload
-// (`KeptLock`), before any waiting thread begins a wait under the short one; a thread that did
-// would ask for the lock after the short interval and take it from the reload.
-void raise_interval(unsigned long program) {
-  if (program > kTakeBackInterval) {
-    interpreter::set_switch_interval(std::max(program, KeptLock::kInterval));
-  }
-}
-
-// At the end of the worker's batch: the program's interval, unless the program set its own.
-void end_raised_interval(unsigned long program) {
-  if (program > kTakeBackInterval &&
-      interpreter::switch_interval() == std::max(program, KeptLock::kInterval)) {
     interpreter::set_switch_interval(program);
   }
 }
@@ -110,8 +96,7 @@ void log_batch_failure(py::error_already_set& error, py::handle group) {
 
 template <typename Done, typename Deadline>
 void BatchLock::wait_until(Done done, Deadline deadline_of,
-                           const std::function<void()>* before_take,
-                           const std::function<void()>* after_take) {
+                           const std::function<void()>* before_take) {
   using Clock = std::chrono::steady_clock;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -148,10 +133,7 @@ void BatchLock::wait_until(Done done, Deadline deadline_of,
         if (main && !done() && Clock::now() < deadline_of()) break;  // the slice is over
       }
     }
-    if (finished) {
-      if (after_take && *after_take) (*after_take)();
-      break;
-    }
+    if (finished) break;
     if (PyErr_CheckSignals() != 0) {
       leave();
       throw py::error_already_set();
@@ -169,9 +151,8 @@ void BatchLock::wait(Done done, double seconds) {
 }
 
 bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until,
-                            const std::function<void()>& before_take,
-                            const std::function<void()>& after_take) {
-  wait_until([this] { return closed_; }, until, &before_take, &after_take);
+                            const std::function<void()>& before_take) {
+  wait_until([this] { return closed_; }, until, &before_take);
   return !closed();
 }
 
@@ -344,7 +325,7 @@ void EventQueue::start_worker(py::handle thread) {
   if (!thread) return;
   // The new thread's first taking of the interpreter lock is on the way of a save: it happens
   // under the short interval, which the worker puts back as soon as it runs. (Started by the
-  // worker at the end of its batch, the interval now is the raised one: the program's stays.)
+  // worker at the end of its batch, the interval now is the batch's: the program's stays.)
   if (!KeptLock::held()) program_interval_ = interpreter::switch_interval();
   lower_interval(program_interval_);
   try {
@@ -364,21 +345,21 @@ void EventQueue::join_worker() {
 void EventQueue::process_events() {
   const unsigned long program = program_interval_;
   restore_interval(program);
-  // The wait ends under the short interval (see `lower_interval`), and the reload's raised one
-  // follows as soon as the interpreter lock is back: that taking-back is the one step of a save
-  // that waits for busy threads.
+  // The wait ends under the short interval (see `kTakeBackInterval`), which stays until the end
+  // of the batch; then the program's returns.
   const bool batch = wait_for_batch(program);
-  struct EndRaised {
+  struct Restore {
     unsigned long program;
-    ~EndRaised() { end_raised_interval(program); }
-  } end_raised{program};
+    ~Restore() { restore_interval(program); }
+  } restore{program};
   if (!batch) return;
   // The queue's lock first: the thread that started this worker may still hold it, and a wait
   // for it lets the interpreter lock go.
   if (!lock_.acquire()) return;
-  // The interval was raised the moment the wait above had the interpreter lock back; from here
-  // on the batch's reloads keep the lock to the end, and the program's interval returns after.
+  // The batch's reloads keep the interpreter lock to the end, under the short interval rather
+  // than the raised one.
   KeptLock kept(KeptLock::kJustTaken);
+  lower_interval(program);
   try {
     run_batch();
   } catch (py::error_already_set& error) {
@@ -408,8 +389,7 @@ bool EventQueue::wait_for_batch(unsigned long program_interval) {
     const Clock::time_point quiet =
         Clock::time_point(std::chrono::nanoseconds(last_source_notice_.load())) + period(grace);
     return std::max(merged, std::min(quiet, limit));
-  }, [program_interval] { lower_interval(program_interval); },
-  [program_interval] { raise_interval(program_interval); });
+  }, [program_interval] { lower_interval(program_interval); });
 }
 
 void EventQueue::run_batch() {

@@ -59,11 +59,9 @@ class BatchLock {
   bool sleep(double seconds);
   // Waits until the time that `until` gives (asked again whenever it passes); false when the
   // lock was closed meanwhile (or before). `until` runs without the GIL, and so does
-  // `before_take`, called once the wait is over, just before the GIL is taken back;
-  // `after_take` runs as soon as it is back.
+  // `before_take`, called once the wait is over, just before the GIL is taken back.
   bool sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until,
-                   const std::function<void()>& before_take = {},
-                   const std::function<void()>& after_take = {});
+                   const std::function<void()>& before_take = {});
   // Wakes every waiter and makes later waits end at once; then waits, at most `grace` seconds,
   // until no thread is inside a wait any more (each has the GIL back and is on its way out).
   void close(double grace);
@@ -76,8 +74,7 @@ class BatchLock {
   void wait(Done done, double seconds);
   template <typename Done, typename Deadline>
   void wait_until(Done done, Deadline deadline_of,
-                  const std::function<void()>* before_take = nullptr,
-                  const std::function<void()>* after_take = nullptr);
+                  const std::function<void()>* before_take = nullptr);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
