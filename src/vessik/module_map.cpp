@@ -1,10 +1,15 @@
 #include "vessik/module_map.h"
 
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/command_line/commands.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/package.h"
@@ -94,12 +99,27 @@ struct EngineModule {
   void (*init)(py::module_&);       // fills the module; null for a package without code
   std::optional<Names> exports;     // __all__; none where the module declares no export list
   bool package = false;             // has __path__, so that sub-modules import below it
+  std::string_view group = {};      // empty: initialised at the engine's import; else on first use
 };
 
 constexpr bool kPackage = true;
+constexpr bool kModule = false;
 const std::optional<Names> kNoExportList = std::nullopt;
 
-// Initialisation order: a module may use the modules above it.
+// The groups initialised on first use. A start without the IDE's debugger uses none of them.
+// Frame reloading: made only under the debugger (the core asks the bridge first).
+constexpr std::string_view kFrameReloading = "frame reloading";
+// The test servers.
+constexpr std::string_view kTestSupport = "test support";
+// The public views that the project's hooks receive: made at the first reload (or the first
+// read of the configuration's Action).
+constexpr std::string_view kPublicViews = "public views";
+// The names re-exported for tests and tools.
+constexpr std::string_view kPublicApi = "public api";
+
+// Initialisation order: a module may use the modules above it. The modules of no group
+// initialise at the engine's import, in this order, and use no group's module meanwhile; a group's
+// modules initialise together on first use, in this order.
 const std::vector<EngineModule>& engine_modules() {
   static const std::vector<EngineModule> rows = {
       {"tovarin.vessik.support", nullptr, kNoExportList, kPackage},
@@ -111,7 +131,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.support.display_names", &support::display_names::init,
        Names{"DisplayNames", "display_names"}},
       {"tovarin.vessik.support.ast_helper", &support::ast_helper::init, kNoExportList},
-      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"}},
+      {"tovarin.vessik.support.code_tree", &support::code_tree::init, Names{"CodeTreeNode"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.support.waiting.wait_until", &support::waiting::wait_until::init,
        Names{"wait_for"}},
       {"tovarin.vessik.support.waiting", &support::waiting::package::init, kNoExportList,
@@ -152,7 +173,8 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.diagnostics.errors", &diagnostics::errors::init,
        Names{"UnpatchableChangeError", "LaunchError", "internal_error_guard", "UserCodeFailure",
              "user_code_guard", "clean_traceback"}},
-      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList},
+      {"tovarin.vessik.diagnostics.peekhold", &diagnostics::peekhold::init, kNoExportList,
+       kModule, kTestSupport},
       {"tovarin.vessik.diagnostics.test_hooks", &diagnostics::test_hooks::init,
        Names{"TestKind", "test_hooks"}},
 
@@ -178,7 +200,8 @@ const std::vector<EngineModule>& engine_modules() {
              "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
              "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property",
              "ClassMethod", "StaticMethod", "Enum", "EnumAttr", "Foreigner", "Reference",
-             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"}},
+             "Module", "Action", "Add", "Update", "Delete", "DeepUpdate", "UpdateFrame"},
+       kModule, kPublicViews},
 
       {"tovarin.vessik.objects.object_tree", &objects::object_tree::init,
        Names{"ActionBase", "WrappedObject", "ContainerObject", "ForeignerObject"}},
@@ -211,23 +234,27 @@ const std::vector<EngineModule>& engine_modules() {
 
       {"tovarin.vessik.debugger", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.debugger.bridge", &debugger::bridge::init,
-       Names{"BreakpointRecord", "DebuggerBase"}},
+       Names{"BreakpointRecord", "DebuggerBase"}, kModule, kFrameReloading},
 
       {"tovarin.vessik.frames.mementos", &frames::mementos::init, Names{"Memento"}},
       {"tovarin.vessik.frames.frame_metadata", &frames::frame_metadata::init,
-       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}},
-      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"}},
+       Names{"FrameMetadata", "InjectedCodeTree", "CachedBytecode", "BytecodeCache"}, kModule,
+       kFrameReloading},
+      {"tovarin.vessik.frames.frame_records", &frames::frame_records::init, Names{"FrameRecord"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.frames.frame_restarter", &frames::frame_restarter::init,
-       Names{"FrameRestarter"}},
-      {"tovarin.vessik.frames.update_step", &frames::update_step::init, Names{"UpdateFrameStep"}},
+       Names{"FrameRestarter"}, kModule, kFrameReloading},
+      {"tovarin.vessik.frames.update_step", &frames::update_step::init, Names{"UpdateFrameStep"},
+       kModule, kFrameReloading},
       {"tovarin.vessik.frames.frame_handlers", &frames::frame_handlers::init,
        Names{"FrameReloadResult", "FrameHandlerBase", "find_calling_frame", "MethodFrameHandler",
              "FunctionFrameHandler", "ModuleFrameHandler", "ClassFrameHandler",
-             "sleep_parked_frame"}},
+             "sleep_parked_frame"}, kModule, kFrameReloading},
       {"tovarin.vessik.frames.frame_manager", &frames::frame_manager::init,
-       Names{"FrameManager"}},
+       Names{"FrameManager"}, kModule, kFrameReloading},
       {"tovarin.vessik.frames", &frames::package::init,
-       Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage},
+       Names{"FrameManager", "UpdateFrameStep", "FrameRestarter", "InjectedCodeTree"}, kPackage,
+       kFrameReloading},
 
       {"tovarin.vessik.integrations", nullptr, kNoExportList, kPackage},
       {"tovarin.vessik.integrations.plugin", &integrations::plugin::init,
@@ -262,7 +289,7 @@ const std::vector<EngineModule>& engine_modules() {
        kPackage},
 
       // Binds names of the modules above; no engine module reads it.
-      {"tovarin.vessik.public_api", &public_api::init, kNoExportList},
+      {"tovarin.vessik.public_api", &public_api::init, kNoExportList, kModule, kPublicApi},
   };
   return rows;
 }
@@ -310,7 +337,186 @@ void set_exports(py::module_& module, const Names& names) {
   module.attr("__all__") = all;
 }
 
+// Where each module of the map stands. Read and written under the interpreter lock; a group's
+// initialisation also holds `Progress::mutex` (taken with the interpreter lock released), so that
+// another thread waits for it instead of seeing its modules half made.
+enum class Stage { kWaiting, kRunning, kReady };
+
+struct Registered {
+  py::handle module;  // kept: the modules live as long as the process
+  Stage stage = Stage::kWaiting;
+};
+
+std::vector<Registered>& registered() {
+  static std::vector<Registered> table;
+  return table;
+}
+
+struct Progress {
+  std::recursive_mutex mutex;
+  std::thread::id owner;  // the thread that initialises a group; none between groups
+  int depth = 0;          // groups under way on that thread (an init may reach another group)
+};
+
+Progress& progress() {
+  static Progress value;
+  return value;
+}
+
+void initialise_row(std::size_t index) {
+  const EngineModule& row = engine_modules()[index];
+  Registered& entry = registered()[index];
+  auto module = py::reinterpret_borrow<py::module_>(entry.module);
+  entry.stage = Stage::kRunning;
+  try {
+    if (row.init) row.init(module);
+    if (row.exports) set_exports(module, *row.exports);
+  } catch (...) {
+    // Tried again at the next use, as a failed import of the engine is at the next import.
+    entry.stage = Stage::kWaiting;
+    throw;
+  }
+  // From now on a module that waited is a plain module again.
+  if (Py_TYPE(entry.module.ptr()) != &PyModule_Type &&
+      PyObject_SetAttrString(entry.module.ptr(), "__class__",
+                             reinterpret_cast<PyObject*>(&PyModule_Type)) < 0) {
+    throw py::error_already_set();
+  }
+  entry.stage = Stage::kReady;
+}
+
+// Initialises the waiting modules of `group` in the map's order.
+void initialise_group(std::string_view group) {
+  Progress& state = progress();
+  std::unique_lock<std::recursive_mutex> hold(state.mutex, std::defer_lock);
+  {
+    py::gil_scoped_release released;
+    hold.lock();
+  }
+  state.owner = std::this_thread::get_id();
+  ++state.depth;
+  struct Leave {
+    Progress& state;
+    ~Leave() {
+      if (--state.depth == 0) state.owner = std::thread::id();
+    }
+  } leave{state};
+  const auto& rows = engine_modules();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].group != group) continue;
+    if (registered()[i].stage == Stage::kWaiting) initialise_row(i);
+  }
+}
+
+void initialise_for_use(std::size_t index) {
+  const EngineModule& row = engine_modules()[index];
+  switch (registered()[index].stage) {
+    case Stage::kReady:
+      return;
+    case Stage::kRunning:
+      // Its own init reads one of its names: it answers as a module that is still importing.
+      if (progress().owner == std::this_thread::get_id()) return;
+      // Another thread initialises it: wait for that.
+      initialise_group(row.group);
+      return;
+    case Stage::kWaiting:
+      initialise_group(row.group);
+      return;
+  }
+}
+
+std::optional<std::size_t> index_of(std::string_view name) {
+  const auto& rows = engine_modules();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// A module that waits for its group is of this subclass of the module type: reading any of its
+// attributes, __dict__ included (vars(), dir(), a star import), first initialises its group. The
+// names that the import system reads of a module in sys.modules do not: an import statement
+// finds the module as it is. Once initialised, the module's class is the module type again.
+std::unordered_map<PyObject*, std::size_t>& waiting_index() {
+  static std::unordered_map<PyObject*, std::size_t> table;
+  return table;
+}
+
+bool read_by_imports(PyObject* name) {
+  for (const char* kept : {"__spec__", "__name__", "__path__", "__loader__", "__package__",
+                           "__file__", "__class__"}) {
+    if (PyUnicode_CompareWithASCIIString(name, kept) == 0) return true;
+  }
+  return false;
+}
+
+PyObject* waiting_getattro(PyObject* self, PyObject* name) {
+  // A module has no __module__ of its own (pybind11 asks, to name a class's module): the type's
+  // is not the module's.
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+    PyObject* names = PyModule_GetDict(self);
+    if (PyObject* value = names ? PyDict_GetItemWithError(names, name) : nullptr) {
+      return Py_NewRef(value);
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__module__");
+    return nullptr;
+  }
+  auto found = waiting_index().find(self);
+  if (found != waiting_index().end() && PyUnicode_Check(name) && !read_by_imports(name)) {
+    try {
+      initialise_for_use(found->second);
+    } catch (py::error_already_set& error) {
+      error.restore();
+      return nullptr;
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_ImportError, error.what());
+      return nullptr;
+    }
+  }
+  return PyModule_Type.tp_getattro(self, name);
+}
+
+PyObject* waiting_module_type() {
+  static PyObject* type = [] {
+    static PyType_Slot slots[] = {{Py_tp_getattro, reinterpret_cast<void*>(&waiting_getattro)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tovarin.vessik._WaitingModule", 0, 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyModule_Type));
+    if (!bases) throw py::error_already_set();
+    PyObject* made = PyType_FromSpecWithBases(&spec, bases);
+    Py_DECREF(bases);
+    if (!made) throw py::error_already_set();
+    return made;
+  }();
+  return type;
+}
+
+void make_waiting(py::module_& module, std::size_t index) {
+  waiting_index()[module.ptr()] = index;
+  if (PyObject_SetAttrString(module.ptr(), "__class__", waiting_module_type()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
+
+namespace base {
+
+void initialise_engine_module(std::string_view dotted_name) {
+  auto index = index_of(dotted_name);
+  if (!index || *index >= registered().size()) {
+    raise_error(PyExc_SystemError, "no engine module " + std::string(dotted_name));
+  }
+  initialise_for_use(*index);
+}
+
+bool engine_module_ready(std::string_view dotted_name) {
+  auto index = index_of(dotted_name);
+  return index && *index < registered().size() && registered()[*index].stage == Stage::kReady;
+}
+
+}  // namespace base
 
 void register_modules(py::module_& top) {
   init_pyclass(top);
@@ -335,9 +541,16 @@ void register_modules(py::module_& top) {
       auto attr = last_part(rows[i].name);
       parent.attr(py::str(attr.data(), attr.size())) = modules[i];
     }
+    auto& table = registered();
+    table.clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].init) rows[i].init(modules[i]);
-      if (rows[i].exports) set_exports(modules[i], *rows[i].exports);
+      table.push_back({keep(modules[i]), Stage::kWaiting});
+      if (!rows[i].group.empty()) make_waiting(modules[i], i);
+    }
+    // Where the class of waiting modules says it lives.
+    top.attr("_WaitingModule") = py::handle(waiting_module_type());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].group.empty()) initialise_row(i);
     }
   } catch (...) {
     for (const auto& row : rows) {

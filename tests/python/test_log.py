@@ -102,8 +102,8 @@ def test_facade_record_ends_with_its_data_and_keeps_percent_signs(written):
 
 def test_facade_shape_with_the_switches_off():
     assert isinstance(logger, LogFacade)
-    # Typed members: the three attributes below are all the facade holds.
-    assert not hasattr(logger, "__dict__")
+    assert type(logger).__mro__ == (LogFacade, object)
+    assert list(vars(logger)) == ["stream_handler", "level", "tool_logger"]
     assert logger.level == LogLevel.INFO
     assert isinstance(logger.tool_logger, ToolLogger)
     assert isinstance(logger.tool_logger, logging.Logger)
@@ -150,6 +150,15 @@ def test_debug_is_dropped_before_anything_happens(records):
     logger.debug("below the level", data=["not", "a", "map"])
     logger.log(LogLevel.DEBUG, 12345)  # not even a text: never looked at
     assert records == []
+
+
+def test_a_level_set_on_the_facade_is_what_it_and_its_children_go_by(records, monkeypatch):
+    monkeypatch.setattr(logger, "level", LogLevel.ERROR)
+    logger.warning("below the new level")
+    logger.child("watcher").warning("below it too")
+    logger.error("at the new level")
+    logger.child("watcher").error("from the child")
+    assert [r.getMessage() for r in records] == ["at the new level", "(watcher) from the child"]
 
 
 def test_a_message_that_is_not_text_fails_once_the_level_passes():
@@ -231,6 +240,15 @@ def test_child_prefixes_its_messages(records):
 
 def test_child_turns_name_and_message_into_text():
     assert ChildLogger(7, logger).prefixed(3.5) == "(7) 3.5"
+
+
+def test_child_parent_is_a_facade():
+    with pytest.raises(TypeError, match="parent must be a LogFacade, not object"):
+        ChildLogger("watcher", object())
+    watcher = logger.child("watcher")
+    with pytest.raises(TypeError, match="parent must be a LogFacade, not str"):
+        watcher.parent = "logger"
+    assert watcher.parent is logger
 
 
 # --- switches, handlers and signals (fresh interpreters) ----------------------------------------

@@ -5,11 +5,13 @@ import json
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import tovarin.vessik
 from conftest import run_python
+from environment import clean_environment
 
 # A few modules of every part of the engine, all of which the map registers.
 EXPECTED_MODULES = {
@@ -170,3 +172,104 @@ def test_every_class_names_an_importable_module_that_holds_it():
     assert {"tovarin.vessik.environ:PubEnv", "tovarin.vessik.support.enums:OsKind",
             "tovarin.vessik.debugger.bridge:DebuggerBase.Hooks"} <= set(report["classes"])
     assert report["problems"] == []
+
+
+# Modules of the groups that initialise on first use, and a name each one's init binds.
+WAITING = [("tovarin.vessik.frames.frame_manager", "FrameManager"),
+           ("tovarin.vessik.debugger.bridge", "DebuggerBase"),
+           ("tovarin.vessik.support.code_tree", "CodeTreeNode"),
+           ("tovarin.vessik.public", "Action"),
+           ("tovarin.vessik.diagnostics.peekhold", "Server"),
+           ("tovarin.vessik.public_api", "Core")]
+
+# Whether each of those modules has run its init, read without using the module.
+INITIALISED = f"""import sys
+def initialised():
+    return {{name: attr in object.__getattribute__(sys.modules[name], "__dict__")
+            for name, attr in {WAITING!r}}}
+"""
+
+
+@pytest.mark.parametrize("use", [
+    "module.{attr}",
+    "getattr(module, '__all__', None)",
+    "vars(module)",
+    "dir(module)",
+    "exec('from {name} import *', {{}})",
+    "exec('from {name} import {attr}', {{}})",
+])
+def test_a_module_of_a_group_initialises_at_its_first_use(use):
+    for name, attr in WAITING:
+        result = run_python(INITIALISED + textwrap.dedent(f"""
+            import importlib
+            import tovarin.vessik
+            before = initialised()
+            import {name}
+            module = importlib.import_module("{name}")
+            after_import = initialised()["{name}"]
+            {use.format(name=name, attr=attr)}
+            after = initialised()["{name}"]
+            assert not any(before.values()), before
+            assert not after_import
+            assert after
+            assert type(module).__name__ == "module"
+            assert getattr(module, "{attr}").__module__.startswith("tovarin.vessik.")
+        """))
+        assert result.returncode == 0, (name, result.stderr)
+
+
+def test_a_plain_run_initialises_no_group(tmp_path):
+    (tmp_path / "helper.py").write_text("VALUE = 1\n")
+    (tmp_path / "app.py").write_text(
+        "import helper\n" + INITIALISED
+        + "print(sorted(name for name, done in initialised().items() if done))\n")
+    result = subprocess.run([sys.executable, "-m", "tovarin", "run", "app.py"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60,
+                            env=clean_environment({"QM_PRINTLOGO": "False"}))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[]"]
+
+
+def test_threads_that_use_a_waiting_module_at_once_see_it_whole():
+    result = run_python("""
+        import sys, threading
+        import tovarin.vessik
+        barrier = threading.Barrier(4)
+        seen = []
+        def use():
+            barrier.wait()
+            from tovarin.vessik.frames import frame_manager, frame_metadata
+            seen.append((frame_manager.FrameManager.__name__,
+                         frame_metadata.BytecodeCache.__name__))
+        threads = [threading.Thread(target=use) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(sorted(set(seen)), len(seen))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["[('FrameManager',", "'BytecodeCache')]", "4"]
+
+
+def test_a_group_whose_initialisation_failed_initialises_at_the_next_use():
+    # Frame reloading's metadata imports marshal when it initialises.
+    result = run_python("""
+        import sys
+        import tovarin.vessik
+        marshal = sys.modules["marshal"]
+        sys.modules["marshal"] = None
+        try:
+            from tovarin.vessik.frames.frame_metadata import BytecodeCache
+        except ImportError as error:
+            print("first:", error)
+        sys.modules["marshal"] = marshal
+        from tovarin.vessik.frames.frame_metadata import BytecodeCache
+        from tovarin.vessik.frames import FrameManager
+        print(BytecodeCache.__module__, FrameManager.__module__)
+    """)
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("first:") and "marshal" in first
+    assert second == ("tovarin.vessik.frames.frame_metadata "
+                      "tovarin.vessik.frames.frame_manager")

@@ -1,6 +1,7 @@
 """Settings variables and the groups that hold them: values, conversion, checks, the walk."""
 
 import copy
+import inspect
 import types
 from typing import List, Optional, Union
 
@@ -304,6 +305,23 @@ def test_instances_work_on_their_own_copies():
     assert (second.a, second.tags, second.db.port) == (1, ["x"], 5432)
     declared = App.__dict__["a"]
     assert (declared._value, declared._ready, declared._name) == (None, False, "")
+
+
+@pytest.mark.parametrize("make, members", [
+    # A variable that a subclass replaces by a plain value is no member, and the reverse is one.
+    (lambda: type("Root", (type("Base", (Ctx,), {"x": ctx_var(1), "y": 2}),),
+                  {"x": 3, "y": ctx_var(4)}), ["y"]),
+    # A data descriptor of the class (a property) that shares no name with a variable.
+    (lambda: type("Root", (Ctx,), {"p": property(lambda self: 1), "v": ctx_var(1)}), ["v"]),
+    # A class that shadows its __dict__ (the lookup goes through inspect's own).
+    (lambda: type("Root", (Ctx,), {"__dict__": {}, "v": ctx_var(1), "w": ctx_var(2)}),
+     ["v", "w"]),
+])
+def test_members_are_the_variables_that_a_static_lookup_finds(make, members):
+    root = make()("r")
+    assert [member._name for member in root._children] == members
+    assert [type(inspect.getattr_static(root, name)).__name__ for name in members] == \
+        [type(leaf(root, name)).__name__ for name in members]
 
 
 def test_flat_list_sorts_by_full_name():

@@ -22,8 +22,21 @@ auto no_op() {
 void init(py::module_& m) {
   state.path_type = keep_import("pathlib", "Path");
   state.getcwd = keep_import("os", "getcwd");
-  // The hooks' action lists hold public actions of this kind.
-  m.attr("Action") = public_::kind("Action");
+  // The hooks' action lists hold public actions of this kind. The public views initialise on
+  // first use, so the name is looked up when first read.
+  py::handle module = m;
+  m.attr("__getattr__") = py::cpp_function(
+      [module](py::str name) -> py::object {
+        if (name.equal(py::str("Action"))) {
+          py::object action = py::reinterpret_borrow<py::object>(public_::kind("Action"));
+          module.attr("Action") = action;
+          return action;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'tovarin.vessik.config' has no attribute '%U'",
+                     name.ptr());
+        throw py::error_already_set();
+      },
+      py::name("__getattr__"), py::arg("name"));
   // A plain Python class, not a bound C++ one: a user's Config may define __init__ without
   // calling the base's, and shares the class-level lists until it replaces them.
   state.base_config =

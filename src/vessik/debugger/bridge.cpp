@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/environ/environ.h"
@@ -22,8 +23,10 @@
 namespace vessik::debugger::bridge {
 
 namespace detail {
+// The module initialises on first use (with frame reloading): the first reader runs its init.
 State& state() {
   static auto* shared = new State();
+  if (!shared->bridge_class) base::initialise_engine_module("tovarin.vessik.debugger.bridge");
   return *shared;
 }
 }  // namespace detail

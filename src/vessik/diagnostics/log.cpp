@@ -24,7 +24,12 @@ namespace {
 
 using detail::log_state;
 
-int number_of(py::handle level) { return py::int_(borrow(level)).cast<int>(); }
+// level < threshold, as Python compares them (a level set from Python may be any number).
+bool below(py::handle level, py::handle threshold) {
+  int result = PyObject_RichCompareBool(level.ptr(), threshold.ptr(), Py_LT);
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
 
 py::object new_formatter() {
   return py::reinterpret_borrow<py::object>(log_state.formatter_class)();
@@ -84,66 +89,83 @@ py::object find_caller(py::object stack_info) {
 
 // ---- LogFacade
 
-std::shared_ptr<LogFacade> LogFacade::create() {
-  std::shared_ptr<LogFacade> facade(new LogFacade());
-  facade->level_ = static_cast<int>(Level::Debug);
-  facade->level_object_ = level_member(facade->level_);
+LogFacade::LogFacade(py::handle self)
+    : self_(self),
+      dict_(py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr))) {
+  if (!dict_) throw py::error_already_set();
+}
+
+py::object LogFacade::field(py::handle name) const {
+  PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+  if (value) return borrow(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::getattr(self_, name);
+}
+
+py::object LogFacade::stream_handler() const { return field(log_state.stream_handler_name); }
+py::object LogFacade::level() const { return field(log_state.level_name); }
+py::object LogFacade::tool_logger() const { return field(log_state.tool_logger_name); }
+
+void LogFacade::init(py::handle self) {
+  py::setattr(self, log_state.stream_handler_name, py::none());
+  py::setattr(self, log_state.level_name, level_member(static_cast<int>(Level::Debug)));
   py::list signals;
   for (int number : base::signals()) signals.append(number);
-  py::cpp_function on_signal([facade](py::object, py::object) { facade->on_exit(); },
-                             py::name("on_signal"), py::arg("signum"), py::arg("frame"));
-  support::runtime_utils::register_signal_handler(on_signal, signals, 10);
-  facade->tool_logger_ = borrow(log_state.tool_logger_class)();
-  facade->tool_logger_.attr("propagate") = false;
+  support::runtime_utils::register_signal_handler(self.attr("on_signal"), signals, 10);
+  py::object tool_logger = borrow(log_state.tool_logger_class)();
+  tool_logger.attr("propagate") = false;
+  py::setattr(self, log_state.tool_logger_name, tool_logger);
   log_state.logging_module.attr("addLevelName")(static_cast<int>(Level::Msg), "MSG");
   py::object console = log_state.logging_module.attr("StreamHandler")();
   console.attr("setFormatter")(new_formatter());
-  facade->tool_logger_.attr("addHandler")(console);
-  facade->stream_handler_ = console;
+  tool_logger.attr("addHandler")(console);
+  py::setattr(self, log_state.stream_handler_name, console);
+  LogFacade facade(self);
   if (auto path = debug_switches().dev.log_file; is_set(path)) {
-    facade->add_file_handler(*path, false);
+    facade.add_file_handler(*path, false);
   }
-  facade->set_level(
+  facade.set_level(
       level_member(static_cast<int>(debug_switches().debug_log ? Level::Debug : Level::Info)));
-  return facade;
 }
 
-void LogFacade::add_file_handler(const std::string& path, bool unless_present) {
+void LogFacade::add_file_handler(const std::string& path, bool unless_present) const {
+  py::object logger = tool_logger();
   if (unless_present) {
     py::object wanted = py::module_::import("os.path").attr("abspath")(text_of_utf8(path));
-    for (py::handle handler : tool_logger_.attr("handlers")) {
+    for (py::handle handler : logger.attr("handlers")) {
       if (attr_or_none(handler, "baseFilename").equal(wanted)) return;
     }
   }
   py::object handler =
       log_state.logging_module.attr("FileHandler")(text_of_utf8(path), py::arg("delay") = false);
   handler.attr("setFormatter")(new_formatter());
-  tool_logger_.attr("addHandler")(handler);
+  logger.attr("addHandler")(handler);
 }
 
-void LogFacade::set_level(py::object level) {
-  level_ = number_of(level);
-  level_object_ = level;
-  tool_logger_.attr("setLevel")(level);
-  if (!stream_handler_.is_none()) {
+void LogFacade::set_level(py::object level) const {
+  py::setattr(self_, log_state.level_name, level);
+  tool_logger().attr("setLevel")(level);
+  py::object console = stream_handler();
+  if (!console.is_none()) {
     bool on = is_set(debug_switches().log_to_console);
-    stream_handler_.attr("setLevel")(on ? level : py::object(py::int_(kConsoleOffLevel)));
+    console.attr("setLevel")(on ? level : py::object(py::int_(kConsoleOffLevel)));
   }
 }
 
 bool LogFacade::enabled(int level) const {
-  if (level < level_) return false;
   py::int_ number(level);
-  if (!truthy(tool_logger_.attr("isEnabledFor")(number))) return false;
-  for (py::handle handler : tool_logger_.attr("handlers")) {
-    if (level >= number_of(handler.attr("level"))) return true;
+  if (below(number, this->level())) return false;
+  py::object logger = tool_logger();
+  if (!truthy(logger.attr("isEnabledFor")(number))) return false;
+  for (py::handle handler : logger.attr("handlers")) {
+    if (!below(number, handler.attr("level"))) return true;
   }
   return false;
 }
 
 void LogFacade::log(py::handle level, py::handle message, py::object data,
                     bool with_traceback) const {
-  if (number_of(level) < level_) return;
+  if (below(level, this->level())) return;
   if (data.is_none() || !truthy(data)) data = py::dict();
   if (with_traceback) {
     std::string text = utf8_text(borrow(log_state.format_exc_function)());
@@ -156,7 +178,7 @@ void LogFacade::log(py::handle level, py::handle message, py::object data,
   py::object ascii = message.attr("encode")("ascii", "ignore").attr("decode")();
   py::dict extra;
   extra["data"] = data;
-  tool_logger_.attr("log")(level, ascii, py::arg("extra") = extra);
+  tool_logger().attr("log")(level, ascii, py::arg("extra") = extra);
 }
 
 void LogFacade::msg(py::handle message, py::object data, bool print_stderr) const {
@@ -170,12 +192,22 @@ void LogFacade::msg(py::handle message, py::object data, bool print_stderr) cons
 }
 
 void LogFacade::flush(bool) const {
-  if (!stream_handler_.is_none()) stream_handler_.attr("flush")();
+  py::object console = stream_handler();
+  if (!console.is_none()) console.attr("flush")();
 }
 
-void LogFacade::on_exit() const { flush(true); }
-
 // ---- ChildLogger
+
+py::object facade_parent(py::object parent) {
+  if (!py::isinstance(parent, log_state.facade_class)) {
+    raise_error(PyExc_TypeError, "parent must be a LogFacade, not " +
+                                     utf8_text(py::type::of(parent).attr("__name__")));
+  }
+  return parent;
+}
+
+FacadeChild::FacadeChild(py::object name, py::object parent)
+    : name(std::move(name)), parent(facade_parent(std::move(parent))) {}
 
 py::object FacadeChild::prefixed(py::handle message) const {
   return py::str("(") + py::str(name) + py::str(") ") + py::str(message);
@@ -183,26 +215,28 @@ py::object FacadeChild::prefixed(py::handle message) const {
 
 void FacadeChild::log(Level level, py::handle message, py::object data,
                       bool with_traceback) const {
-  parent->log(level_member(static_cast<int>(level)), prefixed(message), std::move(data),
-              with_traceback);
+  LogFacade(parent).log(level_member(static_cast<int>(level)), prefixed(message),
+                        std::move(data), with_traceback);
 }
 
 // ---- The functions of log.h
 
 bool log_enabled(Level level) {
-  return log_state.facade && log_state.facade->enabled(static_cast<int>(level));
+  return log_state.facade_object &&
+         LogFacade(log_state.facade_object).enabled(static_cast<int>(level));
 }
 
 void log(Level level, std::string_view message, py::object data, bool with_traceback) {
-  if (!log_state.facade) return;
+  if (!log_state.facade_object) return;
   // A caller in the middle of its own error handling may still have an error set: it is kept
   // aside while the record is written and set again afterwards.
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   try {
     if (log_enabled(level)) {
-      log_state.facade->log(level_member(static_cast<int>(level)), text_of_utf8(message),
-                            std::move(data), with_traceback);
+      LogFacade(log_state.facade_object)
+          .log(level_member(static_cast<int>(level)), text_of_utf8(message), std::move(data),
+               with_traceback);
     }
   } catch (...) {
     Py_XDECREF(type);
@@ -214,25 +248,26 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
 }
 
 void msg(std::string_view message, py::object data, bool print_stderr) {
-  if (!log_state.facade) {
+  if (!log_state.facade_object) {
     if (print_stderr) support::runtime_utils::print_stderr(message);
     return;
   }
-  log_state.facade->msg(text_of_utf8(message), std::move(data), print_stderr);
+  LogFacade(log_state.facade_object).msg(text_of_utf8(message), std::move(data), print_stderr);
 }
 
 void flush(bool blocking) {
-  if (log_state.facade) log_state.facade->flush(blocking);
+  if (log_state.facade_object) LogFacade(log_state.facade_object).flush(blocking);
 }
 
 py::handle logger() { return log_state.facade_object; }
 
 void apply_switches_to_logger() {
-  if (!log_state.facade) return;
+  if (!log_state.facade_object) return;
+  LogFacade facade(log_state.facade_object);
   if (auto path = debug_switches().dev.log_file; is_set(path)) {
-    log_state.facade->add_file_handler(*path, true);
+    facade.add_file_handler(*path, true);
   }
-  log_state.facade->set_level(
+  facade.set_level(
       level_member(static_cast<int>(debug_switches().debug_log ? Level::Debug : Level::Info)));
 }
 

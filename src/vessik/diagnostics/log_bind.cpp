@@ -39,50 +39,66 @@ void build_logging_classes(py::module_& m) {
           .release();
 }
 
-void bind_facade(py::module_& m) {
-  using Facade = std::shared_ptr<LogFacade>;
+void build_facade(py::module_& m) {
   auto logged = [](Level level) {
-    return [level](const LogFacade& self, py::object message, py::object data) {
-      self.log(level_member(static_cast<int>(level)), message, std::move(data), false);
+    return [level](py::handle self, py::object message, py::object data) {
+      LogFacade(self).log(level_member(static_cast<int>(level)), message, std::move(data), false);
     };
   };
   auto logged_with_traceback = [](Level level) {
-    return [level](const LogFacade& self, py::object message, py::object data,
-                   bool with_traceback) {
-      self.log(level_member(static_cast<int>(level)), message, std::move(data), with_traceback);
+    return [level](py::handle self, py::object message, py::object data, bool with_traceback) {
+      LogFacade(self).log(level_member(static_cast<int>(level)), message, std::move(data),
+                          with_traceback);
     };
   };
-  py::class_<LogFacade, Facade>(
-      m, "LogFacade", "The engine's one logging facade: every subsystem logs through `logger`.")
-      .def(py::init(&LogFacade::create))
-      .def_property_readonly("stream_handler", &LogFacade::stream_handler)
-      .def_property_readonly("level", &LogFacade::level)
-      .def_property_readonly("tool_logger", &LogFacade::tool_logger)
-      .def("debug", logged(Level::Debug), py::arg("message"), py::arg("data") = py::none())
-      .def("info", logged(Level::Info), py::arg("message"), py::arg("data") = py::none())
-      .def("msg", &LogFacade::msg, py::arg("message"), py::arg("data") = py::none(),
-           py::arg("print_stderr") = false)
-      .def("warning", logged_with_traceback(Level::Warning), py::arg("message"),
-           py::arg("data") = py::none(), py::arg("with_traceback") = false)
-      .def("error", logged_with_traceback(Level::Error), py::arg("message"),
-           py::arg("data") = py::none(), py::arg("with_traceback") = false)
-      .def("critical", logged_with_traceback(Level::Critical), py::arg("message"),
-           py::arg("data") = py::none(), py::arg("with_traceback") = false)
-      .def("log", &LogFacade::log, py::arg("level"), py::arg("message"),
-           py::arg("data") = py::none(), py::arg("with_traceback") = false)
-      .def("set_level", &LogFacade::set_level, py::arg("level"))
-      .def(
-          "child",
-          [](LogFacade& self, py::object name) {
-            return FacadeChild(name, self.shared_from_this());
-          },
-          py::arg("name"))
-      .def("flush", &LogFacade::flush, py::arg("blocking") = false)
-      .def("on_exit", &LogFacade::on_exit)
-      .def(
-          "on_signal", [](const LogFacade& self, py::object, py::object) { self.on_exit(); },
-          py::arg("signum"), py::arg("frame"))
-      .def("stop", [](const LogFacade&) {});
+  log_state.facade_class =
+      PyClass(m, "LogFacade")
+          .doc("The engine's one logging facade: every subsystem logs through `logger`.")
+          .method("__init__", [](py::handle self) { LogFacade::init(self); })
+          .method("debug", logged(Level::Debug), py::arg("message"), py::arg("data") = py::none())
+          .method("info", logged(Level::Info), py::arg("message"), py::arg("data") = py::none())
+          .method(
+              "msg",
+              [](py::handle self, py::object message, py::object data, bool print_stderr) {
+                LogFacade(self).msg(message, std::move(data), print_stderr);
+              },
+              py::arg("message"), py::arg("data") = py::none(), py::arg("print_stderr") = false)
+          .method("warning", logged_with_traceback(Level::Warning), py::arg("message"),
+                  py::arg("data") = py::none(), py::arg("with_traceback") = false)
+          .method("error", logged_with_traceback(Level::Error), py::arg("message"),
+                  py::arg("data") = py::none(), py::arg("with_traceback") = false)
+          .method("critical", logged_with_traceback(Level::Critical), py::arg("message"),
+                  py::arg("data") = py::none(), py::arg("with_traceback") = false)
+          .method(
+              "log",
+              [](py::handle self, py::object level, py::object message, py::object data,
+                 bool with_traceback) {
+                LogFacade(self).log(level, message, std::move(data), with_traceback);
+              },
+              py::arg("level"), py::arg("message"), py::arg("data") = py::none(),
+              py::arg("with_traceback") = false)
+          .method(
+              "set_level",
+              [](py::handle self, py::object level) { LogFacade(self).set_level(level); },
+              py::arg("level"))
+          .method(
+              "child", [](py::object self, py::object name) { return FacadeChild(name, self); },
+              py::arg("name"))
+          .method(
+              "flush", [](py::handle self, bool blocking) { LogFacade(self).flush(blocking); },
+              py::arg("blocking") = false)
+          // on_exit and on_signal go through the instance's operations, as calls from Python do.
+          .method("on_exit",
+                  [](py::object self) {
+                    self.attr("flush")(true);
+                    self.attr("stop")();
+                  })
+          .method(
+              "on_signal", [](py::object self, py::object, py::object) { self.attr("on_exit")(); },
+              py::arg("signum"), py::arg("frame"))
+          .method("stop", [](py::handle) {})
+          .build()
+          .release();
 }
 
 void bind_child(py::module_& m) {
@@ -99,9 +115,11 @@ void bind_child(py::module_& m) {
   };
   py::class_<FacadeChild>(m, "ChildLogger",
                           "Logs through its parent facade with \"(\" + name + \") \" in front.")
-      .def(py::init<py::object, std::shared_ptr<LogFacade>>(), py::arg("name"), py::arg("parent"))
+      .def(py::init<py::object, py::object>(), py::arg("name"), py::arg("parent"))
       .def_readwrite("name", &FacadeChild::name)
-      .def_readwrite("parent", &FacadeChild::parent)
+      .def_property(
+          "parent", [](const FacadeChild& self) { return self.parent; },
+          [](FacadeChild& self, py::object parent) { self.parent = facade_parent(parent); })
       .def("debug", forward(Level::Debug), py::arg("message"), py::arg("data") = py::none())
       .def("info", forward(Level::Info), py::arg("message"), py::arg("data") = py::none())
       .def("warning", forward_with_traceback(Level::Warning), py::arg("message"),
@@ -113,7 +131,7 @@ void bind_child(py::module_& m) {
            [](const FacadeChild& self, py::handle other) -> py::object {
              if (!py::isinstance<FacadeChild>(other)) return borrow(Py_NotImplemented);
              const auto& that = other.cast<const FacadeChild&>();
-             return py::bool_(self.parent == that.parent && self.name.equal(that.name));
+             return py::bool_(self.name.equal(that.name) && self.parent.equal(that.parent));
            })
       .def("__repr__", [](const FacadeChild& self) {
         return py::str("ChildLogger(name={!r}, parent={!r})").format(self.name, self.parent);
@@ -127,7 +145,7 @@ void init_log(py::module_& m) {
     // A second initialisation of the engine: the classes and the facade of the first.
     m.attr("LogFormatter") = log_state.formatter_class;
     m.attr("ToolLogger") = log_state.tool_logger_class;
-    already_bound<LogFacade>(m, "LogFacade");
+    m.attr("LogFacade") = log_state.facade_class;
     already_bound<FacadeChild>(m, "ChildLogger");
     m.attr("logger") = log_state.facade_object;
     return;
@@ -139,12 +157,18 @@ void init_log(py::module_& m) {
   log_state.normcase_function = keep_import("os.path", "normcase");
 
   build_logging_classes(m);
-  bind_facade(m);
+  auto interned = [](const char* text) {
+    py::str name(text);
+    PyUnicode_InternInPlace(&name.ptr());
+    return keep(name);
+  };
+  log_state.stream_handler_name = interned("stream_handler");
+  log_state.level_name = interned("level");
+  log_state.tool_logger_name = interned("tool_logger");
+  build_facade(m);
   bind_child(m);
 
-  py::object facade = m.attr("LogFacade")();
-  log_state.facade = &facade.cast<LogFacade&>();
-  log_state.facade_object = keep(facade);
+  log_state.facade_object = keep(borrow(log_state.facade_class)());
   m.attr("logger") = log_state.facade_object;
   base::log_sink::install_log_sink({&log_enabled, &log, nullptr});
 }

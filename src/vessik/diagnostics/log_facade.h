@@ -4,20 +4,25 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
 #include <string>
 
 #include "vessik/diagnostics/log.h"
 
 namespace vessik::diagnostics {
 
-// The facade `logger` (LogFacade in Python). Its ToolLogger and console handler are the logging
-// package's objects; the facade's own level comes first, before any of them is asked.
-class LogFacade : public std::enable_shared_from_this<LogFacade> {
+// The facade `logger` (LogFacade in Python) is a plain Python class: its fields stream_handler,
+// level and tool_logger are in the instance's dict, in the order __init__ sets them, so whatever
+// sets one (set_level, or a test or user from Python) is what the next record sees. This is the
+// C++ view of one instance: its operations, with the fields read from that dict.
+class LogFacade {
  public:
-  // A facade whose records reach the console and, with the debug switch log_file, that file; its
-  // on_signal is registered for the platform's signals (order 10), which keeps it alive.
-  static std::shared_ptr<LogFacade> create();
+  // The view of `self`, an instance of the class; the instance outlives the view.
+  explicit LogFacade(py::handle self);
+
+  // LogFacade.__init__: the fields, in order, and on_signal registered for the platform's
+  // signals (order 10), which keeps the instance alive. Records reach the console and, with the
+  // debug switch log_file, that file.
+  static void init(py::handle self);
 
   // The record, when `level` passes the facade's level: the message reduced to ASCII, `data` (a
   // mapping, or none for an empty one) with the handled exception's traceback when asked.
@@ -27,42 +32,43 @@ class LogFacade : public std::enable_shared_from_this<LogFacade> {
   void msg(py::handle message, py::object data, bool print_stderr) const;
   // The facade's level, its logger's, and the console's (above every record while the console
   // is off).
-  void set_level(py::object level);
+  void set_level(py::object level) const;
   // Both handlers write and flush synchronously: everything logged so far has reached its stream
   // once this returns, blocking or not.
   void flush(bool blocking) const;
-  void on_exit() const;
   // Whether a record at `level` reaches a handler.
   bool enabled(int level) const;
   // A FileHandler for the path with a LogFormatter, unless the logger has one for it.
-  void add_file_handler(const std::string& path, bool unless_present);
+  void add_file_handler(const std::string& path, bool unless_present) const;
 
-  // The level as given to set_level.
-  py::object level() const { return level_object_; }
-  const py::object& tool_logger() const { return tool_logger_; }
-  const py::object& stream_handler() const { return stream_handler_; }
+  // The fields. One that is missing from the dict is looked up as any attribute is (and its
+  // absence raises AttributeError).
+  py::object stream_handler() const;
+  py::object level() const;
+  py::object tool_logger() const;
 
  private:
-  LogFacade() = default;
+  py::object field(py::handle name) const;
 
-  int level_ = 0;
-  py::object level_object_;
-  py::object tool_logger_;
-  py::object stream_handler_ = py::none();
+  py::handle self_;
+  py::object dict_;
 };
 
 // ChildLogger in Python: logs through its parent facade with "(" + name + ") " in front.
 class FacadeChild {
  public:
-  FacadeChild(py::object name, std::shared_ptr<LogFacade> parent)
-      : name(std::move(name)), parent(std::move(parent)) {}
+  // `parent` is the facade (a LogFacade instance; TypeError otherwise).
+  FacadeChild(py::object name, py::object parent);
 
   py::object prefixed(py::handle message) const;
   void log(Level level, py::handle message, py::object data, bool with_traceback) const;
 
   py::object name;
-  std::shared_ptr<LogFacade> parent;
+  py::object parent;
 };
+
+// `parent` when it is a LogFacade instance; TypeError otherwise.
+py::object facade_parent(py::object parent);
 
 // The level member of LogLevel for a number.
 py::object level_member(int level);
@@ -85,8 +91,12 @@ struct LogState {
   py::handle normcase_function;
   py::handle formatter_class;
   py::handle tool_logger_class;
-  // The facade `logger` (owned by its Python object) and that object.
-  LogFacade* facade = nullptr;
+  py::handle facade_class;
+  // The names of the facade's fields, interned.
+  py::handle stream_handler_name;
+  py::handle level_name;
+  py::handle tool_logger_name;
+  // The facade `logger`.
   py::handle facade_object;
 };
 extern LogState log_state;

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/environ/environ.h"
+#include "vessik/frames/update_step.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyutil.h"
 
@@ -97,7 +99,11 @@ void register_frame_step_class(py::handle cls) {
 }
 
 bool holds_frame_step(py::handle actions) {
-  if (!state().frame_step) return false;
+  if (!state().frame_step) {
+    // Frame reloading initialises on first use: until then no action is a frame update step.
+    if (!base::engine_module_ready("tovarin.vessik.frames.update_step")) return false;
+    register_frame_step_class(frames::update_step::update_step_class());
+  }
   for (py::handle action : py::iter(actions)) {
     if (is_instance(action, state().frame_step)) return true;
   }

@@ -1,7 +1,6 @@
 // The Python class of tovarin.vessik.integrations.page_reload.
 #include "vessik/integrations/page_reload.h"
 
-#include "vessik/frames/update_step.h"
 #include "vessik/integrations/page_refresher.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyclass.h"
@@ -31,7 +30,6 @@ void build_mixin(py::module_& m) {
 
 void init(py::module_& m) {
   state().refresher = page_refresher::refresher_class();
-  register_frame_step_class(frames::update_step::update_step_class());
   build_mixin(m);
   m.def(
       "register_frame_step_class", [](py::object cls) { register_frame_step_class(cls); },

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/engine_modules.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::public_ {
@@ -32,6 +33,8 @@ py::str action_repr(py::handle self) {
 
 py::handle kind(const char* name) {
   auto& kinds = detail::state.kinds;
+  // The module initialises on first use: the first reader of a kind runs its init.
+  if (kinds.empty()) base::initialise_engine_module("tovarin.vessik.public");
   auto it = kinds.find(std::string_view(name));
   if (it == kinds.end()) raise_error(PyExc_IndexError, std::string("no public kind ") + name);
   return it->second;

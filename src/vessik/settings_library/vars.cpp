@@ -1,5 +1,6 @@
 #include "vessik/settings_library/vars.h"
 
+#include "vessik/base/interpreter.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/exceptions.h"
@@ -139,7 +140,89 @@ py::list computed_get_errors(py::object self) {
 
 // ---- VarGroup
 
-py::object getattr_static(py::handle obj, py::handle name) { return state.getattr_static(obj, name); }
+// inspect.getattr_static for the ordinary case, read straight from the type's and the instance's
+// dicts: a group's members are looked up this way for every name of dir(group), twice per group
+// made, and inspect's version was most of a group's making. Anything unusual (a type, a class or
+// metaclass whose __dict__ is shadowed, a name found nowhere) goes to inspect's own.
+namespace {
+
+// Whether `cls` (or a class of its MRO) replaces the __dict__ descriptor that type gives a class:
+// inspect's _shadowed_dict is not its sentinel.
+bool shadows_dict(PyTypeObject* cls) {
+  PyObject* mro = cls->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return true;
+  static PyObject* dict_name = PyUnicode_InternFromString("__dict__");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    PyObject* value = entry->tp_dict ? PyDict_GetItemWithError(entry->tp_dict, dict_name) : nullptr;
+    if (!value) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (!Py_IS_TYPE(value, &PyGetSetDescr_Type)) return true;
+    py::handle descriptor(value);
+    if (!py::str(descriptor.attr("__name__")).equal(py::str("__dict__"))) return true;
+    py::object owner = descriptor.attr("__objclass__");
+    if (owner.ptr() != reinterpret_cast<PyObject*>(entry)) return true;
+  }
+  return false;
+}
+
+enum class Lookup { kFound, kMissing, kUnusual };
+
+// inspect's _check_class: the first class of the MRO whose dict holds `name`.
+Lookup class_lookup(PyTypeObject* cls, PyObject* name, PyObject** found) {
+  PyObject* mro = cls->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return Lookup::kUnusual;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (shadows_dict(Py_TYPE(entry))) return Lookup::kUnusual;
+    PyObject* value = entry->tp_dict ? PyDict_GetItemWithError(entry->tp_dict, name) : nullptr;
+    if (value) {
+      *found = value;
+      return Lookup::kFound;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return Lookup::kMissing;
+}
+
+}  // namespace
+
+py::object getattr_static(py::handle obj, py::handle name) {
+  PyTypeObject* cls = Py_TYPE(obj.ptr());
+  if (PyType_Check(obj.ptr()) || !PyUnicode_Check(name.ptr()) || shadows_dict(cls)) {
+    return state.getattr_static(obj, name);
+  }
+  PyObject* instance_value = nullptr;
+  if (PyObject** dict = interpreter::dict_slot(obj.ptr()); dict && *dict && PyDict_Check(*dict)) {
+    instance_value = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!instance_value && PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* class_value = nullptr;
+  const Lookup lookup = class_lookup(cls, name.ptr(), &class_value);
+  if (lookup == Lookup::kUnusual) return state.getattr_static(obj, name);
+  if (instance_value && lookup == Lookup::kFound) {
+    // A data descriptor of the class comes before the instance's own value.
+    static PyObject* get_name = PyUnicode_InternFromString("__get__");
+    static PyObject* set_name = PyUnicode_InternFromString("__set__");
+    static PyObject* delete_name = PyUnicode_InternFromString("__delete__");
+    PyTypeObject* kind = Py_TYPE(class_value);
+    PyObject* unused = nullptr;
+    const Lookup get = class_lookup(kind, get_name, &unused);
+    const Lookup set = class_lookup(kind, set_name, &unused);
+    const Lookup del = class_lookup(kind, delete_name, &unused);
+    if (get == Lookup::kUnusual || set == Lookup::kUnusual || del == Lookup::kUnusual) {
+      return state.getattr_static(obj, name);
+    }
+    if (get == Lookup::kFound && (set == Lookup::kFound || del == Lookup::kFound)) {
+      return py::reinterpret_borrow<py::object>(class_value);
+    }
+  }
+  if (instance_value) return py::reinterpret_borrow<py::object>(instance_value);
+  if (lookup == Lookup::kFound) return py::reinterpret_borrow<py::object>(class_value);
+  return state.getattr_static(obj, name);
+}
 
 py::object deepcopy(py::handle obj) { return state.deepcopy(obj); }
 

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "vessik/base/log_sink.h"
+#include "vessik/base/sha256.h"
 #include "vessik/environ/environ.h"
 #include "vessik/pyutil.h"
 #include "vessik/base/product.h"
@@ -358,18 +360,32 @@ py::bytes user_key() {
   return py::bytes(found->second);
 }
 
-// The tag binds the record to this user's key and to the store it was written for.
+// The tag binds the record to this user's key and to the store it was written for (`store_name`
+// in UTF-8, surrogates escaped).
+std::string record_tag(std::string_view key, std::string_view store_name,
+                       std::string_view payload) {
+  base::HmacSha256 mac(key);
+  mac.update(kTagContext);
+  mac.update(std::string_view("\0", 1));
+  mac.update(store_name);
+  mac.update(std::string_view("\0", 1));
+  mac.update(payload);
+  const base::Digest256 tag = mac.finish();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+
 py::bytes record_tag(py::handle key, py::handle store_name, py::handle payload) {
-  HmacSha256 mac(py::reinterpret_borrow<py::bytes>(key).cast<std::string>());
-  py::bytes context(std::string(kTagContext) + '\0');
-  mac.hasher().attr("update")(context);
-  mac.hasher().attr("update")(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
-  mac.hasher().attr("update")(py::bytes(std::string(1, '\0')));
+  const std::string name =
+      py::bytes(py::str(store_name).attr("encode")("utf-8", "surrogateescape"));
+  char* key_bytes = nullptr;
+  Py_ssize_t key_size = 0;
+  if (PyBytes_AsStringAndSize(key.ptr(), &key_bytes, &key_size) < 0) throw py::error_already_set();
   py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(payload).request();
-  feed_in_pieces(mac.hasher(),
-                 std::string_view(static_cast<const char*>(bytes.ptr),
-                                  static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  return mac.digest();
+  const std::string_view payload_bytes(static_cast<const char*>(bytes.ptr),
+                                      static_cast<std::size_t>(bytes.size * bytes.itemsize));
+  return py::bytes(
+      record_tag(std::string_view(key_bytes, static_cast<std::size_t>(key_size)), name,
+                 payload_bytes));
 }
 
 // ---- logging
@@ -763,8 +779,7 @@ std::string CodeStore::header(const std::string& path, std::string_view digest) 
 }
 
 std::string CodeStore::tag(std::string_view payload) const {
-  return std::string(record_tag(py::bytes(key_), py::str(name_),
-                                py::bytes(payload.data(), payload.size())));
+  return record_tag(key_, name_, payload);
 }
 
 py::object CodeStore::load(const std::string& path, std::string_view digest) {

@@ -1,0 +1,41 @@
+// SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104) in C++: the tags of the engine's caches are
+// computed without a call into the interpreter per piece (the interpreter's _sha256 gives the same
+// digests).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vessik::base {
+
+using Digest256 = std::array<unsigned char, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  Digest256 finish();  // the digest; the object is spent afterwards
+
+ private:
+  void compress(const unsigned char* block);
+  std::array<std::uint32_t, 8> state_;
+  std::array<unsigned char, 64> buffer_{};
+  std::size_t buffered_ = 0;
+  std::uint64_t length_ = 0;  // bytes fed
+};
+
+// What hmac.new(key, digestmod="sha256") gives for the bytes fed.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  void update(std::string_view bytes) { inner_.update(bytes); }
+  Digest256 finish();
+
+ private:
+  Sha256 inner_;
+  std::string outer_key_;
+};
+
+}  // namespace vessik::base
