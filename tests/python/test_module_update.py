@@ -786,9 +786,10 @@ def test_the_collector_is_left_as_the_program_had_it_after_a_reload(run_engine, 
     assert got is enabled
 
 
-def test_the_event_queue_raises_the_interval_before_its_reload_and_puts_it_back(run_engine):
-    # The worker raises the interval as soon as it has the interpreter lock; the reload inside
-    # its batch finds it raised and leaves it so; the end of the batch puts the program's back.
+def test_the_event_queue_runs_its_batch_under_the_short_interval_and_puts_it_back(run_engine):
+    # The worker's batch runs under the short switch interval, from the end of its wait on: the
+    # reload inside it leaves it so (it does not raise it); the end of the batch puts the
+    # program's back.
     got = run_engine(
         """
         import pathlib, threading, app
@@ -818,7 +819,7 @@ def test_the_event_queue_raises_the_interval_before_its_reload_and_puts_it_back(
         files={"app.py": "X = 1\n"},
     )
     seen, restored, value = got
-    assert seen == pytest.approx([0.1, 0.1])
+    assert seen == pytest.approx([0.0001, 0.0001])
     assert restored and value == 2
 
 

@@ -40,6 +40,28 @@ bool is_python_path(py::handle path) {
   return utf8_text(py::str(path)).ends_with(".py");
 }
 
+// The switch interval from the end of the worker's wait to the end of its batch. The worker's
+// thread asks for the interpreter lock after this long instead of the program's interval, and the
+// lock passes among waiting threads that often, so that each taking-back from busy threads costs
+// about a millisecond instead of a program interval or more per waiting thread. It is kept short
+// for the whole batch: a thread that began to wait under it asks for the lock soon after the
+// worker took it, and under a raised interval the worker would then wait a raised interval or
+// more for it; under the short one, such a loss costs a millisecond.
+constexpr unsigned long kTakeBackInterval = 100;  // microseconds
+
+// Called with or without the interpreter lock: the interval is a plain word of the lock's state,
+// read by each waiting thread as it begins a wait.
+void lower_interval(unsigned long program) {
+  if (program > kTakeBackInterval) interpreter::set_switch_interval(kTakeBackInterval);
+}
+
+// With the lock held again: the program's interval, unless the program set its own meanwhile.
+void restore_interval(unsigned long program) {
+  if (program > kTakeBackInterval && interpreter::switch_interval() == kTakeBackInterval) {
+    interpreter::set_switch_interval(program);
+  }
+}
+
 bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
 
 // Releases a BatchLock when the scope ends; touches no Python object.
@@ -73,7 +95,8 @@ void log_batch_failure(py::error_already_set& error, py::handle group) {
 // ---- BatchLock
 
 template <typename Done, typename Deadline>
-void BatchLock::wait_until(Done done, Deadline deadline_of) {
+void BatchLock::wait_until(Done done, Deadline deadline_of,
+                           const std::function<void()>* before_take) {
   using Clock = std::chrono::steady_clock;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -99,6 +122,7 @@ void BatchLock::wait_until(Done done, Deadline deadline_of) {
         const Clock::time_point deadline = deadline_of();
         if (done() || Clock::now() >= deadline) {
           finished = true;
+          if (before_take && *before_take) (*before_take)();
           break;
         }
         const Clock::time_point until =
@@ -126,8 +150,9 @@ void BatchLock::wait(Done done, double seconds) {
   wait_until(done, [deadline] { return deadline; });
 }
 
-bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until) {
-  wait_until([this] { return closed_; }, until);
+bool BatchLock::sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until,
+                            const std::function<void()>& before_take) {
+  wait_until([this] { return closed_; }, until, &before_take);
   return !closed();
 }
 
@@ -298,9 +323,15 @@ py::object EventQueue::claim_worker() {
 
 void EventQueue::start_worker(py::handle thread) {
   if (!thread) return;
+  // The new thread's first taking of the interpreter lock is on the way of a save: it happens
+  // under the short interval, which the worker puts back as soon as it runs. (Started by the
+  // worker at the end of its batch, the interval now is the batch's: the program's stays.)
+  if (!KeptLock::held()) program_interval_ = interpreter::switch_interval();
+  lower_interval(program_interval_);
   try {
     thread.attr("start")();
   } catch (py::error_already_set&) {
+    restore_interval(program_interval_);
     if (worker.is(thread)) worker = py::none();
     throw;
   }
@@ -312,16 +343,23 @@ void EventQueue::join_worker() {
 }
 
 void EventQueue::process_events() {
-  if (!wait_for_batch()) return;
+  const unsigned long program = program_interval_;
+  restore_interval(program);
+  // The wait ends under the short interval (see `kTakeBackInterval`), which stays until the end
+  // of the batch; then the program's returns.
+  const bool batch = wait_for_batch(program);
+  struct Restore {
+    unsigned long program;
+    ~Restore() { restore_interval(program); }
+  } restore{program};
+  if (!batch) return;
   // The queue's lock first: the thread that started this worker may still hold it, and a wait
   // for it lets the interpreter lock go.
   if (!lock_.acquire()) return;
-  // From here on, threads that wait for the interpreter lock wait the long interval, and the
-  // batch's reloads keep it to the end. The lock is handed over for a moment and the interval
-  // raised as soon as this thread has it back: raised right after a wait above took the lock
-  // back, the busy thread it displaced still asked for the lock after the old interval in most
-  // rounds, and the reload lost it for a whole raised interval or more.
-  KeptLock kept(KeptLock::kHeldBefore);
+  // The batch's reloads keep the interpreter lock to the end, under the short interval rather
+  // than the raised one.
+  KeptLock kept(KeptLock::kJustTaken);
+  lower_interval(program);
   try {
     run_batch();
   } catch (py::error_already_set& error) {
@@ -336,7 +374,7 @@ void EventQueue::process_events() {
   end_batch();
 }
 
-bool EventQueue::wait_for_batch() {
+bool EventQueue::wait_for_batch(unsigned long program_interval) {
   using Clock = std::chrono::steady_clock;
   auto period = [](double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -351,7 +389,7 @@ bool EventQueue::wait_for_batch() {
     const Clock::time_point quiet =
         Clock::time_point(std::chrono::nanoseconds(last_source_notice_.load())) + period(grace);
     return std::max(merged, std::min(quiet, limit));
-  });
+  }, [program_interval] { lower_interval(program_interval); });
 }
 
 void EventQueue::run_batch() {

@@ -58,8 +58,10 @@ class BatchLock {
   // Waits `seconds`; false when the lock was closed meanwhile (or before).
   bool sleep(double seconds);
   // Waits until the time that `until` gives (asked again whenever it passes); false when the
-  // lock was closed meanwhile (or before). `until` runs without the GIL.
-  bool sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until);
+  // lock was closed meanwhile (or before). `until` runs without the GIL, and so does
+  // `before_take`, called once the wait is over, just before the GIL is taken back.
+  bool sleep_until(const std::function<std::chrono::steady_clock::time_point()>& until,
+                   const std::function<void()>& before_take = {});
   // Wakes every waiter and makes later waits end at once; then waits, at most `grace` seconds,
   // until no thread is inside a wait any more (each has the GIL back and is on its way out).
   void close(double grace);
@@ -71,7 +73,8 @@ class BatchLock {
   template <typename Done>
   void wait(Done done, double seconds);
   template <typename Done, typename Deadline>
-  void wait_until(Done done, Deadline deadline_of);
+  void wait_until(Done done, Deadline deadline_of,
+                  const std::function<void()>* before_take = nullptr);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -193,13 +196,15 @@ class EventQueue : public objects::PyRecord {
   // (at most kGraceWaitLimit periods after the merge period). The interpreter lock is let go
   // for the whole wait and taken back once, at its end (on the main thread, also between
   // slices). False when the queue was closed meanwhile.
-  bool wait_for_batch();
+  bool wait_for_batch(unsigned long program_interval);
 
   BatchLock lock_;
   // The steady-clock time of the newest notification of a Python file, and whether one came
   // since the last batch began.
   std::atomic<std::int64_t> last_source_notice_{0};
   std::atomic<bool> source_notice_pending_{false};
+  // The program's switch interval when the worker was started (in microseconds).
+  unsigned long program_interval_ = 0;
   // The verdicts of the batch under way, when the hooks take them together.
   std::vector<Verdict>* verdicts_ = nullptr;
   std::shared_ptr<source_model::SourceRegistry> registry_;
