@@ -313,4 +313,17 @@ namespace symbols {
 void init(py::module_& m);
 }
 
+namespace detail {
+
+// The module's Python objects, resolved when it initialises (symbols_bind.cpp; kept for the
+// life of the process).
+struct State {
+  py::handle span_classes[9];
+  py::handle symbol_classes[8];
+  py::handle iter_child_nodes;  // ast.iter_child_nodes
+};
+extern State state;
+
+}  // namespace detail
+
 }  // namespace vessik::source_model
