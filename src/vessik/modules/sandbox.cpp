@@ -624,7 +624,7 @@ py::object SandboxModule::do_new_source() {
   std::optional<support::disk_cache::FileSnapshot> retry;
   std::optional<source_model::quick_model::Result> built;
   try {
-    built = source_model::quick_model::build(base->key, *base->bindings, file,
+    built = source_model::quick_model::build(base->key, base->bindings, file,
                                              text_of(full_name()), registry, retry);
   } catch (py::error_already_set& error) {
     // What the quick path could not model, the whole text's model meets (and reports).
