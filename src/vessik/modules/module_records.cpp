@@ -194,7 +194,8 @@ void ModuleObject::post_init() {
 
 void ModuleObject::init_record() {
   // The plain text: a ModuleName or a main name probe would compare differently.
-  module_name = text_of_utf8(text_of(py_obj.attr("__name__")));
+  // A sandbox made without its module yet has the name its module takes.
+  module_name = text_of_utf8(text_of(py_obj.is_none() ? module_name : py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
   lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
@@ -481,6 +482,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
           source_model::symbol_ptr(live.symbol));
     }
     sandbox::LiveVersion base(path, live_key, old_bindings);
+    base.module_on_run = true;
     trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
         py::arg("key") = live.get_name(), py::arg("path") = live.path,
         py::arg("module_name") = live.full_name());
