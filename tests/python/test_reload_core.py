@@ -330,6 +330,8 @@ def test_a_save_applies_the_text_the_watcher_judged_and_a_later_write_is_a_save_
         live("new")
         core.watcher.dispatch(FileModifiedEvent(str(path)))
         live("second")
+        # The exit of a started watcher: the worker may still be finishing its batch.
+        core.watcher._shutdown()
     """, files={"mod.py": MOD, "tovarin_config.py": LATE_WRITE},
         env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
     assert result.returncode == 0, result.stderr
@@ -369,6 +371,8 @@ def test_a_save_the_watcher_caught_empty_waits_for_its_text(in_core):
             time.sleep(0.01)
         writer.join()
         print("greet", mod.greet(), flush=True)
+        # The exit of a started watcher: the worker may still be finishing its batch.
+        core.watcher._shutdown()
     """, files={"mod.py": MOD}, env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
     assert result.returncode == 0, result.stderr
     assert printed(result) == ["greet new"]

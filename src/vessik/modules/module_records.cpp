@@ -194,7 +194,8 @@ void ModuleObject::post_init() {
 
 void ModuleObject::init_record() {
   // The plain text: a ModuleName or a main name probe would compare differently.
-  module_name = text_of_utf8(text_of(py_obj.attr("__name__")));
+  // A sandbox made without its module yet has the name its module takes.
+  module_name = text_of_utf8(text_of(py_obj.is_none() ? module_name : py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
   lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
@@ -481,6 +482,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
           source_model::symbol_ptr(live.symbol));
     }
     sandbox::LiveVersion base(path, live_key, old_bindings);
+    base.module_on_run = true;
     trial = py::reinterpret_borrow<py::object>(sandbox::sandbox_module_class())(
         py::arg("key") = live.get_name(), py::arg("path") = live.path,
         py::arg("module_name") = live.full_name());
@@ -490,8 +492,10 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   statement_plan::Plan plan;
   bool body_running = false;
   if (old_bindings && new_bindings) {
-    context.edit = std::make_unique<objects::value_rule::EditRule>(
-        old_bindings, new_bindings, changed_elsewhere(executed));
+    std::vector<std::string> elsewhere = changed_elsewhere(executed);
+    const bool others_changed = !elsewhere.empty();
+    context.edit = std::make_unique<objects::value_rule::EditRule>(old_bindings, new_bindings,
+                                                                   std::move(elsewhere));
     context.edit_root = py::reinterpret_borrow<py::object>(record);
     // Only what the edit changed runs, from the live module's values.
     std::shared_ptr<const source_model::bindings::Bindings> running_text;
@@ -504,7 +508,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     if (!running_text) running_line.reset();
     body_running = running_line.has_value();
     plan = statement_plan::plan(*old_bindings, *new_bindings, *context.edit, running_text.get(),
-                                running_line);
+                                running_line, others_changed);
     if (!plan.run.empty()) {
       for (std::size_t i = 0; i < new_bindings->statements.size(); ++i) {
         if (new_bindings->statements[i].future) tried.statements.push_back(i);

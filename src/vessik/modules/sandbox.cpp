@@ -558,6 +558,17 @@ void SandboxModule::post_init() {
   auto prepared = source_model::PreparedRead::take(file);
   source_model::PreparedRead read(file, prepared ? std::move(*prepared) : read_new_text(file));
 
+  const LiveVersion* base = LiveVersion::current();
+  if (!base || !base->module_on_run) make_module();
+  SymbolicContainer::post_init();
+  init_record();
+  source = new_source();
+  symbol = source_model::symbol_object(source_file()->key);
+}
+
+void SandboxModule::make_module() {
+  if (module_made_) return;
+  module_made_ = true;
   py::object loader =
       py::reinterpret_borrow<py::object>(state.source_loader)(module_name, py::str(path));
   // Only a package's initialiser makes a package: a __main__.py is a plain module of its package.
@@ -570,11 +581,6 @@ void SandboxModule::post_init() {
   if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "__main__") {
     py_obj.attr("__name__") = module_records::module_name_class()(name);
   }
-
-  SymbolicContainer::post_init();
-  init_record();
-  source = new_source();
-  symbol = source_model::symbol_object(source_file()->key);
 }
 
 namespace {
@@ -624,7 +630,7 @@ py::object SandboxModule::do_new_source() {
   std::optional<support::disk_cache::FileSnapshot> retry;
   std::optional<source_model::quick_model::Result> built;
   try {
-    built = source_model::quick_model::build(base->key, *base->bindings, file,
+    built = source_model::quick_model::build(base->key, base->bindings, file,
                                              text_of(full_name()), registry, retry);
   } catch (py::error_already_set& error) {
     // What the quick path could not model, the whole text's model meets (and reports).
@@ -719,6 +725,7 @@ void SandboxModule::do_run() {
   if (diagnostics::log_enabled(diagnostics::Level::Info)) {
     diagnostics::log(diagnostics::Level::Info, "Loading Sandbox");
   }
+  make_module();
   fill_namespace();
   undecorated_functions.clear();
   writes.clear();

@@ -48,6 +48,8 @@ class LiveVersion {
   std::string path;
   source_model::ModuleKeyPtr key;
   std::shared_ptr<const source_model::bindings::Bindings> bindings;
+  // The sandbox makes its module only when it runs (a save whose plan runs nothing needs none).
+  bool module_on_run = false;
 
  private:
   const LiveVersion* outer_;
@@ -65,6 +67,8 @@ class SandboxModule : public module_records::ModuleObject {
   };
 
   void post_init() override;
+  // Makes the module the new code runs in, when the sandbox was made without it.
+  void make_module();
 
   // What the run does, set by the module update before it runs: the live module whose values
   // the namespace starts from, the names the edit removed, and the statements to run (indices of
@@ -115,6 +119,7 @@ class SandboxModule : public module_records::ModuleObject {
 
   py::object tree_;
   bool quick_ = false;
+  bool module_made_ = false;
   // The quick model's statements, and the syntax nodes of those parsed so far.
   std::vector<source_model::statement_split::Segment> quick_segments_;
   std::vector<py::object> quick_nodes_;

@@ -29,6 +29,15 @@ std::vector<std::size_t> partners(const std::vector<Statement>& from,
   return found;
 }
 
+// Whether the two texts have statements of the same forms in the same order.
+bool same_forms(const std::vector<Statement>& a, const std::vector<Statement>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].form != b[i].form) return false;
+  }
+  return true;
+}
+
 // The statement of `text` that stands at `line`: the one whose lines hold it, else the last one
 // that starts before it (a line between statements, or the line of an injected header).
 std::optional<std::size_t> statement_at(const std::vector<Statement>& text, long line) {
@@ -96,8 +105,21 @@ bool runs_undecorated(const Statement& statement, const bindings::Bindings& live
 
 Plan plan(const bindings::Bindings& live, const bindings::Bindings& fresh,
           objects::value_rule::EditRule& rule, const bindings::Bindings* running_text,
-          std::optional<long> running_line) {
+          std::optional<long> running_line, bool changed_elsewhere) {
   Plan made;
+  if (!changed_elsewhere && same_forms(live.statements, fresh.statements)) {
+    // The same code: every binding has its text and reads, so no value changes.
+    if (running_text && running_line) {
+      made.running = statement_at(running_text->statements, *running_line);
+    }
+    for (std::size_t j = 0; j < fresh.statements.size(); ++j) {
+      if (fresh.statements[j].future) continue;
+      if (fresh.statements[j].first_line != live.statements[j].first_line) {
+        made.moved.emplace_back(j, j);
+      }
+    }
+    return made;
+  }
   const std::vector<std::size_t> found = partners(live.statements, fresh.statements);
   std::size_t unreached = fresh.statements.size();
   if (running_text && running_line) {

@@ -47,9 +47,12 @@ struct Plan {
 
 // The plan for the new text against the live one, under the edit's value rule. `running_text`
 // is the text whose module code a thread is running, and `running_line` the line it stands at
-// (none when no thread runs the body).
+// (none when no thread runs the body). `changed_elsewhere` tells whether this reload changed
+// values of other modules before this one: when it did not and the new text's statements have
+// the live ones' forms in the same order (a comment-only save, lines that only moved), no value
+// can differ, and the plan only names the statements that moved.
 Plan plan(const bindings::Bindings& live, const bindings::Bindings& fresh,
           objects::value_rule::EditRule& rule, const bindings::Bindings* running_text,
-          std::optional<long> running_line);
+          std::optional<long> running_line, bool changed_elsewhere);
 
 }  // namespace vessik::modules::statement_plan

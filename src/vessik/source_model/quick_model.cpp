@@ -174,10 +174,13 @@ py::object parse_statement(const Lines& lines, const Segment& segment, const std
   return body[0];
 }
 
-std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& live_bindings,
+std::optional<Result> build(const ModuleKeyPtr& live,
+                            const std::shared_ptr<const bindings::Bindings>& live_made,
                             const std::string& path, const std::string& module_name,
                             const std::shared_ptr<SourceRegistry>& registry,
                             std::optional<support::disk_cache::FileSnapshot>& retry) {
+  if (!live_made) return std::nullopt;
+  const bindings::Bindings& live_bindings = *live_made;
   if (!live || live->reload_generation == 0 || live->reload_generation != registry->generation ||
       !live->span || !live->span->lines) {
     return std::nullopt;
@@ -356,26 +359,38 @@ std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& 
   for (const auto& name : added) key->add_import(name);
   key->used_names = live->used_names;
 
-  // The bindings: the kept statements' on their new lines, the changed ones analysed.
-  std::vector<bindings::Statement> statements;
-  statements.reserve(segments.size());
-  std::shared_ptr<const bindings::Bindings> analysed;
-  if (!fresh.empty()) {
-    analysed = bindings::analyse(module_of(fresh), key->full_name, path.ends_with("/__init__.py"));
+  // The bindings: the kept statements' on their new lines, the changed ones analysed. When
+  // every statement kept its text and its lines (a comment changed within a line), they are
+  // the live text's, which no one changes.
+  bool same_lines = fresh.empty() && segments.size() == live_split->size();
+  for (std::size_t j = 0; same_lines && j < segments.size(); ++j) {
+    same_lines = kept[j] == static_cast<long>(j) &&
+                 segments[j].first_line == (*live_split)[j].first_line;
   }
-  std::size_t next_fresh = 0;
-  for (std::size_t j = 0; j < segments.size(); ++j) {
-    if (kept[j] < 0) {
-      statements.push_back(analysed->statements[next_fresh++]);
-      continue;
+  if (same_lines) {
+    key->bindings = live_made;
+  } else {
+    std::vector<bindings::Statement> statements;
+    statements.reserve(segments.size());
+    std::shared_ptr<const bindings::Bindings> analysed;
+    if (!fresh.empty()) {
+      analysed =
+          bindings::analyse(module_of(fresh), key->full_name, path.ends_with("/__init__.py"));
     }
-    bindings::Statement moved = live_bindings.statements[static_cast<std::size_t>(kept[j])];
-    const long delta = segments[j].first_line - moved.first_line;
-    moved.first_line += delta;
-    moved.last_line += delta;
-    statements.push_back(std::move(moved));
+    std::size_t next_fresh = 0;
+    for (std::size_t j = 0; j < segments.size(); ++j) {
+      if (kept[j] < 0) {
+        statements.push_back(analysed->statements[next_fresh++]);
+        continue;
+      }
+      bindings::Statement moved = live_bindings.statements[static_cast<std::size_t>(kept[j])];
+      const long delta = segments[j].first_line - moved.first_line;
+      moved.first_line += delta;
+      moved.last_line += delta;
+      statements.push_back(std::move(moved));
+    }
+    key->bindings = bindings::compose(std::move(statements));
   }
-  key->bindings = bindings::compose(std::move(statements));
 
   key->built_on_live = true;
   for (std::size_t j = 0; j < segments.size(); ++j) {

@@ -36,9 +36,11 @@ struct Result {
 };
 
 // The new text's model from the read waiting for `path` (a PreparedRead, taken here), built on
-// `live` (the live version's key) and `live_bindings`; none when the quick path cannot prove its
-// result, and then `retry` holds the read for the whole-text path.
-std::optional<Result> build(const ModuleKeyPtr& live, const bindings::Bindings& live_bindings,
+// `live` (the live version's key) and `live_bindings` (which the new key shares when every
+// statement kept its text and its lines); none when the quick path cannot prove its result,
+// and then `retry` holds the read for the whole-text path.
+std::optional<Result> build(const ModuleKeyPtr& live,
+                            const std::shared_ptr<const bindings::Bindings>& live_made,
                             const std::string& path, const std::string& module_name,
                             const std::shared_ptr<SourceRegistry>& registry,
                             std::optional<support::disk_cache::FileSnapshot>& retry);
