@@ -330,8 +330,6 @@ def test_a_save_applies_the_text_the_watcher_judged_and_a_later_write_is_a_save_
         live("new")
         core.watcher.dispatch(FileModifiedEvent(str(path)))
         live("second")
-        # The exit of a started watcher: the worker may still be finishing its batch.
-        core.watcher._shutdown()
     """, files={"mod.py": MOD, "tovarin_config.py": LATE_WRITE},
         env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
     assert result.returncode == 0, result.stderr
@@ -371,9 +369,40 @@ def test_a_save_the_watcher_caught_empty_waits_for_its_text(in_core):
             time.sleep(0.01)
         writer.join()
         print("greet", mod.greet(), flush=True)
-        # The exit of a started watcher: the worker may still be finishing its batch.
-        core.watcher._shutdown()
     """, files={"mod.py": MOD}, env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
     assert result.returncode == 0, result.stderr
     assert printed(result) == ["greet new"]
     assert "Function deleted" not in result.stderr
+
+
+# A project configuration whose hook holds the reload until the program has begun to exit.
+SLOW_RELOAD = """
+import pathlib, time
+from tovarin.vessik.config import BaseConfig
+
+class Config(BaseConfig):
+    def before_reload(self, path):
+        pathlib.Path("reloading").write_text("")
+        time.sleep(0.3)
+"""
+
+
+def test_a_program_that_ends_while_a_save_reloads_waits_for_the_reload_and_ends_cleanly(in_core):
+    result = in_core(f"""
+        import time
+        from watchdog.events import FileModifiedEvent
+        import mod
+
+        path = root / "mod.py"
+        path.write_text({MOD.replace('"old"', '"new"')!r})
+        core.watcher.dispatch(FileModifiedEvent(str(path)))
+        deadline = time.monotonic() + 60
+        while not (root / "reloading").exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        print("greet ending", flush=True)
+    """, files={"mod.py": MOD, "tovarin_config.py": SLOW_RELOAD},
+        env={"QM_EVENTSGRACEPERIOD": "0", "QM_MERGEEVENTSPERIOD": "0.01"})
+    assert result.returncode == 0, result.stderr
+    assert printed(result) == ["greet ending"]
+    assert 'Hot reloaded file "' in result.stderr

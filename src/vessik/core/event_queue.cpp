@@ -13,6 +13,7 @@
 #include "vessik/source_model/symbols.h"
 #include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/thread_exit.h"
 
 namespace vessik::core::event_queue {
 
@@ -63,6 +64,37 @@ void restore_interval(unsigned long program) {
 }
 
 bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
+
+// A worker is a daemon thread: one still in a batch when the interpreter finalises would be
+// stopped inside engine code. threading's exit hooks run before that; this one gives each
+// running worker up to this long to finish its batch.
+constexpr double kExitJoinSeconds = 3.0;
+
+void join_workers_at_exit() {
+  py::object this_thread = py::module_::import("threading").attr("current_thread")();
+  for (py::handle thread : py::reinterpret_borrow<py::list>(state.live_workers)) {
+    if (!thread.is(this_thread) && truthy(thread.attr("is_alive")())) {
+      thread.attr("join")(kExitJoinSeconds);
+    }
+  }
+}
+
+// Keeps the started worker for the exit hook, dropping those that have ended.
+void note_started_worker(py::handle thread) {
+  if (!state.live_workers) state.live_workers = keep(py::list());
+  auto workers = py::reinterpret_borrow<py::list>(state.live_workers);
+  py::list alive;
+  for (py::handle each : workers) {
+    if (truthy(each.attr("is_alive")())) alive.append(each);
+  }
+  alive.append(thread);
+  if (PyList_SetSlice(workers.ptr(), 0, PyList_GET_SIZE(workers.ptr()), alive.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  if (!state.exit_hook) {
+    state.exit_hook = support::thread_exit::at_exit(py::cpp_function(&join_workers_at_exit));
+  }
+}
 
 // Releases a BatchLock when the scope ends; touches no Python object.
 class Releaser {
@@ -335,6 +367,7 @@ void EventQueue::start_worker(py::handle thread) {
     if (worker.is(thread)) worker = py::none();
     throw;
   }
+  note_started_worker(thread);
 }
 
 void EventQueue::join_worker() {

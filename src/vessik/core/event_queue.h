@@ -241,6 +241,8 @@ struct State {
   py::handle path_type;
   py::handle thread_class;
   WatchdogEvents watchdog;
+  py::handle live_workers;  // the workers started and maybe still running (a list, made on use)
+  bool exit_hook = false;   // threading's exit hook joins them
 };
 extern State state;
 
