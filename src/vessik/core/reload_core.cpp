@@ -268,6 +268,10 @@ objects::kind_registry::KindRegistry& Core::kind_registry() { return part(kind_r
 modules::patcher::ModulePatcher& Core::patcher() { return part(patcher_); }
 support::core_accessor::PluginHooks& Core::plugin_registry() { return part(plugins_); }
 bool Core::should_track(py::handle path) { return part(watcher_).should_track(path); }
+
+bool Core::should_track_normal(const std::string& normal_path) {
+  return part(watcher_).should_track_normal(normal_path);
+}
 void Core::add_watched(py::handle glob) { part(watcher_).add_watched(glob); }
 support::core_accessor::FrameRestarter* Core::frame_restarter() { return frame_restarter_; }
 support::core_accessor::Debugger* Core::debugger() { return debugger_; }

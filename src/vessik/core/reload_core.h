@@ -74,6 +74,7 @@ class Core : public objects::PyRecord,
   modules::patcher::ModulePatcher& patcher() override;
   support::core_accessor::PluginHooks& plugin_registry() override;
   bool should_track(py::handle path) override;
+  bool should_track_normal(const std::string& normal_path) override;
   void add_watched(py::handle glob) override;
   support::core_accessor::FrameRestarter* frame_restarter() override;
   support::core_accessor::Debugger* debugger() override;

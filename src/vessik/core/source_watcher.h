@@ -84,6 +84,8 @@ class SourceWatcher : public objects::PyRecord, public event_queue::BatchReceive
   py::object make_absolute(py::handle path);
   // Guarded: a failure is reported as an internal error and comes out as GuardedFailure.
   bool should_track(py::handle path);
+  // The same on a path already normalised.
+  bool should_track_normal(const std::string& normal_path) { return guarded_tracks(normal_path); }
 
   void dispatch(py::handle event);
   void on_any_event(py::handle event);

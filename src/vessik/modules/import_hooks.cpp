@@ -13,6 +13,7 @@
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/support/core_accessor.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
 
@@ -189,9 +190,18 @@ namespace {
 // ---- The loader
 
 // The one normal form of a source path (absolute, links resolved) that the registries, the
-// watcher and the reload core share.
-py::object path_of_module_file(py::handle module) {
-  return path_object(source_model::SourceRegistry::normalise(module.attr("__file__")));
+// watcher and the reload core share. Resolved once per import: the watcher's test and the
+// module's record take it as it is.
+std::string normal_path_of_module_file(py::handle module) {
+  return source_model::SourceRegistry::normalise(module.attr("__file__"));
+}
+
+bool should_track_normal(const std::string& normal_path) {
+  const std::string_view name =
+      std::string_view(normal_path).substr(normal_path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.ends_with(".pyc")) return false;  // what Path.suffix tells
+  auto* core = core_accessor::running_if_ready();
+  return core && core->should_track_normal(normal_path);
 }
 
 bool refused(py::handle record) {
@@ -249,17 +259,22 @@ bool loader_should_track(py::handle path) {
 }
 
 void loader_exec_module(py::handle self, py::handle module) {
-  py::object path = path_of_module_file(module);
+  const std::string normal_path = normal_path_of_module_file(module);
   py::object as_main_flag = optional_attr(self, "as_main");
   const bool as_main = as_main_flag && truthy(as_main_flag);
-  if (!loader_should_track(path)) {
+  if (!should_track_normal(normal_path)) {
     if (as_main) module.attr("__name__") = state.alias_class(module.attr("__name__"));
     super_of(state.loader_class, self).attr("exec_module")(module);
     return;
   }
+  // One reading of the caching setting serves the whole import (the source cache, the store of
+  // compiled code).
+  support::disk_cache::CachingDecision caching;
+  py::object path = path_object(normal_path);
   py::object record = errors::internal_error_guard(
       [&] {
-        py::object made = core_accessor::running().module_registry().create(module, path);
+        py::object made =
+            core_accessor::running().module_registry().create(module, path, normal_path);
         {
           source_model::RefusalsToImporter to_importer;
           as<ModuleObject>(made).preprocess();

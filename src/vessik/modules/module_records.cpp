@@ -267,8 +267,11 @@ void ModuleObject::do_set_symbol(py::handle symbol_table) {
 
 py::object ModuleObject::do_new_source() {
   auto& registry = core_accessor::running().source_registry();
-  return py::cast(registry.add_file(source_model::SourceRegistry::normalise(path),
-                                    text_of(full_name())));
+  // The path resolved once at import, unless it was replaced since.
+  std::string file = !normal_path.empty() && fspath_text(path) == normal_path
+                         ? normal_path
+                         : source_model::SourceRegistry::normalise(path);
+  return py::cast(registry.add_file(file, text_of(full_name())));
 }
 
 void ModuleObject::do_run() {
@@ -902,11 +905,26 @@ void ModuleRegistry::add(py::handle record) {
   entry(module_record.path)[module_record.full_name()] = record;
 }
 
-py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
+namespace {
+const objects::RecordArguments record_arguments{{"py_obj", "key", "path"}};
+}  // namespace
+
+py::object ModuleRegistry::create(py::handle py_obj, py::handle path,
+                                  const std::string& normal_path) {
   std::string name = text_of(py_obj.attr("__name__"));
   py::str key = text_of_utf8(runtime::split_dotted(name).back());
-  py::object record = py::reinterpret_borrow<py::object>(state.module_object_class)(
-      py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
+  // Built without the Python call where the class is the engine's own.
+  py::object record = objects::build_record<ModuleObject>(
+      state.module_object_class, record_arguments, [&](ModuleObject& made) {
+        made.py_obj = py::reinterpret_borrow<py::object>(py_obj);
+        made.key = key;
+        made.path = py::reinterpret_borrow<py::object>(path);
+      });
+  if (!record) {
+    record = py::reinterpret_borrow<py::object>(state.module_object_class)(
+        py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
+  }
+  if (!normal_path.empty()) as<ModuleObject>(record).normal_path = normal_path;
   add(record);
   return record;
 }

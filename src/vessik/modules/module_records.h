@@ -53,6 +53,9 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   // The symbol table of the text whose module code the import executed: a body that a thread
   // still runs (a script's loop) runs that text, whatever reloads came since.
   py::object body_symbol = py::none();
+  // The text of `path` when whoever made the record had normalised it already (the import
+  // hooks): its source is registered under it without resolving the path again. Not a field.
+  std::string normal_path;
   // While a reload compares: the only members its tree holds (the names whose value the run
   // of the new code bound anew); unset, all of them.
   std::optional<std::unordered_set<std::string>> only_members;
@@ -213,8 +216,8 @@ class ModuleRegistry {
   // Stores the record under its path and its full name, replacing one stored there before.
   void add(py::handle record);
   // The record of a module about to run from the file at `path` (absolute): made, added and
-  // returned.
-  py::object create(py::handle py_obj, py::handle path);
+  // returned. `normal_path`, when given, is the path's normal form (SourceRegistry::normalise).
+  py::object create(py::handle py_obj, py::handle path, const std::string& normal_path = {});
   // Takes the record out again while it is the one stored under its path and full name (a
   // module whose file the import refused).
   void remove(py::handle record);

@@ -155,7 +155,12 @@ void init(py::module_& m) {
         .def_readonly("modules", &ModuleRegistry::records_by_path)
         .def("__getitem__", &ModuleRegistry::entry, py::arg("path"))
         .def("add", &ModuleRegistry::add, py::arg("record"))
-        .def("create", &ModuleRegistry::create, py::arg("py_obj"), py::arg("path"))
+        .def(
+            "create",
+            [](ModuleRegistry& registry, py::handle py_obj, py::handle path) {
+              return registry.create(py_obj, path);
+            },
+            py::arg("py_obj"), py::arg("path"))
         .def("remove", &ModuleRegistry::remove, py::arg("record"));
   }
 

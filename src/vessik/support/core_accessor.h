@@ -20,6 +20,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
+
+#include "vessik/pyutil.h"
 
 namespace vessik {
 namespace source_model {
@@ -107,6 +110,11 @@ class CoreContract {
   virtual PluginHooks& plugin_registry() = 0;
   // The watcher's verdict on a module file about to load (an absolute path object).
   virtual bool should_track(py::handle path) = 0;
+  // The same verdict on a path already normalised (absolute, links resolved: what
+  // SourceRegistry::normalise gives), which a core may take without resolving it again.
+  virtual bool should_track_normal(const std::string& normal_path) {
+    return should_track(path_object(normal_path));
+  }
   // The watcher also tracks the files that match the glob pattern (a plug-in's templates).
   virtual void add_watched(py::handle glob) = 0;
   // Null without the IDE's debugger backend.

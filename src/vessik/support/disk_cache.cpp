@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -63,17 +64,27 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-std::string read_all(int fd, const std::string& path) {
+// Reads to the end of the file. `expected` is the size that fstat gave: a read of a regular file
+// that comes back short with exactly that many bytes in hand has reached the end, so a file of
+// the size it had is read in one call; any other read goes on until the end of the file.
+std::string read_all(int fd, const std::string& path, std::size_t expected = 0) {
   std::string data;
-  char buffer[65536];
+  std::size_t chunk = std::max<std::size_t>(expected + 1, 4096);
   for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    const std::size_t at = data.size();
+    data.resize(at + chunk);
+    ssize_t count = ::read(fd, data.data() + at, chunk);
     if (count < 0) {
+      data.resize(at);
       if (errno == EINTR) continue;
       fail(path, "Cannot read");
     }
+    data.resize(at + static_cast<std::size_t>(count));
     if (count == 0) return data;
-    data.append(buffer, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < chunk && expected > 0 && data.size() == expected) {
+      return data;
+    }
+    chunk = 65536;
   }
 }
 
@@ -174,7 +185,8 @@ FileRead read_regular_file(const std::string& path) {
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) fail(path, "Cannot examine");
   if (!S_ISREG(status.st_mode)) return {FileRead::Status::kNotRegular, {}};
-  return {FileRead::Status::kOk, read_all(fd.get(), path)};
+  return {FileRead::Status::kOk,
+          read_all(fd.get(), path, static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)))};
 }
 
 std::optional<std::string> info_json(py::handle info) {
@@ -227,7 +239,8 @@ FileSnapshot read_snapshot(const std::string& path) {
   FileSnapshot snapshot;
   snapshot.stamp = stamp_of(status);
   snapshot.taken_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  snapshot.data = read_all(fd.get(), path);
+  snapshot.data =
+      read_all(fd.get(), path, static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
   return snapshot;
 }
 
@@ -827,6 +840,20 @@ void CodeStore::store(const std::string& path, std::string_view digest, py::hand
 py::handle cache_entry() { return state().entry_class; }
 py::handle disk_cache() { return state().cache_class; }
 
-bool caching_active() { return !switched_off && caching_setting(); }
+namespace {
+thread_local CachingDecision* t_caching_decision = nullptr;
+}  // namespace
+
+CachingDecision::CachingDecision() : outer_(t_caching_decision) { t_caching_decision = this; }
+
+CachingDecision::~CachingDecision() { t_caching_decision = outer_; }
+
+bool caching_active() {
+  if (switched_off) return false;
+  CachingDecision* decision = t_caching_decision;
+  if (!decision) return caching_setting();
+  if (!decision->setting_) decision->setting_ = caching_setting();
+  return *decision->setting_;
+}
 
 }  // namespace vessik::support::disk_cache

@@ -148,6 +148,22 @@ py::handle disk_cache();
 // False when the setting `caching` is off or a store failed to write earlier in this process.
 bool caching_active();
 
+// While one lives on a thread, the setting `caching` is read once, at its first use, and that
+// reading serves every store access on the thread (one import's source cache and code store).
+// A store that fails still turns caching off at once. Scopes nest: an inner one reads anew.
+class CachingDecision {
+ public:
+  CachingDecision();
+  ~CachingDecision();
+  CachingDecision(const CachingDecision&) = delete;
+  CachingDecision& operator=(const CachingDecision&) = delete;
+
+ private:
+  friend bool caching_active();
+  CachingDecision* outer_;
+  std::optional<bool> setting_;
+};
+
 // A store of records, one file per source path, in root/.tovarin/name; emptied when it was
 // written by another product version or interpreter. The steps it calls on itself (prepare,
 // reset, on_reset, to_bytes, from_bytes) are virtual: the binding's subclass hands them to a
