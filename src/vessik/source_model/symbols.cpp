@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vessik/base/md5.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/source_text.h"
@@ -260,11 +261,7 @@ py::dict FunctionKey::describe() {
   return result;
 }
 
-std::string md5_hex(std::string_view bytes) {
-  py::object digest = md5_hash();
-  feed_in_pieces(digest, bytes);
-  return digest.attr("hexdigest")().cast<std::string>();
-}
+std::string md5_hex(std::string_view bytes) { return base::md5_hex(bytes); }
 
 bool ModuleKey::file_changed() const {
   namespace dc = support::disk_cache;

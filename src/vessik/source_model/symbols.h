@@ -297,7 +297,7 @@ class ModuleKey : public ScopeKey {
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
-// MD5 hexadecimal digest. Needs the GIL.
+// MD5 hexadecimal digest (base::md5_hex).
 std::string md5_hex(std::string_view bytes);
 
 // The symbol behind a Python key object; null for none. TypeError for anything else.

@@ -1,0 +1,30 @@
+// MD5 (RFC 1321) in C++: the digests that name source files and their texts in the caches are
+// computed without a call into the interpreter per piece (the interpreter's _md5 gives the same
+// digests). MD5 serves as a fingerprint here, never as a security measure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vessik::base {
+
+class Md5 {
+ public:
+  Md5();
+  void update(std::string_view bytes);
+  std::array<unsigned char, 16> finish();  // the digest; the object is spent afterwards
+
+ private:
+  void compress(const unsigned char* block);
+  std::array<std::uint32_t, 4> state_;
+  std::array<unsigned char, 64> buffer_{};
+  std::size_t buffered_ = 0;
+  std::uint64_t length_ = 0;  // bytes fed
+};
+
+// hashlib.md5(bytes).hexdigest().
+std::string md5_hex(std::string_view bytes);
+
+}  // namespace vessik::base
