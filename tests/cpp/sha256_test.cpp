@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,27 @@ TEST(HmacSha256, GivesTheRfcTags) {
     mac.update(c.data.substr(0, 3));
     mac.update(c.data.substr(3));
     EXPECT_EQ(hex(mac.finish()), c.tag) << c.data;
+  }
+}
+
+// The processor's SHA instructions, where it has them, give the portable code's state for any
+// state and block.
+TEST(Sha256, InstructionsAgreeWithThePortableCompression) {
+  if (!cpu_has_sha_instructions()) GTEST_SKIP() << "no SHA instructions on this processor";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::array<std::uint32_t, 8> portable{};
+    for (auto& word : portable) word = next();
+    std::array<unsigned char, 64> block{};
+    for (auto& byte : block) byte = static_cast<unsigned char>(next() >> 24);
+    std::array<std::uint32_t, 8> instructions = portable;
+    sha256_compress_portable(portable, block.data());
+    sha256_compress_instructions(instructions, block.data());
+    ASSERT_EQ(portable, instructions) << round;
   }
 }
 

@@ -12,6 +12,13 @@ namespace vessik::base {
 
 using Digest256 = std::array<unsigned char, 32>;
 
+// One block (64 bytes) into the state, portably and with the processor's SHA instructions
+// (x86-64 SHA extensions; only called where cpu_has_sha_instructions()). Sha256 takes the second
+// where the processor has them: both give the same state.
+void sha256_compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char* block);
+void sha256_compress_instructions(std::array<std::uint32_t, 8>& state, const unsigned char* block);
+bool cpu_has_sha_instructions();
+
 class Sha256 {
  public:
   Sha256();
