@@ -101,6 +101,26 @@ TEST_F(CacheFiles, ReadsOnlyRegularFiles) {
   EXPECT_EQ(read_regular_file(path("directory")).status, FileRead::Status::kNotRegular);
 }
 
+// Whole files at the sizes around the read's first request and its later pieces, and a file
+// that /proc reports as empty although it has content: both readers return every byte.
+TEST_F(CacheFiles, ReadsWholeFilesOfAnySize) {
+  for (std::size_t size : {0, 1, 4095, 4096, 4097, 65536, 65537, 200001}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::string file = path("sized" + std::to_string(size));
+    write(file, data);
+    FileRead read = read_regular_file(file);
+    EXPECT_EQ(read.status, FileRead::Status::kOk);
+    EXPECT_EQ(read.data, data) << size;
+    FileSnapshot snapshot = read_snapshot(file);
+    EXPECT_EQ(snapshot.data, data) << size;
+    EXPECT_EQ(snapshot.stamp.size, static_cast<std::int64_t>(size));
+  }
+  FileSnapshot status = read_snapshot("/proc/self/status");
+  EXPECT_EQ(status.stamp.size, 0);
+  EXPECT_NE(status.data.find("Name:"), std::string::npos);
+}
+
 TEST_F(CacheFiles, KeyIsMadeOnceAndKeptPrivate) {
   std::string home = path(".tovarin");
   std::string key = load_or_create_key(home);
