@@ -1,6 +1,7 @@
 #include "vessik/core/source_watcher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,40 +72,85 @@ std::optional<std::vector<std::string>> translated_here(const py::list& globs) {
   return out;
 }
 
+// Whether an expression refers to its own groups (a back-reference, a conditional), which
+// would count differently among others.
+bool refers_to_groups(const std::string& text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\') {
+      if (std::isdigit(static_cast<unsigned char>(text[i + 1]))) return true;
+      ++i;
+    } else if (text.compare(i, 4, "(?P=") == 0 || text.compare(i, 3, "(?(") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fullmatch functions of the expressions: one of them all as alternatives where they
+// combine (a path matches it whole exactly when it matches one of them whole), so that a test
+// is one match instead of one per glob; one per expression otherwise.
+py::list fullmatches_of(const std::vector<std::string>& texts) {
+  py::list out;
+  py::handle compile = borrow(state.re_compile);
+  if (texts.size() > 1 && std::none_of(texts.begin(), texts.end(), refers_to_groups)) {
+    std::string combined;
+    for (const auto& text : texts) combined += (combined.empty() ? "(?:" : "|(?:") + text + ")";
+    try {
+      out.append(compile(text_of_utf8(combined)).attr("fullmatch"));
+      return out;
+    } catch (py::error_already_set& error) {
+      // Expressions that do not combine (a global flag, a group name used twice) stay apart.
+      if (!error.matches(PyExc_Exception)) throw;
+    }
+  }
+  for (const auto& text : texts) out.append(compile(text_of_utf8(text)).attr("fullmatch"));
+  return out;
+}
+
+std::vector<std::string> texts_of(py::handle list) {
+  std::vector<std::string> out;
+  for (py::handle text : py::list(py::reinterpret_borrow<py::object>(list))) {
+    out.push_back(utf8_text(text));
+  }
+  return out;
+}
+
 template <typename Matchers>
 Matchers matchers_of(const py::list& globs) {
   Matchers out;
   if (globs.empty()) return out;
   if (!state.re_compile) state.re_compile = keep_import("re", "compile");
   if (auto expressions = translated_here(globs)) {
-    for (const auto& text : *expressions) {
-      out.positive.append(borrow(state.re_compile)(text_of_utf8(text)).attr("fullmatch"));
-    }
+    out.positive = fullmatches_of(*expressions);
     return out;
   }
   load_wcmatch();
   py::tuple translated = borrow(state.glob_translate)(globs, py::arg("flags") = state.glob_flags);
-  for (py::handle text : py::list(translated[0])) {
-    out.positive.append(borrow(state.re_compile)(text).attr("fullmatch"));
-  }
-  for (py::handle text : py::list(translated[1])) {
-    out.negative.append(borrow(state.re_compile)(text).attr("fullmatch"));
-  }
+  out.positive = fullmatches_of(texts_of(translated[0]));
+  out.negative = fullmatches_of(texts_of(translated[1]));
   return out;
+}
+
+bool matched(py::handle fullmatch, py::handle candidate) {
+  PyObject* found = PyObject_CallOneArg(fullmatch.ptr(), candidate.ptr());
+  if (!found) throw py::error_already_set();
+  const bool hit = found != Py_None;
+  Py_DECREF(found);
+  return hit;
 }
 
 template <typename Matchers>
 bool matches(const Matchers& matchers, py::handle candidate) {
   bool found = false;
   for (py::handle fullmatch : matchers.positive) {
-    if (!borrow(fullmatch)(candidate).is_none()) {
+    if (matched(fullmatch, candidate)) {
       found = true;
       break;
     }
   }
   if (!found) return false;
   for (py::handle fullmatch : matchers.negative) {
-    if (!borrow(fullmatch)(candidate).is_none()) return false;
+    if (matched(fullmatch, candidate)) return false;
   }
   return true;
 }
