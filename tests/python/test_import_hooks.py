@@ -115,6 +115,30 @@ def test_user_modules_get_records_and_library_and_untracked_ones_do_not(program,
     assert name_type == "str"
 
 
+def test_a_module_found_through_a_linked_directory_is_known_by_its_resolved_path(program,
+                                                                                  tmp_path):
+    # The path is resolved once at import: the watcher's test, the record and the source registry
+    # all see the file's real path, not the link's.
+    link = tmp_path / "link"
+    link.symlink_to(program.root / "real", target_is_directory=True)
+    got = program(
+        f"""
+        seen = []
+        core.tracks = lambda path: seen.append(str(path)) or tracks(path)
+        sys.path.insert(0, {str(link)!r})
+        ih.install_import_hooks()
+        import linked
+        records = {{str(path): sorted(entry) for path, entry in
+                    core.module_registry.records_by_path.items() if entry}}
+        print(json.dumps([seen, records, [str(p) for p in core.source_registry.modules_by_path],
+                          linked.VALUE]))
+        """,
+        files={"real/linked.py": "import json\nVALUE = 'linked'\n"},
+    )
+    real = str(program.root / "real" / "linked.py")
+    assert got == [[real], {real: ["linked"]}, [real], "linked"]
+
+
 MAIN_BODY = """
 import json
 import sys
