@@ -92,10 +92,19 @@ std::vector<std::int64_t> ScopeSpan::select_lines(std::int64_t start_offset,
 }
 
 void ScopeSpan::build_line_ranges() {
+  // The body's lines as body_lines() gives them, read in place.
+  const Lines& all = line_list();
+  const auto count = static_cast<std::int64_t>(all.size());
+  const std::int64_t start = need(body_start, "body_start");
+  const std::int64_t last = std::min(need(end_line, "end_line"), count);
   std::vector<LineRange> ranges;
+  if (last >= std::max<std::int64_t>(start, 1)) {
+    ranges.reserve(static_cast<std::size_t>(last - std::max<std::int64_t>(start, 1) + 1));
+  }
   std::int64_t offset = 0;
-  std::int64_t line = need(body_start, "body_start");
-  for (const auto& text_line : body_lines()) {
+  std::int64_t line = start;
+  for (std::int64_t n = std::max<std::int64_t>(start, 1); n <= last; ++n) {
+    const auto& text_line = all[static_cast<std::size_t>(n - 1)];
     auto length = static_cast<std::int64_t>(support::source_text::code_points(text_line));
     ranges.push_back({offset, offset + length, line++});
     offset += length;

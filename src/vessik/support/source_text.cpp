@@ -273,8 +273,10 @@ void flatten_multiline_strings(std::vector<std::string>& lines) {
 }
 
 std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).second;
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;  // one byte each
+  std::size_t count = i;
+  for (; i < text.size(); ++count) i += code_point_at(text, i).second;
   return count;
 }
 
