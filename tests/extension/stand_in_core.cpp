@@ -235,6 +235,12 @@ class StandInCore : public core_accessor::CoreContract {
     return is_inside(std::string(py::str(path)), std::string(py::str(root)));
   }
 
+  // Takes the normalised text as it is, as the engine's core does.
+  bool should_track_normal(const std::string& normal_path) override {
+    if (!tracks.is_none()) return CoreContract::should_track_normal(normal_path);
+    return is_inside(normal_path, std::string(py::str(root)));
+  }
+
   void add_watched(py::handle glob) override { watched.append(glob); }
 
   core_accessor::FrameRestarter* frame_restarter() override {
