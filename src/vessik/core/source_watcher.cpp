@@ -507,6 +507,7 @@ void SourceWatcher::stop() {
   stopped_ = true;
   // First wake the observer's thread if it waits for the queue (this thread may hold the queue
   // for a batch): watchdog's stop waits for that thread to finish its notification.
+  if (!observer.is_none()) observer::release_watches(observer);
   if (!event_queue.is_none()) queue_of(event_queue).close(kCloseGrace);
   if (!observer.is_none()) observer.attr("stop")();
 }
