@@ -193,8 +193,26 @@ def watches_held(fd):
         return sum(line.startswith("inotify wd:") for line in info)
 
 
+class WithOnly:
+    """A lock that serves `with` only, as watchdog uses it: the release cannot take it."""
+
+    def __init__(self, lock):
+        self.lock = lock
+
+    def __enter__(self):
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc_info):
+        return self.lock.__exit__(*exc_info)
+
+
+@pytest.mark.parametrize("lock, held", [
+    ("watchdog's", 0),
+    # The release fails: the stop goes on as it did before there was one.
+    ("with only", 3),
+])
 def test_the_stop_releases_the_watches_before_it_closes_the_inotify_instance(
-        project, watching, monkeypatch):
+        project, watching, monkeypatch, lock, held):
     """An instance closed with its watches waits for the kernel to release them; the watcher's
     stop releases them first, and watchdog's threads still end as at any stop."""
     (project / "pkg" / "sub").mkdir(parents=True)
@@ -211,9 +229,11 @@ def test_the_stop_releases_the_watches_before_it_closes_the_inotify_instance(
     emitter, = watcher.observer.emitters
     buffer = emitter._inotify
     assert watches_held(buffer._inotify.fd) == 3
+    if lock == "with only":
+        buffer._inotify._lock = WithOnly(buffer._inotify._lock)
     watcher.stop()
     watcher.observer.join(DEADLINE)
-    assert held_at_close == [0]
+    assert held_at_close == [held]
     assert not any(thread.is_alive() for thread in (watcher.observer, emitter, buffer))
 
 

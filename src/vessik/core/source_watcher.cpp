@@ -507,7 +507,15 @@ void SourceWatcher::stop() {
   stopped_ = true;
   // First wake the observer's thread if it waits for the queue (this thread may hold the queue
   // for a batch): watchdog's stop waits for that thread to finish its notification.
-  if (!observer.is_none()) observer::release_watches(observer);
+  if (!observer.is_none()) {
+    // Only to spare the close a wait: a failure here leaves the stop as it was.
+    try {
+      observer::release_watches(observer);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      diagnostics::log(Level::Debug, "Releasing the watches before the stop failed");
+    }
+  }
   if (!event_queue.is_none()) queue_of(event_queue).close(kCloseGrace);
   if (!observer.is_none()) observer.attr("stop")();
 }
