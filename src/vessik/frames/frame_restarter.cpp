@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
@@ -29,10 +30,7 @@
 namespace vessik::frames::frame_restarter {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

@@ -168,7 +168,7 @@ struct State {
   py::handle attr_name;      // CORE_BUILTINS_ATTR, interned
   py::handle access_object;  // core_access
 };
-extern State state;
+State& state();
 
 // The entry points held by the capsule `_core_interface`.
 extern const CoreInterface core_interface;

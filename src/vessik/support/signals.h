@@ -53,7 +53,7 @@ struct SignalsState {
   // Signal number -> the disposition found when the dispatcher was first installed for it.
   py::handle previous_dispositions;
 };
-extern SignalsState signals_state;
+SignalsState& signals_state();
 
 }  // namespace detail
 
