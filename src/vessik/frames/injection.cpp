@@ -50,9 +50,8 @@ struct State {
   std::vector<py::handle> statement_fields;  // kStatementFields, as interned texts
   py::handle lineno_key;
   py::handle end_lineno_key;
-  // Never freed: they hold Python objects for the life of the process.
-  std::unordered_map<PyTypeObject*, TypeInfo>* type_infos = nullptr;
-  std::unordered_map<std::string, py::object>* header_templates = nullptr;
+  std::unordered_map<PyTypeObject*, TypeInfo> type_infos;
+  std::unordered_map<std::string, py::object> header_templates;
 };
 State& state() { return base::engine_state<State>(); }
 
@@ -123,7 +122,7 @@ std::size_t after_docstring(const py::list& body) {
 // copy with the columns the parser would give it.
 
 TypeInfo& type_info(py::handle node) {
-  auto* infos = state().type_infos;
+  auto* infos = &state().type_infos;
   PyTypeObject* type = Py_TYPE(node.ptr());
   auto found = infos->find(type);
   if (found != infos->end()) return found->second;
@@ -210,7 +209,7 @@ py::object copy_on_line(py::handle node, py::handle line) {
 // The parsed statements of a header text, every node on line 1; parsed once per text (the texts
 // do not depend on the definition, so there are only a few).
 py::list header_template(const std::string& text) {
-  auto* templates = state().header_templates;
+  auto* templates = &state().header_templates;
   auto found = templates->find(text);
   if (found != templates->end()) return found->second;
   py::list statements = ast_helper::parse_source(text_of_utf8(text), py::str("<unknown>"),
@@ -669,10 +668,6 @@ void init() {
       keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lineno")));
   state().end_lineno_key =
       keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("end_lineno")));
-  if (!state().type_infos) state().type_infos = new std::unordered_map<PyTypeObject*, TypeInfo>();
-  if (!state().header_templates) {
-    state().header_templates = new std::unordered_map<std::string, py::object>();
-  }
 }
 
 }  // namespace vessik::frames::injection
