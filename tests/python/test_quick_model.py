@@ -2,8 +2,9 @@
 live version: the model it gets (key tree with every span, exports, imports, bindings) must be
 the one that modelling the whole new text gives, and the reload must do what it does on the
 whole-text path. Each edit runs twice in fresh interpreters under the stand-in core with the
-engine's own kinds: once as it comes, once with another tracked module imported just before the
-save (a change of the source registry, after which the reload models the whole text)."""
+engine's own kinds: once as it comes, once with a tracked module that the text reads (`later`)
+imported just before the save (a key that the live model read changed: the reload then models the
+whole text)."""
 
 import textwrap
 
@@ -42,12 +43,8 @@ def values(module):
             shown[name] = repr(value)
     return shown
 
-import app
-write(SAVED)
-core.reload("app.py")
-if WHOLE:
-    import other
 def save(text):
+    live = core.record("app.py").symbol if "app" in sys.modules else None
     write(text)
     try:
         actions = core.reload("app.py")
@@ -55,12 +52,19 @@ def save(text):
         # The user's error (a syntax error with its line, a refused change) as the reload
         # shows it.
         actions = ["failed", type(error).__name__, str(error)]
+    # A failed save leaves the live model: only a model this save made counts.
     key = core.record("app.py").symbol
-    return [actions, values(sys.modules["app"]), key.built_on_live, key.model_summary(), text]
+    made = key is not live and key.built_on_live
+    return [actions, values(sys.modules["app"]), made, key.model_summary(), text]
 
+import app
+# The first save after the import: its model is built on the import's.
+first = save(SAVED)
+if WHOLE:
+    import later
 # The edit, then a comment-only save on top of it (a model built on one built that way).
 again = b"# again\\n" + EDITED if isinstance(EDITED, bytes) else "# again\\n" + EDITED
-saves = [save(EDITED), save(again)]
+saves = [first, save(EDITED), save(again)]
 # Each text modelled whole as an import would model it (once the saves are done: a model made
 # meanwhile would change the registry).
 from tovarin.vessik.source_model import SourceModule
@@ -161,10 +165,12 @@ CASES = {
     "text inside a string at column 0": (edited(("x = 1\n", "x = 2\n")), True),
     "unclosed bracket": (edited(("LIMIT = 10", "LIMIT = (10")), False),
     "encoding cookie": (
-        b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME * 2\n", True),
+        b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\nSPARE = None if True else later.value\n"
+        b"\ndef f():\n    return NAME * 2\n", True),
 }
 SAVED = {
-    "encoding cookie": b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME\n",
+    "encoding cookie": b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n"
+                       b"SPARE = None if True else later.value\n\ndef f():\n    return NAME\n",
 }
 
 
@@ -174,7 +180,7 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
     saved = SAVED.get(case, TEXT)
     first = saved.replace(b"return NAME", b"return 0") if isinstance(saved, bytes) else (
         saved.replace("LIMIT = 10", "LIMIT = 9"))
-    files = {"app.py": first, "other.py": "X = 1\n"}
+    files = {"app.py": first, "later.py": "value = 1\n"}
     runs = []
     for whole in (False, True):
         code = f"SAVED = {saved!r}\nEDITED = {text!r}\nWHOLE = {whole!r}\n" + SCENARIO
@@ -182,15 +188,16 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
     for index, (quick_run, whole_run) in enumerate(zip(*runs)):
         actions, values, built_on_live, same = quick_run
         whole_actions, whole_values, forced, _ = whole_run
-        # The comment-only save builds on the edit's model unless the edit failed.
-        assert built_on_live is (
-            quick if index == 0 else again[0] if again else actions[0] != "failed")
+        # The first save builds on the import's model; the comment-only save after the edit
+        # builds on the edit's unless the edit failed.
+        assert built_on_live is (True if index == 0 else quick if index == 1 else
+                                 again[0] if again else actions[0] != "failed")
         if built_on_live:
             assert same is True
         # What the reload did and what the program holds after it are those of the whole-text
         # path.
         assert (actions, values) == (whole_actions, whole_values)
-        if index == 0:
+        if index == 1:
             assert forced is False
 
 
@@ -214,3 +221,42 @@ def test_the_new_texts_source_stands_for_the_file_until_a_rollback(engine_scenar
         {"app.py": "def f():\n    return 1\n"},
     )
     assert got == [[True, True, True], [True, True], True, 1]
+
+
+SAVES_ACROSS_FILES = """
+import sys
+from tovarin.vessik.source_model import SourceModule
+import app, other, third
+
+def save(name, text):
+    core.edit(name, text)
+    core.reload(name)
+    return core.record(name).symbol.built_on_live
+
+APP = "import other\\n\\nLIMIT = {}\\n\\ndef f():\\n    return LIMIT\\n"
+made = [save("app.py", APP.format(2))]
+for name, text in STEPS:
+    made.append(save(name, text))
+    made.append(save("app.py", APP.format(len(made) + 2)))
+# The last model of app is the one its whole text gives now.
+whole = SourceModule(path=core.root / "app.py", module_name="app")
+whole.preprocess()
+whole.process()
+report([made, core.record("app.py").symbol.model_summary() == whole.key.model_summary(),
+        sys.modules["app"].f()])
+"""
+
+
+@pytest.mark.parametrize("steps, made", [
+    # A save of a file that app does not read leaves app's next save on the quick path.
+    ([("third.py", "Y = 2\n")], [True, True, True]),
+    # A save of a file that app imports changes what app's model read: app's next save models
+    # its whole text, and the one after builds on that.
+    ([("other.py", "X = 2\n"), ("third.py", "Y = 3\n")], [True, True, False, True, True]),
+], ids=["file not read", "file read"])
+def test_a_save_of_another_file_sends_only_its_readers_to_the_whole_text(engine_scenario, steps,
+                                                                        made):
+    files = {"app.py": "import other\n\nLIMIT = 1\n\ndef f():\n    return LIMIT\n",
+             "other.py": "X = 1\n", "third.py": "Y = 1\n"}
+    got = engine_scenario(f"STEPS = {steps!r}\n" + textwrap.dedent(SAVES_ACROSS_FILES), files)
+    assert got == [made, True, len(made) + 1]

@@ -364,7 +364,7 @@ void SourceModule::link_into_package() {
   if (!package) return;
   package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
   package->sort_children();
-  ++reg->generation;
+  reg->note_changed(package->path);
 }
 
 void SourceModule::preprocess() {
@@ -427,7 +427,23 @@ void SourceModule::process() {
   scan_all();
   store();
   if (!keep_syntax_tree) release_syntax_tree();
-  if (!partial) ++reg->generation;
+  if (!partial) {
+    reg->note_changed(path);
+    module_key()->made_at = reg->last_change(path);
+  }
+}
+
+ModuleKeyPtr SourceModule::read_key_for_module(const std::string& full_name) const {
+  auto reg = registry();
+  if (auto table = module_key()) table->note_read(full_name, reg->observe(full_name));
+  return reg->key_for_module(full_name);
+}
+
+std::shared_ptr<SourceModule> SourceModule::read_module_for_name(
+    const std::string& full_name) const {
+  auto reg = registry();
+  if (auto table = module_key()) table->note_read(full_name, reg->observe(full_name));
+  return reg->module_for_name(full_name);
 }
 
 void SourceModule::scan_all() {

@@ -295,4 +295,17 @@ void ModuleKey::add_import(const std::string& name) {
   if (import_set.insert(name).second) imports.push_back(name);
 }
 
+void ModuleKey::note_read(std::string module, std::pair<std::string, std::uint64_t> found) {
+  // A module reading its own name reads what it is building.
+  if (found.first == path) return;
+  // What the model found last is what it used (an import processes the file it finds first).
+  for (auto& read : reads) {
+    if (read.module != module) continue;
+    read.path = std::move(found.first);
+    read.changed_at = found.second;
+    return;
+  }
+  reads.push_back({std::move(module), std::move(found.first), found.second});
+}
+
 }  // namespace vessik::source_model
