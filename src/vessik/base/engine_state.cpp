@@ -15,15 +15,6 @@ constexpr std::size_t kSlotCount = 256;
 
 std::atomic<std::size_t> next_index{0};
 
-}  // namespace
-
-struct EngineState::Slot {
-  std::atomic<void*> object{nullptr};
-  void (*destroy)(void*) = nullptr;
-};
-
-namespace {
-
 // The slots in the order they were made, for the owner's destruction in reverse order.
 struct Order {
   std::mutex mutex;
@@ -38,15 +29,10 @@ Order& order() {
 
 }  // namespace
 
-EngineState& EngineState::get() {
-  // Made once and never destroyed: see the header.
-  static EngineState* const one = [] {
-    auto* made = new EngineState();
-    made->slots_ = new Slot[kSlotCount];
-    return made;
-  }();
-  return *one;
-}
+EngineState::EngineState() : slots_(new Slot[kSlotCount]) {}
+
+// Made once and never destroyed: see the header.
+EngineState* EngineState::make_one() { return new EngineState(); }
 
 EngineState::~EngineState() {
   Order& made = order();
@@ -55,10 +41,6 @@ EngineState::~EngineState() {
     slot.destroy(slot.object.exchange(nullptr));
   }
   delete[] slots_;
-}
-
-void* EngineState::find(std::size_t index) const {
-  return slots_[index].object.load(std::memory_order_acquire);
 }
 
 void* EngineState::make(std::size_t index, void* (*create)(), void (*destroy)(void*)) {

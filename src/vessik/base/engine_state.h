@@ -14,6 +14,7 @@
 // after a failure) finds the same engine state, with the classes that the first one made.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace vessik::base {
@@ -21,10 +22,15 @@ namespace vessik::base {
 class EngineState {
  public:
   // The one engine state, made at the first call.
-  static EngineState& get();
+  static EngineState& get() {
+    static EngineState* const one = make_one();
+    return *one;
+  }
 
   // The object in slot `index`, or null while it is not made.
-  void* find(std::size_t index) const;
+  void* find(std::size_t index) const {
+    return slots_[index].object.load(std::memory_order_acquire);
+  }
   // The object in slot `index`, made with `create` unless another call made it first.
   void* make(std::size_t index, void* (*create)(), void (*destroy)(void*));
 
@@ -32,10 +38,16 @@ class EngineState {
   EngineState& operator=(const EngineState&) = delete;
 
  private:
-  EngineState() = default;
+  struct Slot {
+    std::atomic<void*> object{nullptr};
+    void (*destroy)(void*) = nullptr;
+  };
+
+  EngineState();
   ~EngineState();
-  struct Slot;
-  Slot* slots_ = nullptr;
+  static EngineState* make_one();
+
+  Slot* slots_;
 };
 
 namespace engine_state_detail {
