@@ -44,8 +44,8 @@ EngineState::~EngineState() {
 }
 
 void* EngineState::make(std::size_t index, void* (*create)(), void (*destroy)(void*)) {
-  // Made outside any lock: a State's members may call the interpreter (an empty dict), which may
-  // switch threads. Two threads that make the same slot at once keep the first one stored.
+  // Made outside any lock, so that no thread waits for another's State while it holds the
+  // interpreter lock. Of two threads that make the same slot at once, the first to store it wins.
   void* made = create();
   void* expected = nullptr;
   Slot& slot = slots_[index];
