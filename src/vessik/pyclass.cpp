@@ -61,6 +61,8 @@ struct State {
   py::handle dataclass;
   py::handle field;
   py::handle field_type;
+  // Module name -> the classes it bound with py::class_, by name, in binding order.
+  std::map<std::string, std::vector<std::pair<std::string, py::handle>>> bound_classes;
 };
 State& state() { return base::engine_state<State>(); }
 
@@ -236,10 +238,8 @@ py::object PyClass::build_dataclass(py::dict options) {
 
 namespace {
 
-// Module name -> its bound classes by name, in binding order.
 std::map<std::string, std::vector<std::pair<std::string, py::handle>>>& bound_classes() {
-  static auto* table = new std::map<std::string, std::vector<std::pair<std::string, py::handle>>>();
-  return *table;
+  return state().bound_classes;
 }
 
 }  // namespace

@@ -308,10 +308,7 @@ void prepare_trace_setup() {
 
 namespace detail {
 
-TracePatchClasses& trace_patch_classes() {
-  static auto* classes = new TracePatchClasses();
-  return *classes;
-}
+TracePatchClasses& trace_patch_classes() { return base::engine_state<TracePatchClasses>(); }
 
 py::object PatchingLoader::create_module(py::handle spec) const {
   if (!has_attr(loader, "create_module")) return py::none();

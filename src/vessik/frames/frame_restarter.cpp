@@ -98,14 +98,7 @@ FrameRestarter* bound_restarter(PyObject* capsule) {
   return bound ? bound->restarter : nullptr;
 }
 
-// The mementos of the running injected frames, by frame: a side table, so that no header state
-// is among the frame's locals. An entry is made when the header takes mementos and taken out by
-// the header's exit call, which runs however the frame ends. Never freed: it holds lists for as
-// long as their frames run.
-std::unordered_map<const void*, PyObject*>& frame_mementos() {
-  static auto* table = new std::unordered_map<const void*, PyObject*>();
-  return *table;
-}
+std::unordered_map<const void*, PyObject*>& frame_mementos() { return state().frame_mementos; }
 
 // Whether the frame's locals mapping, as it stands, holds the mode local (written there by the
 // jump to the reload handler). Nothing is refreshed: a function frame whose locals nobody asked

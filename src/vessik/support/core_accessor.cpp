@@ -18,11 +18,7 @@ namespace {
 
 using detail::state;
 
-// The cores attached to their Python objects (one in a run; tests may make more).
-std::vector<std::pair<PyObject*, CoreContract*>>& attached() {
-  static auto* table = new std::vector<std::pair<PyObject*, CoreContract*>>();
-  return *table;
-}
+std::vector<std::pair<PyObject*, CoreContract*>>& attached() { return state().attached; }
 
 CoreContract* find_attached(PyObject* core_object) {
   for (const auto& [object, contract] : attached()) {

@@ -213,11 +213,8 @@ std::vector<std::pair<std::string, std::string>> DisplayNames::entries() const {
   return out;
 }
 
-DisplayNames& registry() {
-  // Never destroyed: threads may still log while the process ends.
-  static DisplayNames* const instance = new DisplayNames();
-  return *instance;
-}
+// In the engine state, which lives to the end of the process: threads may still log then.
+DisplayNames& registry() { return base::engine_state<DisplayNames>(); }
 
 py::str display_dotted(py::handle name) {
   return text_of_utf8(registry().dotted_name(text_of(name)));

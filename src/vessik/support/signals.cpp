@@ -15,10 +15,7 @@ namespace {
 
 using detail::signals_state;
 
-std::vector<std::shared_ptr<SignalHandler>>& registry() {
-  static auto* handlers = new std::vector<std::shared_ptr<SignalHandler>>();
-  return *handlers;
-}
+std::vector<std::shared_ptr<SignalHandler>>& registry() { return signals_state().handlers; }
 
 bool is_dispatched(int signum) {
   return signum == SIGINT || signum == SIGTERM || signum == SIGHUP || signum == SIGQUIT;

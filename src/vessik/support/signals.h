@@ -52,6 +52,8 @@ struct SignalsState {
   py::handle dispatch_function;
   // Signal number -> the disposition found when the dispatcher was first installed for it.
   py::handle previous_dispositions;
+  // The installed handlers.
+  std::vector<std::shared_ptr<SignalHandler>> handlers;
 };
 SignalsState& signals_state();
 
