@@ -260,3 +260,45 @@ def test_a_save_of_another_file_sends_only_its_readers_to_the_whole_text(engine_
              "other.py": "X = 1\n", "third.py": "Y = 1\n"}
     got = engine_scenario(f"STEPS = {steps!r}\n" + textwrap.dedent(SAVES_ACROSS_FILES), files)
     assert got == [made, True, len(made) + 1]
+
+
+FIRST_SAVE_ON_A_WARM_CACHE = """
+from tovarin.vessik.source_model import SourceModule
+import app
+if RUN == "warm":
+    cached = core.record("app.py").symbol.from_cache
+    made = []
+    for limit in (2, 3):
+        core.edit("app.py", APP.format(limit))
+        core.reload("app.py")
+        made.append(core.record("app.py").symbol.built_on_live)
+    whole = SourceModule(path=core.root / "app.py", module_name="app")
+    whole.preprocess()
+    whole.process()
+    report([cached, made,
+            core.record("app.py").symbol.model_summary() == whole.key.model_summary(), app.f()])
+else:
+    report([core.record("app.py").symbol.from_cache])
+"""
+
+
+@pytest.mark.parametrize("imports, changed, made", [
+    # Its model found none of the modules it looked up: the cached model is its text's still.
+    ("import os\n", {}, [True, True]),
+    # It read a tracked module's key, which holds the same model: likewise.
+    ("import other\n", {}, [True, True]),
+    # That module's text changed between the runs: the first save models the whole text.
+    ("import other\n", {"other.py": "import os\nX = 1\n"}, [False, True]),
+    # A package's key holds the modules linked into it so far: the same.
+    ("import pkg\n", {}, [False, True]),
+], ids=["no tracked module read", "a tracked module read", "a read module changed",
+        "a package read"])
+def test_the_first_save_after_an_import_from_the_cache(engine_scenario, imports, changed, made):
+    app = imports + "\nLIMIT = {}\n\ndef f():\n    return LIMIT + 1\n"
+    files = {"app.py": app.format(1), "other.py": "import os\n", "pkg/__init__.py": "",
+             "pkg/part.py": "import pkg\n"}
+    runs = []
+    for run in ("cold", "warm"):
+        code = f"RUN = {run!r}\nAPP = {app!r}\n" + textwrap.dedent(FIRST_SAVE_ON_A_WARM_CACHE)
+        runs.append(engine_scenario(code, files if run == "cold" else changed))
+    assert runs == [[False], [True, made, True, 4]]

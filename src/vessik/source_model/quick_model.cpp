@@ -395,13 +395,16 @@ std::optional<Result> build(const ModuleKeyPtr& live,
   for (std::size_t j = 0; j < segments.size(); ++j) {
     key->statement_lines.push_back({segments[j].first_line, segments[j].last_line, hashes[j]});
   }
-  // The kept statements read what the live ones read.
+  // The kept statements read what the live ones read, which is as it was (checked above): at
+  // the change counts of now.
   for (const auto& read : live->reads) {
     if (std::none_of(key->reads.begin(), key->reads.end(),
                      [&](const ModuleKey::Read& own) { return own.module == read.module; })) {
       key->reads.push_back(read);
+      key->reads.back().changed_at = registry->observe(read.module).second;
     }
   }
+  key->finish_model_digest();
   registry->register_key(key);
   file.partial.reset();
   file.link_into_package();

@@ -252,7 +252,16 @@ bool SourceRegistry::still_current(const ModuleKey& key) const {
   if (key.made_at == 0 || last_change(key.path) != key.made_at) return false;
   for (const auto& read : key.reads) {
     auto now = observe(read.module);
-    if (now.first != read.path || now.second != read.changed_at) return false;
+    if (now.first != read.path) return false;
+    if (!key.from_cache) {
+      if (now.second != read.changed_at) return false;
+    } else if (!read.path.empty()) {
+      // Another process made the model: the key it read must hold the same model now.
+      auto found = lookup(read.path);
+      if (!found || found->model_digest.empty() || found->model_digest != read.model_digest) {
+        return false;
+      }
+    }
   }
   return true;
 }

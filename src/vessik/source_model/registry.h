@@ -119,9 +119,10 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
   // What a model that looks up the module `full_name` finds now: the path of its key (empty for
   // none) and that path's last change.
   std::pair<std::string, std::uint64_t> observe(const std::string& full_name) const;
-  // Whether modelling the key's text now would give the key's model: it was made in this
-  // process, nothing changed its own key since, and every other file's key that it read is as
-  // it was then. A reload's quick path builds only on such a key.
+  // Whether modelling the key's text now would give the key's model: nothing changed the key
+  // since it was made or loaded, and every other file's key that it read is as it was then (the
+  // same change count for a model made in this process, the same model digest for one from the
+  // source cache). A reload's quick path builds only on such a key.
   bool still_current(const ModuleKey& key) const;
 
  private:
