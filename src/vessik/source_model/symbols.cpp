@@ -321,6 +321,7 @@ void ModuleKey::finish_model_digest() {
     digest.update(text);
   };
   field(content_hash);
+  field(full_name);
   // In the order of the names, whichever order the model read them in.
   std::vector<const Read*> ordered;
   for (const auto& read : reads) ordered.push_back(&read);

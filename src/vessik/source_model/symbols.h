@@ -296,9 +296,10 @@ class ModuleKey : public ScopeKey {
   std::vector<Read> reads;
   void note_read(std::string module, std::pair<std::string, std::uint64_t> found,
                  std::string model_digest);
-  // What the model holds, in one digest: the text's and, for each key it read, that key's; two
-  // keys with the same digest hold the same model. Empty where unknown: for a package (the
-  // modules linked into it change its key) and for a model that read a key of unknown digest.
+  // What the model holds, in one digest: the text's, the module's name and, for each key it
+  // read, that key's; two keys with the same digest hold the same model. Empty where unknown:
+  // for a package (the modules linked into it change its key) and for a model that read a key
+  // of unknown digest.
   std::string model_digest;
   void finish_model_digest();
   // The model was built on the live version's, from the statements whose text changed.
