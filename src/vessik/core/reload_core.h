@@ -196,7 +196,7 @@ struct State {
   py::handle options;
   bool loading = false;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
@@ -35,7 +36,7 @@
 
 namespace vessik::modules::module_records {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -82,7 +83,7 @@ py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tr
   if (store) {
     if (py::object code = store->load(file, key->content_hash)) return code;
   }
-  py::handle compile = state.compile;
+  py::handle compile = state().compile;
   py::object code;
   if (tree) {
     try {
@@ -198,7 +199,7 @@ void ModuleObject::init_record() {
   module_name = text_of_utf8(text_of(py_obj.is_none() ? module_name : py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
-  lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
+  lock = py::reinterpret_borrow<py::object>(state().allocate_lock)();
   source_registry = py::cast(core_accessor::running().source_registry().shared_from_this());
 }
 
@@ -313,8 +314,8 @@ void ModuleObject::do_execute() {
     diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));
   }
   try {
-    py::reinterpret_borrow<py::object>(state.call_with_frames_removed)(state.exec, code,
-                                                                    py_obj.attr("__dict__"));
+    py::reinterpret_borrow<py::object>(state().call_with_frames_removed)(state().exec, code,
+                                                                         py_obj.attr("__dict__"));
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::return_from_module())) throw;
   }
@@ -337,7 +338,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = dict_item(state.builtins_dict, key);
+  PyObject* builtin = dict_item(state().builtins_dict, key);
   return builtin && builtin == obj.ptr();
 }
 
@@ -556,7 +557,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
           text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
       if (context.edit && !context.edit->writes(qualified)) continue;
       py::object stored = write.after ? rehoming.translate(write.after) : py::object();
-      py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+      py::object action = py::reinterpret_borrow<py::object>(state().attribute_write_class)(
           py::arg("obj") = write.record, py::arg("name") = write.key);
       as<AttributeWrite>(action).value = stored;
       planned.append(action);
@@ -564,7 +565,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
 
     // Highest order first, stable: node actions before the updates of other files.
     for (py::handle action : objects::object_tree::by_order(planned)) {
-      const bool module_update = is_instance_of(action, state.module_update_class);
+      const bool module_update = is_instance_of(action, state().module_update_class);
       // A file already updated in this reload (files that use each other) is not updated again.
       if (module_update &&
           find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
@@ -752,7 +753,7 @@ void ModuleUpdate::note_changed_value(py::handle node) {
 std::vector<std::string> ModuleUpdate::changed_elsewhere(py::handle executed) const {
   std::vector<std::string> names;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(executed)) {
-    if (item.is(self()) || !is_instance_of(item, state.module_update_class)) continue;
+    if (item.is(self()) || !is_instance_of(item, state().module_update_class)) continue;
     const auto& update = as<ModuleUpdate>(item);
     names.insert(names.end(), update.changed_values.begin(), update.changed_values.end());
   }
@@ -855,7 +856,7 @@ py::list create_updates(py::handle path, bool skip_unchanged,
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {
-    py::object update = py::reinterpret_borrow<py::object>(state.module_update_class)(
+    py::object update = py::reinterpret_borrow<py::object>(state().module_update_class)(
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
         py::arg("full_name") = item[py::int_(0)]);
     as<ModuleUpdate>(update).skip_unchanged = skip_unchanged;
@@ -870,7 +871,7 @@ py::list create_updates(py::handle path, bool skip_unchanged,
 
 bool find_by_path(py::handle path, py::handle items) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
-    if (!is_instance_of(item, state.module_update_class)) continue;
+    if (!is_instance_of(item, state().module_update_class)) continue;
     if (equal(as<ModuleObject>(as<ModuleUpdate>(item).module()).path, path)) return true;
   }
   return false;
@@ -915,13 +916,13 @@ py::object ModuleRegistry::create(py::handle py_obj, py::handle path,
   py::str key = text_of_utf8(runtime::split_dotted(name).back());
   // Built without the Python call where the class is the engine's own.
   py::object record = objects::build_record<ModuleObject>(
-      state.module_object_class, record_arguments, [&](ModuleObject& made) {
+      state().module_object_class, record_arguments, [&](ModuleObject& made) {
         made.py_obj = py::reinterpret_borrow<py::object>(py_obj);
         made.key = key;
         made.path = py::reinterpret_borrow<py::object>(path);
       });
   if (!record) {
-    record = py::reinterpret_borrow<py::object>(state.module_object_class)(
+    record = py::reinterpret_borrow<py::object>(state().module_object_class)(
         py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
   }
   if (!normal_path.empty()) as<ModuleObject>(record).normal_path = normal_path;
@@ -943,9 +944,9 @@ py::object node_equality() {
   return objects::object_tree::base_object_class().attr("__dict__")["__eq__"];
 }
 
-py::handle module_object_class() { return state.module_object_class; }
-py::handle module_update_class() { return state.module_update_class; }
-py::handle attribute_write_class() { return state.attribute_write_class; }
-py::handle module_name_class() { return state.module_name_class; }
+py::handle module_object_class() { return state().module_object_class; }
+py::handle module_update_class() { return state().module_update_class; }
+py::handle attribute_write_class() { return state().attribute_write_class; }
+py::handle module_name_class() { return state().module_name_class; }
 
 }  // namespace vessik::modules::module_records
