@@ -214,3 +214,38 @@ def test_the_new_texts_source_stands_for_the_file_until_a_rollback(engine_scenar
         {"app.py": "def f():\n    return 1\n"},
     )
     assert got == [[True, True, True], [True, True], True, 1]
+
+
+ROLLED_BACK = {
+    "definitions": "import os\n\ndef f():\n    return 0\n\nclass C:\n    size = 1\n\n"
+                   "    def get(self):\n        return self.size + f()\n\n"
+                   "if __name__ == '__main__':\n    MAIN = 1\n",
+    "with __all__": "__all__ = ['f', 'C']\n\ndef f():\n    return 0\n\nclass C:\n"
+                    "    def get(self):\n        return f()\n",
+}
+
+
+@pytest.mark.parametrize("reloads", [1, 3])
+@pytest.mark.parametrize("case", list(ROLLED_BACK))
+def test_a_rollback_gives_back_the_version_before_with_its_whole_model(
+        engine_scenario, case, reloads):
+    # Once a reload has succeeded, the version before keeps only its text and what names it;
+    # the rollback builds its model again, and it is the model it had.
+    got = engine_scenario(
+        f"""
+        import app
+        record = core.record("app.py")
+        for n in range(1, {reloads} + 1):
+            before, summary = record.symbol, record.symbol.model_summary()
+            core.edit("app.py", TEXT.replace("return 0", f"return {{n}}"))
+            core.reload("app.py")
+        kept = [len(before.children), app.f()]
+        core.patcher.rollback()
+        back = [record.symbol is before, record.symbol.model_summary() == summary, app.f()]
+        core.edit("app.py", TEXT.replace("return 0", "return 9"))
+        core.reload("app.py")
+        report([kept, back, app.f(), app.C().get()])
+        """.replace("TEXT", repr(ROLLED_BACK[case])),
+        {"app.py": ROLLED_BACK[case]},
+    )
+    assert got == [[0, reloads], [True, True, reloads - 1], 9, 9 if case == "with __all__" else 10]

@@ -403,6 +403,30 @@ std::optional<Result> build(const ModuleKeyPtr& live,
   return result;
 }
 
+void refill(ModuleKey& key, const std::string& module_name,
+            const std::shared_ptr<SourceRegistry>& registry) {
+  if (!key.hollow) return;
+  if (!key.span || !key.span->lines) check_failed("a hollow key without its text");
+  const LinesPtr lines = key.span->lines;
+  std::string text;
+  for (const auto& line : *lines) text += line;
+  py::object tree = support::ast_helper::parse_source(text_of_utf8(text), text_of_utf8(key.path),
+                                                      py::str("exec"));
+  auto file = SourceModule::create_partial(key.path, module_name, registry,
+                                           SourceModule::Partial{tree, nullptr, lines});
+  file->preprocess();
+  file->process();
+  auto made = file->module_key();
+  if (!made || file->refusal) check_failed("the text of a hollow key no longer models");
+  key.reserve_children(made->children().size());
+  for (const auto& [name, child] : made->children()) {
+    (void)name;
+    key.add_child(child);
+  }
+  key.exports = made->exports;
+  key.hollow = false;
+}
+
 namespace {
 
 void describe_span(const SourceSpanBase* span, std::string& out) {

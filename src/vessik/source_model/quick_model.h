@@ -45,6 +45,13 @@ std::optional<Result> build(const ModuleKeyPtr& live,
                             const std::shared_ptr<SourceRegistry>& registry,
                             std::optional<support::disk_cache::FileSnapshot>& retry);
 
+// Builds again the key tree of `key`, made hollow since (ModuleKey::make_hollow), from the key's
+// own text: a model of the whole text, which registers nothing and reads no cache, whose
+// children and exports go back into `key` (its other fields stayed). Nothing for a key that is
+// not hollow.
+void refill(ModuleKey& key, const std::string& module_name,
+            const std::shared_ptr<SourceRegistry>& registry);
+
 // Resolves the Python objects it uses (part of the source_file module's initialisation).
 void init();
 
