@@ -249,3 +249,42 @@ def test_a_rollback_gives_back_the_version_before_with_its_whole_model(
         {"app.py": ROLLED_BACK[case]},
     )
     assert got == [[0, reloads], [True, True, reloads - 1], 9, 9 if case == "with __all__" else 10]
+
+
+SHARED = ("X = 1\n\ndef g():\n    return X\n\ndef f():\n    return 0\n\n"
+          "def h():\n    return 2\n")
+
+
+@pytest.mark.parametrize("edit, fails", [
+    ("def f():\n    y = 1\n    return y\n", False),
+    ("def f():\n    return 1 / 0\n\nY = f()\n", True),
+])
+def test_a_statement_at_its_lines_shares_the_live_keys_and_one_that_moved_gets_its_own(
+        engine_scenario, edit, fails):
+    # The first save models the whole text; the second builds on it: g keeps its lines, h moves.
+    # A failed reload gives the keys it borrowed back to the live version.
+    got = engine_scenario(
+        f"""
+        import app
+        record = core.record("app.py")
+        core.edit("app.py", TEXT.replace("return 0", "return 5"))
+        core.reload("app.py")
+        live = record.symbol
+        g, h = live.lookup("g"), live.lookup("h")
+        core.edit("app.py", TEXT.replace("def f():\\n    return 0\\n", EDIT))
+        try:
+            core.reload("app.py")
+        except BaseException:
+            core.patcher.rollback()
+        now = record.symbol
+        shown = [[key is (g, h)[i], key.parent is now, key.span.lines == now.span.lines,
+                  key.span.first_line] for i, key in enumerate([now.lookup("g"), now.lookup("h")])]
+        report([now is live, now.built_on_live, shown, app.g(), app.h()])
+        """.replace("TEXT", repr(SHARED)).replace("EDIT", repr(edit)),
+        {"app.py": SHARED},
+    )
+    rolled_back, built_on_live, (g, h), *values = got
+    assert (rolled_back, built_on_live) == (fails, not fails)
+    assert g == [True, True, True, 3]
+    assert h == ([True, True, True, 9] if fails else [False, True, True, 10])
+    assert values == [1, 2]

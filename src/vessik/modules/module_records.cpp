@@ -606,9 +606,17 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     if (live.source_file() && file->key == source_model::symbol_ptr(tried.symbol)) {
       replaced_source = live.source;
       source_path = path;
+      // The node tree of the version before has served (its keys are in its symbol table):
+      // neither the rollback nor a later save reads it.
+      if (auto replaced = live.source_file(); replaced && !replaced->children.empty()) {
+        replaced->children.clear();
+        replaced->children.shrink_to_fit();
+        freed_model = true;
+      }
       live.source = tried.source;
       core_accessor::running().source_registry().modules_by_path.set(path, file);
     }
+    if (!file->module_key() || !file->module_key()->built_on_live) freed_model = true;
   }
   tried.release_syntax_tree();
   forget_body_text(live, body_running);
@@ -826,6 +834,8 @@ void ModuleUpdate::do_rollback() {
       source_model::quick_model::refill(
           *old_key, text_of(record.full_name()),
           core_accessor::running().source_registry().shared_from_this());
+    } else if (old_key) {
+      source_model::quick_model::reclaim(*old_key);
     }
   }
   record.set_symbol(old_symbol);

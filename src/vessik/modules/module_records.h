@@ -140,6 +140,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object replaced_source;
   std::string source_path;
 
+  // The update modelled the new text whole, or let go of the node tree of the version before:
+  // the patcher then gives the memory that became free back to the system. Not a field.
+  bool freed_model = false;
+
   // The live functions that took new line numbers because the edit only moved their statement,
   // with the code they had (the rollback puts it back).
   std::vector<std::pair<py::object, py::object>> shifted;

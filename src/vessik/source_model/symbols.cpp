@@ -338,6 +338,7 @@ void ModuleKey::make_hollow() {
   exports.clear();
   exports.shrink_to_fit();
   bindings.reset();
+  lent_lines.reset();
   hollow = true;
 }
 

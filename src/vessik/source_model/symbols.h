@@ -307,6 +307,9 @@ class ModuleKey : public ScopeKey {
   // (source_model/quick_model.h, `refill`).
   bool hollow = false;
   void make_hollow();
+  // The lines of the model built on this key that shares some of its keys (those keys' parent
+  // is that model's key and their spans lie on these lines); null when it lent none.
+  LinesPtr lent_lines;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
