@@ -1,6 +1,7 @@
 #include "vessik/modules/module_records.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -827,18 +828,26 @@ void ModuleUpdate::do_rollback() {
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
   auto& record = as<ModuleObject>(module());
+  // The record takes its symbol table back even when its key tree cannot be built again (the
+  // rollback then reports that failure with the others).
+  std::exception_ptr failure;
   if (is_instance(old_symbol, source_model::symbol_class(source_model::SymbolType::ModuleKey))) {
     auto old_key =
         std::dynamic_pointer_cast<source_model::ModuleKey>(source_model::symbol_ptr(old_symbol));
-    if (old_key && old_key->hollow) {
-      source_model::quick_model::refill(
-          *old_key, text_of(record.full_name()),
-          core_accessor::running().source_registry().shared_from_this());
-    } else if (old_key) {
-      source_model::quick_model::reclaim(*old_key);
+    try {
+      if (old_key && old_key->hollow) {
+        source_model::quick_model::refill(
+            *old_key, text_of(record.full_name()),
+            core_accessor::running().source_registry().shared_from_this());
+      } else if (old_key) {
+        source_model::quick_model::reclaim(*old_key);
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   record.set_symbol(old_symbol);
+  if (failure) std::rethrow_exception(failure);
 }
 
 py::object ModuleUpdate::do_public_view() { return to_public(public_views::kind("Update")); }
