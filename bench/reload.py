@@ -6,7 +6,8 @@ per five functions; the largest is a generated module of about 1 MB (about 41,00
 module is imported through the engine's import hooks; each round edits one function body and
 then times, in this one process, the engine's reload of the file (new text run in a sandbox,
 trees compared, actions executed) and `importlib.reload` of a plain copy of the module. Prints
-both medians and their ratio (engine / importlib.reload) for each size; the ratios are the
+both medians and their ratio (engine / importlib.reload) for each size, and the ratio of the
+first save after the import alone (the import was made on an empty cache); the ratios are the
 figures to compare between versions. Where one reload's time goes is read with a profiler
 (docs/performance.md says how).
 
@@ -145,16 +146,18 @@ def main():
         edit = "one comment changed" if args.comment else "one function body edited"
         print(f"rounds: {args.rounds} per size (medians); {edit} per round; {where}")
         print(f"{'functions':>9} {'lines':>7} {'KB':>6} {'importlib':>10} {'engine':>10} "
-              f"{'ratio':>6} {'ms/1k lines':>11}")
+              f"{'ratio':>6} {'ms/1k lines':>11} {'first save':>10}")
         for functions in sizes:
             bench = Bench(root, core, functions)
             rounds = args.rounds if functions <= 1600 else max(3, min(args.rounds, 7))
             times = [bench.round(args.comment) for _ in range(rounds)]
             engine = median([t[0] for t in times])
             plain = median([t[1] for t in times])
+            # The first save after the import, apart: the only one that may model the live text.
+            first = times[0][0] / times[0][1]
             print(f"{functions:9} {bench.lines:7} {bench.bytes / 1000:6.0f} "
                   f"{plain * 1000:8.1f}ms {engine * 1000:8.1f}ms {engine / plain:6.2f} "
-                  f"{engine * 1000 / bench.lines * 1000:11.2f}", flush=True)
+                  f"{engine * 1000 / bench.lines * 1000:11.2f} {first:10.2f}", flush=True)
 
 
 if __name__ == "__main__":

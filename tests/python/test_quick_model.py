@@ -2,8 +2,9 @@
 live version: the model it gets (key tree with every span, exports, imports, bindings) must be
 the one that modelling the whole new text gives, and the reload must do what it does on the
 whole-text path. Each edit runs twice in fresh interpreters under the stand-in core with the
-engine's own kinds: once as it comes, once with another tracked module imported just before the
-save (a change of the source registry, after which the reload models the whole text)."""
+engine's own kinds: once as it comes, once with a tracked module that the text reads (`later`)
+imported just before the save (a key that the live model read changed: the reload then models the
+whole text)."""
 
 import textwrap
 
@@ -42,12 +43,8 @@ def values(module):
             shown[name] = repr(value)
     return shown
 
-import app
-write(SAVED)
-core.reload("app.py")
-if WHOLE:
-    import other
 def save(text):
+    live = core.record("app.py").symbol if "app" in sys.modules else None
     write(text)
     try:
         actions = core.reload("app.py")
@@ -55,12 +52,19 @@ def save(text):
         # The user's error (a syntax error with its line, a refused change) as the reload
         # shows it.
         actions = ["failed", type(error).__name__, str(error)]
+    # A failed save leaves the live model: only a model this save made counts.
     key = core.record("app.py").symbol
-    return [actions, values(sys.modules["app"]), key.built_on_live, key.model_summary(), text]
+    made = key is not live and key.built_on_live
+    return [actions, values(sys.modules["app"]), made, key.model_summary(), text]
 
+import app
+# The first save after the import: its model is built on the import's.
+first = save(SAVED)
+if WHOLE:
+    import later
 # The edit, then a comment-only save on top of it (a model built on one built that way).
 again = b"# again\\n" + EDITED if isinstance(EDITED, bytes) else "# again\\n" + EDITED
-saves = [save(EDITED), save(again)]
+saves = [first, save(EDITED), save(again)]
 # Each text modelled whole as an import would model it (once the saves are done: a model made
 # meanwhile would change the registry).
 from tovarin.vessik.source_model import SourceModule
@@ -161,10 +165,12 @@ CASES = {
     "text inside a string at column 0": (edited(("x = 1\n", "x = 2\n")), True),
     "unclosed bracket": (edited(("LIMIT = 10", "LIMIT = (10")), False),
     "encoding cookie": (
-        b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME * 2\n", True),
+        b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\nSPARE = None if True else later.value\n"
+        b"\ndef f():\n    return NAME * 2\n", True),
 }
 SAVED = {
-    "encoding cookie": b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n\ndef f():\n    return NAME\n",
+    "encoding cookie": b"# -*- coding: latin-1 -*-\nNAME = '\xe9t\xe9'\n"
+                       b"SPARE = None if True else later.value\n\ndef f():\n    return NAME\n",
 }
 
 
@@ -174,7 +180,7 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
     saved = SAVED.get(case, TEXT)
     first = saved.replace(b"return NAME", b"return 0") if isinstance(saved, bytes) else (
         saved.replace("LIMIT = 10", "LIMIT = 9"))
-    files = {"app.py": first, "other.py": "X = 1\n"}
+    files = {"app.py": first, "later.py": "value = 1\n"}
     runs = []
     for whole in (False, True):
         code = f"SAVED = {saved!r}\nEDITED = {text!r}\nWHOLE = {whole!r}\n" + SCENARIO
@@ -182,15 +188,16 @@ def test_a_model_built_on_the_live_one_is_the_whole_texts(engine_scenario, case)
     for index, (quick_run, whole_run) in enumerate(zip(*runs)):
         actions, values, built_on_live, same = quick_run
         whole_actions, whole_values, forced, _ = whole_run
-        # The comment-only save builds on the edit's model unless the edit failed.
-        assert built_on_live is (
-            quick if index == 0 else again[0] if again else actions[0] != "failed")
+        # The first save builds on the import's model; the comment-only save after the edit
+        # builds on the edit's unless the edit failed.
+        assert built_on_live is (True if index == 0 else quick if index == 1 else
+                                 again[0] if again else actions[0] != "failed")
         if built_on_live:
             assert same is True
         # What the reload did and what the program holds after it are those of the whole-text
         # path.
         assert (actions, values) == (whole_actions, whole_values)
-        if index == 0:
+        if index == 1:
             assert forced is False
 
 
@@ -261,8 +268,8 @@ SHARED = ("X = 1\n\ndef g():\n    return X\n\ndef f():\n    return 0\n\n"
 ])
 def test_a_statement_at_its_lines_shares_the_live_keys_and_one_that_moved_gets_its_own(
         engine_scenario, edit, fails):
-    # The first save models the whole text; the second builds on it: g keeps its lines, h moves.
-    # A failed reload gives the keys it borrowed back to the live version.
+    # Each save builds on the live model: g keeps its lines, h moves. A failed reload gives the
+    # keys it borrowed back to the live version.
     got = engine_scenario(
         f"""
         import app
@@ -284,7 +291,88 @@ def test_a_statement_at_its_lines_shares_the_live_keys_and_one_that_moved_gets_i
         {"app.py": SHARED},
     )
     rolled_back, built_on_live, (g, h), *values = got
-    assert (rolled_back, built_on_live) == (fails, not fails)
+    assert (rolled_back, built_on_live) == (fails, True)
     assert g == [True, True, True, 3]
     assert h == ([True, True, True, 9] if fails else [False, True, True, 10])
     assert values == [1, 2]
+
+
+SAVES_ACROSS_FILES = """
+import sys
+from tovarin.vessik.source_model import SourceModule
+import app, other, third
+
+def save(name, text):
+    core.edit(name, text)
+    core.reload(name)
+    return core.record(name).symbol.built_on_live
+
+APP = "import other\\n\\nLIMIT = {}\\n\\ndef f():\\n    return LIMIT\\n"
+made = [save("app.py", APP.format(2))]
+for name, text in STEPS:
+    made.append(save(name, text))
+    made.append(save("app.py", APP.format(len(made) + 2)))
+# The last model of app is the one its whole text gives now.
+whole = SourceModule(path=core.root / "app.py", module_name="app")
+whole.preprocess()
+whole.process()
+report([made, core.record("app.py").symbol.model_summary() == whole.key.model_summary(),
+        sys.modules["app"].f()])
+"""
+
+
+@pytest.mark.parametrize("steps, made", [
+    # A save of a file that app does not read leaves app's next save on the quick path.
+    ([("third.py", "Y = 2\n")], [True, True, True]),
+    # A save of a file that app imports changes what app's model read: app's next save models
+    # its whole text, and the one after builds on that.
+    ([("other.py", "X = 2\n"), ("third.py", "Y = 3\n")], [True, True, False, True, True]),
+], ids=["file not read", "file read"])
+def test_a_save_of_another_file_sends_only_its_readers_to_the_whole_text(engine_scenario, steps,
+                                                                        made):
+    files = {"app.py": "import other\n\nLIMIT = 1\n\ndef f():\n    return LIMIT\n",
+             "other.py": "X = 1\n", "third.py": "Y = 1\n"}
+    got = engine_scenario(f"STEPS = {steps!r}\n" + textwrap.dedent(SAVES_ACROSS_FILES), files)
+    assert got == [made, True, len(made) + 1]
+
+
+FIRST_SAVE_ON_A_WARM_CACHE = """
+from tovarin.vessik.source_model import SourceModule
+import app
+if RUN == "warm":
+    cached = core.record("app.py").symbol.from_cache
+    made = []
+    for limit in (2, 3):
+        core.edit("app.py", APP.format(limit))
+        core.reload("app.py")
+        made.append(core.record("app.py").symbol.built_on_live)
+    whole = SourceModule(path=core.root / "app.py", module_name="app")
+    whole.preprocess()
+    whole.process()
+    report([cached, made,
+            core.record("app.py").symbol.model_summary() == whole.key.model_summary(), app.f()])
+else:
+    report([core.record("app.py").symbol.from_cache])
+"""
+
+
+@pytest.mark.parametrize("imports, changed, made", [
+    # Its model found none of the modules it looked up: the cached model is its text's still.
+    ("import os\n", {}, [True, True]),
+    # It read a tracked module's key, which holds the same model: likewise.
+    ("import other\n", {}, [True, True]),
+    # That module's text changed between the runs: the first save models the whole text.
+    ("import other\n", {"other.py": "import os\nX = 1\n"}, [False, True]),
+    # A package's key holds the modules linked into it so far: the same.
+    ("import pkg\n", {}, [False, True]),
+], ids=["no tracked module read", "a tracked module read", "a read module changed",
+        "a package read"])
+def test_the_first_save_after_an_import_from_the_cache(engine_scenario, imports, changed, made):
+    app = imports + "\nLIMIT = {}\n\ndef f():\n    return LIMIT + 1\n"
+    files = {"app.py": app.format(1), "other.py": "import os\n", "pkg/__init__.py": "",
+             "pkg/part.py": "import pkg\n"}
+    runs = []
+    for run in ("cold", "warm"):
+        code = f"RUN = {run!r}\nAPP = {app!r}\n" + textwrap.dedent(FIRST_SAVE_ON_A_WARM_CACHE)
+        runs.append(engine_scenario(code, files if run == "cold" else changed))
+    assert runs == [[False], [True, made, True, 4]]

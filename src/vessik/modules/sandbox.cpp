@@ -616,7 +616,6 @@ py::object SandboxModule::whole_source() {
   made->keep_syntax_tree = true;
   made->preprocess();
   made->process();
-  if (auto key = made->module_key()) key->reload_generation = registry->generation;
   return py::cast(made);
 }
 
@@ -645,7 +644,6 @@ py::object SandboxModule::do_new_source() {
   quick_ = true;
   quick_segments_ = std::move(built->segments);
   quick_nodes_ = std::move(built->nodes);
-  built->file->module_key()->reload_generation = registry->generation;
   return py::cast(built->file);
 }
 

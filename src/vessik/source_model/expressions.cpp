@@ -62,7 +62,7 @@ void SourceAttribute::resolve() {
   auto parts = support::runtime_utils::split_dotted(*name);
   SymbolPtr table = file->lookup_key();
   SymbolPtr symbol = table ? table->lookup(parts.front()) : nullptr;
-  if (!symbol) symbol = file->registry()->key_for_module(parts.front());
+  if (!symbol) symbol = file->read_key_for_module(parts.front());
   if (!symbol) return;
   std::string full = symbol->original_full_name;
   for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -36,7 +36,7 @@ void SourceImport::create_children() {
     std::string imported = utf8_text(alias.attr("name"));
     std::string asname = text_or_empty(alias.attr("asname"));
     std::string bound = support::runtime_utils::split_dotted(asname.empty() ? imported : asname).back();
-    if (auto found = file->registry()->key_for_module(imported)) {
+    if (auto found = file->read_key_for_module(imported)) {
       auto copy = found->copy_into(table, line, kind_name());
       // The copy goes by the name the statement binds, so that uses of `m.f` after
       // `import pkg.mod as m` find it.
@@ -93,13 +93,12 @@ void Imported::make_foreign_key() {
 
 void Imported::make_key() {
   auto file = module();
-  auto registry = file->registry();
-  auto found = registry->module_for_name(source_module);
+  auto found = file->read_module_for_name(source_module);
   // A file that this thread is still working on cannot be linked yet: this import closes a
   // cycle, and the name is keyed as for a module that is no parsed file.
   if (!found || found->on_this_threads_chain()) return make_foreign_key();
   if (!found->is_fully_built()) found->process();
-  auto table = registry->key_for_module(found->module_name);
+  auto table = file->read_key_for_module(found->module_name);
   if (!table) check_failed("a parsed file without a module key");
   auto importer = file->module_key();
   if (imported_name == "*") {

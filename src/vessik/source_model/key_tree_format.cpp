@@ -1,6 +1,5 @@
 #include "vessik/source_model/key_tree_format.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +14,7 @@ namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
 // 3: keys of definitions in the blocks of loops, with and match statements and else branches.
-constexpr std::uint32_t kFormatVersion = 4;
+constexpr std::uint32_t kFormatVersion = 5;
 constexpr int kMaxDepth = 256;
 
 class Writer {
@@ -300,6 +299,15 @@ std::string encode_key_tree(const ModuleKey& root) {
   }
   write_strings(w, root.imports);
   write_strings(w, root.used_names);
+  // The model's digest and what it read (SourceRegistry::still_current): the other modules it
+  // looked up, the path of the key it found for each (empty for none) and that key's digest.
+  w.str(root.model_digest);
+  w.u32(static_cast<std::uint32_t>(root.reads.size()));
+  for (const auto& read : root.reads) {
+    w.str(read.module);
+    w.str(read.path);
+    w.str(read.model_digest);
+  }
   return w.take();
 }
 
@@ -351,6 +359,13 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
           root->used_names.end()) {
         root->used_names.push_back(name);
       }
+    }
+    root->model_digest = r.str();
+    auto read_count = r.count(12);
+    for (std::uint32_t i = 0; i < read_count; ++i) {
+      auto module = r.str();
+      auto found = r.str();
+      root->reads.push_back({std::move(module), std::move(found), 0, r.str()});
     }
     if (!r.at_end()) return nullptr;
     return root;

@@ -190,8 +190,7 @@ std::optional<Result> build(const ModuleKeyPtr& live,
                             std::optional<support::disk_cache::FileSnapshot>& retry) {
   if (!live_made) return std::nullopt;
   const bindings::Bindings& live_bindings = *live_made;
-  if (!live || live->reload_generation == 0 || live->reload_generation != registry->generation ||
-      !live->span || !live->span->lines) {
+  if (!live || !registry->still_current(*live) || !live->span || !live->span->lines) {
     return std::nullopt;
   }
   const LinesPtr live_lines = live->span->lines;
@@ -424,9 +423,20 @@ std::optional<Result> build(const ModuleKeyPtr& live,
   for (std::size_t j = 0; j < segments.size(); ++j) {
     key->statement_lines.push_back({segments[j].first_line, segments[j].last_line, hashes[j]});
   }
+  // The kept statements read what the live ones read, which is as it was (checked above): at
+  // the change counts of now.
+  for (const auto& read : live->reads) {
+    if (std::none_of(key->reads.begin(), key->reads.end(),
+                     [&](const ModuleKey::Read& own) { return own.module == read.module; })) {
+      key->reads.push_back(read);
+      key->reads.back().changed_at = registry->observe(read.module).second;
+    }
+  }
+  key->finish_model_digest();
   registry->register_key(key);
   file.partial.reset();
   file.link_into_package();
+  key->made_at = registry->last_change(path);
   retry.reset();
   return result;
 }

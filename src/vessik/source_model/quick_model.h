@@ -7,13 +7,14 @@
 // same text there); one that moved gets copies. The result is the model that a parse of the whole
 // text gives: the same key tree, exports, imports, used names and bindings.
 //
-// The quick path is taken only where it can prove that: the live key was made by a reload and no
-// other file's key changed since (the registry's generation); the split of the live text matches
-// its parsed statements line for line; each changed statement parses alone into one def, class or
-// assignment on its own lines and imports nothing; no `__all__`; a future import comes before
-// every change; the changed statements' keys take no name of the kept ones, and a name that the
-// edit adds or removes is not used by a kept statement. Otherwise it gives nothing, and the
-// caller models the whole text (which also reports a syntax error with its line).
+// The quick path is taken only where it can prove that: the live key's model was made in this
+// process (by the import or a reload, not taken from the cache), and nothing changed since in
+// it or in the other files' keys that it read (SourceRegistry::still_current); the split of the
+// live text matches its parsed statements line for line; each changed statement parses alone into
+// one def, class or assignment on its own lines and imports nothing; no `__all__`; a future import
+// comes before every change; the changed statements' keys take no name of the kept ones, and a name
+// that the edit adds or removes is not used by a kept statement. Otherwise it gives nothing, and
+// the caller models the whole text (which also reports a syntax error with its line).
 #pragma once
 
 #include <pybind11/pybind11.h>

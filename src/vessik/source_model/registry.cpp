@@ -231,8 +231,39 @@ std::shared_ptr<SourceModule> SourceRegistry::module_for_name(const std::string&
 }
 
 void SourceRegistry::register_key(const ModuleKeyPtr& key) {
+  // The key already registered for its path is no change.
+  if (auto* held = keys_by_path.find(key->path); held && *held == key) return;
   keys_by_path.set(key->path, key);
-  ++generation;
+  note_changed(key->path);
+}
+
+std::uint64_t SourceRegistry::last_change(const std::string& path) const {
+  auto found = changed_at.find(path);
+  return found == changed_at.end() ? 0 : found->second;
+}
+
+std::pair<std::string, std::uint64_t> SourceRegistry::observe(const std::string& full_name) const {
+  auto* path = const_cast<OrderedMap<std::string>&>(paths_by_name).find(full_name);
+  if (!path || !lookup(*path)) return {std::string(), 0};
+  return {*path, last_change(*path)};
+}
+
+bool SourceRegistry::still_current(const ModuleKey& key) const {
+  if (key.made_at == 0 || last_change(key.path) != key.made_at) return false;
+  for (const auto& read : key.reads) {
+    auto now = observe(read.module);
+    if (now.first != read.path) return false;
+    if (!key.from_cache) {
+      if (now.second != read.changed_at) return false;
+    } else if (!read.path.empty()) {
+      // Another process made the model: the key it read must hold the same model now.
+      auto found = lookup(read.path);
+      if (!found || found->model_digest.empty() || found->model_digest != read.model_digest) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<SourceRegistry> running_registry() {

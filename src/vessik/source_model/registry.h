@@ -111,9 +111,19 @@ class SourceRegistry : public std::enable_shared_from_this<SourceRegistry> {
   OrderedMap<ModuleKeyPtr> keys_by_path;
   OrderedMap<std::string> paths_by_name;
   // Counts the changes of the registry's keys (a key registered, a file processed, a module
-  // linked into its package): a model that reads other files' keys is still valid while the
-  // count is the one it was made at.
+  // linked into its package); `changed_at` holds the count at each path's last change.
   std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::uint64_t> changed_at;
+  void note_changed(const std::string& path) { changed_at[path] = ++generation; }
+  std::uint64_t last_change(const std::string& path) const;
+  // What a model that looks up the module `full_name` finds now: the path of its key (empty for
+  // none) and that path's last change.
+  std::pair<std::string, std::uint64_t> observe(const std::string& full_name) const;
+  // Whether modelling the key's text now would give the key's model: nothing changed the key
+  // since it was made or loaded, and every other file's key that it read is as it was then (the
+  // same change count for a model made in this process, the same model digest for one from the
+  // source cache). A reload's quick path builds only on such a key.
+  bool still_current(const ModuleKey& key) const;
 
  private:
   std::recursive_timed_mutex processing_mutex_;

@@ -361,7 +361,8 @@ void SourceModule::link_into_package() {
   if (!package) return;
   package->add_child(key->copy_into(package, -1, std::string(kForeigner)));
   package->sort_children();
-  ++reg->generation;
+  package->model_digest.clear();
+  reg->note_changed(package->path);
 }
 
 void SourceModule::preprocess() {
@@ -379,6 +380,8 @@ void SourceModule::preprocess() {
     cached->set_stamp(stamp_);
     key = cached;
     register_module_key();
+    // A cached model with a digest knows what it read (SourceRegistry::still_current).
+    if (!cached->model_digest.empty() && !partial) cached->made_at = reg->last_change(path);
     cached->set_lines(lines_);
     built = true;
     return;
@@ -422,9 +425,38 @@ void SourceModule::process() {
   module_key()->sort_children();
   // The exports in source order, whatever order the passes made the keys in.
   scan_all();
+  if (!partial) module_key()->finish_model_digest();
   store();
   if (!keep_syntax_tree) release_syntax_tree();
-  if (!partial) ++reg->generation;
+  if (!partial) {
+    reg->note_changed(path);
+    module_key()->made_at = reg->last_change(path);
+  }
+}
+
+namespace {
+
+void note_read(const SourceModule& file, const std::string& full_name) {
+  auto table = file.module_key();
+  if (!table) return;
+  auto reg = file.registry();
+  auto found = reg->observe(full_name);
+  std::string digest;
+  if (!found.first.empty()) digest = reg->lookup(found.first)->model_digest;
+  table->note_read(full_name, std::move(found), std::move(digest));
+}
+
+}  // namespace
+
+ModuleKeyPtr SourceModule::read_key_for_module(const std::string& full_name) const {
+  note_read(*this, full_name);
+  return registry()->key_for_module(full_name);
+}
+
+std::shared_ptr<SourceModule> SourceModule::read_module_for_name(
+    const std::string& full_name) const {
+  note_read(*this, full_name);
+  return registry()->module_for_name(full_name);
 }
 
 void SourceModule::scan_all() {

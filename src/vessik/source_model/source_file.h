@@ -107,6 +107,9 @@ class SourceModule : public ScopeNode {
 
   ModuleKeyPtr module_key() const { return std::static_pointer_cast<ModuleKey>(key); }
   std::shared_ptr<SourceRegistry> registry() const;
+  // The registry's key or parsed file of another module, noted among what this model read.
+  ModuleKeyPtr read_key_for_module(const std::string& full_name) const;
+  std::shared_ptr<SourceModule> read_module_for_name(const std::string& full_name) const;
   // The file's lines as UTF-8 bytes objects, for the tokenizer.
   // Drops the syntax trees of the file and of every node (the symbol table keeps what later
   // steps need), once the file is processed; see keep_syntax_tree.

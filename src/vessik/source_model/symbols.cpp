@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vessik/base/sha256.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/source_text.h"
@@ -344,6 +345,51 @@ void ModuleKey::make_hollow() {
 
 void ModuleKey::add_import(const std::string& name) {
   if (import_set.insert(name).second) imports.push_back(name);
+}
+
+void ModuleKey::note_read(std::string module, std::pair<std::string, std::uint64_t> found,
+                          std::string digest) {
+  // A module reading its own name reads what it is building.
+  if (found.first == path) return;
+  // What the model found last is what it used (an import processes the file it finds first).
+  for (auto& read : reads) {
+    if (read.module != module) continue;
+    read.path = std::move(found.first);
+    read.changed_at = found.second;
+    read.model_digest = std::move(digest);
+    return;
+  }
+  reads.push_back({std::move(module), std::move(found.first), found.second, std::move(digest)});
+}
+
+void ModuleKey::finish_model_digest() {
+  model_digest.clear();
+  if (content_hash.empty() || path.ends_with("/__init__.py")) return;
+  base::Sha256 digest;
+  auto field = [&digest](std::string_view text) {
+    digest.update(std::to_string(text.size()));
+    digest.update(":");
+    digest.update(text);
+  };
+  field(content_hash);
+  field(full_name);
+  // In the order of the names, whichever order the model read them in.
+  std::vector<const Read*> ordered;
+  for (const auto& read : reads) ordered.push_back(&read);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Read* a, const Read* b) { return a->module < b->module; });
+  for (const Read* each : ordered) {
+    const Read& read = *each;
+    if (!read.path.empty() && read.model_digest.empty()) return;
+    field(read.module);
+    field(read.path);
+    field(read.model_digest);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char byte : digest.finish()) {
+    model_digest += kHex[byte >> 4];
+    model_digest += kHex[byte & 15];
+  }
 }
 
 }  // namespace vessik::source_model

@@ -289,9 +289,27 @@ class ModuleKey : public ScopeKey {
   std::vector<std::string> used_names;  // insertion-ordered set
   // What the text binds, made on first use (source_model/bindings.h); never written to the cache.
   mutable std::shared_ptr<const bindings::Bindings> bindings;
-  // The registry's generation when a reload finished this key's model; 0 for a key that no
-  // reload made (an import's, a cached one). A reload's quick path builds on such a key only.
-  std::uint64_t reload_generation = 0;
+  // The registry's count of this path's last change when the model was finished; 0 for a key
+  // not finished in this process (a cached one).
+  std::uint64_t made_at = 0;
+  // What the model read of other files' keys, by module name: the path of the key it found
+  // (empty for none), that path's last change then (0 in a key from the source cache) and the
+  // found key's model digest (SourceRegistry::still_current).
+  struct Read {
+    std::string module;
+    std::string path;
+    std::uint64_t changed_at;
+    std::string model_digest;
+  };
+  std::vector<Read> reads;
+  void note_read(std::string module, std::pair<std::string, std::uint64_t> found,
+                 std::string model_digest);
+  // What the model holds, in one digest: the text's, the module's name and, for each key it
+  // read, that key's; two keys with the same digest hold the same model. Empty where unknown:
+  // for a package (the modules linked into it change its key) and for a model that read a key
+  // of unknown digest.
+  std::string model_digest;
+  void finish_model_digest();
   // The model was built on the live version's, from the statements whose text changed.
   bool built_on_live = false;
   // The text's top-level statements as a reload's quick path found them (first and last line,
