@@ -116,6 +116,9 @@ constexpr std::string_view kTestSupport = "test support";
 constexpr std::string_view kPublicViews = "public views";
 // The names re-exported for tests and tools.
 constexpr std::string_view kPublicApi = "public api";
+// The settings library's context variables and secrets, which the engine's own settings do not
+// use, and the library's package, which re-exports them.
+constexpr std::string_view kSettingsExtras = "settings extras";
 
 // Initialisation order: a module may use the modules above it. The modules of no group
 // initialise at the engine's import, in this order, and use no group's module meanwhile; a group's
@@ -143,11 +146,11 @@ const std::vector<EngineModule>& engine_modules() {
       {"tovarin.vessik.settings_library.environ", &settings_library::environ::init,
        Names{"env_var", "Environ", "computed_env_var", "EnvGroup"}},
       {"tovarin.vessik.settings_library.ctx", &settings_library::ctx::init,
-       Names{"ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"}},
+       Names{"ctx_var", "Ctx", "computed_ctx_var", "CtxGroup"}, kModule, kSettingsExtras},
       {"tovarin.vessik.settings_library.secrets", &settings_library::secrets::init,
-       Names{"secret", "Secrets", "computed_secret", "SecretsGroup"}},
-      {"tovarin.vessik.settings_library", &settings_library::package::init, kNoExportList,
-       kPackage},
+       Names{"secret", "Secrets", "computed_secret", "SecretsGroup"}, kModule, kSettingsExtras},
+      {"tovarin.vessik.settings_library", &settings_library::package::init, kNoExportList, kPackage,
+       kSettingsExtras},
 
       {"tovarin.vessik.environ", &engine_settings::init, Names{"PubEnv", "env"}},
 

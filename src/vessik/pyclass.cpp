@@ -144,11 +144,13 @@ bool can_defer(py::handle cls, const py::dict& options) {
   py::dict own = type_dict(cls);
   if (own.contains("__slots__")) return false;
   // A descriptor told its name at the class's making would be told again by the twin's (a field
-  // passes it on to its default).
+  // passes it on to its default). A built-in property only keeps the name for its messages, and
+  // the twin tells it the same name.
   py::handle field_type = dataclasses_resolved().field_type;
   for (auto item : own) {
     py::object value = borrow(item.second);
     if (is_instance(value, field_type)) value = value.attr("default");
+    if (Py_IS_TYPE(value.ptr(), &PyProperty_Type)) continue;
     if (has_attr(py::type::handle_of(value), "__set_name__")) return false;
   }
   return true;

@@ -118,3 +118,27 @@ def test_threads_that_first_use_a_class_together_all_get_the_data_class():
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [[2, "__main__"]] * 8
+
+
+def test_a_data_class_with_a_property_waits_for_its_first_use_and_its_property_keeps_its_name():
+    result = run_python("""
+        import dataclasses
+        from tovarin.vessik.support.disk_cache import CacheEntry
+        from tovarin.vessik.integrations.sqlalchemy_plugin import SqlalchemyPlugin
+        classes = [(CacheEntry, "is_modified"), (SqlalchemyPlugin, "engines")]
+        print([type(vars(cls)["__init__"]).__name__ for cls, _ in classes])
+        for cls, name in classes:
+            print([field.name for field in dataclasses.fields(cls)][:2])
+            try:
+                setattr(object.__new__(cls), name, 1)
+            except AttributeError as error:
+                print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['_DataclassTrigger', '_DataclassTrigger']",
+        "['path', 'from_cache']",
+        "property 'is_modified' of 'CacheEntry' object has no setter",
+        "['registry', 'logger']",
+        "property 'engines' of 'SqlalchemyPlugin' object has no setter",
+    ]

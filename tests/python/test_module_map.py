@@ -180,7 +180,10 @@ WAITING = [("tovarin.vessik.frames.frame_manager", "FrameManager"),
            ("tovarin.vessik.support.code_tree", "CodeTreeNode"),
            ("tovarin.vessik.public", "Action"),
            ("tovarin.vessik.diagnostics.peekhold", "Server"),
-           ("tovarin.vessik.public_api", "Core")]
+           ("tovarin.vessik.public_api", "Core"),
+           ("tovarin.vessik.settings_library.ctx", "CtxGroup"),
+           ("tovarin.vessik.settings_library.secrets", "Secrets"),
+           ("tovarin.vessik.settings_library", "Environ")]
 
 # Whether each of those modules has run its init, read without using the module.
 INITIALISED = f"""import sys

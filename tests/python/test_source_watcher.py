@@ -16,7 +16,7 @@ from tovarin.vessik.config import BaseConfig
 from tovarin.vessik.core.event_queue import EventQueue
 from tovarin.vessik.core.source_watcher import DEFAULT_IGNORED, SourceWatcher
 from tovarin.vessik.source_model import SourceRegistry
-from vessik_testing import escape_glob, translate_glob
+from vessik_testing import escape_glob, match_glob, translate_glob
 
 HOOK_NAMES = ["on_module_file_modified", "on_other_file_modified", "on_file_created",
               "on_file_deleted", "on_many_files_modified", "on_file_moved", "on_file_event",
@@ -173,6 +173,40 @@ def test_the_watchers_translation_agrees_with_wcmatch_or_leaves_the_glob_to_it()
     assert translated > 1000
     for glob in ["a?", "[ab]", "a/\\/b", "a\\", "**\\/b"]:
         assert translate_glob(glob) is None
+
+
+# Path pieces that each take a path of their own in the expressions: separators, "." and ".."
+# directories, names, a newline before the end, characters of several bytes.
+PATH_PIECES = ["a", "b", "ab", ".", "..", ".a", "a.", "/", "//", "\n", "é", "€x", "-", "~", " ",
+               "$", "*", "\\", "venv", "__pycache__", ".py", "start/"]
+
+
+def sample_paths(glob, rng, count=24):
+    """Random paths, and paths made from the glob itself so that many of them match."""
+    for _ in range(count):
+        yield "".join(rng.choice(PATH_PIECES) for _ in range(rng.randint(0, 7)))
+    for _ in range(count):
+        yield "".join(rng.choice(["", *PATH_PIECES]) if char == "*" else char
+                      for char in glob if char != "\\")
+
+
+def test_the_watchers_matcher_takes_the_paths_that_the_expression_takes():
+    import re
+    rng = random.Random(11)
+    compared = matched = 0
+    for glob in [*sample_globs(count=1500, seed=3), "**/.*", ".**/*", "**/venv/*", "**/*~",
+                 "**", "**/", "/**", "a/**/b", "\\", ""]:
+        text = translate_glob(glob)
+        if text is None:
+            assert match_glob(glob, "a") is None
+            continue
+        expression = re.compile(text)
+        for path in sample_paths(glob, rng):
+            expected = expression.fullmatch(path) is not None
+            assert match_glob(glob, path) is expected, (glob, path, text)
+            compared += 1
+            matched += expected
+    assert compared > 20000 and matched > 2000, (compared, matched)
 
 
 def test_the_default_globs_are_matched_without_importing_wcmatch(root, run_python):

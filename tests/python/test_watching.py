@@ -187,6 +187,56 @@ def test_stopping_from_the_worker_while_the_observer_waits_for_the_queue(project
     assert not watcher.observer.is_alive() or watcher.observer.stopped_event.is_set()
 
 
+def watches_held(fd):
+    """The inotify watches that the instance `fd` of this process holds."""
+    with open(f"/proc/self/fdinfo/{fd}") as info:
+        return sum(line.startswith("inotify wd:") for line in info)
+
+
+class WithOnly:
+    """A lock that serves `with` only, as watchdog uses it: the release cannot take it."""
+
+    def __init__(self, lock):
+        self.lock = lock
+
+    def __enter__(self):
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc_info):
+        return self.lock.__exit__(*exc_info)
+
+
+@pytest.mark.parametrize("lock, held", [
+    ("watchdog's", 0),
+    # The release fails: the stop goes on as it did before there was one.
+    ("with only", 3),
+])
+def test_the_stop_releases_the_watches_before_it_closes_the_inotify_instance(
+        project, watching, monkeypatch, lock, held):
+    """An instance closed with its watches waits for the kernel to release them; the watcher's
+    stop releases them first, and watchdog's threads still end as at any stop."""
+    (project / "pkg" / "sub").mkdir(parents=True)
+    from watchdog.observers.inotify_c import Inotify
+    held_at_close = []
+    close = Inotify.close
+
+    def recording_close(self):
+        held_at_close.append(watches_held(self.fd))
+        close(self)
+
+    monkeypatch.setattr(Inotify, "close", recording_close)
+    watcher, calls, registry = watching()
+    emitter, = watcher.observer.emitters
+    buffer = emitter._inotify
+    assert watches_held(buffer._inotify.fd) == 3
+    if lock == "with only":
+        buffer._inotify._lock = WithOnly(buffer._inotify._lock)
+    watcher.stop()
+    watcher.observer.join(DEADLINE)
+    assert held_at_close == [held]
+    assert not any(thread.is_alive() for thread in (watcher.observer, emitter, buffer))
+
+
 def test_a_watched_directory_that_does_not_exist_does_not_stop_the_start(project):
     config = BaseConfig()
     config.watched_paths = ["**/*.py", "missing/**/*.html"]

@@ -1,5 +1,7 @@
 #include "vessik/core/observer.h"
 
+#include <sys/inotify.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +223,30 @@ std::string limit_notice(int error_number) {
          what + " is reached (fs.inotify." + setting + " = " + value +
          "). Raise it, for instance with \"sudo sysctl fs.inotify." + setting + "=" + suggested +
          "\", or watch fewer directories.";
+}
+
+void release_watches(py::handle observer) {
+  for (py::handle emitter : py::list(observer.attr("emitters"))) {
+    py::object buffer = attr_or_none(emitter, "_inotify");
+    py::object inotify = buffer.is_none() ? py::none() : attr_or_none(buffer, "_inotify");
+    if (inotify.is_none()) continue;
+    // Under the lock that watchdog's reading thread holds while it updates the same tables.
+    py::object lock = inotify.attr("_lock");
+    lock.attr("acquire")();
+    try {
+      const int fd = py::int_(inotify.attr("_inotify_fd")).cast<int>();
+      for (auto item : py::dict(inotify.attr("_wd_for_path"))) {
+        const int wd = item.second.cast<int>();
+        // Each removal queues the watch's IN_IGNORED, which watchdog's reading thread handles as
+        // for a deleted directory; one already gone answers EINVAL.
+        if (wd != kPrunedWatch) ::inotify_rm_watch(fd, wd);
+      }
+    } catch (...) {
+      lock.attr("release")();
+      throw;
+    }
+    lock.attr("release")();
+  }
 }
 
 py::object make_observer() {

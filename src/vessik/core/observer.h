@@ -34,6 +34,12 @@ std::string limit_notice(int error_number);
 // A new watchdog observer with the pruning inotify emitters, not started.
 py::object make_observer();
 
+// Removes every inotify watch of the observer's emitters and leaves their inotify instances open
+// (stopping the observer closes them). Closing an instance that still holds watches waits for the
+// kernel to release them, some 10 ms on a busy machine; released a little before the close, they
+// cost the close nothing.
+void release_watches(py::handle observer);
+
 // Fills the module (observer_bind.cpp).
 void init(py::module_& m);
 

@@ -54,16 +54,16 @@ void load_wcmatch() {
 // match).
 // The globs' expressions as wcmatch.glob.translate gives them (each glob once, in order),
 // translated without wcmatch where every glob allows it.
-std::optional<std::vector<std::string>> translated_here(const py::list& globs) {
+std::optional<std::vector<glob_translation::Expression>> translated_here(const py::list& globs) {
   constexpr std::size_t kWcmatchPatternLimit = 1000;  // beyond it, wcmatch's own error
   if (py::len(globs) > kWcmatchPatternLimit) return std::nullopt;
   std::vector<std::string> seen;
-  std::vector<std::string> out;
+  std::vector<glob_translation::Expression> out;
   for (py::handle glob : globs) {
     if (!PyUnicode_Check(glob.ptr())) return std::nullopt;
     std::string text = utf8_text(glob);
     if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
-    std::optional<std::string> expression = glob_translation::translate(text);
+    std::optional<glob_translation::Expression> expression = glob_translation::parse(text);
     if (!expression) return std::nullopt;
     seen.push_back(std::move(text));
     out.push_back(std::move(*expression));
@@ -71,17 +71,17 @@ std::optional<std::vector<std::string>> translated_here(const py::list& globs) {
   return out;
 }
 
+// The expressions translated here are matched here too, without compiling them through the `re`
+// module (about 0.2 ms each at the start) or calling it at each test; wcmatch's are compiled.
 template <typename Matchers>
 Matchers matchers_of(const py::list& globs) {
   Matchers out;
   if (globs.empty()) return out;
-  if (!state.re_compile) state.re_compile = keep_import("re", "compile");
   if (auto expressions = translated_here(globs)) {
-    for (const auto& text : *expressions) {
-      out.positive.append(borrow(state.re_compile)(text_of_utf8(text)).attr("fullmatch"));
-    }
+    out.own = std::move(*expressions);
     return out;
   }
+  if (!state.re_compile) state.re_compile = keep_import("re", "compile");
   load_wcmatch();
   py::tuple translated = borrow(state.glob_translate)(globs, py::arg("flags") = state.glob_flags);
   for (py::handle text : py::list(translated[0])) {
@@ -93,18 +93,24 @@ Matchers matchers_of(const py::list& globs) {
   return out;
 }
 
+// `text` holds the candidate as a Python string once an expression of wcmatch's needs it.
 template <typename Matchers>
-bool matches(const Matchers& matchers, py::handle candidate) {
+bool matches(const Matchers& matchers, const std::string& candidate, py::object& text) {
+  for (const auto& expression : matchers.own) {
+    if (glob_translation::full_match(expression, candidate)) return true;
+  }
+  if (matchers.positive.empty()) return false;
+  if (!text) text = text_of_utf8(candidate);
   bool found = false;
   for (py::handle fullmatch : matchers.positive) {
-    if (!borrow(fullmatch)(candidate).is_none()) {
+    if (!borrow(fullmatch)(text).is_none()) {
       found = true;
       break;
     }
   }
   if (!found) return false;
   for (py::handle fullmatch : matchers.negative) {
-    if (!borrow(fullmatch)(candidate).is_none()) return false;
+    if (!borrow(fullmatch)(text).is_none()) return false;
   }
   return true;
 }
@@ -257,9 +263,10 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
 bool SourceWatcher::tracks(const std::string& normal_path) {
   std::shared_ptr<const Patterns> patterns = patterns_;
   if (!patterns) return false;
-  py::str candidate = text_of_utf8(kCandidatePrefix + without_leading_slashes(normal_path));
-  if (matches(patterns->ignored, candidate)) return false;
-  return matches(patterns->watched, candidate);
+  const std::string candidate = kCandidatePrefix + without_leading_slashes(normal_path);
+  py::object text;
+  if (matches(patterns->ignored, candidate, text)) return false;
+  return matches(patterns->watched, candidate, text);
 }
 
 bool SourceWatcher::guarded_tracks(const std::string& normal_path) {
@@ -500,6 +507,15 @@ void SourceWatcher::stop() {
   stopped_ = true;
   // First wake the observer's thread if it waits for the queue (this thread may hold the queue
   // for a batch): watchdog's stop waits for that thread to finish its notification.
+  if (!observer.is_none()) {
+    // Only to spare the close a wait: a failure here leaves the stop as it was.
+    try {
+      observer::release_watches(observer);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      diagnostics::log(Level::Debug, "Releasing the watches before the stop failed");
+    }
+  }
   if (!event_queue.is_none()) queue_of(event_queue).close(kCloseGrace);
   if (!observer.is_none()) observer.attr("stop")();
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vessik/core/event_queue.h"
+#include "vessik/core/glob_translation.h"
 #include "vessik/modules/patcher.h"
 #include "vessik/objects/records.h"
 
@@ -105,10 +106,11 @@ class SourceWatcher : public objects::PyRecord, public event_queue::BatchReceive
   void clear_references() override;
 
  private:
-  // The normalised globs, each translated once into the fullmatch of its regular expressions
-  // (positive ones; negative ones exclude), so that a test matches no glob anew: wcmatch's
-  // expressions, made by `glob_translation` where it can and by wcmatch otherwise.
+  // The normalised globs, each translated once into wcmatch's regular expressions, so that a
+  // test matches no glob anew: made and matched by `glob_translation` where it can (`own`), and
+  // otherwise made by wcmatch and held as their fullmatch (positive ones; negative ones exclude).
   struct Matchers {
+    std::vector<glob_translation::Expression> own;
     py::list positive;
     py::list negative;
   };

@@ -1,5 +1,7 @@
 #include "vessik/objects/kind_registry.h"
 
+#include <vector>
+
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -66,10 +68,15 @@ py::object KindRegistry::child_kinds(py::handle cls) {
 
 void KindRegistry::index() {
   py::object fresh = new_by_parent();
-  for (py::handle parent : kinds) {
-    for (py::handle kind : kinds) {
-      py::list parents(kind.attr("parent_kinds")());
-      for (py::handle allowed : parents) {
+  // Each kind's parents, asked once rather than once for every possible parent.
+  const py::tuple all(kinds);
+  std::vector<py::list> parents_of;
+  parents_of.reserve(all.size());
+  for (py::handle kind : all) parents_of.emplace_back(kind.attr("parent_kinds")());
+  for (py::handle parent : all) {
+    for (std::size_t at = 0; at < all.size(); ++at) {
+      py::handle kind = all[at];
+      for (py::handle allowed : parents_of[at]) {
         if (is_subclass(parent, allowed)) {
           fresh[parent].attr("append")(kind);
           break;
