@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vessik/base/engine_modules.h"
+#include "vessik/base/engine_state.h"
 #include "vessik/command_line/commands.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/package.h"
@@ -500,6 +501,9 @@ void make_waiting(py::module_& module, std::size_t index) {
   }
 }
 
+// The name of the top module's capsule of the engine state.
+constexpr const char* kEngineStateName = "tovarin.vessik._engine_state";
+
 }  // namespace
 
 namespace base {
@@ -520,6 +524,11 @@ bool engine_module_ready(std::string_view dotted_name) {
 }  // namespace base
 
 void register_modules(py::module_& top) {
+  // The one engine state, which holds every module's State; a second initialisation (after a
+  // failure) finds the one the first made. The capsule frees nothing: the state lives to the
+  // end of the process (base/engine_state.h).
+  base::EngineState& engine = base::EngineState::get();
+  top.attr("_engine_state") = py::capsule(&engine, kEngineStateName);
   init_pyclass(top);
   py::dict sys_modules = py::module_::import("sys").attr("modules");
   const auto& rows = engine_modules();

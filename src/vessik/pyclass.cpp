@@ -1,14 +1,15 @@
 #include "vessik/pyclass.h"
 
-#include "vessik/base/interpreter.h"
-#include "vessik/pyutil.h"
-
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vessik/base/engine_state.h"
+#include "vessik/base/interpreter.h"
+#include "vessik/pyutil.h"
 
 namespace vessik {
 
@@ -60,8 +61,10 @@ struct State {
   py::handle dataclass;
   py::handle field;
   py::handle field_type;
+  // Module name -> the classes it bound with py::class_, by name, in binding order.
+  std::map<std::string, std::vector<std::pair<std::string, py::handle>>> bound_classes;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // A class's own namespace, read directly (its __dict__ attribute is a read-only proxy).
 py::dict type_dict(py::handle cls) {
@@ -70,13 +73,13 @@ py::dict type_dict(py::handle cls) {
 
 // The State's handles of the dataclasses module, resolved under the GIL on first use.
 const State& dataclasses_resolved() {
-  if (!state.dataclass) {
+  if (!state().dataclass) {
     py::module_ dataclasses = py::module_::import("dataclasses");
-    state.field = keep(dataclasses.attr("field"));
-    state.field_type = keep(dataclasses.attr("Field"));
-    state.dataclass = keep(dataclasses.attr("dataclass"));
+    state().field = keep(dataclasses.attr("field"));
+    state().field_type = keep(dataclasses.attr("Field"));
+    state().dataclass = keep(dataclasses.attr("dataclass"));
   }
-  return state;
+  return state();
 }
 
 void DeferredDataclass::complete() {
@@ -87,12 +90,12 @@ void DeferredDataclass::complete() {
   });
   py::dict keywords;
   keywords["metaclass"] = metaclass;
-  py::object twin = borrow(state.new_class)(name, bases, keywords, exec_body);
+  py::object twin = borrow(state().new_class)(name, bases, keywords, exec_body);
   twin = borrow(dataclasses_resolved().dataclass)(twin, **options);
   if (done) return;  // another thread finished first, while this one processed
   py::dict made = type_dict(twin);
   py::dict own = type_dict(cls);
-  const py::handle trigger_type = state.trigger_type;
+  const py::handle trigger_type = state().trigger_type;
   for (const std::string& key : triggers) {
     py::str name_text(key);
     PyObject* current = dict_item(own, name_text);
@@ -131,7 +134,7 @@ bool can_defer(py::handle cls, const py::dict& options) {
     if (options.contains(flag) && truthy(options[flag])) return false;
   }
   py::handle meta = py::type::handle_of(cls);
-  if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) && !meta.is(state.abc_meta)) {
+  if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) && !meta.is(state().abc_meta)) {
     return false;
   }
   py::tuple mro = cls.attr("__mro__");
@@ -196,7 +199,7 @@ const char* PyClass::function_name(const char* name) {
 }
 
 py::object PyClass::make_abstract(py::object fn) {
-  return state.abstract_method_type(std::move(fn));
+  return state().abstract_method_type(std::move(fn));
 }
 
 py::object PyClass::make_property(py::object fget, py::object fset) {
@@ -237,10 +240,8 @@ py::object PyClass::build_dataclass(py::dict options) {
 
 namespace {
 
-// Module name -> its bound classes by name, in binding order.
 std::map<std::string, std::vector<std::pair<std::string, py::handle>>>& bound_classes() {
-  static auto* table = new std::map<std::string, std::vector<std::pair<std::string, py::handle>>>();
-  return *table;
+  return state().bound_classes;
 }
 
 }  // namespace
@@ -284,7 +285,7 @@ py::object make_dataclass(py::module_ module, const char* name, py::list fields,
   py::cpp_function exec_body([body](py::object target) {
     for (auto entry : body) target[entry.first] = entry.second;
   });
-  py::object cls = borrow(state.new_class)(py::str(name), bases, py::dict(), exec_body);
+  py::object cls = borrow(state().new_class)(py::str(name), bases, py::dict(), exec_body);
   cls = as_dataclass(cls, options);
   module.attr(name) = cls;
   return cls;
@@ -339,8 +340,8 @@ py::object unset_field_from(py::handle factory) {
 }
 
 void init_pyclass(py::module_& top) {
-  state.new_class = keep_import("types", "new_class");
-  state.abc_meta = keep_import("abc", "ABCMeta");
+  state().new_class = keep_import("types", "new_class");
+  state().abc_meta = keep_import("abc", "ABCMeta");
   if (!already_bound<DataclassTrigger>(top, "_DataclassTrigger")) {
     py::class_<DataclassTrigger>(top, "_DataclassTrigger")
         .def("__get__", [](const DataclassTrigger& self, py::object obj, py::object owner) {
@@ -361,7 +362,7 @@ void init_pyclass(py::module_& top) {
           return py::reinterpret_steal<py::object>(bound);
         });
   }
-  state.trigger_type = top.attr("_DataclassTrigger");
+  state().trigger_type = top.attr("_DataclassTrigger");
   if (already_bound<AbstractMethod>(top, "_AbstractMethod")) return;
   auto cls = py::class_<AbstractMethod>(top, "_AbstractMethod")
                  .def(py::init([](py::object func) { return AbstractMethod{std::move(func)}; }))
@@ -377,7 +378,7 @@ void init_pyclass(py::module_& top) {
                                         [](const AbstractMethod&) { return true; })
                  .def_property_readonly("__func__",
                                         [](const AbstractMethod& self) { return self.func; });
-  state.abstract_method_type = cls.release();
+  state().abstract_method_type = cls.release();
 }
 
 }  // namespace vessik

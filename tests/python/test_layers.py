@@ -257,3 +257,61 @@ def test_a_second_error_currency_is_reported(tmp_path, monkeypatch, line, found)
     (tmp_path / "objects" / "user.cpp").write_text(f"// a user\n{line}\n")
     monkeypatch.setitem(globals(), "SOURCES", tmp_path)
     assert second_error_currency() == [f"objects/user.cpp:2: {name}" for name in found]
+
+
+# Every module's State lives in the one engine state (base/engine_state.h), reached through
+# base::engine_state<State>(): no source keeps a State object of its own at file level, as a
+# static or on a leaked heap object. Thread-local state is per thread and stays out of it.
+OWN_STATE = [
+    re.compile(r"^(?:(?:static|extern|inline)\s+)*(?:[\w:]+::)?(?!Py)\w*State\s*[&*]?\s+"
+               r"(?:[\w:]+::)?\w+\s*(?:;|=|\{)", re.MULTILINE),
+    re.compile(r"^\s+static\s+(?:const\s+)?(?:[\w:]+::)?(?!Py)\w*State\b", re.MULTILINE),
+    re.compile(r"\bnew\s+(?:[\w:]+::)?(?!Py)\w*State\b"),
+]
+ENGINE_STATE_FILES = {"base/engine_state.h", "base/engine_state.cpp"}
+
+
+def own_states():
+    found = []
+    for path in sources():
+        relative = path.relative_to(SOURCES).as_posix()
+        if relative in ENGINE_STATE_FILES:
+            continue
+        text = LINE_COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for pattern in OWN_STATE:
+            for match in pattern.finditer(text):
+                number = text.count("\n", 0, match.start()) + 1
+                found.append(f"{relative}:{number}: {match.group(0).strip()}")
+    return sorted(found)
+
+
+def test_every_module_state_lives_in_the_engine_state():
+    assert own_states() == [], "use base::engine_state<State>() for a module's state"
+
+
+@pytest.mark.parametrize("line, found", [
+    ("State state;", "State state;"),
+    ("detail::State detail::state;", "detail::State detail::state;"),
+    ("extern State state;", "extern State state;"),
+    ("detail::RuntimeUtilsState& state = detail::runtime_utils_state;",
+     "detail::RuntimeUtilsState& state ="),
+    ("State& state() {\n  static auto* shared = new State();", "new State"),
+    ("TraceControlState& trace_control_state() {\n  static TraceControlState value;",
+     "static TraceControlState"),
+    ("State& state() { return base::engine_state<State>(); }", None),
+    ("State& state();", None),
+    ("thread_local QuietState quiet_state;", None),
+    ("void add(py::handle fn, FunctionState state) {\n  FunctionState state;", None),
+    ("PyThreadState* saved = nullptr;", None),
+    ("// State state; in a comment", None),
+])
+def test_a_state_of_its_own_is_reported(tmp_path, monkeypatch, line, found):
+    (tmp_path / "objects").mkdir()
+    (tmp_path / "objects" / "user.cpp").write_text(f"// a user\n{line}\n")
+    monkeypatch.setitem(globals(), "SOURCES", tmp_path)
+    got = own_states()
+    if found is None:
+        assert got == []
+    else:
+        assert len(got) == 1 and got[0].startswith("objects/user.cpp:")
+        assert got[0].endswith(found)

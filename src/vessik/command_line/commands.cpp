@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/command_line/launcher.h"
 #include "vessik/command_line/run_targets.h"
@@ -18,7 +19,7 @@
 namespace vessik::command_line::commands {
 
 namespace detail {
-State state;
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -41,7 +42,7 @@ std::string quoted(std::string_view before, const std::string& value, std::strin
 bool starts_with_dash(const std::string& word) { return word.starts_with("-"); }
 
 // builtins.print, to standard output.
-void print(const std::string& text) { borrow(state.print)(text_of_utf8(text)); }
+void print(const std::string& text) { borrow(state().print)(text_of_utf8(text)); }
 
 [[noreturn]] void fail() { runtime::exit_with_code(1); }
 
@@ -147,7 +148,7 @@ bool CommandBase::handle_help_flag() const {
   if (info_.usage) {
     std::string text = info_.usage;
     const std::string marker = "{program}";
-    const std::string program = program_name(words_of(state.sys.attr("argv")));
+    const std::string program = program_name(words_of(state().sys.attr("argv")));
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
       text.replace(at, marker.size(), program);
     }
@@ -175,7 +176,7 @@ bool HelpCommand::execute() {
   auto paint = [&](std::string_view value, colors::Rgb rgb) { return colors::paint(value, rgb, out); };
   print(paint(kInfoTitle, kTitleRgb));
   print(paint(padded("  version", kLabelWidth), constants::kBrandRgb) + " " +
-        text_of(state.version) + "\n");
+        text_of(state().version) + "\n");
   print(paint(kCommandsTitle, kTitleRgb));
   for (const CommandKind& kind : command_kinds()) {
     if (kind.info.hidden) continue;
@@ -225,7 +226,7 @@ std::string RunCommand::module_missing_message(const std::string& module) {
 
 bool RunCommand::check_file() const {
   const std::string& name = args().at(0);
-  py::object path = borrow(state.path_type)(text_of_utf8(name));
+  py::object path = borrow(state().path_type)(text_of_utf8(name));
   if (truthy(path.attr("exists")())) return true;
   // A bare name without ".py" is looked up on the executable search path later.
   if (!name.ends_with(".py") && name.find('/') == std::string::npos) return true;
@@ -237,7 +238,7 @@ bool RunCommand::check_module() const {
   const std::string& name = args().at(0);
   // As for `python -m`: modules are found from the working directory. Nothing is imported here:
   // the program's packages run under the engine, and never in a supervisor.
-  run_targets::set_program_dir(borrow(state.os).attr("getcwd")());
+  run_targets::set_program_dir(borrow(state().os).attr("getcwd")());
   if (!run_targets::find_module_spec(name).is_none()) return true;
   runtime::print_stderr(module_missing_message(name));
   return false;
@@ -301,7 +302,7 @@ bool PydevProxyCommand::execute() {
   argv.emplace_back("run");
   if (as_module) argv.emplace_back("-m");
   for (std::size_t i = file_at + 1; i < words.size(); ++i) argv.push_back(words[i]);
-  state.sys.attr("argv") = list_of(argv);
+  state().sys.attr("argv") = list_of(argv);
   // The backend's pure-Python frame class (the engine's frame-exit hook patches it) and no
   // frozen-modules warning: both are read when pydevd is first imported.
   debugger::backend::prepare_launch_environment();

@@ -163,7 +163,7 @@ struct State {
   py::handle print;      // builtins.print
   py::handle version;    // tovarin.__version__.version
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -146,12 +146,11 @@ void bind_classes(py::module_& m) {
 }  // namespace
 
 void init(py::module_& m) {
-  state = detail::State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.os = keep(py::module_::import("os"));
-  state.sys = keep(py::module_::import("sys"));
-  state.print = keep_import("builtins", "print");
-  state.version = keep_import("tovarin.__version__", "version");
+  state().path_type = keep_import("pathlib", "Path");
+  state().os = keep(py::module_::import("os"));
+  state().sys = keep(py::module_::import("sys"));
+  state().print = keep_import("builtins", "print");
+  state().version = keep_import("tovarin.__version__", "version");
   // A second initialisation puts the classes bound the first time into the new module.
   if (!restore_bound_classes(m)) bind_classes(m);
   // The name under which the engine's public surface lists the run command as well.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
@@ -23,7 +24,7 @@
 namespace vessik::command_line::launcher {
 
 namespace detail {
-State state;
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -53,16 +54,15 @@ const std::vector<int>& forwarded_signals() {
   return numbers;
 }
 
-
-py::object path_of(py::handle text) { return borrow(state.path_type)(text); }
+py::object path_of(py::handle text) { return borrow(state().path_type)(text); }
 
 // ---- -u
 
 // A text stream over the descriptor that writes every text straight to the file, as the
 // interpreter's -u makes sys.stdout and sys.stderr.
 void write_through(const char* name) {
-  py::object stream = state.sys.attr(name);
-  py::object io = borrow(state.io);
+  py::object stream = state().sys.attr(name);
+  py::object io = borrow(state().io);
   if (!is_instance(stream, io.attr("TextIOWrapper"))) return;
   py::object descriptor;
   try {
@@ -79,10 +79,10 @@ void write_through(const char* name) {
                                py::arg("errors") = stream.attr("errors"), py::arg("newline") = "\n",
                                py::arg("write_through") = true);
   std::string original = std::string("__") + name + "__";
-  if (py::object(state.sys.attr(original.c_str())).is(stream)) {
-    state.sys.attr(original.c_str()) = replacement;
+  if (py::object(state().sys.attr(original.c_str())).is(stream)) {
+    state().sys.attr(original.c_str()) = replacement;
   }
-  state.sys.attr(name) = replacement;
+  state().sys.attr(name) = replacement;
   // The stream it replaces stays open: closing it would close the descriptor.
   keep(stream);
 }
@@ -108,7 +108,7 @@ bool full_reload_requested(py::handle os, py::handle fd) {
 // The supervisor's full-reload channel, taken out of the environment so that the program's own
 // processes neither see nor inherit it.
 void take_full_reload_channel() {
-  py::object environment = borrow(state.os).attr("environ");
+  py::object environment = borrow(state().os).attr("environ");
   py::str name = text_of_utf8(std::string(constants::kFullReloadChannelEnvVar));
   if (!environment.contains(name)) return;
   py::object text = environment.attr("pop")(name);
@@ -120,7 +120,7 @@ void take_full_reload_channel() {
     return;
   }
   try {
-    borrow(state.os).attr("set_inheritable")(fd, false);
+    borrow(state().os).attr("set_inheritable")(fd, false);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
     return;  // not open: no supervisor listens
@@ -174,7 +174,7 @@ py::object ProgramRunner::find_file_target(py::handle argv, py::handle name) con
                                                      py::arg("file") = given);
   }
   if (word.find('/') != std::string::npos) return py::none();
-  py::object os = borrow(state.os);
+  py::object os = borrow(state().os);
   py::object search = os.attr("environ").attr("get")("PATH", os.attr("defpath"));
   for (py::handle directory : search.attr("split")(os.attr("pathsep"))) {
     if (text_of(directory).empty()) continue;  // no implicit search of the working directory
@@ -201,7 +201,7 @@ void ProgramRunner::prepare() {
   py::list args = commands::list_of(run.args());
   py::object first = args[0];
   py::object target;
-  py::object os = borrow(state.os);
+  py::object os = borrow(state().os);
   if (run.has_flag("-m")) {
     run_targets::set_program_dir(os.attr("getcwd")());
     target = find_module_target(args, first);
@@ -246,13 +246,13 @@ ChildProcess::ChildProcess(std::shared_ptr<commands::RunCommand> command)
 py::object ChildProcess::spawn() { objects::raise_bare(PyExc_NotImplementedError); }
 
 py::object ProgramRunner::spawn() {
-  py::object os = borrow(state.os);
+  py::object os = borrow(state().os);
   py::dict environment(os.attr("environ"));
   const auto run_flag = constants::kRunEnvVar;
   environment[py::str(run_flag.data(), run_flag.size())] = "True";
   const auto package = constants::kPackageName;
   py::list command;
-  command.append(state.sys.attr("executable"));
+  command.append(state().sys.attr("executable"));
   command.append("-m");
   command.append(py::str(package.data(), package.size()));
   command.append("run");
@@ -277,11 +277,10 @@ py::object ProgramRunner::spawn() {
     if (::getppid() != supervisor) ::_exit(128 + SIGTERM);  // it died before the line above
   });
   // subprocess is imported by the first child started, not by every start of the engine.
-  if (!state.popen) state.popen = keep_import("subprocess", "Popen");
-  return borrow(state.popen)(command, py::arg("env") = environment,
-                             py::arg("cwd") = os.attr("getcwd")(),
-                             py::arg("pass_fds") = kept_fds,
-                             py::arg("preexec_fn") = before_exec);
+  if (!state().popen) state().popen = keep_import("subprocess", "Popen");
+  return borrow(state().popen)(command, py::arg("env") = environment,
+                               py::arg("cwd") = os.attr("getcwd")(), py::arg("pass_fds") = kept_fds,
+                               py::arg("preexec_fn") = before_exec);
 }
 
 // Runs the program in child interpreters, one after the other while the engine in the child
@@ -289,8 +288,8 @@ py::object ProgramRunner::spawn() {
 // a signal sent to it is passed on to the child, and it ends as the child ends; one that the
 // terminal sent to the whole foreground group (the kernel's) reached the child already.
 int ChildProcess::run_child() {
-  py::object signal = borrow(state.signal);
-  py::object os = borrow(state.os);
+  py::object signal = borrow(state().signal);
+  py::object os = borrow(state().os);
   py::list held;
   for (int number : forwarded_signals()) held.append(number);
   held.append(py::int_(SIGCHLD));
@@ -335,7 +334,7 @@ int ChildProcess::run_child() {
 LaunchSession::LaunchSession(py::object target) : target_(std::move(target)) {
   take_full_reload_channel();
   runtime::install_signal_handlers();
-  state.sys.attr("argv") = py::list(target_.attr("argv"));
+  state().sys.attr("argv") = py::list(target_.attr("argv"));
   if (base::debug_switches().test_kind) diagnostics::test_hooks::start();
   py::object root = path_of(py::str(".")).attr("absolute")();
   core_ = borrow(reload_core::core_class())(root, py::arg("target") = target_);
@@ -348,9 +347,9 @@ void LaunchSession::start() {
 }
 
 void make_unbuffered() {
-  borrow(state.os).attr("environ")["PYTHONUNBUFFERED"] = "1";
-  if (state.unbuffered) return;
-  state.unbuffered = true;
+  borrow(state().os).attr("environ")["PYTHONUNBUFFERED"] = "1";
+  if (state().unbuffered) return;
+  state().unbuffered = true;
   write_through("stdout");
   write_through("stderr");
 }
@@ -360,7 +359,7 @@ void exit_like_child(int status) {
   int number = -status;
   for (const char* name : {"stdout", "stderr"}) {
     try {
-      state.sys.attr(name).attr("flush")();
+      state().sys.attr(name).attr("flush")();
     } catch (py::error_already_set&) {
     }
   }

@@ -119,7 +119,7 @@ struct State {
   py::handle popen;      // subprocess.Popen, imported on first use
   bool unbuffered = false;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

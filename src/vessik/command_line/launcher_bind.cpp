@@ -82,12 +82,11 @@ void bind_classes(py::module_& m) {
 }  // namespace
 
 void init(py::module_& m) {
-  state = detail::State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.os = keep(py::module_::import("os"));
-  state.sys = keep(py::module_::import("sys"));
-  state.io = keep(py::module_::import("io"));
-  state.signal = keep(py::module_::import("signal"));
+  state().path_type = keep_import("pathlib", "Path");
+  state().os = keep(py::module_::import("os"));
+  state().sys = keep(py::module_::import("sys"));
+  state().io = keep(py::module_::import("io"));
+  state().signal = keep(py::module_::import("signal"));
   // A second initialisation puts the classes bound the first time into the new module.
   if (!restore_bound_classes(m)) bind_classes(m);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/modules/import_hooks.h"
@@ -12,7 +13,7 @@
 namespace vessik::command_line::run_targets {
 
 namespace detail {
-State state;
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -41,30 +42,31 @@ void run_as_main(py::handle file, py::str name, bool script, bool package,
   py::object module;
   errors::internal_error_guard(
       [&] {
-        py::object path = borrow(state.abspath)(py::str(file));
+        py::object path = borrow(state().abspath)(py::str(file));
         loader = borrow(modules::import_hooks::tracking_source_loader_class())(
             name, path, py::arg("as_main") = !script);
         py::object locations = py::none();
         if (package) {
           py::list directories;
-          directories.append(borrow(state.dirname)(path));
+          directories.append(borrow(state().dirname)(path));
           locations = directories;
         }
-        py::object spec = borrow(state.spec_from_file)(name, path, py::arg("loader") = loader,
-                               py::arg("submodule_search_locations") = locations);
+        py::object spec =
+            borrow(state().spec_from_file)(name, path, py::arg("loader") = loader,
+                                           py::arg("submodule_search_locations") = locations);
         if (spec.is_none()) {
           PyErr_SetString(PyExc_AssertionError, "the import system could not describe the module to load");
           throw py::error_already_set();
         }
-        module = borrow(state.module_from_spec)(spec);
+        module = borrow(state().module_from_spec)(spec);
         if (script) module.attr("__spec__") = py::none();
-        py::object modules = state.sys.attr("modules");
+        py::object modules = state().sys.attr("modules");
         modules[py::str(kMainName)] = module;
         if (!script) modules[name] = module;
       },
       /*critical=*/true);
   errors::user_code_guard([&] {
-    if (!parent.empty()) borrow(state.import_module)(text_of_utf8(parent));
+    if (!parent.empty()) borrow(state().import_module)(text_of_utf8(parent));
     loader.attr("exec_module")(module);
   });
 }
@@ -76,7 +78,7 @@ bool names_python(std::string_view first_line) {
 // The file's first line, read as bytes; a file that cannot be read is refused.
 std::string first_line_of(py::handle path, py::handle word) {
   try {
-    py::object file = borrow(state.open)(path, "rb");
+    py::object file = borrow(state().open)(path, "rb");
     py::bytes head = file.attr("read")(kFirstLineLimit);
     file.attr("close")();
     std::string bytes = head;
@@ -91,12 +93,12 @@ std::string first_line_of(py::handle path, py::handle word) {
 
 }  // namespace
 
-py::handle file_target_class() { return state.file_target; }
-py::handle module_target_class() { return state.module_target; }
-py::handle script_target_class() { return state.script_target; }
+py::handle file_target_class() { return state().file_target; }
+py::handle module_target_class() { return state().module_target; }
+py::handle script_target_class() { return state().script_target; }
 
 void check_python_script(py::handle path, py::handle word) {
-  py::object file = borrow(state.path_type)(path);
+  py::object file = borrow(state().path_type)(path);
   if (!truthy(file.attr("is_file")())) refuse_as_no_script(word);
   std::string first_line = first_line_of(file, word);
   if (text_of(file.attr("suffix")) != ".py" && !names_python(first_line)) refuse_as_no_script(word);
@@ -112,8 +114,8 @@ void refuse_as_no_script(py::handle word) {
 }
 
 void set_program_dir(py::handle directory) {
-  if (truthy(state.sys.attr("flags").attr("safe_path"))) return;
-  py::list path = state.sys.attr("path");
+  if (truthy(state().sys.attr("flags").attr("safe_path"))) return;
+  py::list path = state().sys.attr("path");
   py::str entry(directory);
   if (path.empty()) {
     path.append(entry);
@@ -132,10 +134,10 @@ py::object find_module_spec(const std::string& name) {
     const std::string full = name.substr(0, dot);
     if (full.size() == start) return py::none();  // an empty part
     if (!locations.is_none() && py::len(locations) == 0) return py::none();
-    spec = borrow(state.path_finder).attr("find_spec")(text_of_utf8(full), locations);
+    spec = borrow(state().path_finder).attr("find_spec")(text_of_utf8(full), locations);
     if (spec.is_none() && locations.is_none()) {
       // A module built into the interpreter or frozen in it: found, with no source to run.
-      for (py::handle finder : {state.builtin_importer, state.frozen_importer}) {
+      for (py::handle finder : {state().builtin_importer, state().frozen_importer}) {
         spec = borrow(finder).attr("find_spec")(text_of_utf8(full));
         if (!spec.is_none()) break;
       }

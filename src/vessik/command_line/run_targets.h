@@ -77,7 +77,7 @@ struct State {
   py::handle module_target;
   py::handle script_target;
 };
-extern State state;
+State& state();
 
 // The methods of the run-target data classes.
 // argv of a program named by its file: the file's full path, then the program's arguments.

@@ -1,5 +1,6 @@
 #include "vessik/config/config.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyutil.h"
@@ -8,7 +9,7 @@
 namespace vessik::config {
 
 namespace detail {
-State state;
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -22,18 +23,18 @@ namespace errors = diagnostics::errors;
 
 py::object load_user_config() {
   const auto name = constants::kConfigFileName;
-  py::object path = borrow(state.path_type)(py::str(name.data(), name.size()));
-  if (!truthy(path.attr("exists")())) return borrow(state.base_config)();
+  py::object path = borrow(state().path_type)(py::str(name.data(), name.size()));
+  if (!truthy(path.attr("exists")())) return borrow(state().base_config)();
   py::object config;
   // With `critical`, a failure ends the process here; no core exists yet to run an exit step.
   errors::fatal_user_code_guard(/*critical=*/true, [&] {
-    py::object root = borrow(state.getcwd)();
+    py::object root = borrow(state().getcwd)();
     py::object module = support::runtime_utils::load_module_from_file(path, root, py::none());
     config = module.attr("Config")();
   });
   return config;
 }
 
-py::handle base_config_class() { return state.base_config; }
+py::handle base_config_class() { return state().base_config; }
 
 }  // namespace vessik::config

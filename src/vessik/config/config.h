@@ -33,7 +33,7 @@ struct State {
   py::handle path_type;    // pathlib.Path
   py::handle getcwd;       // os.getcwd
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

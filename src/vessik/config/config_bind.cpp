@@ -20,8 +20,8 @@ auto no_op() {
 }  // namespace
 
 void init(py::module_& m) {
-  state.path_type = keep_import("pathlib", "Path");
-  state.getcwd = keep_import("os", "getcwd");
+  state().path_type = keep_import("pathlib", "Path");
+  state().getcwd = keep_import("os", "getcwd");
   // The hooks' action lists hold public actions of this kind. The public views initialise on
   // first use, so the name is looked up when first read.
   py::handle module = m;
@@ -39,10 +39,11 @@ void init(py::module_& m) {
       py::name("__getattr__"), py::arg("name"));
   // A plain Python class, not a bound C++ one: a user's Config may define __init__ without
   // calling the base's, and shares the class-level lists until it replaces them.
-  state.base_config =
+  state().base_config =
       PyClass(m, "BaseConfig")
-          .doc("The base of a project's configuration class `Config` in tovarin_config.py: four "
-               "fields that override settings, and hooks that the engine calls during a run.")
+          .doc(
+              "The base of a project's configuration class `Config` in tovarin_config.py: four "
+              "fields that override settings, and hooks that the engine calls during a run.")
           .attr("watched_paths", py::list())
           .attr("ignored_paths", py::list())
           .attr("full_reload_on_desync", py::none())

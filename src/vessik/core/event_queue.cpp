@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/engine_settings/engine_settings.h"
@@ -17,7 +18,7 @@
 
 namespace vessik::core::event_queue {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -63,7 +64,7 @@ void restore_interval(unsigned long program) {
   }
 }
 
-bool exists(py::handle path) { return truthy(borrow(state.exists)(path)); }
+bool exists(py::handle path) { return truthy(borrow(state().exists)(path)); }
 
 // A worker is a daemon thread: one still in a batch when the interpreter finalises would be
 // stopped inside engine code. threading's exit hooks run before that; this one gives each
@@ -72,7 +73,7 @@ constexpr double kExitJoinSeconds = 3.0;
 
 void join_workers_at_exit() {
   py::object this_thread = py::module_::import("threading").attr("current_thread")();
-  for (py::handle thread : py::reinterpret_borrow<py::list>(state.live_workers)) {
+  for (py::handle thread : py::reinterpret_borrow<py::list>(state().live_workers)) {
     if (!thread.is(this_thread) && truthy(thread.attr("is_alive")())) {
       thread.attr("join")(kExitJoinSeconds);
     }
@@ -81,8 +82,8 @@ void join_workers_at_exit() {
 
 // Keeps the started worker for the exit hook, dropping those that have ended.
 void note_started_worker(py::handle thread) {
-  if (!state.live_workers) state.live_workers = keep(py::list());
-  auto workers = py::reinterpret_borrow<py::list>(state.live_workers);
+  if (!state().live_workers) state().live_workers = keep(py::list());
+  auto workers = py::reinterpret_borrow<py::list>(state().live_workers);
   py::list alive;
   for (py::handle each : workers) {
     if (truthy(each.attr("is_alive")())) alive.append(each);
@@ -91,8 +92,8 @@ void note_started_worker(py::handle thread) {
   if (PyList_SetSlice(workers.ptr(), 0, PyList_GET_SIZE(workers.ptr()), alive.ptr()) < 0) {
     throw py::error_already_set();
   }
-  if (!state.exit_hook) {
-    state.exit_hook = support::thread_exit::at_exit(py::cpp_function(&join_workers_at_exit));
+  if (!state().exit_hook) {
+    state().exit_hook = support::thread_exit::at_exit(py::cpp_function(&join_workers_at_exit));
   }
 }
 
@@ -144,7 +145,7 @@ void BatchLock::wait_until(Done done, Deadline deadline_of,
   // Only the main thread takes the interpreter lock back between slices, to let a signal
   // through: on another thread each taking-back waits for busy threads, often far longer than a
   // slice.
-  const bool main = PyThread_get_thread_ident() == state.main_ident;
+  const bool main = PyThread_get_thread_ident() == state().main_ident;
   while (true) {
     bool finished = false;
     {
@@ -240,14 +241,14 @@ bool BatchLock::closed() const {
 // ---- Watchdog's events
 
 const WatchdogEvents& watchdog_events() {
-  if (!state.watchdog.created) {
+  if (!state().watchdog.created) {
     py::object events = py::module_::import("watchdog.events");
-    state.watchdog.deleted = keep(events.attr("FileDeletedEvent"));
-    state.watchdog.modified = keep(events.attr("FileModifiedEvent"));
-    state.watchdog.moved = keep(events.attr("FileSystemMovedEvent"));
-    state.watchdog.created = keep(events.attr("FileCreatedEvent"));
+    state().watchdog.deleted = keep(events.attr("FileDeletedEvent"));
+    state().watchdog.modified = keep(events.attr("FileModifiedEvent"));
+    state().watchdog.moved = keep(events.attr("FileSystemMovedEvent"));
+    state().watchdog.created = keep(events.attr("FileCreatedEvent"));
   }
-  return state.watchdog;
+  return state().watchdog;
 }
 
 py::dict describe_event(py::handle event) {
@@ -259,9 +260,7 @@ py::dict describe_event(py::handle event) {
 
 // ---- WatchEvent
 
-void WatchEvent::post_init() {
-  time = borrow(state.time)().cast<double>();
-}
+void WatchEvent::post_init() { time = borrow(state().time)().cast<double>(); }
 
 int WatchEvent::traverse(visitproc visit, void* arg) const {
   if (int error = visit_ref(event, visit, arg)) return error;
@@ -347,7 +346,7 @@ py::object EventQueue::claim_worker() {
   if (!worker.is_none()) return py::object();
   py::object self = self_object();
   py::cpp_function body([self] { objects::object_tree::as<EventQueue>(self).process_events(); });
-  py::object thread = borrow(state.thread_class)(
+  py::object thread = borrow(state().thread_class)(
       py::arg("target") = body, py::arg("name") = "tovarin-events", py::arg("daemon") = true);
   worker = thread;
   return thread;
@@ -553,7 +552,7 @@ bool EventQueue::dispatch_created(py::list group, const std::string& normal) {
     std::string type = py::str(group[i].attr("event_type"));
     if (type == "deleted" || type == "moved") return false;
   }
-  const bool is_python = utf8_text(borrow(state.pure_path)(path).attr("suffix")) == ".py";
+  const bool is_python = utf8_text(borrow(state().pure_path)(path).attr("suffix")) == ".py";
   on_event(kinds.created, path, is_python);
   return true;
 }
@@ -602,7 +601,7 @@ std::optional<modules::patcher::SavedFile> EventQueue::judge_save(
       saved.digest.clear();
     }
   }
-  saved.path = borrow(state.path_type)(text_of_utf8(normal));
+  saved.path = borrow(state().path_type)(text_of_utf8(normal));
   return saved;
 }
 
@@ -615,9 +614,9 @@ bool EventQueue::dispatch_modified(py::list group, const std::string& normal) {
     return true;
   }
   // A directory, or a file gone again, has no text to compare.
-  if (!truthy(borrow(state.isfile)(path))) return false;
-  py::object file = borrow(state.open)(
-      path, py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
+  if (!truthy(borrow(state().isfile)(path))) return false;
+  py::object file =
+      borrow(state().open)(path, py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
   py::object text;
   try {
     text = file.attr("read")().attr("strip")();
@@ -651,8 +650,8 @@ void EventQueue::clear_references() {
   events = py::list();
 }
 
-py::handle event_queue_class() { return state.queue_class; }
-py::handle queue_hooks_class() { return state.hooks_class; }
-py::handle watch_event_class() { return state.watch_event_class; }
+py::handle event_queue_class() { return state().queue_class; }
+py::handle queue_hooks_class() { return state().hooks_class; }
+py::handle watch_event_class() { return state().watch_event_class; }
 
 }  // namespace vessik::core::event_queue

@@ -244,7 +244,7 @@ struct State {
   py::handle live_workers;  // the workers started and maybe still running (a list, made on use)
   bool exit_hook = false;   // threading's exit hook joins them
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -16,15 +16,15 @@ using objects::visit_ref;
 }  // namespace
 
 void init(py::module_& m) {
-  state.main_ident =
+  state().main_ident =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  state.time = keep_import("time", "time");
-  state.exists = keep_import("os.path", "exists");
-  state.isfile = keep_import("os.path", "isfile");
-  state.open = keep_import("io", "open");
-  state.pure_path = keep_import("pathlib", "PurePath");
-  state.path_type = keep_import("pathlib", "Path");
-  state.thread_class = keep_import("threading", "Thread");
+  state().time = keep_import("time", "time");
+  state().exists = keep_import("os.path", "exists");
+  state().isfile = keep_import("os.path", "isfile");
+  state().open = keep_import("io", "open");
+  state().pure_path = keep_import("pathlib", "PurePath");
+  state().path_type = keep_import("pathlib", "Path");
+  state().thread_class = keep_import("threading", "Thread");
 
   m.def("describe_event", &describe_event, py::arg("event"),
         "The log data of a watchdog event: its type and its shortened source path.");
@@ -40,7 +40,7 @@ void init(py::module_& m) {
         .def_readwrite("time", &WatchEvent::time)
         .def("__post_init__", &WatchEvent::post_init);
   }
-  state.watch_event_class = m.attr("WatchEvent");
+  state().watch_event_class = m.attr("WatchEvent");
 
   if (!already_bound<EventQueue>(m, "EventQueue")) {
     auto cls = objects::record_class<EventQueue>(
@@ -91,11 +91,11 @@ void init(py::module_& m) {
         [](EventQueue::Hooks& self, py::object value) { self.on_batch = std::move(value); });
     hooks.def("__post_init__", [](EventQueue::Hooks&) {});
   }
-  state.queue_class = m.attr("EventQueue");
-  state.hooks_class = state.queue_class.attr("Hooks");
+  state().queue_class = m.attr("EventQueue");
+  state().hooks_class = state().queue_class.attr("Hooks");
   // Read once, when the engine loads.
-  state.queue_class.attr("merge_period") = engine_settings::env().attr("merge_events_period");
-  state.queue_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
+  state().queue_class.attr("merge_period") = engine_settings::env().attr("merge_events_period");
+  state().queue_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
 }
 
 }  // namespace vessik::core::event_queue

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::core::observer {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 using detail::state;
 
@@ -66,13 +67,13 @@ py::object add_watch(py::object self, py::object path, py::object mask) {
       return py::int_(kPrunedWatch);
     }
   }
-  return state.inotify_base.attr("_add_watch")(self, path, mask);
+  return state().inotify_base.attr("_add_watch")(self, path, mask);
 }
 
 // Inotify.read_events: watchdog makes up events for the contents of a tree that appeared at once;
 // those inside a left-out directory carry its watch descriptor and are dropped.
 py::list read_events(py::object self, py::args args, py::kwargs kwargs) {
-  py::object base = state.inotify_base.attr("read_events");
+  py::object base = state().inotify_base.attr("read_events");
   PyObject* all = PyObject_Call(base.ptr(), (py::make_tuple(self) + args).ptr(), kwargs.ptr());
   if (!all) throw py::error_already_set();
   py::list kept;
@@ -83,15 +84,16 @@ py::list read_events(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 void buffer_init(py::object self, py::object path, py::object recursive) {
-  borrow(state.thread_init)(self);
-  self.attr("_queue") = borrow(state.delayed_queue)(self.attr("delay"));
-  self.attr("_inotify") = borrow(state.inotify_class)(path, recursive);
+  borrow(state().thread_init)(self);
+  self.attr("_queue") = borrow(state().delayed_queue)(self.attr("delay"));
+  self.attr("_inotify") = borrow(state().inotify_class)(path, recursive);
   self.attr("start")();
 }
 
 void emitter_start(py::object self) {
-  py::object path = borrow(state.fsencode)(self.attr("watch").attr("path"));
-  self.attr("_inotify") = borrow(state.buffer_class)(path, self.attr("watch").attr("is_recursive"));
+  py::object path = borrow(state().fsencode)(self.attr("watch").attr("path"));
+  self.attr("_inotify") =
+      borrow(state().buffer_class)(path, self.attr("watch").attr("is_recursive"));
 }
 
 }  // namespace detail
@@ -250,9 +252,8 @@ void release_watches(py::handle observer) {
 }
 
 py::object make_observer() {
-  if (!state.emitter_class) detail::build_classes();
-  return borrow(state.observer_class)(
-      py::arg("emitter_class") = state.emitter_class);
+  if (!state().emitter_class) detail::build_classes();
+  return borrow(state().observer_class)(py::arg("emitter_class") = state().emitter_class);
 }
 
 }  // namespace vessik::core::observer

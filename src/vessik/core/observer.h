@@ -59,7 +59,7 @@ struct State {
   py::handle thread_init;     // watchdog's BaseThread.__init__
   py::handle delayed_queue;   // watchdog's DelayedQueue
 };
-extern State state;
+State& state();
 
 // The overrides of watchdog's classes that the pruning classes bind.
 void add_dir_watch(py::object self, py::object path, py::object recursive, py::object mask);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/config/config.h"
@@ -39,7 +40,7 @@
 
 namespace vessik::core::reload_core {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -77,13 +78,13 @@ void request_full_reload() {
   }
 }
 
-py::object path_of(py::handle path) { return borrow(state.path_type)(path); }
+py::object path_of(py::handle path) { return borrow(state().path_type)(path); }
 
 std::string shown(py::handle path) {
   return support::display_names::registry().shorten_name(text_of(path));
 }
 
-py::object product_constant(const char* name) { return state.product_constants.attr(name); }
+py::object product_constant(const char* name) { return state().product_constants.attr(name); }
 
 // The public views of actions, as the project configuration's hooks receive them.
 py::list public_views(py::handle actions) {
@@ -95,22 +96,22 @@ py::list public_views(py::handle actions) {
 }
 
 void load_class_values() {
-  if (state.loading) {
+  if (state().loading) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Core.config and Core.options are not ready while tovarin_config.py loads");
     throw py::error_already_set();
   }
-  state.loading = true;
+  state().loading = true;
   try {
     py::object config = config::load_user_config();
-    py::object options = borrow(state.options_class)(config);
-    state.config = keep(config);
-    state.options = keep(options);
+    py::object options = borrow(state().options_class)(config);
+    state().config = keep(config);
+    state().options = keep(options);
   } catch (py::error_already_set&) {
-    state.loading = false;
+    state().loading = false;
     throw;
   }
-  state.loading = false;
+  state().loading = false;
 }
 
 // The user's hook under the user-code guard: a failure is shown, and the engine goes on.
@@ -204,7 +205,7 @@ int exit_code_of(py::handle exit) {
     long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
     if (!overflow) return static_cast<int>(value);
   }
-  py::object stderr_stream = state.sys.attr("stderr");
+  py::object stderr_stream = state().sys.attr("stderr");
   stderr_stream.attr("write")(py::str(code) + py::str("\n"));
   return 1;
 }
@@ -236,13 +237,13 @@ void ReloadOptions::clear_references() { config = py::none(); }
 // ---- Class-level values
 
 py::object Core::config() {
-  if (!state.config) load_class_values();
-  return borrow(state.config);
+  if (!state().config) load_class_values();
+  return borrow(state().config);
 }
 
 py::object Core::options() {
-  if (!state.options) load_class_values();
-  return borrow(state.options);
+  if (!state().options) load_class_values();
+  return borrow(state().options);
 }
 
 ReloadOptions& Core::reload_options() {
@@ -251,7 +252,7 @@ ReloadOptions& Core::reload_options() {
 
 py::object Core::lookup() {
   const std::string name(constants::kCoreBuiltinsAttr);
-  return attr_or_none(state.builtins, name.c_str());
+  return attr_or_none(state().builtins, name.c_str());
 }
 
 // ---- The contract
@@ -284,9 +285,9 @@ void Core::complete_watched_patterns(py::handle config) {
   py::list watched = config.attr("watched_paths");
   watched.insert(0, py::str(kDefaultPattern));
   std::string extra = utf8_text(engine_settings::env().attr("tovarin_path"));
-  py::object cwd = state.os.attr("getcwd")();
-  py::object relpath = state.os.attr("path").attr("relpath");
-  std::string separator = py::str(state.os.attr("pathsep"));
+  py::object cwd = state().os.attr("getcwd")();
+  py::object relpath = state().os.attr("path").attr("relpath");
+  std::string separator = py::str(state().os.attr("pathsep"));
   std::size_t start = 0;
   while (start <= extra.size()) {
     std::size_t end = extra.find(separator, start);
@@ -328,7 +329,7 @@ void Core::construct() {
     py::dict data;
     data["root"] = support::display_names::display_path(root);
     data["target"] = target.is_none() ? py::object(py::none()) : target.attr("log_data")();
-    data["cwd"] = support::display_names::display_path(state.os.attr("getcwd")());
+    data["cwd"] = support::display_names::display_path(state().os.attr("getcwd")());
     diagnostics::log(Level::Info, "Created Core", data);
   }
   // 5. Interrupt handler.
@@ -444,7 +445,7 @@ void Core::print_actions() {
   if (!truthy(reload_options().verbose) || actions.empty()) return;
   std::string text;
   for (py::handle action : actions) text += utf8_printable(py::str(action)) + "\n";
-  state.sys.attr("stderr").attr("write")(text_of_utf8(text));
+  state().sys.attr("stderr").attr("write")(text_of_utf8(text));
 }
 
 bool Core::refuse_null_bytes(const modules::patcher::SavedFile& saved) {
@@ -836,7 +837,7 @@ void Core::run_on_start() {
         try {
           home.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true,
                              py::arg("exist_ok") = true);
-          py::object os = borrow(state.os);
+          py::object os = borrow(state().os);
           if (!truthy(os.attr("access")(home, os.attr("W_OK") | os.attr("X_OK")))) {
             problem = "it cannot be written";
           }
@@ -856,7 +857,7 @@ void Core::run_on_start() {
       /*critical=*/true, [this] { on_exit(); });
   // The program's own argument list, not a copy: a change made by the hook is the program's.
   errors::fatal_user_code_guard(/*critical=*/true,
-                                [&] { config().attr("on_start")(state.sys.attr("argv")); });
+                                [&] { config().attr("on_start")(state().sys.attr("argv")); });
 }
 
 void Core::start() {
@@ -865,7 +866,7 @@ void Core::start() {
 }
 
 void Core::start_services() {
-  runtime::trace_control().attr("save_trace")(state.sys.attr("gettrace")());
+  runtime::trace_control().attr("save_trace")(state().sys.attr("gettrace")());
   diagnostics::test_hooks::on_start();
   plugin_registry().start();
   try {
@@ -884,7 +885,7 @@ void Core::start_services() {
 void Core::warn_if_unwatched() {
   py::object file = attr_or_none(target, "file");
   if (file.is_none()) return;
-  py::object os = borrow(state.os);
+  py::object os = borrow(state().os);
   py::object absolute = os.attr("path").attr("abspath")(file);
   if (should_track(absolute)) return;
   std::string shown = fspath_text(absolute);
@@ -930,12 +931,12 @@ void Core::end_program(int code) {
   // reloading meanwhile), then the exit handlers run.
   try {
     try {
-      state.threading.attr("_shutdown")();
+      state().threading.attr("_shutdown")();
     } catch (py::error_already_set& error) {
       // Ctrl-C while the program's threads end: the exit handlers still run.
       if (!error.matches(PyExc_KeyboardInterrupt)) throw;
     }
-    state.atexit.attr("_run_exitfuncs")();
+    state().atexit.attr("_run_exitfuncs")();
   } catch (py::error_already_set& error) {
     py::object exc = errors::exception_of(error);
     errors::HandlingException handling(exc);
@@ -988,7 +989,7 @@ void Core::clear_references() {
   actions = py::list();
 }
 
-py::handle core_class() { return state.core_class; }
+py::handle core_class() { return state().core_class; }
 
 void set_full_reload_channel(int fd, std::string_view request) {
   full_reload_fd = fd;

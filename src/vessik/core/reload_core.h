@@ -195,7 +195,7 @@ struct State {
   py::handle options;
   bool loading = false;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -22,14 +22,13 @@ namespace runtime = support::runtime_utils;
 }  // namespace
 
 void init(py::module_& m) {
-  state = detail::State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.builtins = keep(py::module_::import("builtins"));
-  state.sys = keep(py::module_::import("sys"));
-  state.os = keep(py::module_::import("os"));
-  state.threading = keep(py::module_::import("threading"));
-  state.atexit = keep(py::module_::import("atexit"));
-  state.product_constants = keep(py::module_::import("tovarin.vessik.support.product_constants"));
+  state().path_type = keep_import("pathlib", "Path");
+  state().builtins = keep(py::module_::import("builtins"));
+  state().sys = keep(py::module_::import("sys"));
+  state().os = keep(py::module_::import("os"));
+  state().threading = keep(py::module_::import("threading"));
+  state().atexit = keep(py::module_::import("atexit"));
+  state().product_constants = keep(py::module_::import("tovarin.vessik.support.product_constants"));
 
   core_parts::bind(m);
 
@@ -49,7 +48,7 @@ void init(py::module_& m) {
         .def("__post_init__", &ReloadOptions::post_init)
         .def_static("pick", &ReloadOptions::pick, py::arg("env_value"), py::arg("config_value"));
   }
-  state.options_class = m.attr("ReloadOptions");
+  state().options_class = m.attr("ReloadOptions");
 
   if (!already_bound<Core>(m, "Core")) {
     auto cls = objects::record_class<Core>(
@@ -112,7 +111,7 @@ void init(py::module_& m) {
         .def("run_main", &Core::run_main)
         .def("on_exit", &Core::on_exit);
   }
-  state.core_class = m.attr("Core");
+  state().core_class = m.attr("Core");
 
   // Names that the package's re-export surface takes from this module.
   m.attr("UnpatchableChangeError") = errors::unpatchable_change_error();

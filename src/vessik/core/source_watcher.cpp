@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/core/event_queue.h"
 #include "vessik/core/glob_translation.h"
 #include "vessik/core/observer.h"
@@ -22,7 +23,7 @@
 
 namespace vessik::core::source_watcher {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -42,10 +43,10 @@ constexpr double kWorkerJoinTimeout = 3.0;
 
 
 void load_wcmatch() {
-  if (state.glob_translate) return;
+  if (state().glob_translate) return;
   py::object glob = py::module_::import("wcmatch.glob");
-  state.glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
-  state.glob_translate = keep(glob.attr("translate"));
+  state().glob_flags = keep(glob.attr("GLOBSTAR") | glob.attr("DOTGLOB"));
+  state().glob_translate = keep(glob.attr("translate"));
 }
 
 // What wcmatch.glob.globmatch(path, globs, flags) tests, made once: it translates the globs into
@@ -81,14 +82,15 @@ Matchers matchers_of(const py::list& globs) {
     out.own = std::move(*expressions);
     return out;
   }
-  if (!state.re_compile) state.re_compile = keep_import("re", "compile");
+  if (!state().re_compile) state().re_compile = keep_import("re", "compile");
   load_wcmatch();
-  py::tuple translated = borrow(state.glob_translate)(globs, py::arg("flags") = state.glob_flags);
+  py::tuple translated =
+      borrow(state().glob_translate)(globs, py::arg("flags") = state().glob_flags);
   for (py::handle text : py::list(translated[0])) {
-    out.positive.append(borrow(state.re_compile)(text).attr("fullmatch"));
+    out.positive.append(borrow(state().re_compile)(text).attr("fullmatch"));
   }
   for (py::handle text : py::list(translated[1])) {
-    out.negative.append(borrow(state.re_compile)(text).attr("fullmatch"));
+    out.negative.append(borrow(state().re_compile)(text).attr("fullmatch"));
   }
   return out;
 }
@@ -122,11 +124,13 @@ std::string without_leading_slashes(std::string text) {
 
 std::string normal(py::handle path) { return source_model::SourceRegistry::normalise(path); }
 
-py::object as_path(const std::string& text) { return borrow(state.path_type)(text_of_utf8(text)); }
+py::object as_path(const std::string& text) {
+  return borrow(state().path_type)(text_of_utf8(text));
+}
 
 py::object path_of(py::handle event) { return as_path(normal(event.attr("src_path"))); }
 
-double now() { return borrow(state.time)().cast<double>(); }
+double now() { return borrow(state().time)().cast<double>(); }
 
 events::EventQueue& queue_of(py::handle queue) {
   return objects::object_tree::as<events::EventQueue>(queue);
@@ -221,10 +225,10 @@ void SourceWatcher::rebuild_patterns() {
 
 py::list SourceWatcher::watch_roots() {
   py::list roots;
-  py::object cwd = borrow(state.path_type)(".");
+  py::object cwd = borrow(state().path_type)(".");
   for (py::handle glob : core.attr("config").attr("watched_paths")) {
     py::object root = cwd;
-    py::object parts = borrow(state.pure_path_type)(glob).attr("parts");
+    py::object parts = borrow(state().pure_path_type)(glob).attr("parts");
     for (py::handle part : parts) {
       if (utf8_text(part).find(kStar) == std::string::npos) root = root / part;
     }
@@ -235,9 +239,9 @@ py::list SourceWatcher::watch_roots() {
 }
 
 py::object SourceWatcher::make_absolute(py::handle path) {
-  py::object given = borrow(state.path_type)(path);
+  py::object given = borrow(state().path_type)(path);
   if (truthy(given.attr("is_absolute")())) return given;
-  return borrow(state.path_type)(core.attr("root")) / given;
+  return borrow(state().path_type)(core.attr("root")) / given;
 }
 
 std::string SourceWatcher::normalise_glob(const std::string& glob) {
@@ -246,7 +250,7 @@ std::string SourceWatcher::normalise_glob(const std::string& glob) {
   // The leading part that exists on disk is made of real names (the root's, a linked
   // directory's), not of the user's glob: it is escaped, so that a root named "a[1]" matches.
   py::object parts = resolved.attr("parts");
-  py::object prefix = borrow(state.path_type)(parts[py::int_(0)]);
+  py::object prefix = borrow(state().path_type)(parts[py::int_(0)]);
   for (std::size_t i = 1; i < py::len(parts); ++i) {
     py::object part = parts[py::int_(i)];
     if (utf8_text(part).find(kStarMarker) != std::string::npos) break;
@@ -498,7 +502,7 @@ void SourceWatcher::grace_check(py::handle event, bool is_module_file) {
 
 void SourceWatcher::start() {
   diagnostics::log(Level::Info, "Starting Watchdog");
-  borrow(state.atexit_register)(self().attr("_shutdown"));
+  borrow(state().atexit_register)(self().attr("_shutdown"));
   observer.attr("start")();
 }
 
@@ -524,7 +528,7 @@ void SourceWatcher::shutdown() {
   stop();
   py::object worker = queue_of(event_queue).worker;
   if (worker.is_none() || !truthy(worker.attr("is_alive")())) return;
-  if (worker.is(borrow(state.current_thread)())) return;
+  if (worker.is(borrow(state().current_thread)())) return;
   worker.attr("join")(kWorkerJoinTimeout);
 }
 
@@ -547,7 +551,7 @@ void SourceWatcher::clear_references() {
   receiver_file_event_ = py::object();
 }
 
-py::handle source_watcher_class() { return state.watcher_class; }
-py::handle hooks_class() { return state.hooks_class; }
+py::handle source_watcher_class() { return state().watcher_class; }
+py::handle hooks_class() { return state().hooks_class; }
 
 }  // namespace vessik::core::source_watcher

@@ -169,7 +169,7 @@ struct State {
   py::handle glob_flags;
   py::handle re_compile;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -21,12 +21,11 @@ namespace events = event_queue;
 }  // namespace
 
 void init(py::module_& m) {
-  state = detail::State{};
-  state.path_type = keep_import("pathlib", "Path");
-  state.pure_path_type = keep_import("pathlib", "PurePath");
-  state.time = keep_import("time", "time");
-  state.atexit_register = keep_import("atexit", "register");
-  state.current_thread = keep_import("threading", "current_thread");
+  state().path_type = keep_import("pathlib", "Path");
+  state().pure_path_type = keep_import("pathlib", "PurePath");
+  state().time = keep_import("time", "time");
+  state().atexit_register = keep_import("atexit", "register");
+  state().current_thread = keep_import("threading", "current_thread");
 
   py::list default_ignored;
   for (const char* glob : kDefaultIgnored) default_ignored.append(glob);
@@ -103,10 +102,10 @@ void init(py::module_& m) {
 #undef VESSIK_HOOK_FIELD
     hooks.def("__post_init__", [](SourceWatcher::Hooks&) {});
   }
-  state.watcher_class = m.attr("SourceWatcher");
-  state.hooks_class = state.watcher_class.attr("Hooks");
+  state().watcher_class = m.attr("SourceWatcher");
+  state().hooks_class = state().watcher_class.attr("Hooks");
   // Read once, when the engine loads.
-  state.watcher_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
+  state().watcher_class.attr("grace_period") = engine_settings::env().attr("events_grace_period");
 }
 
 }  // namespace vessik::core::source_watcher

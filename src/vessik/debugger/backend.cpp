@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
@@ -22,7 +23,7 @@ struct State {
   bool launched = false;  // pydev_proxy starts the backend in this process
   py::handle launched_backend;  // the pydevd module that pydev_proxy runs; null before
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 constexpr const char* kValidationVariable = "PYDEVD_DISABLE_FILE_VALIDATION";
 
@@ -269,7 +270,7 @@ std::optional<py::object> command_processor_log() {
 
 void run_launched_backend() {
   py::object pydevd = py::module_::import("pydevd");
-  if (!state.launched_backend) state.launched_backend = keep(pydevd);
+  if (!state().launched_backend) state().launched_backend = keep(pydevd);
   pydevd.attr("main")();
 }
 
@@ -290,11 +291,11 @@ void prepare_trace_setup() {
     // The debugger backend is loaded: its entry goes (when pydevd runs a program, the entry is
     // the launcher's __main__ module, filed under pydevd's name).
     PyDict_DelItemString(modules.ptr(), "pydevd");
-    if (state.launched_backend) {
+    if (state().launched_backend) {
       // pydev_proxy's backend runs this command line: its module takes the entry back (patched
       // when it was imported), so that the engine patches the classes of the running debugger
       // and not those of a second copy of pydevd.
-      if (PyDict_SetItemString(modules.ptr(), "pydevd", state.launched_backend.ptr()) < 0) {
+      if (PyDict_SetItemString(modules.ptr(), "pydevd", state().launched_backend.ptr()) < 0) {
         throw py::error_already_set();
       }
     } else {
@@ -307,10 +308,7 @@ void prepare_trace_setup() {
 
 namespace detail {
 
-TracePatchClasses& trace_patch_classes() {
-  static auto* classes = new TracePatchClasses();
-  return *classes;
-}
+TracePatchClasses& trace_patch_classes() { return base::engine_state<TracePatchClasses>(); }
 
 py::object PatchingLoader::create_module(py::handle spec) const {
   if (!has_attr(loader, "create_module")) return py::none();
@@ -357,7 +355,7 @@ void continue_step_from(py::handle thread, py::handle frame) {
 }
 
 void prepare_launch_environment() {
-  state.launched = true;
+  state().launched = true;
   py::object environ = environ_mapping();
   // pydevd's pure-Python tracer unless the IDE asked for its Cython speed-ups: frame reloading
   // and the database mementos work with either.
@@ -367,7 +365,7 @@ void prepare_launch_environment() {
 
 py::object debugged_backend() {
   py::object modules = py::module_::import("sys").attr("modules");
-  if (!state.launched && (!modules.contains("pydevd") || !debugger_set_up())) {
+  if (!state().launched && (!modules.contains("pydevd") || !debugger_set_up())) {
     diagnostics::log(Level::Debug, "No debugger");
     return py::none();
   }
@@ -378,15 +376,15 @@ py::object debugged_backend() {
 }
 
 const Backend& backend() {
-  if (!state.backend) {
+  if (!state().backend) {
     Backend found = look_up();
-    if (!state.backend) state.backend = new Backend(found);
+    if (!state().backend) state().backend = new Backend(found);
   }
-  return *state.backend;
+  return *state().backend;
 }
 
 void feature_off(std::string_view feature, std::string_view missing) {
-  if (!state.reported.insert(std::string(feature)).second) return;
+  if (!state().reported.insert(std::string(feature)).second) return;
   py::dict data;
   data["missing"] = text_of_utf8(missing);
   diagnostics::log(Level::Warning, "Debugger feature off: " + std::string(feature), data);

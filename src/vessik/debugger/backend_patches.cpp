@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/errors.h"
@@ -40,7 +41,7 @@ struct State {
   PyObject* notified_bridge = nullptr;
   void (*changed_callback)(py::handle) = nullptr;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // A function that takes anything and does nothing, for the backend's silenced log functions.
 py::object do_nothing(const char* name) {
@@ -65,7 +66,8 @@ std::string file_of(py::handle code) {
 bool hidden(py::handle frame) {
   py::object code = frame.attr("f_code");
   const std::string file = file_of(code);
-  if (!state.package_dir.empty() && support::runtime_utils::is_inside(file, state.package_dir)) {
+  if (!state().package_dir.empty() &&
+      support::runtime_utils::is_inside(file, state().package_dir)) {
     return true;
   }
   py::object locals = frame.attr("f_locals");
@@ -113,7 +115,7 @@ std::size_t list_of(std::vector<ListWalk>& lists, std::size_t current, py::handl
 }
 
 py::object iter_visible(py::args args, py::kwargs kwargs) {
-  py::object frames = borrow(state.saved_iter_visible)(*args, **kwargs);
+  py::object frames = borrow(state().saved_iter_visible)(*args, **kwargs);
   py::object frames_list = args.size() > 2 ? py::object(args[2]) : kwargs["frames_list"];
   bool flatten = args.size() > 3 ? truthy(args[3])
                                  : kwargs.contains("flatten_chained") &&
@@ -164,7 +166,7 @@ int code_flags(PyObject* frame) {
 // True when a 'return' event only pauses the frame: a generator or coroutine at a yield.
 bool pauses(PyObject* frame) {
   if (!(code_flags(frame) & kGeneratorFlags)) return false;
-  if (state.unwinding.erase(frame)) return false;
+  if (state().unwinding.erase(frame)) return false;
   auto* raw = reinterpret_cast<PyFrameObject*>(frame);
   int offset = PyFrame_GetLasti(raw);
   auto code =
@@ -173,11 +175,11 @@ bool pauses(PyObject* frame) {
       PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
   if (!bytes) throw py::error_already_set();
   return offset >= 0 && offset < PyBytes_GET_SIZE(bytes.ptr()) &&
-         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[offset]) == state.yield_opcode;
+         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[offset]) == state().yield_opcode;
 }
 
 void call_listeners(PyObject* frame) {
-  py::object listeners = optional_attr(state.hooks_record, state.listeners_name);
+  py::object listeners = optional_attr(state().hooks_record, state().listeners_name);
   if (!listeners || !truthy(listeners)) return;
   for (py::handle listener : py::list(listeners)) {
     try {
@@ -215,9 +217,9 @@ void observe(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* frame = argument(args, nargs, kwnames, "frame", 1);
   if (!PyFrame_Check(frame)) return;
   if (text_equals(event, "line")) {
-    if (!state.unwinding.empty()) state.unwinding.erase(frame);
+    if (!state().unwinding.empty()) state().unwinding.erase(frame);
   } else if (text_equals(event, "exception")) {
-    if (code_flags(frame) & kGeneratorFlags) state.unwinding.insert(frame);
+    if (code_flags(frame) & kGeneratorFlags) state().unwinding.insert(frame);
   } else if (text_equals(event, "return")) {
     if (!pauses(frame)) call_listeners(frame);
   }
@@ -226,7 +228,7 @@ void observe(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 // PyDBFrame.trace_dispatch(self, frame, event, arg), called for every event of a traced frame.
 PyObject* dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!ran_for_c_call([&] { observe(args, nargs, kwnames); })) return nullptr;
-  return PyObject_Vectorcall(state.saved_dispatch, args, nargs, kwnames);
+  return PyObject_Vectorcall(state().saved_dispatch, args, nargs, kwnames);
 }
 
 PyMethodDef dispatch_def = {"trace_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch)),
@@ -238,7 +240,7 @@ PyMethodDef dispatch_def = {"trace_dispatch", reinterpret_cast<PyCFunction>(rein
 
 void silence_pydev_log() {
   const auto& found = backend::backend();
-  if (state.silenced || !found.pydev_log) return;
+  if (state().silenced || !found.pydev_log) return;
   std::optional<py::object> seen = backend::command_processor_log();
   if (!seen) return;
   if (!seen->is_none()) {
@@ -248,29 +250,29 @@ void silence_pydev_log() {
     }
   }
   if (has_attr(found.pydev_log, "error")) found.pydev_log.attr("error") = do_nothing("error");
-  state.silenced = true;
+  state().silenced = true;
 }
 
 void patch_thread_stack() {
   const auto& found = backend::backend();
-  if (state.stack_patched || !found.net_command_factory) return;
+  if (state().stack_patched || !found.net_command_factory) return;
   if (base::is_set(base::debug_switches().debug)) return;
-  state.package_dir = utf8_text(py::str(support::runtime_utils::package_dir()));
+  state().package_dir = utf8_text(py::str(support::runtime_utils::package_dir()));
   py::object factory = borrow(found.net_command_factory);
-  state.saved_iter_visible = keep(factory.attr("__dict__")["_iter_visible_frames_info"]);
+  state().saved_iter_visible = keep(factory.attr("__dict__")["_iter_visible_frames_info"]);
   factory.attr("_iter_visible_frames_info") =
       py::cpp_function(&iter_visible, py::name("_iter_visible_frames_info"),
                        py::is_method(factory));
-  state.stack_patched = true;
+  state().stack_patched = true;
 }
 
 void patch_trace_dispatch(py::handle hooks) {
   const auto& found = backend::backend();
-  if (state.dispatch_patched) return;
-  state.hooks_record = borrow(hooks).release().ptr();
+  if (state().dispatch_patched) return;
+  state().hooks_record = borrow(hooks).release().ptr();
   // Looked up at every 'return' event: the name is made once.
-  interned(state.listeners_name, "frame_exit_listeners");
-  state.yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
+  interned(state().listeners_name, "frame_exit_listeners");
+  state().yield_opcode = py::module_::import("dis").attr("opmap")["YIELD_VALUE"].cast<int>();
   if (found.cython_frame_class) {
     // The Cython speed-ups trace through their own frame class, which cannot be patched.
     backend::feature_off("the frame-exit listeners",
@@ -278,41 +280,42 @@ void patch_trace_dispatch(py::handle hooks) {
   }
   if (!found.python_frame_class) return;
   py::object frame_class = borrow(found.python_frame_class);
-  state.saved_dispatch = py::object(frame_class.attr("__dict__")["trace_dispatch"]).release().ptr();
+  state().saved_dispatch =
+      py::object(frame_class.attr("__dict__")["trace_dispatch"]).release().ptr();
   auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dispatch_def, nullptr,
                                                                       nullptr));
   if (!function) throw py::error_already_set();
   auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
   if (!method) throw py::error_already_set();
   frame_class.attr("trace_dispatch") = method;
-  state.dispatch_patched = true;
+  state().dispatch_patched = true;
 }
 
 void patch_breakpoints_changed(py::handle bridge, void (*on_changed)(py::handle bridge)) {
   const auto& found = backend::backend();
   if (!found.py_db_class) return;
-  PyObject* previous = state.notified_bridge;
-  state.notified_bridge = borrow(bridge).release().ptr();
+  PyObject* previous = state().notified_bridge;
+  state().notified_bridge = borrow(bridge).release().ptr();
   Py_XDECREF(previous);
-  state.changed_callback = on_changed;
-  if (state.changes_patched) return;
+  state().changed_callback = on_changed;
+  if (state().changes_patched) return;
   py::object db_class = borrow(found.py_db_class);
   py::object saved = db_class.attr("__dict__")["on_breakpoints_changed"];
   db_class.attr("on_breakpoints_changed") = py::cpp_function(
       [saved](py::args args, py::kwargs kwargs) {
-        ++state.breakpoint_changes;
+        ++state().breakpoint_changes;
         py::object result = saved(*args, **kwargs);
-        ++state.breakpoint_changes;
-        if (state.notified_bridge) state.changed_callback(state.notified_bridge);
+        ++state().breakpoint_changes;
+        if (state().notified_bridge) state().changed_callback(state().notified_bridge);
         return result;
       },
       py::name("on_breakpoints_changed"), py::is_method(db_class));
-  state.changes_patched = true;
+  state().changes_patched = true;
 }
 
 std::optional<std::uint64_t> breakpoint_changes() {
-  if (!state.changes_patched) return std::nullopt;
-  return state.breakpoint_changes;
+  if (!state().changes_patched) return std::nullopt;
+  return state().breakpoint_changes;
 }
 
 }  // namespace vessik::debugger::backend::patches

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vessik/base/engine_modules.h"
+#include "vessik/base/engine_state.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/engine_settings/engine_settings.h"
@@ -25,9 +26,9 @@ namespace vessik::debugger::bridge {
 namespace detail {
 // The module initialises on first use (with frame reloading): the first reader runs its init.
 State& state() {
-  static auto* shared = new State();
-  if (!shared->bridge_class) base::initialise_engine_module("tovarin.vessik.debugger.bridge");
-  return *shared;
+  State& shared = base::engine_state<State>();
+  if (!shared.bridge_class) base::initialise_engine_module("tovarin.vessik.debugger.bridge");
+  return shared;
 }
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyclass.h"
@@ -26,7 +27,7 @@ struct State {
   py::handle scrub_function;
   py::handle stdlib_names;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // One report at a time: enable, capture and disable of a report belong together.
 std::mutex report_mutex;
@@ -66,7 +67,7 @@ bool known_module(py::handle module) {
   std::string name = text_of(module);
   std::string top = name.substr(0, name.find('.'));
   return top == "builtins" || top == "tovarin" ||
-         py::reinterpret_borrow<py::object>(state.stdlib_names).contains(py::str(top));
+         py::reinterpret_borrow<py::object>(state().stdlib_names).contains(py::str(top));
 }
 
 py::object shown_name(py::handle name, py::handle module) {
@@ -181,28 +182,28 @@ py::object new_client(const py::str& dsn) {
       py::arg("send_default_pii") = false, py::arg("max_breadcrumbs") = 0,
       py::arg("attach_stacktrace") = false, py::arg("traces_sample_rate") = py::none(),
       py::arg("release") = "tovarin@" + version, py::arg("server_name") = "",
-      py::arg("before_send") = state.scrub_function);
+      py::arg("before_send") = state().scrub_function);
 }
 
 // Binds the private client to the private hub; false when no endpoint is set.
 bool enable() {
   py::str dsn = endpoint();
   if (py::len(dsn) == 0) return false;
-  if (!state.client_object) {
+  if (!state().client_object) {
     py::object client = new_client(dsn);
-    state.hub_object = keep(py::module_::import("sentry_sdk").attr("Hub")(py::none()));
-    state.client_object = keep(client);
+    state().hub_object = keep(py::module_::import("sentry_sdk").attr("Hub")(py::none()));
+    state().client_object = keep(client);
     // Reports still queued when the interpreter ends are sent first (the engine's own ends,
     // which leave through _exit, flush in the core's exit step).
     py::module_::import("atexit").attr("register")(py::cpp_function(
         [] { flush_reports(kExitFlushTimeout); }, py::name("flush_crash_reports")));
   }
-  state.hub_object.attr("bind_client")(state.client_object);
+  state().hub_object.attr("bind_client")(state().client_object);
   return true;
 }
 
 void disable() {
-  if (state.hub_object) state.hub_object.attr("bind_client")(py::none());
+  if (state().hub_object) state().hub_object.attr("bind_client")(py::none());
 }
 
 template <typename Capture>
@@ -224,7 +225,7 @@ void report(Capture&& capture) {
   };
   if (!enable()) return;
   Disable disable_after;
-  capture(state.hub_object);
+  capture(state().hub_object);
 }
 
 void bind_skip_in_tests(py::module_& m) {
@@ -252,19 +253,19 @@ void report_message(std::string_view message) {
 }
 
 void capture_message_unchanged(std::string_view message) {
-  if (state.hub_object) state.hub_object.attr("capture_message")(text_of_utf8(message));
+  if (state().hub_object) state().hub_object.attr("capture_message")(text_of_utf8(message));
 }
 
 void flush_reports(double timeout) {
-  if (state.client_object) state.client_object.attr("flush")(py::arg("timeout") = timeout);
+  if (state().client_object) state().client_object.attr("flush")(py::arg("timeout") = timeout);
 }
 
 void init(py::module_& m) {
-  state.stdlib_names = keep_import("sys", "stdlib_module_names");
+  state().stdlib_names = keep_import("sys", "stdlib_module_names");
   bind_skip_in_tests(m);
-  state.scrub_function = keep(py::cpp_function(&scrub_event, py::name("_scrub_event"), py::scope(m),
-                                         py::arg("event"), py::arg("hint")));
-  m.attr("_scrub_event") = state.scrub_function;
+  state().scrub_function = keep(py::cpp_function(&scrub_event, py::name("_scrub_event"),
+                                                 py::scope(m), py::arg("event"), py::arg("hint")));
+  m.attr("_scrub_event") = state().scrub_function;
 
   auto def = [&m](const char* name, py::cpp_function fn) {
     m.attr(name) = skip_in_tests(fn);

@@ -1,5 +1,6 @@
 #include "vessik/diagnostics/debug_switches.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 
@@ -16,7 +17,7 @@ struct State {
   py::handle dev_switches_type;
   py::handle debug_switches_type;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 template <typename T>
 py::object optional_value(const std::optional<T>& value) {
@@ -32,7 +33,7 @@ py::object optional_text(const std::optional<std::string>& value) {
 // A new DebugSwitches record with the current values; the shared dev record is refilled.
 py::object switches_record() {
   const DebugSwitches values = base::debug_switches();
-  py::object record = py::reinterpret_borrow<py::object>(state.debug_switches_type)();
+  py::object record = py::reinterpret_borrow<py::object>(state().debug_switches_type)();
   record.attr("test_kind") = values.test_kind ? test_kind_member(*values.test_kind) : py::none();
   record.attr("log_to_console") = optional_value(values.log_to_console);
   record.attr("debug") = optional_value(values.debug);
@@ -41,7 +42,7 @@ py::object switches_record() {
   record.attr("exit_delay") = optional_value(values.exit_delay);
 
   const DevSwitches& dev = values.dev;
-  py::object shared = state.debug_switches_type.attr("dev");
+  py::object shared = state().debug_switches_type.attr("dev");
   shared.attr("attach_debugger") = optional_value(dev.attach_debugger);
   shared.attr("debugger_port") = optional_value(dev.debugger_port);
   shared.attr("peekhold_port") = optional_value(dev.peekhold_port);
@@ -59,10 +60,11 @@ py::object switches_record() {
 
 }  // namespace
 
-py::handle test_kind_class() { return state.test_kind_type; }
+py::handle test_kind_class() { return state().test_kind_type; }
 
 py::object test_kind_member(TestKind kind) {
-  return py::reinterpret_borrow<py::object>(state.test_kind_type)(py::str(base::test_kind_value(kind)));
+  return py::reinterpret_borrow<py::object>(state().test_kind_type)(
+      py::str(base::test_kind_value(kind)));
 }
 
 void init_debug_switches(py::module_& m) {
@@ -72,7 +74,7 @@ void init_debug_switches(py::module_& m) {
   py::object number = optional[py::type::of(py::float_())];
   py::object port = optional[py::type::of(py::int_())];
 
-  state.test_kind_type =
+  state().test_kind_type =
       PyClass(m, "TestKind", py::make_tuple(py::module_::import("enum").attr("Enum")))
           .doc("The kinds of the engine's own automated test runs.")
           .attr("UNIT", py::str("unit"))
@@ -82,7 +84,7 @@ void init_debug_switches(py::module_& m) {
           .build()
           .release();
 
-  state.dev_switches_type =
+  state().dev_switches_type =
       PyClass(m, "DevSwitches")
           .doc("The switches of the test harness, the log file and the injected faults.")
           .annotate("attach_debugger", flag)
@@ -100,16 +102,16 @@ void init_debug_switches(py::module_& m) {
           .build()
           .release();
 
-  state.debug_switches_type =
+  state().debug_switches_type =
       PyClass(m, "DebugSwitches")
           .doc("The engine's developer switches; every record shares one DevSwitches as `dev`.")
-          .annotate("test_kind", optional[state.test_kind_type])
+          .annotate("test_kind", optional[state().test_kind_type])
           .annotate("log_to_console", flag)
           .annotate("debug", flag)
           .annotate("plain_names", flag)
           .annotate("debug_log", py::type::of(py::bool_()))
           .annotate("exit_delay", number)
-          .attr("dev", py::reinterpret_borrow<py::object>(state.dev_switches_type)())
+          .attr("dev", py::reinterpret_borrow<py::object>(state().dev_switches_type)())
           .build()
           .release();
 

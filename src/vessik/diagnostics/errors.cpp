@@ -1,5 +1,6 @@
 #include "vessik/diagnostics/errors.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/crash_reporter.h"
@@ -12,7 +13,7 @@
 
 namespace vessik::diagnostics::errors {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 using detail::raise_instead;
 using detail::state;
@@ -53,13 +54,13 @@ void log_reporter_failure(py::error_already_set& error) {
 
 }  // namespace
 
-py::handle engine_error() { return state.engine_error_class; }
-py::handle unpatchable_change_error() { return state.unpatchable_change_error_class; }
-py::handle guarded_failure() { return state.guarded_failure_class; }
-py::handle user_code_failure() { return state.user_code_failure_class; }
-py::handle launch_error() { return state.launch_error_class; }
-py::handle return_from_module() { return state.return_from_module_class; }
-py::handle frame_restart_refused() { return state.frame_restart_refused_class; }
+py::handle engine_error() { return state().engine_error_class; }
+py::handle unpatchable_change_error() { return state().unpatchable_change_error_class; }
+py::handle guarded_failure() { return state().guarded_failure_class; }
+py::handle user_code_failure() { return state().user_code_failure_class; }
+py::handle launch_error() { return state().launch_error_class; }
+py::handle return_from_module() { return state().return_from_module_class; }
+py::handle frame_restart_refused() { return state().frame_restart_refused_class; }
 
 HandlingException::HandlingException(py::handle exc) : previous_(PyErr_GetHandledException()) {
   PyErr_SetHandledException(exc.ptr());
@@ -71,14 +72,15 @@ HandlingException::~HandlingException() {
 }
 
 std::string clean_traceback(std::string_view text) {
-  auto sub = py::reinterpret_borrow<py::object>(state.re_sub);
-  py::object flags = py::reinterpret_borrow<py::object>(state.re_multiline);
+  auto sub = py::reinterpret_borrow<py::object>(state().re_sub);
+  py::object flags = py::reinterpret_borrow<py::object>(state().re_multiline);
   // The directory with its separator, so that a sibling such as ".../tovarin_app" keeps its
   // frames.
   std::string directory = utf8_text(py::str(runtime::package_dir())) + "/";
-  py::object pattern = py::str("^.*") +
-                       py::reinterpret_borrow<py::object>(state.re_escape)(text_of_utf8(directory)) +
-                       py::str(".*?\n(?:     *.*?\n)*");
+  py::object pattern =
+      py::str("^.*") +
+      py::reinterpret_borrow<py::object>(state().re_escape)(text_of_utf8(directory)) +
+      py::str(".*?\n(?:     *.*?\n)*");
   py::object cleaned = sub(pattern, "", text_of_utf8(text), py::arg("flags") = flags);
   for (const char* frozen : kFrozenFramePatterns) {
     cleaned = sub(frozen, "", cleaned, py::arg("flags") = flags);
@@ -122,11 +124,11 @@ void record_internal_error(py::handle exc, bool critical) {
 void raise_guarded(py::handle exc, const std::string& notice) {
   record_internal_error(exc, false);
   msg(notice, py::none(), true);
-  raise_instead(py::reinterpret_borrow<py::object>(state.guarded_failure_class)(exc));
+  raise_instead(py::reinterpret_borrow<py::object>(state().guarded_failure_class)(exc));
 }
 
 void report_internal_error(py::handle exc, bool critical) {
-  if (is_instance(exc, state.user_code_failure_class)) reraise_handled();
+  if (is_instance(exc, state().user_code_failure_class)) reraise_handled();
   record_internal_error(exc, critical);
   if (!critical) {
     msg(constants::kInternalErrorNotice, py::none(), true);
@@ -148,7 +150,7 @@ void raise_user_failure(py::handle exc, const std::string& message) {
     log(Level::Info, kUserTitle, py::none(), true);
   }
   runtime::print_stderr(message);
-  raise(py::reinterpret_borrow<py::object>(state.user_code_failure_class)(exc));
+  raise(py::reinterpret_borrow<py::object>(state().user_code_failure_class)(exc));
 }
 
 std::string one_line(py::handle exc) {
@@ -186,17 +188,20 @@ Handled handle(GuardKind kind, py::handle exc, bool critical,
       if (!ordinary) return {Outcome::Pass, py::none()};
       if (on_error) on_error();
       report_internal_error(exc, critical);
-      return {Outcome::Raise, py::reinterpret_borrow<py::object>(state.guarded_failure_class)(exc)};
+      return {Outcome::Raise,
+              py::reinterpret_borrow<py::object>(state().guarded_failure_class)(exc)};
     }
     case GuardKind::User: {
-      if (!ordinary || is_instance(exc, state.engine_error_class)) return {Outcome::Pass, py::none()};
+      if (!ordinary || is_instance(exc, state().engine_error_class))
+        return {Outcome::Pass, py::none()};
       log(Level::Info, kUserTitle);
       format_user_exception(exc);
-      return {Outcome::Raise, py::reinterpret_borrow<py::object>(state.user_code_failure_class)(exc)};
+      return {Outcome::Raise,
+              py::reinterpret_borrow<py::object>(state().user_code_failure_class)(exc)};
     }
     case GuardKind::FatalUser: {
       Handled inner = handle(GuardKind::User, exc, false, nullptr);
-      if (inner.outcome == Outcome::Pass && !is_instance(exc, state.user_code_failure_class)) {
+      if (inner.outcome == Outcome::Pass && !is_instance(exc, state().user_code_failure_class)) {
         return inner;
       }
       msg(constants::kUserErrorNotice, py::none(), true);

@@ -115,7 +115,7 @@ struct State {
   py::handle re_escape;
   py::handle re_multiline;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -47,52 +47,56 @@ py::object record_class(py::module_& m, const char* name, const char* field, py:
 void build_classes(py::module_& m) {
   py::handle exception = PyExc_Exception;
   py::handle base_exception = PyExc_BaseException;
-  state.engine_error_class = PyClass(m, "EngineError", py::make_tuple(exception))
-                           .doc("Base of the engine's own expected errors.")
-                           .build()
-                           .release();
-  state.unpatchable_change_error_class =
+  state().engine_error_class = PyClass(m, "EngineError", py::make_tuple(exception))
+                                   .doc("Base of the engine's own expected errors.")
+                                   .build()
+                                   .release();
+  state().unpatchable_change_error_class =
       record_class(m, "UnpatchableChangeError", "data", py::type::of(py::dict()),
-                   state.engine_error_class,
+                   state().engine_error_class,
                    "A change that cannot be patched in place; `data` holds the \"reason\" and the "
                    "\"class\" or \"function\" concerned.")
           .release();
   // The map is also known as `details`.
-  py::handle(state.unpatchable_change_error_class)
-      .attr("details") = py::module_::import("builtins").attr("property")(py::cpp_function(
-      [](py::handle self) { return self.attr("data"); }, py::name("details"), py::is_method(m)));
-  state.frame_restart_refused_class =
+  py::handle(state().unpatchable_change_error_class).attr("details") =
+      py::module_::import("builtins")
+          .attr("property")(py::cpp_function([](py::handle self) { return self.attr("data"); },
+                                             py::name("details"), py::is_method(m)));
+  state().frame_restart_refused_class =
       PyClass(m, "FrameRestartRefused",
-              py::make_tuple(state.engine_error_class, py::handle(PyExc_ValueError)))
-          .doc("A running frame that cannot go back to its start; `frame` names it for the "
-               "console (function, file and line), `reason` says why in plain words.")
+              py::make_tuple(state().engine_error_class, py::handle(PyExc_ValueError)))
+          .doc(
+              "A running frame that cannot go back to its start; `frame` names it for the "
+              "console (function, file and line), `reason` says why in plain words.")
           .build()
           .release();
-  state.guarded_failure_class =
+  state().guarded_failure_class =
       record_class(m, "GuardedFailure", "exc", base_exception, exception,
                    "An internal failure that internal_error_guard has reported; `exc` is the "
                    "exception raised in the guarded block.")
           .release();
-  state.user_code_failure_class =
+  state().user_code_failure_class =
       record_class(m, "UserCodeFailure", "exc", base_exception, base_exception,
                    "A failure of the user's code that user_code_guard has logged and printed. A "
                    "BaseException, so that handlers of Exception do not catch it.")
           .release();
-  state.launch_error_class = record_class(m, "LaunchError", "msg", py::type::of(py::str()), exception,
-                                    "The target of the run command cannot be run.")
-                           .release();
-  state.return_from_module_class = PyClass(m, "ReturnFromModule", py::make_tuple(exception))
-                                 .doc("Raised by injected module code to leave an old module body.")
-                                 .build()
-                                 .release();
+  state().launch_error_class =
+      record_class(m, "LaunchError", "msg", py::type::of(py::str()), exception,
+                   "The target of the run command cannot be run.")
+          .release();
+  state().return_from_module_class =
+      PyClass(m, "ReturnFromModule", py::make_tuple(exception))
+          .doc("Raised by injected module code to leave an old module body.")
+          .build()
+          .release();
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  state.re_sub = keep_import("re", "sub");
-  state.re_escape = keep_import("re", "escape");
-  state.re_multiline = keep_import("re", "MULTILINE");
+  state().re_sub = keep_import("re", "sub");
+  state().re_escape = keep_import("re", "escape");
+  state().re_multiline = keep_import("re", "MULTILINE");
 
   build_classes(m);
   bind_guard(m);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/log_facade.h"
@@ -18,7 +19,7 @@ namespace vessik::diagnostics {
 using base::debug_switches;
 using base::is_set;
 
-detail::LogState detail::log_state;
+detail::LogState& detail::log_state() { return base::engine_state<detail::LogState>(); }
 
 namespace {
 
@@ -32,7 +33,7 @@ bool below(py::handle level, py::handle threshold) {
 }
 
 py::object new_formatter() {
-  return py::reinterpret_borrow<py::object>(log_state.formatter_class)();
+  return py::reinterpret_borrow<py::object>(log_state().formatter_class)();
 }
 
 }  // namespace
@@ -45,14 +46,15 @@ py::object level_member(int level) {
 
 py::object format_message(py::object self, py::object record) {
   // The class's start_time, unless the formatter has one of its own.
-  double elapsed = borrow(log_state.time_function)().cast<double>() -
-                   self.attr("start_time").cast<double>();
-  py::object base = super_of(log_state.formatter_class, self).attr("formatMessage")(record);
+  double elapsed =
+      borrow(log_state().time_function)().cast<double>() - self.attr("start_time").cast<double>();
+  py::object base = super_of(log_state().formatter_class, self).attr("formatMessage")(record);
   py::object text = py::str("[{}]:({:.4f}){}").format(record.attr("levelname"), elapsed, base);
   if (has_attr(record, "data")) {
     // pprint is imported by the first record that a handler formats.
-    if (!log_state.pformat_function) log_state.pformat_function = keep_import("pprint", "pformat");
-    text = text + py::str("\n") + borrow(log_state.pformat_function)(record.attr("data"));
+    if (!log_state().pformat_function)
+      log_state().pformat_function = keep_import("pprint", "pformat");
+    text = text + py::str("\n") + borrow(log_state().pformat_function)(record.attr("data"));
   }
   return text;
 }
@@ -62,14 +64,14 @@ py::object format_message(py::object self, py::object record) {
 // The facade's operations are C++ and leave no frames, so the caller is the first frame outside
 // the logging package's own source file: the code that called the facade (or the logger).
 py::object find_caller(py::object stack_info) {
-  py::object srcfile = log_state.logging_module.attr("_srcfile");
+  py::object srcfile = log_state().logging_module.attr("_srcfile");
   PyFrameObject* top = PyEval_GetFrame();
   py::object frame = top ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(top))
                          : py::none();
   while (!frame.is_none()) {
     py::object code = frame.attr("f_code");
     py::object filename = code.attr("co_filename");
-    if (!srcfile.is_none() && borrow(log_state.normcase_function)(filename).equal(srcfile)) {
+    if (!srcfile.is_none() && borrow(log_state().normcase_function)(filename).equal(srcfile)) {
       frame = frame.attr("f_back");
       continue;
     }
@@ -102,24 +104,24 @@ py::object LogFacade::field(py::handle name) const {
   return py::getattr(self_, name);
 }
 
-py::object LogFacade::stream_handler() const { return field(log_state.stream_handler_name); }
-py::object LogFacade::level() const { return field(log_state.level_name); }
-py::object LogFacade::tool_logger() const { return field(log_state.tool_logger_name); }
+py::object LogFacade::stream_handler() const { return field(log_state().stream_handler_name); }
+py::object LogFacade::level() const { return field(log_state().level_name); }
+py::object LogFacade::tool_logger() const { return field(log_state().tool_logger_name); }
 
 void LogFacade::init(py::handle self) {
-  py::setattr(self, log_state.stream_handler_name, py::none());
-  py::setattr(self, log_state.level_name, level_member(static_cast<int>(Level::Debug)));
+  py::setattr(self, log_state().stream_handler_name, py::none());
+  py::setattr(self, log_state().level_name, level_member(static_cast<int>(Level::Debug)));
   py::list signals;
   for (int number : base::signals()) signals.append(number);
   support::runtime_utils::register_signal_handler(self.attr("on_signal"), signals, 10);
-  py::object tool_logger = borrow(log_state.tool_logger_class)();
+  py::object tool_logger = borrow(log_state().tool_logger_class)();
   tool_logger.attr("propagate") = false;
-  py::setattr(self, log_state.tool_logger_name, tool_logger);
-  log_state.logging_module.attr("addLevelName")(static_cast<int>(Level::Msg), "MSG");
-  py::object console = log_state.logging_module.attr("StreamHandler")();
+  py::setattr(self, log_state().tool_logger_name, tool_logger);
+  log_state().logging_module.attr("addLevelName")(static_cast<int>(Level::Msg), "MSG");
+  py::object console = log_state().logging_module.attr("StreamHandler")();
   console.attr("setFormatter")(new_formatter());
   tool_logger.attr("addHandler")(console);
-  py::setattr(self, log_state.stream_handler_name, console);
+  py::setattr(self, log_state().stream_handler_name, console);
   LogFacade facade(self);
   if (auto path = debug_switches().dev.log_file; is_set(path)) {
     facade.add_file_handler(*path, false);
@@ -137,13 +139,13 @@ void LogFacade::add_file_handler(const std::string& path, bool unless_present) c
     }
   }
   py::object handler =
-      log_state.logging_module.attr("FileHandler")(text_of_utf8(path), py::arg("delay") = false);
+      log_state().logging_module.attr("FileHandler")(text_of_utf8(path), py::arg("delay") = false);
   handler.attr("setFormatter")(new_formatter());
   logger.attr("addHandler")(handler);
 }
 
 void LogFacade::set_level(py::object level) const {
-  py::setattr(self_, log_state.level_name, level);
+  py::setattr(self_, log_state().level_name, level);
   tool_logger().attr("setLevel")(level);
   py::object console = stream_handler();
   if (!console.is_none()) {
@@ -168,7 +170,7 @@ void LogFacade::log(py::handle level, py::handle message, py::object data,
   if (below(level, this->level())) return;
   if (data.is_none() || !truthy(data)) data = py::dict();
   if (with_traceback) {
-    std::string text = utf8_text(borrow(log_state.format_exc_function)());
+    std::string text = utf8_text(borrow(log_state().format_exc_function)());
     for (char& c : text) {
       if (c == '"') c = '\'';
     }
@@ -186,7 +188,7 @@ void LogFacade::msg(py::handle message, py::object data, bool print_stderr) cons
     support::runtime_utils::print_stderr(utf8_printable(py::str(message)));
   } else {
     // Standard output is the program's: the engine's messages go to standard error.
-    borrow(log_state.print_function)(message, py::arg("file") = sys_attr("stderr"));
+    borrow(log_state().print_function)(message, py::arg("file") = sys_attr("stderr"));
   }
   log(level_member(static_cast<int>(Level::Msg)), message, std::move(data), false);
 }
@@ -199,7 +201,7 @@ void LogFacade::flush(bool) const {
 // ---- ChildLogger
 
 py::object facade_parent(py::object parent) {
-  if (!py::isinstance(parent, log_state.facade_class)) {
+  if (!py::isinstance(parent, log_state().facade_class)) {
     raise_error(PyExc_TypeError, "parent must be a LogFacade, not " +
                                      utf8_text(py::type::of(parent).attr("__name__")));
   }
@@ -222,19 +224,19 @@ void FacadeChild::log(Level level, py::handle message, py::object data,
 // ---- The functions of log.h
 
 bool log_enabled(Level level) {
-  return log_state.facade_object &&
-         LogFacade(log_state.facade_object).enabled(static_cast<int>(level));
+  return log_state().facade_object &&
+         LogFacade(log_state().facade_object).enabled(static_cast<int>(level));
 }
 
 void log(Level level, std::string_view message, py::object data, bool with_traceback) {
-  if (!log_state.facade_object) return;
+  if (!log_state().facade_object) return;
   // A caller in the middle of its own error handling may still have an error set: it is kept
   // aside while the record is written and set again afterwards.
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   try {
     if (log_enabled(level)) {
-      LogFacade(log_state.facade_object)
+      LogFacade(log_state().facade_object)
           .log(level_member(static_cast<int>(level)), text_of_utf8(message), std::move(data),
                with_traceback);
     }
@@ -248,22 +250,22 @@ void log(Level level, std::string_view message, py::object data, bool with_trace
 }
 
 void msg(std::string_view message, py::object data, bool print_stderr) {
-  if (!log_state.facade_object) {
+  if (!log_state().facade_object) {
     if (print_stderr) support::runtime_utils::print_stderr(message);
     return;
   }
-  LogFacade(log_state.facade_object).msg(text_of_utf8(message), std::move(data), print_stderr);
+  LogFacade(log_state().facade_object).msg(text_of_utf8(message), std::move(data), print_stderr);
 }
 
 void flush(bool blocking) {
-  if (log_state.facade_object) LogFacade(log_state.facade_object).flush(blocking);
+  if (log_state().facade_object) LogFacade(log_state().facade_object).flush(blocking);
 }
 
-py::handle logger() { return log_state.facade_object; }
+py::handle logger() { return log_state().facade_object; }
 
 void apply_switches_to_logger() {
-  if (!log_state.facade_object) return;
-  LogFacade facade(log_state.facade_object);
+  if (!log_state().facade_object) return;
+  LogFacade facade(log_state().facade_object);
   if (auto path = debug_switches().dev.log_file; is_set(path)) {
     facade.add_file_handler(*path, true);
   }

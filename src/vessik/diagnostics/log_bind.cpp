@@ -13,21 +13,22 @@ using detail::log_state;
 void build_logging_classes(py::module_& m) {
   // start_time is taken once, as the class is made while the engine loads; every formatter
   // shares it.
-  log_state.formatter_class =
-      PyClass(m, "LogFormatter", py::make_tuple(log_state.logging_module.attr("Formatter")))
-          .doc("Writes a record as its level, the seconds since start-up and the message, with "
-               "the record's data pretty-printed below.")
-          .attr("start_time", borrow(log_state.time_function)())
+  log_state().formatter_class =
+      PyClass(m, "LogFormatter", py::make_tuple(log_state().logging_module.attr("Formatter")))
+          .doc(
+              "Writes a record as its level, the seconds since start-up and the message, with "
+              "the record's data pretty-printed below.")
+          .attr("start_time", borrow(log_state().time_function)())
           .method("formatMessage", &format_message, py::arg("record"))
           .build()
           .release();
 
-  log_state.tool_logger_class =
-      PyClass(m, "ToolLogger", py::make_tuple(log_state.logging_module.attr("Logger")))
+  log_state().tool_logger_class =
+      PyClass(m, "ToolLogger", py::make_tuple(log_state().logging_module.attr("Logger")))
           .doc("The logger named \"tovarin\" that carries the facade's records to its handlers.")
           .method("__init__",
                   [](py::object self) {
-                    super_of(log_state.tool_logger_class, self).attr("__init__")("tovarin");
+                    super_of(log_state().tool_logger_class, self).attr("__init__")("tovarin");
                   })
           .method(
               "findCaller",
@@ -51,7 +52,7 @@ void build_facade(py::module_& m) {
                           with_traceback);
     };
   };
-  log_state.facade_class =
+  log_state().facade_class =
       PyClass(m, "LogFacade")
           .doc("The engine's one logging facade: every subsystem logs through `logger`.")
           .method("__init__", [](py::handle self) { LogFacade::init(self); })
@@ -141,20 +142,20 @@ void bind_child(py::module_& m) {
 }  // namespace
 
 void init_log(py::module_& m) {
-  if (log_state.facade_object) {
+  if (log_state().facade_object) {
     // A second initialisation of the engine: the classes and the facade of the first.
-    m.attr("LogFormatter") = log_state.formatter_class;
-    m.attr("ToolLogger") = log_state.tool_logger_class;
-    m.attr("LogFacade") = log_state.facade_class;
+    m.attr("LogFormatter") = log_state().formatter_class;
+    m.attr("ToolLogger") = log_state().tool_logger_class;
+    m.attr("LogFacade") = log_state().facade_class;
     already_bound<FacadeChild>(m, "ChildLogger");
-    m.attr("logger") = log_state.facade_object;
+    m.attr("logger") = log_state().facade_object;
     return;
   }
-  log_state.logging_module = keep(py::module_::import("logging"));
-  log_state.time_function = keep_import("time", "time");
-  log_state.format_exc_function = keep_import("traceback", "format_exc");
-  log_state.print_function = keep_import("builtins", "print");
-  log_state.normcase_function = keep_import("os.path", "normcase");
+  log_state().logging_module = keep(py::module_::import("logging"));
+  log_state().time_function = keep_import("time", "time");
+  log_state().format_exc_function = keep_import("traceback", "format_exc");
+  log_state().print_function = keep_import("builtins", "print");
+  log_state().normcase_function = keep_import("os.path", "normcase");
 
   build_logging_classes(m);
   auto interned = [](const char* text) {
@@ -162,14 +163,14 @@ void init_log(py::module_& m) {
     PyUnicode_InternInPlace(&name.ptr());
     return keep(name);
   };
-  log_state.stream_handler_name = interned("stream_handler");
-  log_state.level_name = interned("level");
-  log_state.tool_logger_name = interned("tool_logger");
+  log_state().stream_handler_name = interned("stream_handler");
+  log_state().level_name = interned("level");
+  log_state().tool_logger_name = interned("tool_logger");
   build_facade(m);
   bind_child(m);
 
-  log_state.facade_object = keep(borrow(log_state.facade_class)());
-  m.attr("logger") = log_state.facade_object;
+  log_state().facade_object = keep(borrow(log_state().facade_class)());
+  m.attr("logger") = log_state().facade_object;
   base::log_sink::install_log_sink({&log_enabled, &log, nullptr});
 }
 

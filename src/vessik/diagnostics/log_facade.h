@@ -99,7 +99,7 @@ struct LogState {
   // The facade `logger`.
   py::handle facade_object;
 };
-extern LogState log_state;
+LogState& log_state();
 
 }  // namespace detail
 

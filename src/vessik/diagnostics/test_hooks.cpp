@@ -1,5 +1,6 @@
 #include "vessik/diagnostics/test_hooks.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/switch_values.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/debug_switches.h"
@@ -24,7 +25,7 @@ struct State {
   py::handle hooks_module;
   py::handle hooks_object;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 [[noreturn]] void fail(PyObject* type, const char* text) {
   PyErr_SetString(type, text);
@@ -40,7 +41,7 @@ void start_peekhold(const DevSwitches& dev) {
       dev.peekhold_timeout ? py::object(py::float_(*dev.peekhold_timeout)) : py::none();
   py::object server = server_class(py::arg("project_root") = py::none(), py::arg("port") = port,
                                    py::arg("timeout") = timeout);
-  state.hooks_module.attr("peekhold_server") = server;
+  state().hooks_module.attr("peekhold_server") = server;
   server.attr("start")();
 }
 
@@ -69,20 +70,20 @@ void hooks_pause(py::object) {
 
 }  // namespace
 
-void start() { state.hooks_object.attr("start")(); }
-void on_start() { state.hooks_object.attr("on_start")(); }
-void on_reload() { state.hooks_object.attr("on_reload")(); }
-void on_page_reload() { state.hooks_object.attr("on_page_reload")(); }
-void pause() { state.hooks_object.attr("pause")(); }
+void start() { state().hooks_object.attr("start")(); }
+void on_start() { state().hooks_object.attr("on_start")(); }
+void on_reload() { state().hooks_object.attr("on_reload")(); }
+void on_page_reload() { state().hooks_object.attr("on_page_reload")(); }
+void pause() { state().hooks_object.attr("pause")(); }
 
 bool raise_processing_errors() {
-  return state.hooks_object && truthy(state.hooks_object.attr("raise_processing_errors"));
+  return state().hooks_object && truthy(state().hooks_object.attr("raise_processing_errors"));
 }
 
-py::handle hooks() { return state.hooks_object; }
+py::handle hooks() { return state().hooks_object; }
 
 void init(py::module_& m) {
-  state.hooks_module = m;
+  state().hooks_module = m;
   m.attr("TestKind") = test_kind_class();
   m.attr("peekhold_server") = py::none();
   py::object records = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
@@ -117,13 +118,13 @@ void init(py::module_& m) {
               py::arg("key"), py::arg("value"))
           .method("pause", &hooks_pause)
           .build();
-  state.hooks_object = keep(cls());
-  m.attr("test_hooks") = state.hooks_object;
+  state().hooks_object = keep(cls());
+  m.attr("test_hooks") = state().hooks_object;
   // The lower tiers (the on-disk cache) record values through the log sink; kept in the engine's
   // own test runs only, so that a user's run collects nothing.
   base::log_sink::install_log_sink({nullptr, nullptr, [](std::string_view key, py::handle value) {
                             if (!debug_switches().test_kind) return;
-                            state.hooks_object.attr("record")(text_of_utf8(key), value);
+                            state().hooks_object.attr("record")(text_of_utf8(key), value);
                           }});
 }
 

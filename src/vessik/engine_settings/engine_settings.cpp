@@ -3,13 +3,14 @@
 #include <cmath>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/exceptions.h"
 
 namespace vessik::engine_settings {
 
 namespace detail {
-State state;
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -28,7 +29,7 @@ void check_period(py::object self, const char* name) {
 
 }  // namespace
 
-py::handle env() { return detail::state.env_object; }
+py::handle env() { return detail::state().env_object; }
 
 void detail::check_periods(py::object settings) {
   check_period(settings, "events_grace_period");

@@ -22,7 +22,7 @@ struct State {
   py::handle pub_env_type;
   py::handle env_object;
 };
-extern State state;
+State& state();
 
 // Refuses periods that the watcher could not wait for (settings_library's AmbrelError).
 void check_periods(py::object settings);

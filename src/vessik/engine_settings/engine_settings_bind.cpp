@@ -24,7 +24,7 @@ void init(py::module_& m) {
   py::object str_type =
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
 
-  state.pub_env_type =
+  state().pub_env_type =
       PyClass(m, "PubEnv", py::make_tuple(lib::environ_root()))
           .annotate("verbose", bool_type)
           .attr("verbose", env_var(true))
@@ -50,17 +50,17 @@ void init(py::module_& m) {
           .method(
               "__init__",
               [](py::object self, py::object name, py::object raw, py::object load) {
-                super_of(state.pub_env_type, self).attr("__init__")(name, raw, load);
+                super_of(state().pub_env_type, self).attr("__init__")(name, raw, load);
                 detail::check_periods(self);
               },
               py::arg("name"), py::arg("raw") = false, py::arg("load") = false)
           .build()
           .release();
 
-  state.env_object = py::reinterpret_borrow<py::object>(state.pub_env_type)(py::arg("name") = "qm",
-                                                                            py::arg("load") = true)
-                         .release();
-  m.attr("env") = state.env_object;
+  state().env_object = py::reinterpret_borrow<py::object>(state().pub_env_type)(
+                           py::arg("name") = "qm", py::arg("load") = true)
+                           .release();
+  m.attr("env") = state().env_object;
 }
 
 }  // namespace vessik::engine_settings

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/debugger/backend.h"
 #include "vessik/debugger/bridge.h"
@@ -28,10 +29,7 @@
 namespace vessik::frames::frame_handlers {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

@@ -122,7 +122,6 @@ void bind_handlers(py::module_& m) {
 }  // namespace
 
 void init(py::module_& m) {
-  state() = detail::State{};
   state().thread_class = keep_import("threading", "Thread");
   state().enumerate_threads = keep_import("threading", "enumerate");
   state().exec = keep_import("builtins", "exec");

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_metadata.h"
@@ -21,10 +22,7 @@
 namespace vessik::frames::frame_manager {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

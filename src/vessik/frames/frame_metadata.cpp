@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
 #include "vessik/pyutil.h"
@@ -16,10 +17,7 @@
 namespace vessik::frames::frame_metadata {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

@@ -3,16 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::frames::frame_records {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
@@ -29,10 +30,7 @@
 namespace vessik::frames::frame_restarter {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {
@@ -100,14 +98,7 @@ FrameRestarter* bound_restarter(PyObject* capsule) {
   return bound ? bound->restarter : nullptr;
 }
 
-// The mementos of the running injected frames, by frame: a side table, so that no header state
-// is among the frame's locals. An entry is made when the header takes mementos and taken out by
-// the header's exit call, which runs however the frame ends. Never freed: it holds lists for as
-// long as their frames run.
-std::unordered_map<const void*, PyObject*>& frame_mementos() {
-  static auto* table = new std::unordered_map<const void*, PyObject*>();
-  return *table;
-}
+std::unordered_map<const void*, PyObject*>& frame_mementos() { return state().frame_mementos; }
 
 // Whether the frame's locals mapping, as it stands, holds the mode local (written there by the
 // jump to the reload handler). Nothing is refreshed: a function frame whose locals nobody asked

@@ -19,8 +19,9 @@
 #include <pybind11/pybind11.h>
 
 #include <set>
-#include <unordered_set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "vessik/objects/records.h"
@@ -110,6 +111,10 @@ struct State {
   py::handle plugin_registry;
   py::handle mode_local;
   py::handle function_mementos;  // the interned attribute name
+  // The mementos of the running injected frames, by frame: a side table, so that no header
+  // state is among the frame's locals. An entry is made when the header takes mementos and taken
+  // out by the header's exit call, which runs however the frame ends.
+  std::unordered_map<const void*, PyObject*> frame_mementos;
 };
 State& state();
 

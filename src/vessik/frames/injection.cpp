@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/pyutil.h"
@@ -49,11 +50,10 @@ struct State {
   std::vector<py::handle> statement_fields;  // kStatementFields, as interned texts
   py::handle lineno_key;
   py::handle end_lineno_key;
-  // Never freed: they hold Python objects for the life of the process.
-  std::unordered_map<PyTypeObject*, TypeInfo>* type_infos = nullptr;
-  std::unordered_map<std::string, py::object>* header_templates = nullptr;
+  std::unordered_map<PyTypeObject*, TypeInfo> type_infos;
+  std::unordered_map<std::string, py::object> header_templates;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // The fields that hold statements: functions, classes and modules only ever stand in them, so
 // the walks need not look into expressions.
@@ -84,7 +84,7 @@ void walk(py::handle root, const Handler& handler) {
     if (handler(node)) continue;
     std::vector<py::object> children;
     PyObject* fields = node_dict(node);
-    for (py::handle field : state.statement_fields) {
+    for (py::handle field : state().statement_fields) {
       PyObject* value = fields ? dict_item(fields, field) : nullptr;
       if (!value || !PyList_Check(value)) continue;
       for (py::handle item : py::handle(value)) {
@@ -97,13 +97,13 @@ void walk(py::handle root, const Handler& handler) {
 }
 
 bool is_docstring(py::handle statement) {
-  if (!is_a(statement, state.expr_type)) return false;
+  if (!is_a(statement, state().expr_type)) return false;
   py::object value = statement.attr("value");
-  return is_a(value, state.constant_type) && PyUnicode_Check(value.attr("value").ptr());
+  return is_a(value, state().constant_type) && PyUnicode_Check(value.attr("value").ptr());
 }
 
 bool is_future_import(py::handle statement) {
-  if (!is_a(statement, state.import_from_type)) return false;
+  if (!is_a(statement, state().import_from_type)) return false;
   py::object module = statement.attr("module");
   return PyUnicode_Check(module.ptr()) && utf8_text(module) == "__future__";
 }
@@ -122,7 +122,7 @@ std::size_t after_docstring(const py::list& body) {
 // copy with the columns the parser would give it.
 
 TypeInfo& type_info(py::handle node) {
-  auto* infos = state.type_infos;
+  auto* infos = &state().type_infos;
   PyTypeObject* type = Py_TYPE(node.ptr());
   auto found = infos->find(type);
   if (found != infos->end()) return found->second;
@@ -183,22 +183,22 @@ py::object copy_on_line(py::handle node, py::handle line) {
       if (!items) throw py::error_already_set();
       for (Py_ssize_t i = 0; i < size; ++i) {
         py::handle element = PyList_GET_ITEM(value, i);
-        py::object copied = is_a(element, state.ast_type)
+        py::object copied = is_a(element, state().ast_type)
                                 ? copy_on_line(element, line)
                                 : py::reinterpret_borrow<py::object>(element);
         PyList_SET_ITEM(items.ptr(), i, copied.release().ptr());
       }
       item = std::move(items);
-    } else if (is_a(value, state.ast_type)) {
+    } else if (is_a(value, state().ast_type)) {
       item = copy_on_line(value, line);
     } else {
       continue;
     }
     if (PyDict_SetItem(target.ptr(), key, item.ptr()) < 0) throw py::error_already_set();
   }
-  if (PyDict_SetItem(target.ptr(), state.lineno_key.ptr(), line.ptr()) < 0 ||
+  if (PyDict_SetItem(target.ptr(), state().lineno_key.ptr(), line.ptr()) < 0 ||
       (info.positioned &&
-       PyDict_SetItem(target.ptr(), state.end_lineno_key.ptr(), line.ptr()) < 0)) {
+       PyDict_SetItem(target.ptr(), state().end_lineno_key.ptr(), line.ptr()) < 0)) {
     throw py::error_already_set();
   }
   PyObject*& slot = dict_slot(copy);
@@ -209,7 +209,7 @@ py::object copy_on_line(py::handle node, py::handle line) {
 // The parsed statements of a header text, every node on line 1; parsed once per text (the texts
 // do not depend on the definition, so there are only a few).
 py::list header_template(const std::string& text) {
-  auto* templates = state.header_templates;
+  auto* templates = &state().header_templates;
   auto found = templates->find(text);
   if (found != templates->end()) return found->second;
   py::list statements = ast_helper::parse_source(text_of_utf8(text), py::str("<unknown>"),
@@ -269,7 +269,7 @@ void fill_handler_call(py::handle assign, const Parameters& parameters, py::hand
   py::object list = args[0], dict = args[1], mementos = args[2];
   py::object load = list.attr("ctx");
   auto name_node = [&](const std::string& id, long at) {
-    return positioned_node(state.name_type, line, at, at + static_cast<long>(id.size()),
+    return positioned_node(state().name_type, line, at, at + static_cast<long>(id.size()),
                            {{"id", text_of_utf8(id)}, {"ctx", load}});
   };
   const long old_list_end = column(list, "end_col_offset");
@@ -289,7 +289,7 @@ void fill_handler_call(py::handle assign, const Parameters& parameters, py::hand
     separate();
     const auto& name = *parameters.var_positional;
     const long end = at + 1 + static_cast<long>(name.size());
-    elements.append(positioned_node(state.starred_type, line, at, end,
+    elements.append(positioned_node(state().starred_type, line, at, end,
                                     {{"value", name_node(name, at + 1)}, {"ctx", load}}));
     at = end;
   }
@@ -303,7 +303,7 @@ void fill_handler_call(py::handle assign, const Parameters& parameters, py::hand
   for (const auto& name : parameters.keyword_only) {
     separate();
     const long size = static_cast<long>(name.size());
-    keys.append(positioned_node(state.constant_type, line, at, at + size + 2,
+    keys.append(positioned_node(state().constant_type, line, at, at + size + 2,
                                 {{"value", text_of_utf8(name)}, {"kind", py::none()}}));
     values.append(name_node(name, at + size + 4));  // `"name": name`
     at += 2 * size + 4;
@@ -338,11 +338,11 @@ py::list spliced(const py::list& body, std::size_t at, const py::list& inserted)
 // A class statement of a typing.NamedTuple: its metaclass makes a new class and cannot fill a
 // class cell, so its methods must not get one (a method using `super()` fails there as well).
 bool is_named_tuple_class(py::handle node) {
-  if (!is_a(node, state.class_type)) return false;
+  if (!is_a(node, state().class_type)) return false;
   for (py::handle base : node.attr("bases")) {
     py::object name = py::none();
-    if (is_a(base, state.name_type)) name = base.attr("id");
-    if (is_a(base, state.attribute_type)) name = base.attr("attr");
+    if (is_a(base, state().name_type)) name = base.attr("id");
+    if (is_a(base, state().attribute_type)) name = base.attr("attr");
     if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "NamedTuple") return true;
   }
   return false;
@@ -393,26 +393,26 @@ bool is_builtin_name(py::handle text) {
 
 // The names that a node binds in its scope.
 bool binds_builtin_name(py::handle node) {
-  if (is_a(node, state.name_type)) {
-    return !is_a(node.attr("ctx"), state.load_type) && is_builtin_name(node.attr("id"));
+  if (is_a(node, state().name_type)) {
+    return !is_a(node.attr("ctx"), state().load_type) && is_builtin_name(node.attr("id"));
   }
-  if (is_a(node, state.arg_type)) return is_builtin_name(node.attr("arg"));
-  if (is_a(node, state.alias_type)) {
+  if (is_a(node, state().arg_type)) return is_builtin_name(node.attr("arg"));
+  if (is_a(node, state().alias_type)) {
     py::object bound = node.attr("asname");
     if (bound.is_none()) bound = node.attr("name").attr("split")(".")[py::int_(0)];
     return is_builtin_name(bound);
   }
-  if (is_a(node, state.global_type) || is_a(node, state.nonlocal_type)) {
+  if (is_a(node, state().global_type) || is_a(node, state().nonlocal_type)) {
     for (py::handle name : node.attr("names")) {
       if (is_builtin_name(name)) return true;
     }
     return false;
   }
-  for (py::handle type : {state.function_type, state.async_function_type, state.class_type,
-                          state.handler_type, state.match_as_type, state.match_star_type}) {
+  for (py::handle type : {state().function_type, state().async_function_type, state().class_type,
+                          state().handler_type, state().match_as_type, state().match_star_type}) {
     if (is_a(node, type)) return is_builtin_name(node.attr("name"));
   }
-  if (is_a(node, state.match_mapping_type)) return is_builtin_name(node.attr("rest"));
+  if (is_a(node, state().match_mapping_type)) return is_builtin_name(node.attr("rest"));
   return false;
 }
 
@@ -500,9 +500,10 @@ bool binds_builtin_names(py::handle tree) {
     while (fields && PyDict_Next(fields, &position, &key, &value)) {
       if (PyList_Check(value)) {
         for (py::handle item : py::handle(value)) {
-          if (is_a(item, state.ast_type)) stack.push_back(py::reinterpret_borrow<py::object>(item));
+          if (is_a(item, state().ast_type))
+            stack.push_back(py::reinterpret_borrow<py::object>(item));
         }
-      } else if (is_a(value, state.ast_type)) {
+      } else if (is_a(value, state().ast_type)) {
         stack.push_back(py::reinterpret_borrow<py::object>(value));
       }
     }
@@ -591,7 +592,7 @@ py::object keep_class_cell_pass(py::object tree) {
   Visited visited;
   Handler method = [&](py::handle node) {
     if (is_named_tuple_class(node)) return true;
-    if (!is_a(node, state.function_type)) return false;
+    if (!is_a(node, state().function_type)) return false;
     if (!visited.insert(node.ptr()).second) return true;
     py::list body = node.attr("body");
     py::list cell = parsed_on_line(cell_statement_text(), py::int_(names::kHeaderLine));
@@ -599,7 +600,7 @@ py::object keep_class_cell_pass(py::object tree) {
     return true;
   };
   walk(tree, [&](py::handle node) {
-    if (!is_a(node, state.class_type)) return false;
+    if (!is_a(node, state().class_type)) return false;
     if (visited.insert(node.ptr()).second && !is_named_tuple_class(node)) walk(node, method);
     return true;
   });
@@ -617,17 +618,17 @@ py::object inject_tree(py::object tree) {
   Visited visited;
   auto first_visit = [&](py::handle node) { return visited.insert(node.ptr()).second; };
   Handler function = [&](py::handle node) {
-    if (!is_a(node, state.function_type)) return false;
+    if (!is_a(node, state().function_type)) return false;
     if (first_visit(node)) inject_function_header(node, names);
     return true;
   };
   walk(tree, [&](py::handle node) {
-    if (!is_a(node, state.module_type)) return false;
+    if (!is_a(node, state().module_type)) return false;
     if (first_visit(node)) inject_module_header(node, names);
     return true;
   });
   Handler klass = [&](py::handle node) {
-    if (!is_a(node, state.class_type)) return false;
+    if (!is_a(node, state().class_type)) return false;
     if (first_visit(node)) walk(inject_class_header(node, names), function);
     return true;
   };
@@ -638,38 +639,35 @@ py::object inject_tree(py::object tree) {
 
 void init() {
   py::module_ ast = py::module_::import("ast");
-  state.ast_type = keep(ast.attr("AST"));
-  state.name_type = keep(ast.attr("Name"));
-  state.attribute_type = keep(ast.attr("Attribute"));
-  state.load_type = keep(ast.attr("Load"));
-  state.arg_type = keep(ast.attr("arg"));
-  state.alias_type = keep(ast.attr("alias"));
-  state.async_function_type = keep(ast.attr("AsyncFunctionDef"));
-  state.global_type = keep(ast.attr("Global"));
-  state.nonlocal_type = keep(ast.attr("Nonlocal"));
-  state.handler_type = keep(ast.attr("ExceptHandler"));
-  state.match_as_type = keep(ast.attr("MatchAs"));
-  state.match_star_type = keep(ast.attr("MatchStar"));
-  state.match_mapping_type = keep(ast.attr("MatchMapping"));
-  state.module_type = keep(ast.attr("Module"));
-  state.function_type = keep(ast.attr("FunctionDef"));
-  state.class_type = keep(ast.attr("ClassDef"));
-  state.expr_type = keep(ast.attr("Expr"));
-  state.constant_type = keep(ast.attr("Constant"));
-  state.import_from_type = keep(ast.attr("ImportFrom"));
-  state.starred_type = keep(ast.attr("Starred"));
-  state.statement_fields.clear();
+  state().ast_type = keep(ast.attr("AST"));
+  state().name_type = keep(ast.attr("Name"));
+  state().attribute_type = keep(ast.attr("Attribute"));
+  state().load_type = keep(ast.attr("Load"));
+  state().arg_type = keep(ast.attr("arg"));
+  state().alias_type = keep(ast.attr("alias"));
+  state().async_function_type = keep(ast.attr("AsyncFunctionDef"));
+  state().global_type = keep(ast.attr("Global"));
+  state().nonlocal_type = keep(ast.attr("Nonlocal"));
+  state().handler_type = keep(ast.attr("ExceptHandler"));
+  state().match_as_type = keep(ast.attr("MatchAs"));
+  state().match_star_type = keep(ast.attr("MatchStar"));
+  state().match_mapping_type = keep(ast.attr("MatchMapping"));
+  state().module_type = keep(ast.attr("Module"));
+  state().function_type = keep(ast.attr("FunctionDef"));
+  state().class_type = keep(ast.attr("ClassDef"));
+  state().expr_type = keep(ast.attr("Expr"));
+  state().constant_type = keep(ast.attr("Constant"));
+  state().import_from_type = keep(ast.attr("ImportFrom"));
+  state().starred_type = keep(ast.attr("Starred"));
+  state().statement_fields.clear();
   for (const char* field : kStatementFields) {
-    state.statement_fields.push_back(
+    state().statement_fields.push_back(
         keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(field))));
   }
-  state.lineno_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lineno")));
-  state.end_lineno_key =
+  state().lineno_key =
+      keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lineno")));
+  state().end_lineno_key =
       keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("end_lineno")));
-  if (!state.type_infos) state.type_infos = new std::unordered_map<PyTypeObject*, TypeInfo>();
-  if (!state.header_templates) {
-    state.header_templates = new std::unordered_map<std::string, py::object>();
-  }
 }
 
 }  // namespace vessik::frames::injection

@@ -1,5 +1,6 @@
 #include "vessik/frames/mementos.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -11,7 +12,7 @@ namespace {
 struct State {
   py::handle memento_class;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // A method that only logs `message` at INFO.
 py::object logging_method(py::module_& m, const char* name, const char* message) {
@@ -22,7 +23,7 @@ py::object logging_method(py::module_& m, const char* name, const char* message)
 
 }  // namespace
 
-py::handle memento_class() { return state.memento_class; }
+py::handle memento_class() { return state().memento_class; }
 
 void init(py::module_& m) {
   py::dict ns;
@@ -34,7 +35,7 @@ void init(py::module_& m) {
   ns["cleanup"] = logging_method(m, "cleanup", "Cleaning up memento");
   py::dict options;
   options["repr"] = false;
-  state.memento_class = keep(make_dataclass(m, "Memento", py::list(), ns, py::tuple(), options));
+  state().memento_class = keep(make_dataclass(m, "Memento", py::list(), ns, py::tuple(), options));
 }
 
 }  // namespace vessik::frames::mementos

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_records.h"
 #include "vessik/frames/frame_restarter.h"
@@ -16,10 +17,7 @@
 namespace vessik::frames::update_step {
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

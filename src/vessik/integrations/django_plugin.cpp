@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
-#include "vessik/integrations/page_reload.h"
 #include "vessik/frames/frame_names.h"
+#include "vessik/integrations/page_reload.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/stderr_filter.h"
@@ -179,10 +180,7 @@ py::object transaction_module() {
 
 namespace detail {
 
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 
 // Only in a Django project: with its settings variable set.
 bool plugin_takes_function_mementos(py::object) {

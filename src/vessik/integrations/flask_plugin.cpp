@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/integrations/page_reload.h"
 #include "vessik/integrations/plugin.h"
@@ -187,10 +188,7 @@ void forget_templates(py::handle plugin) {
 
 namespace detail {
 
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 
 // While the guard is entered Flask.route is the pass-through route factory; Flask inherits
 // `route` from its base, so leaving the guard deletes the class attribute again.

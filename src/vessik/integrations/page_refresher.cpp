@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/diagnostics/test_hooks.h"
@@ -123,10 +124,7 @@ std::optional<std::size_t> script_position(std::string_view html) {
 }
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 py::handle refresher_class() { return detail::state().refresher; }

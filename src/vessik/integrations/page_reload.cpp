@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vessik/base/engine_modules.h"
+#include "vessik/base/engine_state.h"
 #include "vessik/engine_settings/engine_settings.h"
 #include "vessik/frames/update_step.h"
 #include "vessik/integrations/plugin.h"
@@ -19,10 +20,7 @@ constexpr const char* kTemplates = "**/*.html";
 
 namespace detail {
 
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 
 py::object create_page_refresher(py::object self, py::object web_port) {
   long port = py::int_(web_port).cast<long>();

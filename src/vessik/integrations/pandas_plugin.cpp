@@ -1,5 +1,6 @@
 #include "vessik/integrations/pandas_plugin.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyutil.h"
@@ -28,10 +29,7 @@ bool pandas_equals(const BaseObject& old_node, py::handle new_node) {
 }  // namespace
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 bool DataFrameComparer::matches(py::handle, py::handle obj, py::handle) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/debugger/bridge.h"
 #include "vessik/diagnostics/errors.h"
@@ -148,10 +149,7 @@ namespace plugin {
 
 namespace detail {
 
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 
 py::object PairGuard::enter_guard() {
   if (enter) enter();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/integrations/plugin.h"
@@ -76,10 +77,7 @@ void broadcast(const py::list& plugins, const char* hook, Args&&... args) {
 
 namespace detail {
 
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 
 // ---- The combined reload guard
 

@@ -1,5 +1,6 @@
 #include "vessik/integrations/sqlalchemy_plugin.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/product.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/frames/frame_names.h"
@@ -22,10 +23,7 @@ constexpr const char* kSessionThreads = "_session_threads";
 }  // namespace
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -18,7 +19,7 @@
 
 namespace vessik::modules::import_hooks {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -31,16 +32,15 @@ using objects::object_tree::as;
 
 constexpr const char* kMainName = "__main__";
 
-
-py::handle builtins_module() { return state.builtins; }
+py::handle builtins_module() { return state().builtins; }
 
 py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
 bool text_is(py::handle obj, std::string_view text) { return utf8_text(py::str(obj)) == text; }
 
 void set_hooks_installed(bool value) {
-  state.hooks_installed = value;
-  if (state.module) state.module.attr("hooks_installed") = py::bool_(value);
+  state().hooks_installed = value;
+  if (state().module) state().module.attr("hooks_installed") = py::bool_(value);
 }
 
 [[noreturn]] void unsupported(const std::string& what) {
@@ -60,13 +60,13 @@ void check_import_system() {
   }
 }
 
-std::string normalised(py::handle path) { return utf8_text(state.abspath(path)); }
+std::string normalised(py::handle path) { return utf8_text(state().abspath(path)); }
 
 std::string resolved(py::handle path) { return utf8_text(real_path(path)); }
 
 // Computed by the installation, before the tracking path hook is in place.
 const std::vector<std::string>& library_dirs() {
-  if (state.library_dirs) return *state.library_dirs;
+  if (state().library_dirs) return *state().library_dirs;
   py::list dirs;
   py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
   for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
@@ -86,8 +86,8 @@ const std::vector<std::string>& library_dirs() {
     result.push_back(normalised(dir));
     result.push_back(resolved(dir));
   }
-  state.library_dirs = std::move(result);
-  return *state.library_dirs;
+  state().library_dirs = std::move(result);
+  return *state().library_dirs;
 }
 
 bool at_or_inside(const std::string& path, const std::vector<std::string>& dirs) {
@@ -104,7 +104,7 @@ py::object tracking_path_hook(py::handle wrapped, py::handle path) {
   if (is_library_dir(path)) return finder;
   py::object loaders = attr_or_none(finder, "_loaders");
   if (PyList_Check(loaders.ptr())) {
-    py::tuple pair = py::make_tuple(py::str(".py"), state.loader_class);
+    py::tuple pair = py::make_tuple(py::str(".py"), state().loader_class);
     if (PyList_Insert(loaders.ptr(), 0, pair.ptr()) < 0) throw py::error_already_set();
   }
   return finder;
@@ -126,8 +126,8 @@ void after_import(PyObject* result) {
     name = held.ptr();
   }
   if (PyUnicode_Check(name)) {
-    Py_ssize_t engine = PyUnicode_Tailmatch(name, state.engine_prefix.ptr(), 0,
-                                            PY_SSIZE_T_MAX, -1);
+    Py_ssize_t engine =
+        PyUnicode_Tailmatch(name, state().engine_prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (engine < 0) throw py::error_already_set();
     if (engine) return;
   }
@@ -141,7 +141,7 @@ void after_import(PyObject* result) {
 // function found at load.
 PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* result = nullptr;
-  if (state.interpreter_import && !kwnames && nargs >= 1 && nargs <= 5 &&
+  if (state().interpreter_import && !kwnames && nargs >= 1 && nargs <= 5 &&
       (nargs < 5 || PyLong_CheckExact(args[4]))) {
     int level = 0;
     if (nargs == 5) {
@@ -152,8 +152,8 @@ PyObject* tracking_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                               nargs > 2 ? args[2] : nullptr,
                                               nargs > 3 ? args[3] : nullptr, level);
   } else {
-    result = PyObject_Vectorcall(state.saved_import.ptr(), args, static_cast<size_t>(nargs),
-                                 kwnames);
+    result =
+        PyObject_Vectorcall(state().saved_import.ptr(), args, static_cast<size_t>(nargs), kwnames);
   }
   if (!result) return nullptr;
   if (!ran_for_c_call([&] { after_import(result); })) {
@@ -179,7 +179,7 @@ bool is_interpreter_import(py::handle function) {
   if (!PyCFunction_Check(function.ptr())) return false;
   auto* builtin = reinterpret_cast<PyCFunctionObject*>(function.ptr());
   return builtin->m_ml && std::string_view(builtin->m_ml->ml_name) == "__import__" &&
-         builtin->m_self == state.builtins.ptr();
+         builtin->m_self == state().builtins.ptr();
 }
 
 }  // namespace detail
@@ -218,7 +218,7 @@ void raise_refusal(py::handle loader, py::handle module, py::handle record) {
                          "The source model refused a file that the interpreter compiles; it runs "
                          "untracked", data);
       }
-      super_of(state.loader_class, loader).attr("exec_module")(module);
+      super_of(state().loader_class, loader).attr("exec_module")(module);
       return;
     }
   }
@@ -235,7 +235,7 @@ void loader_init(py::handle self, py::args args, py::kwargs kwargs) {
     as_main = py::bool_(truthy(kwargs["as_main"]));
     PyDict_DelItemString(kwargs.ptr(), "as_main");
   }
-  py::object init = super_of(state.loader_class, self).attr("__init__");
+  py::object init = super_of(state().loader_class, self).attr("__init__");
   PyObject* done = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
   if (!done) throw py::error_already_set();
   Py_DECREF(done);
@@ -253,8 +253,8 @@ void loader_exec_module(py::handle self, py::handle module) {
   py::object as_main_flag = optional_attr(self, "as_main");
   const bool as_main = as_main_flag && truthy(as_main_flag);
   if (!loader_should_track(path)) {
-    if (as_main) module.attr("__name__") = state.alias_class(module.attr("__name__"));
-    super_of(state.loader_class, self).attr("exec_module")(module);
+    if (as_main) module.attr("__name__") = state().alias_class(module.attr("__name__"));
+    super_of(state().loader_class, self).attr("exec_module")(module);
     return;
   }
   py::object record = errors::internal_error_guard(
@@ -267,7 +267,7 @@ void loader_exec_module(py::handle self, py::handle module) {
         if (refused(made)) return made;
         py::object name = module.attr("__name__");
         if (as_main || equal(name, py::str(kMainName))) {
-          module.attr("__name__") = state.probe_class(name, made);
+          module.attr("__name__") = state().probe_class(name, made);
         }
         return made;
       },
@@ -313,7 +313,7 @@ bool same_text(py::handle self, py::handle other) {
 }
 
 bool probe_equals(py::handle self, py::handle other) {
-  if (!truthy(self.attr("entered")) && !is_instance_of(other, state.probe_class) &&
+  if (!truthy(self.attr("entered")) && !is_instance_of(other, state().probe_class) &&
       equal(other, py::str(kMainName))) {
     self.attr("entered") = py::bool_(true);
     auto& record = as<ModuleObject>(self.attr("module"));
@@ -340,8 +340,8 @@ bool is_library_dir(py::handle path_entry) {
 }
 
 void install_import_hooks() {
-  builtins_module().attr("__import__") = state.tracking_import;
-  if (state.hooks_installed) return;
+  builtins_module().attr("__import__") = state().tracking_import;
+  if (state().hooks_installed) return;
   check_import_system();
   library_dirs();
   py::list path_hooks = py::module_::import("sys").attr("path_hooks");
@@ -364,10 +364,10 @@ void install_import_hooks() {
   set_hooks_installed(true);
 }
 
-void restore_builtin_import() { builtins_module().attr("__import__") = state.saved_import; }
+void restore_builtin_import() { builtins_module().attr("__import__") = state().saved_import; }
 
-py::handle tracking_source_loader_class() { return state.loader_class; }
-py::handle main_name_probe_class() { return state.probe_class; }
-py::handle main_name_alias_class() { return state.alias_class; }
+py::handle tracking_source_loader_class() { return state().loader_class; }
+py::handle main_name_probe_class() { return state().probe_class; }
+py::handle main_name_alias_class() { return state().alias_class; }
 
 }  // namespace vessik::modules::import_hooks

@@ -67,7 +67,7 @@ struct State {
   // The library directories, absolute and with links resolved as well; computed on first use.
   std::optional<std::vector<std::string>> library_dirs;
 };
-extern State state;
+State& state();
 
 // tracking_import, the C function that takes the place of builtins.__import__.
 extern PyMethodDef tracking_import_def;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/crash_reporter.h"
 #include "vessik/diagnostics/errors.h"
@@ -37,7 +38,7 @@
 
 namespace vessik::modules::module_records {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -84,7 +85,7 @@ py::object compiled_text(py::handle symbol_table, py::handle path, py::handle tr
   if (store) {
     if (py::object code = store->load(file, key->content_hash)) return code;
   }
-  py::handle compile = state.compile;
+  py::handle compile = state().compile;
   py::object code;
   if (tree) {
     try {
@@ -200,7 +201,7 @@ void ModuleObject::init_record() {
   module_name = text_of_utf8(text_of(py_obj.is_none() ? module_name : py_obj.attr("__name__")));
   module = self_object();
   parent = py::none();
-  lock = py::reinterpret_borrow<py::object>(state.allocate_lock)();
+  lock = py::reinterpret_borrow<py::object>(state().allocate_lock)();
   source_registry = py::cast(core_accessor::running().source_registry().shared_from_this());
 }
 
@@ -317,8 +318,8 @@ void ModuleObject::do_execute() {
     diagnostics::log(Level::Debug, "Executing module " + text_of(display_dotted(full_name())));
   }
   try {
-    py::reinterpret_borrow<py::object>(state.call_with_frames_removed)(state.exec, code,
-                                                                    py_obj.attr("__dict__"));
+    py::reinterpret_borrow<py::object>(state().call_with_frames_removed)(state().exec, code,
+                                                                         py_obj.attr("__dict__"));
   } catch (py::error_already_set& error) {
     if (!error.matches(errors::return_from_module())) throw;
   }
@@ -341,7 +342,7 @@ bool ModuleObject::do_ignores(py::handle key, py::handle obj) {
     if (found && found->in_main_guard) return true;
   }
   // A builtin brought in under its own name; a module's own function of that name is kept.
-  PyObject* builtin = dict_item(state.builtins_dict, key);
+  PyObject* builtin = dict_item(state().builtins_dict, key);
   return builtin && builtin == obj.ptr();
 }
 
@@ -562,7 +563,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
           text_of(as<ModuleObject>(write.record).full_name()) + "." + text_of(write.key);
       if (context.edit && !context.edit->writes(qualified)) continue;
       py::object stored = write.after ? rehoming.translate(write.after) : py::object();
-      py::object action = py::reinterpret_borrow<py::object>(state.attribute_write_class)(
+      py::object action = py::reinterpret_borrow<py::object>(state().attribute_write_class)(
           py::arg("obj") = write.record, py::arg("name") = write.key);
       as<AttributeWrite>(action).value = stored;
       planned.append(action);
@@ -570,7 +571,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
 
     // Highest order first, stable: node actions before the updates of other files.
     for (py::handle action : objects::object_tree::by_order(planned)) {
-      const bool module_update = is_instance_of(action, state.module_update_class);
+      const bool module_update = is_instance_of(action, state().module_update_class);
       // A file already updated in this reload (files that use each other) is not updated again.
       if (module_update &&
           find_by_path(as<ModuleObject>(as<ModuleUpdate>(action).module()).path, executed)) {
@@ -805,7 +806,7 @@ void ModuleUpdate::note_changed_value(py::handle node) {
 std::vector<std::string> ModuleUpdate::changed_elsewhere(py::handle executed) const {
   std::vector<std::string> names;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(executed)) {
-    if (item.is(self()) || !is_instance_of(item, state.module_update_class)) continue;
+    if (item.is(self()) || !is_instance_of(item, state().module_update_class)) continue;
     const auto& update = as<ModuleUpdate>(item);
     names.insert(names.end(), update.changed_values.begin(), update.changed_values.end());
   }
@@ -928,7 +929,7 @@ py::list create_updates(py::handle path, bool skip_unchanged,
   py::list updates;
   // The items as they are now: an import on another thread may add a record meanwhile.
   for (py::handle item : py::list(entry.attr("items")())) {
-    py::object update = py::reinterpret_borrow<py::object>(state.module_update_class)(
+    py::object update = py::reinterpret_borrow<py::object>(state().module_update_class)(
         py::arg("obj") = item[py::int_(1)], py::arg("records") = entry,
         py::arg("full_name") = item[py::int_(0)]);
     as<ModuleUpdate>(update).skip_unchanged = skip_unchanged;
@@ -943,7 +944,7 @@ py::list create_updates(py::handle path, bool skip_unchanged,
 
 bool find_by_path(py::handle path, py::handle items) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) {
-    if (!is_instance_of(item, state.module_update_class)) continue;
+    if (!is_instance_of(item, state().module_update_class)) continue;
     if (equal(as<ModuleObject>(as<ModuleUpdate>(item).module()).path, path)) return true;
   }
   return false;
@@ -981,7 +982,7 @@ void ModuleRegistry::add(py::handle record) {
 py::object ModuleRegistry::create(py::handle py_obj, py::handle path) {
   std::string name = text_of(py_obj.attr("__name__"));
   py::str key = text_of_utf8(runtime::split_dotted(name).back());
-  py::object record = py::reinterpret_borrow<py::object>(state.module_object_class)(
+  py::object record = py::reinterpret_borrow<py::object>(state().module_object_class)(
       py::arg("py_obj") = py_obj, py::arg("key") = key, py::arg("path") = path);
   add(record);
   return record;
@@ -1001,9 +1002,9 @@ py::object node_equality() {
   return objects::object_tree::base_object_class().attr("__dict__")["__eq__"];
 }
 
-py::handle module_object_class() { return state.module_object_class; }
-py::handle module_update_class() { return state.module_update_class; }
-py::handle attribute_write_class() { return state.attribute_write_class; }
-py::handle module_name_class() { return state.module_name_class; }
+py::handle module_object_class() { return state().module_object_class; }
+py::handle module_update_class() { return state().module_update_class; }
+py::handle attribute_write_class() { return state().attribute_write_class; }
+py::handle module_name_class() { return state().module_name_class; }
 
 }  // namespace vessik::modules::module_records

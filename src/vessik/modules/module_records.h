@@ -271,7 +271,7 @@ struct State {
   py::handle call_with_frames_removed;
   py::handle allocate_lock;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -75,7 +75,7 @@ void bind_module_object(py::module_& m) {
       cls, "matches", [](py::handle, py::handle, py::handle, py::handle) { return false; },
       py::arg("key"), py::arg("py_obj"), py::arg("parent") = py::none());
   objects::def_classmethod(cls, "parent_kinds", [](py::handle) { return py::list(); });
-  state.module_object_class = cls.release();
+  state().module_object_class = cls.release();
 }
 
 void bind_module_update(py::module_& m) {
@@ -98,7 +98,7 @@ void bind_module_update(py::module_& m) {
   objects::def_classmethod(
       cls, "create", [](py::handle, py::handle path) { return create_updates(path); },
       py::arg("path"));
-  state.module_update_class = cls.release();
+  state().module_update_class = cls.release();
 }
 
 void bind_attribute_write(py::module_& m) {
@@ -108,22 +108,23 @@ void bind_attribute_write(py::module_& m) {
   cls.attr("action_name") = py::str(AttributeWrite::kActionName);
   cls.def("describe", &AttributeWrite::describe_write)
       .def("__repr__", &AttributeWrite::describe_write);
-  state.attribute_write_class = cls.release();
+  state().attribute_write_class = cls.release();
 }
 
 }  // namespace
 
 void init(py::module_& m) {
-  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  state.compile = keep_import("builtins", "compile");
-  state.exec = keep_import("builtins", "exec");
-  state.call_with_frames_removed = keep_import("importlib._bootstrap", "_call_with_frames_removed");
-  state.allocate_lock = keep_import("_thread", "allocate_lock");
+  state().builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state().compile = keep_import("builtins", "compile");
+  state().exec = keep_import("builtins", "exec");
+  state().call_with_frames_removed =
+      keep_import("importlib._bootstrap", "_call_with_frames_removed");
+  state().allocate_lock = keep_import("_thread", "allocate_lock");
 
   py::handle property = py::module_::import("builtins").attr("property");
   py::object reports_str = property(py::cpp_function([](py::handle) { return str_type(); },
                                                      py::name("__class__"), py::is_method(m)));
-  state.module_name_class =
+  state().module_name_class =
       PyClass(m, "ModuleName", py::make_tuple(str_type()))
           .doc("A module's __name__ that never equals \"__main__\".")
           .static_method("__new__",
@@ -137,8 +138,8 @@ void init(py::module_& m) {
           .release();
 
   if (already_bound<ModuleObject>(m, "ModuleObject")) {
-    m.attr("ModuleUpdate") = state.module_update_class;
-    m.attr("AttributeWrite") = state.attribute_write_class;
+    m.attr("ModuleUpdate") = state().module_update_class;
+    m.attr("AttributeWrite") = state().attribute_write_class;
   } else {
     bind_module_object(m);
     bind_module_update(m);
@@ -159,8 +160,8 @@ void init(py::module_& m) {
         .def("remove", &ModuleRegistry::remove, py::arg("record"));
   }
 
-  objects::object_tree::register_module_records(state.module_object_class,
-                                                py::getattr(state.module_update_class, "create"));
+  objects::object_tree::register_module_records(state().module_object_class,
+                                                py::getattr(state().module_update_class, "create"));
 
   // The runtime utilities offer the check under both its names; it needs the module update, so
   // the module records put it there.

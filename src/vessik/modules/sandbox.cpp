@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
@@ -55,7 +56,7 @@ struct State {
   py::handle current_frames;
   py::handle get_ident;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // Seconds after which new code that is still running is named in a notice.
 constexpr double kStillRunningSeconds = 5.0;
@@ -121,7 +122,7 @@ class ThreadStarts {
 
 // The line of the new code that the thread `ident` runs now: its innermost frame of the file.
 std::optional<long> running_line_of(py::handle ident, const std::string& file) {
-  py::dict frames = py::reinterpret_borrow<py::object>(state.current_frames)();
+  py::dict frames = py::reinterpret_borrow<py::object>(state().current_frames)();
   PyObject* frame = dict_item(frames, ident);
   for (py::object at = py::reinterpret_borrow<py::object>(frame); at && !at.is_none();
        at = runtime::caller_of(at)) {
@@ -158,7 +159,7 @@ void start_without_waiting(py::handle thread) {
 class StillRunningNotice {
  public:
   explicit StillRunningNotice(const std::string& file) {
-    py::object ident = py::reinterpret_borrow<py::object>(state.get_ident)();
+    py::object ident = py::reinterpret_borrow<py::object>(state().get_ident)();
     std::string shown = runtime::console_path(file);
     py::object notice = py::cpp_function([ident, file, shown] {
       std::optional<long> line = running_line_of(ident, file);
@@ -168,7 +169,7 @@ class StillRunningNotice {
                            " s; later saves are applied once it ends.",
                        py::none(), true);
     });
-    timer_ = py::reinterpret_borrow<py::object>(state.timer_class)(kStillRunningSeconds, notice);
+    timer_ = py::reinterpret_borrow<py::object>(state().timer_class)(kStillRunningSeconds, notice);
     timer_.attr("daemon") = true;
     start_without_waiting(timer_);
   }
@@ -189,11 +190,11 @@ class StillRunningNotice {
 // A no-op decorator in the place of `decorator`: a def that runs without its decorators keeps
 // the first line that they give its code.
 py::object identity_decorator(py::handle decorator) {
-  py::object made = py::reinterpret_borrow<py::object>(state.ast_parse)(
+  py::object made = py::reinterpret_borrow<py::object>(state().ast_parse)(
                         "lambda __qm_function__: __qm_function__", py::arg("mode") = "eval")
                         .attr("body");
-  for (py::handle node : py::reinterpret_borrow<py::object>(state.ast_walk)(made)) {
-    py::reinterpret_borrow<py::object>(state.ast_copy_location)(node, decorator);
+  for (py::handle node : py::reinterpret_borrow<py::object>(state().ast_walk)(made)) {
+    py::reinterpret_borrow<py::object>(state().ast_copy_location)(node, decorator);
   }
   return made;
 }
@@ -202,7 +203,7 @@ py::object identity_decorator(py::handle decorator) {
 // removed, changed or removed ones are put back, and the namespace is never emptied on the way
 // (other threads keep running with it).
 void restore_builtins(const py::dict& snapshot) {
-  py::handle current = state.builtins_dict;
+  py::handle current = state().builtins_dict;
   for (py::handle key : py::list(current.attr("keys")())) {
     if (!dict_contains(snapshot, key) && PyDict_DelItem(current.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -389,7 +390,7 @@ std::unordered_set<std::string> rebound_names(py::handle live, py::handle fresh)
 class RunSnapshot {
  public:
   RunSnapshot(py::handle sandbox, py::handle live_name) : sandbox_(sandbox) {
-    modules_ = py::reinterpret_borrow<py::dict>(state.sys_modules).attr("copy")();
+    modules_ = py::reinterpret_borrow<py::dict>(state().sys_modules).attr("copy")();
     auto& registry = core_accessor::running().module_registry();
     py::dict by_path = py::reinterpret_borrow<py::dict>(registry.records_by_path);
     for (py::handle entry : py::list(by_path.attr("values")())) {
@@ -483,9 +484,10 @@ class RunSnapshot {
 
   void restore_modules() {
     // An entry that the run made for a module it imported stays; anything else it made goes.
-    restore_dict(state.sys_modules.ptr(), modules_.ptr(),
-                 [&](PyObject* added) { return PyModule_Check(added) && added != sandbox_.ptr(); },
-                 [](py::handle, PyObject*, PyObject*) {});
+    restore_dict(
+        state().sys_modules.ptr(), modules_.ptr(),
+        [&](PyObject* added) { return PyModule_Check(added) && added != sandbox_.ptr(); },
+        [](py::handle, PyObject*, PyObject*) {});
   }
 
   static void restore_namespace(Namespace& taken, std::vector<SandboxModule::Write>* writes) {
@@ -570,13 +572,13 @@ void SandboxModule::make_module() {
   if (module_made_) return;
   module_made_ = true;
   py::object loader =
-      py::reinterpret_borrow<py::object>(state.source_loader)(module_name, py::str(path));
+      py::reinterpret_borrow<py::object>(state().source_loader)(module_name, py::str(path));
   // Only a package's initialiser makes a package: a __main__.py is a plain module of its package.
   const bool is_package = utf8_text(path.attr("name")) == "__init__.py";
-  py::object spec = py::reinterpret_borrow<py::object>(state.spec_from_loader)(
+  py::object spec = py::reinterpret_borrow<py::object>(state().spec_from_loader)(
       module_name, loader, py::arg("is_package") = is_package);
   if (spec.is_none()) objects::raise_bare(PyExc_AssertionError);
-  py_obj = py::reinterpret_borrow<py::object>(state.module_from_spec)(spec);
+  py_obj = py::reinterpret_borrow<py::object>(state().module_from_spec)(spec);
   py::object name = py_obj.attr("__name__");
   if (PyUnicode_Check(name.ptr()) && utf8_text(name) == "__main__") {
     py_obj.attr("__name__") = module_records::module_name_class()(name);
@@ -699,7 +701,7 @@ py::object SandboxModule::do_get_code_of_statements() {
   for (std::size_t index : statements) {
     py::object node = statement_node(index);
     if (bare.count(index)) {
-      node = py::reinterpret_borrow<py::object>(state.copy).attr("copy")(node);
+      node = py::reinterpret_borrow<py::object>(state().copy).attr("copy")(node);
       py::list decorators;
       for (py::handle decorator : py::list(node.attr("decorator_list"))) {
         decorators.append(identity_decorator(decorator));
@@ -708,15 +710,16 @@ py::object SandboxModule::do_get_code_of_statements() {
     }
     chosen.append(node);
   }
-  py::object module = py::reinterpret_borrow<py::object>(state.ast_module).attr("Module")(
-      py::arg("body") = chosen, py::arg("type_ignores") = py::list());
+  py::object module =
+      py::reinterpret_borrow<py::object>(state().ast_module)
+          .attr("Module")(py::arg("body") = chosen, py::arg("type_ignores") = py::list());
   if (auto* restarter = core_accessor::running().frame_restarter()) {
     // The headers go into copies: the text's own tree stays as the source model parsed it.
     return restarter->compile_injected_statements(
-        symbol, py::reinterpret_borrow<py::object>(state.copy).attr("deepcopy")(module));
+        symbol, py::reinterpret_borrow<py::object>(state().copy).attr("deepcopy")(module));
   }
-  return py::reinterpret_borrow<py::object>(state.compile)(
-      module, py::str(path), py::str("exec"), py::arg("dont_inherit") = true);
+  return py::reinterpret_borrow<py::object>(state().compile)(module, py::str(path), py::str("exec"),
+                                                             py::arg("dont_inherit") = true);
 }
 
 void SandboxModule::do_run() {
@@ -745,7 +748,7 @@ void SandboxModule::do_run() {
       if (refused) errors::user_code_guard([&] { raise(refused); });
       code = obtained;
     }
-    py::dict snapshot = py::reinterpret_borrow<py::dict>(state.builtins_dict).attr("copy")();
+    py::dict snapshot = py::reinterpret_borrow<py::dict>(state().builtins_dict).attr("copy")();
     RunSnapshot taken(py_obj, module_name);
     try {
       // The whole text (one that gave no syntax tree) compiles as an import would, and shows
@@ -798,7 +801,7 @@ void SandboxModule::do_execute() {
     ThreadStarts threads;
     StillRunningNotice still_running(fspath_text(path));
     try {
-      py::reinterpret_borrow<py::object>(state.exec)(code, py_obj.attr("__dict__"));
+      py::reinterpret_borrow<py::object>(state().exec)(code, py_obj.attr("__dict__"));
       const std::string names = threads.names(still_running.timer());
       if (!names.empty()) {
         std::string shown = runtime::console_path(fspath_text(path));
@@ -855,24 +858,24 @@ void SandboxModule::clear_references() {
   quick_nodes_.clear();
 }
 
-py::handle sandbox_module_class() { return state.sandbox_class; }
+py::handle sandbox_module_class() { return state().sandbox_class; }
 
 void init(py::module_& m) {
-  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
-  state.exec = keep_import("builtins", "exec");
-  state.source_loader = keep_import("importlib.machinery", "SourceFileLoader");
-  state.spec_from_loader = keep_import("importlib.util", "spec_from_loader");
-  state.module_from_spec = keep_import("importlib.util", "module_from_spec");
-  state.sys_modules = keep(py::module_::import("sys").attr("modules"));
-  state.copy = keep(py::module_::import("copy"));
-  state.ast_module = keep(py::module_::import("ast"));
-  state.ast_copy_location = keep_import("ast", "copy_location");
-  state.ast_walk = keep_import("ast", "walk");
-  state.ast_parse = keep_import("ast", "parse");
-  state.compile = keep_import("builtins", "compile");
-  state.timer_class = keep_import("threading", "Timer");
-  state.current_frames = keep_import("sys", "_current_frames");
-  state.get_ident = keep_import("threading", "get_ident");
+  state().builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state().exec = keep_import("builtins", "exec");
+  state().source_loader = keep_import("importlib.machinery", "SourceFileLoader");
+  state().spec_from_loader = keep_import("importlib.util", "spec_from_loader");
+  state().module_from_spec = keep_import("importlib.util", "module_from_spec");
+  state().sys_modules = keep(py::module_::import("sys").attr("modules"));
+  state().copy = keep(py::module_::import("copy"));
+  state().ast_module = keep(py::module_::import("ast"));
+  state().ast_copy_location = keep_import("ast", "copy_location");
+  state().ast_walk = keep_import("ast", "walk");
+  state().ast_parse = keep_import("ast", "parse");
+  state().compile = keep_import("builtins", "compile");
+  state().timer_class = keep_import("threading", "Timer");
+  state().current_frames = keep_import("sys", "_current_frames");
+  state().get_ident = keep_import("threading", "get_ident");
 
   if (already_bound<SandboxModule>(m, "SandboxModule")) return;
   const std::vector<Field> fields = {
@@ -884,7 +887,7 @@ void init(py::module_& m) {
       m, "SandboxModule", fields, false, py::multiple_inheritance());
   cls.def("__hash__", [](SandboxModule& self) { return py::hash(self.get_name()); });
   cls.attr("__eq__") = module_records::node_equality();
-  state.sandbox_class = cls.release();
+  state().sandbox_class = cls.release();
 }
 
 }  // namespace vessik::modules::sandbox

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -18,9 +19,9 @@ struct State {
   // The object-model package, whose namespace holds the exported names of its units.
   py::handle object_model;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
-py::object new_by_parent() { return state.defaultdict(state.list_type); }
+py::object new_by_parent() { return state().defaultdict(state().list_type); }
 
 bool is_subclass(py::handle cls, py::handle base) {
   int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -42,7 +43,7 @@ bool is_kind(py::handle cls) {
 void KindRegistry::reload() {
   kinds = py::list();
   by_parent = new_by_parent();
-  collect_kinds(state.object_model);
+  collect_kinds(state().object_model);
   py::object module_kind = object_tree::module_kind();
   if (!module_kind.is_none() && is_kind(module_kind)) kinds.append(module_kind);
   append_all(kinds, support::core_accessor::contract_of(core).plugin_registry().all_value_comparers());
@@ -104,9 +105,9 @@ void reload_running_registry() {
 }
 
 void init(py::module_& m) {
-  state.defaultdict = keep_import("collections", "defaultdict");
-  state.list_type = keep_import("builtins", "list");
-  state.object_model = keep(py::module_::import("tovarin.vessik.objects"));
+  state().defaultdict = keep_import("collections", "defaultdict");
+  state().list_type = keep_import("builtins", "list");
+  state().object_model = keep(py::module_::import("tovarin.vessik.objects"));
   m.def(
       "is_kind", [](py::object cls) { return is_kind(cls); }, py::arg("cls"),
       "Whether the class is a node kind: derived from WrappedObject, not declared abstract.");

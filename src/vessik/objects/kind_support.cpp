@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
@@ -38,7 +39,7 @@ struct State {
   py::handle partial;  // functools.partial
   py::handle get_referrers;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 py::handle function_type() { return type_handle(PyFunction_Type); }
 
@@ -69,7 +70,7 @@ void set_entry(py::dict& table, py::handle obj, py::handle value) {
   table[id_of(obj)] = py::make_tuple(obj, value);
 }
 
-py::object absolute(py::handle path) { return state.abspath(path); }
+py::object absolute(py::handle path) { return state().abspath(path); }
 
 bool same_file(py::handle a, py::handle b) {
   if (a.is_none() || b.is_none()) return true;
@@ -90,9 +91,9 @@ py::object read_attr(py::handle obj, const char* name) {
 
 bool is_property(py::handle obj) { return is_instance(obj, type_handle(PyProperty_Type)); }
 
-py::handle cached_property_type() { return state.cached_property; }
+py::handle cached_property_type() { return state().cached_property; }
 
-py::handle lru_wrapper_type() { return state.lru_wrapper; }
+py::handle lru_wrapper_type() { return state().lru_wrapper; }
 
 py::object annotations_of(py::handle fn) { return fn.attr("__annotations__"); }
 
@@ -271,7 +272,7 @@ py::object patched_original(py::handle holder, py::handle name) {
     }
     return fields["temp_original"];
   };
-  for (py::handle referrer : py::list(state.get_referrers(holder))) {
+  for (py::handle referrer : py::list(state().get_referrers(holder))) {
     py::object attributes;
     if (is_instance(referrer, patch_type)) {
       attributes = optional_attr(referrer, "__dict__");
@@ -430,7 +431,7 @@ std::optional<bool> callables_same(py::handle live, py::handle fresh, Rehoming* 
   if (is_plain_function(live) && is_plain_function(fresh)) {
     return !functions_differ(live, fresh, rehoming);
   }
-  py::handle partial = state.partial;
+  py::handle partial = state().partial;
   if (!is_instance(live, partial) || !is_instance(fresh, partial)) return std::nullopt;
   if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
   // A part of a partial: a callable compared as such, anything else as the live form of the new
@@ -742,7 +743,7 @@ py::object Rehoming::rehome_uncached(py::handle obj) {
     py::object moved = translate(inner);
     if (moved.is(inner)) return py::reinterpret_borrow<py::object>(obj);
     py::dict parameters = obj.attr("cache_parameters")();
-    return state.lru_cache(**parameters)(moved);
+    return state().lru_cache(**parameters)(moved);
   }
   // Another object made by the new code: an instance of a class of the new tree that has a
   // live counterpart moves to the live class (as a store into the program would move it).
@@ -954,12 +955,12 @@ class ReloadScope {
 }  // namespace
 
 void init(py::module_& m) {
-  state.abspath = keep_import("os.path", "abspath");
-  state.cached_property = keep_import("functools", "cached_property");
-  state.lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
-  state.lru_cache = keep_import("functools", "lru_cache");
-  state.partial = keep_import("functools", "partial");
-  state.get_referrers = keep_import("gc", "get_referrers");
+  state().abspath = keep_import("os.path", "abspath");
+  state().cached_property = keep_import("functools", "cached_property");
+  state().lru_wrapper = keep_import("functools", "_lru_cache_wrapper");
+  state().lru_cache = keep_import("functools", "lru_cache");
+  state().partial = keep_import("functools", "partial");
+  state().get_referrers = keep_import("gc", "get_referrers");
   if (!already_bound<ReloadScope>(m, "ReloadContext")) {
     py::class_<ReloadScope>(m, "ReloadContext",
                             "One reload: what comparing two trees and executing their actions "

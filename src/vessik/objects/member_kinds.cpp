@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/public_views/public_views.h"
@@ -18,7 +19,7 @@ namespace vessik::objects::member_kinds {
 
 using detail::state;
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -42,15 +43,15 @@ py::handle type_handle(PyTypeObject& type) {
 bool is_classmethod(py::handle obj) { return is_instance(obj, type_handle(PyClassMethod_Type)); }
 bool is_staticmethod(py::handle obj) { return is_instance(obj, type_handle(PyStaticMethod_Type)); }
 
-py::handle cached_property_type() { return state.cached_property; }
+py::handle cached_property_type() { return state().cached_property; }
 
 bool is_property_like(py::handle obj) {
   return is_instance(obj, type_handle(PyProperty_Type)) || is_instance(obj, cached_property_type());
 }
 
-py::handle enum_meta() { return state.enum_meta; }
+py::handle enum_meta() { return state().enum_meta; }
 
-py::handle missing() { return state.missing; }
+py::handle missing() { return state().missing; }
 
 // The class's own namespace entry, or null.
 py::object own_entry(py::handle cls, py::handle name) {
@@ -141,7 +142,7 @@ py::object build_property(py::handle model, py::handle type_source, py::dict acc
 
 }  // namespace
 
-py::handle class_node_class() { return state.class_type; }
+py::handle class_node_class() { return state().class_type; }
 
 // ---- ClassNode
 
@@ -183,7 +184,7 @@ void ClassNode::check_bases(py::handle new_node) {
 }
 
 py::list ClassNode::do_compare(py::handle new_node) {
-  if (!is_node_of(new_node, state.class_type)) {
+  if (!is_node_of(new_node, state().class_type)) {
     if (parent.is(module)) refuse_deletion();
     py::list actions = delete_actions();
     append_all(actions, as<WrappedObject>(new_node).add_actions(parent));
@@ -305,17 +306,17 @@ py::list ClassNode::compare_members(py::handle new_node, py::list layout) {
     slots.push_back(
         std::make_unique<HiddenChild>(as<ContainerObject>(new_node).children, slot_name.c_str()));
   }
-  bool old_data = is_node_of(self(), state.data_class_type);
-  bool new_data = is_node_of(new_node, state.data_class_type);
+  bool old_data = is_node_of(self(), state().data_class_type);
+  bool new_data = is_node_of(new_node, state().data_class_type);
   if (!old_data && !new_data) {
     // A named tuple's generated parts follow its new fields as a data class's do.
     py::object fresh = as<BaseObject>(new_node).py_obj;
     py::list actions;
     if ((is_named_tuple(py_obj) || is_named_tuple(fresh)) &&
         !equal(tuple_signature(py_obj), tuple_signature(fresh))) {
-      actions.append(py::handle(state.data_class_type)
-                         .attr("UpdateAttrsAction")(py::arg("obj") = self(),
-                                                    py::arg("new") = new_node));
+      actions.append(
+          py::handle(state().data_class_type)
+              .attr("UpdateAttrsAction")(py::arg("obj") = self(), py::arg("new") = new_node));
     }
     append_all(actions, ContainerObject::do_compare(new_node));
     return actions;
@@ -324,8 +325,8 @@ py::list ClassNode::compare_members(py::handle new_node, py::list layout) {
   // tables are compared by what they say, not as values.
   py::list actions;
   if (!equal(field_signature(py_obj), field_signature(as<BaseObject>(new_node).py_obj))) {
-    py::object kind = old_data ? class_of(self())
-                               : py::reinterpret_borrow<py::object>(state.data_class_type);
+    py::object kind =
+        old_data ? class_of(self()) : py::reinterpret_borrow<py::object>(state().data_class_type);
     actions.append(kind.attr("UpdateAttrsAction")(py::arg("obj") = self(),
                                                   py::arg("new") = new_node));
   }
@@ -413,7 +414,7 @@ bool EnumNode::matches(py::handle key, py::handle obj, py::handle parent) {
 
 
 bool EnumAttrNode::matches(py::handle key, py::handle obj, py::handle parent) {
-  if (!is_node_of(parent, state.enum_type)) return false;
+  if (!is_node_of(parent, state().enum_type)) return false;
   py::object enumeration = as<BaseObject>(parent).py_obj;
   if (!is_instance(obj, enumeration)) return false;
   py::object members = own_entry(enumeration, py::str("_member_map_"));
@@ -843,7 +844,7 @@ void PropertyNode::do_process() {
     if (fn.is_none()) continue;
     py::object child;
     if (auto table = symbol_table(); table && table->lookup(kAccessorNames[i])) {
-      child = kind_from_object(state.accessor_types[i], name, fn, self());
+      child = kind_from_object(state().accessor_types[i], name, fn, self());
     } else if (vk::ReferenceNode::matches(name, fn, self())) {
       // Given in the call form, property(getter): a method of the class holds the function.
       child = kind_from_object(vk::reference_node_class(), name, fn, self());
@@ -853,7 +854,7 @@ void PropertyNode::do_process() {
 }
 
 py::list PropertyNode::do_compare(py::handle new_node) {
-  if (!is_node_of(new_node, state.property_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state().property_type)) return WrappedObject::do_compare(new_node);
   auto& other = as<PropertyNode>(new_node);
   // A property class of the module itself is the sandbox's class on the new side.
   bool same_shape = rehoming_of(self(), new_node).translate(class_of(other.py_obj)).is(class_of(py_obj));
@@ -957,7 +958,7 @@ py::object PropertyMethodNode::replace_live(py::handle new_node) {
 namespace {
 
 bool accessor_matches(py::handle key, py::handle parent, const char* accessor) {
-  return is_node_of(parent, state.property_type) && PyUnicode_Check(key.ptr()) &&
+  return is_node_of(parent, state().property_type) && PyUnicode_Check(key.ptr()) &&
          equal(key, py::str(accessor));
 }
 

@@ -305,7 +305,7 @@ struct State {
   py::handle enum_meta;
   py::handle missing;  // a marker for "no entry" in saved class namespaces
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -18,7 +18,7 @@ namespace detail {
 
 py::object in_class() {
   py::list kinds;
-  kinds.append(state.class_type);
+  kinds.append(state().class_type);
   return kinds;
 }
 
@@ -62,19 +62,19 @@ namespace {
 
 py::object class_parents() {
   py::list kinds(vk::module_parents());
-  kinds.append(state.class_type);
+  kinds.append(state().class_type);
   return kinds;
 }
 
 py::object in_enum() {
   py::list kinds;
-  kinds.append(state.enum_type);
+  kinds.append(state().enum_type);
   return kinds;
 }
 
 py::object in_property() {
   py::list kinds;
-  kinds.append(state.property_type);
+  kinds.append(state().property_type);
   return kinds;
 }
 
@@ -86,7 +86,7 @@ void bind_kinds(py::module_& m) {
                                                          false);
     vk::def_kind_values(cls, rows(), &class_parents,
                         &ClassNode::matches);
-    keep_class(cls, &state.class_type);
+    keep_class(cls, &state().class_type);
   }
   {
     auto cls = record_class<DataClassNode, ClassNode>(m, "DataClassNode", vk::symbolic_fields(),
@@ -96,13 +96,13 @@ void bind_kinds(py::module_& m) {
     auto update = record_class<DataClassNode::UpdateAttrsAction, WrappedObject::UpdateAction>(
         cls, "UpdateAttrsAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class(cls, &state.data_class_type);
+    keep_class(cls, &state().data_class_type);
   }
   {
     auto cls = record_class<EnumNode, ClassNode>(m, "EnumNode", vk::symbolic_fields(), false);
     vk::def_kind_values(cls, rows(), nullptr,
                         &EnumNode::matches);
-    keep_class(cls, &state.enum_type);
+    keep_class(cls, &state().enum_type);
   }
   {
     auto cls = record_class<EnumAttrNode, WrappedObject>(m, "EnumAttrNode", vk::wrapped_fields(),
@@ -131,7 +131,7 @@ void bind_kinds(py::module_& m) {
     record_class<PropertyNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false)
         .release();
-    keep_class(cls, &state.property_type);
+    keep_class(cls, &state().property_type);
   }
   {
     auto cls = record_class<PropertyMethodNode, MethodNode>(m, "PropertyMethodNode",
@@ -144,21 +144,21 @@ void bind_kinds(py::module_& m) {
     auto cls = method_kind<PropertyGetNode, PropertyMethodNode>(
         m, "PropertyGetNode", nullptr,
         &PropertyGetNode::matches);
-    state.accessor_types[0] = cls.ptr();
+    state().accessor_types[0] = cls.ptr();
     keep_class(cls);
   }
   {
     auto cls = method_kind<PropertySetNode, PropertyMethodNode>(
         m, "PropertySetNode", nullptr,
         &PropertySetNode::matches);
-    state.accessor_types[1] = cls.ptr();
+    state().accessor_types[1] = cls.ptr();
     keep_class(cls);
   }
   {
     auto cls = method_kind<PropertyDelNode, PropertyMethodNode>(
         m, "PropertyDelNode", nullptr,
         &PropertyDelNode::matches);
-    state.accessor_types[2] = cls.ptr();
+    state().accessor_types[2] = cls.ptr();
     keep_class(cls);
   }
 }
@@ -168,12 +168,12 @@ void bind_kinds(py::module_& m) {
 std::vector<std::string_view> exports() { return vk::export_names(rows()); }
 
 void init(py::module_& m) {
-  state.cached_property = keep_import("functools", "cached_property");
-  state.enum_meta = keep_import("enum", "EnumMeta");
-  state.missing = keep(py::module_::import("builtins").attr("object")());
+  state().cached_property = keep_import("functools", "cached_property");
+  state().enum_meta = keep_import("enum", "EnumMeta");
+  state().missing = keep(py::module_::import("builtins").attr("object")());
   // A second initialisation puts the classes bound the first time into the new module.
   if (!restore_bound_classes(m)) bind_kinds(m);
-  vk::register_class_kind(state.class_type);
+  vk::register_class_kind(state().class_type);
 }
 
 }  // namespace vessik::objects::member_kinds

@@ -2,12 +2,14 @@
 // initialisation. The actions' classes are bound in object_tree_actions_bind.cpp, the logic is in
 // object_tree.cpp and deep_update.cpp; neither file holds pybind11 class templates, so that a
 // change of the logic does not compile them again.
+#include "vessik/objects/object_tree_bind.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/objects/object_tree.h"
-#include "vessik/objects/object_tree_bind.h"
 #include "vessik/objects/object_tree_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -16,25 +18,25 @@ namespace vessik::objects::object_tree {
 
 namespace {
 
-TreeState state;
+TreeState& state() { return base::engine_state<TreeState>(); }
 
 py::object own_node_equality(py::handle self, py::handle other) {
-  if (!is_node_of(other, state.base_object)) return py::bool_(false);
+  if (!is_node_of(other, state().base_object)) return py::bool_(false);
   return py::bool_(equal(as<BaseObject>(self).full_name(), as<BaseObject>(other).full_name()));
 }
 
 }  // namespace
 
-TreeState& tree_state() { return state; }
+TreeState& tree_state() { return state(); }
 
-py::handle action_base_class() { return state.action_base; }
-py::handle base_object_class() { return state.base_object; }
-py::handle wrapped_object_class() { return state.wrapped_object; }
-py::handle foreigner_object_class() { return state.foreigner_object; }
-py::handle container_object_class() { return state.container_object; }
-py::handle scope_container_class() { return state.scope_container; }
-py::handle symbolic_container_class() { return state.symbolic_container; }
-py::handle update_frame_record_class() { return state.update_frame_record; }
+py::handle action_base_class() { return state().action_base; }
+py::handle base_object_class() { return state().base_object; }
+py::handle wrapped_object_class() { return state().wrapped_object; }
+py::handle foreigner_object_class() { return state().foreigner_object; }
+py::handle container_object_class() { return state().container_object; }
+py::handle scope_container_class() { return state().scope_container; }
+py::handle symbolic_container_class() { return state().symbolic_container; }
+py::handle update_frame_record_class() { return state().update_frame_record; }
 
 namespace detail {
 
@@ -58,7 +60,7 @@ void bind_nodes(py::module_& m) {
   // BaseObject
   auto base = record_class<BaseObject>(m, "BaseObject", node_fields(), /*abstract=*/true,
                                        objects::record_gc_support());
-  state.base_object = base.ptr();
+  state().base_object = base.ptr();
   detail::bind_base_actions(base);
   bind_object_field(base, "module", &BaseObject::module);
   bind_object_field(base, "py_obj", &BaseObject::py_obj);
@@ -99,11 +101,11 @@ void bind_nodes(py::module_& m) {
   base.release();
 
   // WrappedObject
-  std::vector<Field> wrapped_fields = fields_of(state.base_object);
+  std::vector<Field> wrapped_fields = fields_of(state().base_object);
   wrapped_fields.push_back({"key"});
   wrapped_fields.push_back({"parent"});
   auto wrapped = record_class<WrappedObject, BaseObject>(m, "WrappedObject", wrapped_fields, true);
-  state.wrapped_object = wrapped.ptr();
+  state().wrapped_object = wrapped.ptr();
   detail::bind_wrapped_actions(wrapped);
   bind_object_field(wrapped, "key", &WrappedObject::key);
   bind_object_field(wrapped, "parent", &WrappedObject::parent);
@@ -118,7 +120,7 @@ void bind_nodes(py::module_& m) {
   register_native_priority(wrapped, WrappedObject::kPriority);
   def_classmethod(wrapped, "parent_kinds", [](py::handle) {
     py::list kinds;
-    kinds.append(state.container_object);
+    kinds.append(state().container_object);
     return kinds;
   });
   py::object same_value = py::cpp_function(
@@ -142,8 +144,8 @@ void bind_nodes(py::module_& m) {
 
   // ForeignerObject
   auto foreigner = record_class<ForeignerObject, WrappedObject>(
-      m, "ForeignerObject", fields_of(state.wrapped_object), false, py::multiple_inheritance());
-  state.foreigner_object = foreigner.ptr();
+      m, "ForeignerObject", fields_of(state().wrapped_object), false, py::multiple_inheritance());
+  state().foreigner_object = foreigner.ptr();
   foreigner.attr("kind_name") = py::str(ForeignerObject::kKindName);
   def_classmethod(
       foreigner, "matches",
@@ -165,11 +167,11 @@ void bind_nodes(py::module_& m) {
   foreigner.release();
 
   // ContainerObject
-  std::vector<Field> container_fields = fields_of(state.wrapped_object);
+  std::vector<Field> container_fields = fields_of(state().wrapped_object);
   container_fields.push_back({"children", false});
   auto container = record_class<ContainerObject, WrappedObject>(
       m, "ContainerObject", container_fields, true, py::multiple_inheritance());
-  state.container_object = container.ptr();
+  state().container_object = container.ptr();
   container.def_property(
       "children", [](const ContainerObject& self) { return self.children; },
       [](ContainerObject& self, py::dict value) { self.children = std::move(value); });
@@ -197,11 +199,11 @@ void bind_nodes(py::module_& m) {
   container.release();
 
   // ScopeContainer
-  std::vector<Field> scope_fields = fields_of(state.wrapped_object);
+  std::vector<Field> scope_fields = fields_of(state().wrapped_object);
   scope_fields.push_back({"symbol"});
   auto scope = record_class<ScopeContainer, WrappedObject>(m, "ScopeContainer", scope_fields, true,
                                                            py::multiple_inheritance());
-  state.scope_container = scope.ptr();
+  state().scope_container = scope.ptr();
   bind_object_field(scope, "symbol", &ScopeContainer::symbol);
   def_classmethod(
       scope, "from_object",
@@ -209,16 +211,16 @@ void bind_nodes(py::module_& m) {
         return ScopeContainer::from_object(cls, key, obj, parent);
       },
       py::arg("key"), py::arg("py_obj"), py::arg("parent"));
-  register_native_from_object(state.wrapped_object, scope);
+  register_native_from_object(state().wrapped_object, scope);
   scope.release();
 
   // SymbolicContainer
   // The fields of both bases, each in its first place.
-  std::vector<Field> symbolic_fields = fields_of(state.scope_container);
+  std::vector<Field> symbolic_fields = fields_of(state().scope_container);
   symbolic_fields.push_back({"children", false});
   auto symbolic = record_class<SymbolicContainer, ContainerObject, ScopeContainer>(
       m, "SymbolicContainer", symbolic_fields, true);
-  state.symbolic_container = symbolic.ptr();
+  state().symbolic_container = symbolic.ptr();
   symbolic.attr("kind_name") = py::str(SymbolicContainer::kKindName);
   symbolic.def("is_foreign_child", &SymbolicContainer::is_foreign_child, py::arg("name"))
       .def("order_by_source", &SymbolicContainer::order_by_source, py::arg("members"));
@@ -229,18 +231,18 @@ void bind_nodes(py::module_& m) {
 }  // namespace
 
 void init(py::module_& m) {
-  state.missing = keep(py::module_::import("builtins").attr("object")());
-  state.getattr_static = keep_import("inspect", "getattr_static");
-  state.sorted = keep_import("builtins", "sorted");
-  state.get_objects = keep_import("gc", "get_objects");
+  state().missing = keep(py::module_::import("builtins").attr("object")());
+  state().getattr_static = keep_import("inspect", "getattr_static");
+  state().sorted = keep_import("builtins", "sorted");
+  state().get_objects = keep_import("gc", "get_objects");
   if (already_bound<ActionBase>(m, "ActionBase")) {
     // A second initialisation: the classes exist, put them into the new module.
-    m.attr("BaseObject") = state.base_object;
-    m.attr("WrappedObject") = state.wrapped_object;
-    m.attr("ForeignerObject") = state.foreigner_object;
-    m.attr("ContainerObject") = state.container_object;
-    m.attr("ScopeContainer") = state.scope_container;
-    m.attr("SymbolicContainer") = state.symbolic_container;
+    m.attr("BaseObject") = state().base_object;
+    m.attr("WrappedObject") = state().wrapped_object;
+    m.attr("ForeignerObject") = state().foreigner_object;
+    m.attr("ContainerObject") = state().container_object;
+    m.attr("ScopeContainer") = state().scope_container;
+    m.attr("SymbolicContainer") = state().symbolic_container;
   } else {
     detail::bind_actions(m);
     bind_nodes(m);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/pyclass.h"
@@ -15,7 +16,7 @@ namespace vessik::objects::value_kinds {
 
 using detail::state;
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -36,8 +37,8 @@ source_model::SymbolPtr symbol_field(py::handle node) {
 
 // Two items of collections are equal: two aliases of the same definition, or equal values.
 bool items_equal(py::handle old_child, py::handle new_child) {
-  bool old_reference = is_node_of(old_child, state.reference_type);
-  bool new_reference = is_node_of(new_child, state.reference_type);
+  bool old_reference = is_node_of(old_child, state().reference_type);
+  bool new_reference = is_node_of(new_child, state().reference_type);
   if (old_reference || new_reference) {
     return old_reference && new_reference &&
            equal(as<ReferenceNode>(old_child).target, as<ReferenceNode>(new_child).target);
@@ -83,7 +84,7 @@ void rebind_into(WrappedObject& node, py::handle parent) {
 
 py::object member_name(py::handle key, py::handle parent) {
   if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-  if (is_node_of(parent, state.dictionary_type) || is_node_of(parent, state.iterable_type)) {
+  if (is_node_of(parent, state().dictionary_type) || is_node_of(parent, state().iterable_type)) {
     return py::str("[{}]").format(py::repr(key));
   }
   return py::reinterpret_borrow<py::object>(key);
@@ -102,12 +103,12 @@ py::object container_parents() {
   return kinds;
 }
 
-py::handle reference_node_class() { return state.reference_type; }
-py::handle function_node_class() { return state.function_type; }
-py::handle dictionary_node_class() { return state.dictionary_type; }
-py::handle variable_node_class() { return state.variable_type; }
+py::handle reference_node_class() { return state().reference_type; }
+py::handle function_node_class() { return state().function_type; }
+py::handle dictionary_node_class() { return state().dictionary_type; }
+py::handle variable_node_class() { return state().variable_type; }
 
-void register_class_kind(py::handle class_kind) { state.class_kind_type = class_kind; }
+void register_class_kind(py::handle class_kind) { state().class_kind_type = class_kind; }
 
 // ---- ReferenceNode
 
@@ -127,7 +128,7 @@ void ReferenceNode::post_init() {
 void ReferenceNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 py::list ReferenceNode::do_compare(py::handle new_node) {
-  if (is_node_of(new_node, state.reference_type) &&
+  if (is_node_of(new_node, state().reference_type) &&
       equal(target, as<ReferenceNode>(new_node).target)) {
     return py::list();
   }
@@ -338,8 +339,8 @@ void FunctionNode::UpdateAction::clear_references() {
 // ---- FunctionNode.DeepUpdateAction
 
 bool FunctionNode::DeepUpdateAction::is_needed(py::handle old_node, py::handle new_node) {
-  bool old_function = is_node_of(old_node, state.function_type);
-  bool new_function = is_node_of(new_node, state.function_type);
+  bool old_function = is_node_of(old_node, state().function_type);
+  bool new_function = is_node_of(new_node, state().function_type);
   if (old_function && !new_function) return true;
   if (!old_function || !new_function) raise_assertion();
   source_model::SymbolPtr old_symbol = symbol_field(old_node);
@@ -416,7 +417,7 @@ void MockedFunctionNode::do_rebind(py::handle parent_node) { rebind_into(*this, 
 
 py::list MockedFunctionNode::do_compare(py::handle new_node) {
   // The test double stays; the edit reaches the function that the patch puts back when it ends.
-  if (parent.is_none() || !is_node_of(new_node, state.function_type)) return py::list();
+  if (parent.is_none() || !is_node_of(new_node, state().function_type)) return py::list();
   py::object original = ks::patched_original(as<BaseObject>(parent).py_obj, key);
   if (!original || !ks::is_plain_function(original)) return py::list();
   py::object standing_in = class_of(new_node)(py::arg("module") = module,
@@ -435,7 +436,7 @@ void VariableNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent
 
 
 bool DictionaryItemNode::matches(py::handle, py::handle, py::handle parent) {
-  return is_node_of(parent, state.dictionary_type);
+  return is_node_of(parent, state().dictionary_type);
 }
 
 bool AllNode::matches(py::handle key, py::handle, py::handle) {
@@ -475,7 +476,7 @@ void DictionaryNode::post_init() { name = member_name(key, parent); }
 void DictionaryNode::do_rebind(py::handle parent_node) { rebind_into(*this, parent_node); }
 
 bool DictionaryNode::do_same_value(py::handle new_node) {
-  if (!is_node_of(new_node, state.dictionary_type)) return WrappedObject::do_same_value(new_node);
+  if (!is_node_of(new_node, state().dictionary_type)) return WrappedObject::do_same_value(new_node);
   auto& other = as<DictionaryNode>(new_node);
   if (py::len(py_obj) != py::len(other.py_obj)) return false;
   if (py::len(children) != py::len(other.children)) return false;
@@ -511,7 +512,7 @@ bool DictionaryNode::do_holds_child_value(py::handle child) {
 
 py::list DictionaryNode::do_compare(py::handle new_node) {
   // A dictionary that became another kind of value is replaced as a whole.
-  if (!is_node_of(new_node, state.dictionary_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state().dictionary_type)) return WrappedObject::do_compare(new_node);
   return ContainerObject::do_compare(new_node);
 }
 
@@ -580,7 +581,7 @@ bool ListNode::matches(py::handle key, py::handle obj, py::handle) {
 
 py::list ListNode::do_compare(py::handle new_node) {
   // A list that became another kind of value is replaced as a whole.
-  if (!is_node_of(new_node, state.list_type)) return WrappedObject::do_compare(new_node);
+  if (!is_node_of(new_node, state().list_type)) return WrappedObject::do_compare(new_node);
   py::list actions;
   if (same_value(new_node)) return actions;
   actions.append(class_of(self()).attr("UpdateAction")(py::arg("obj") = self(),
@@ -625,7 +626,7 @@ bool TupleNode::matches(py::handle key, py::handle obj, py::handle) {
 }
 
 py::list TupleNode::do_compare(py::handle new_node) {
-  if (!is_node_of(new_node, state.tuple_type)) raise_assertion();
+  if (!is_node_of(new_node, state().tuple_type)) raise_assertion();
   py::list actions;
   // Only a changed tuple is replaced: the replacement visits every holder in the program.
   if (same_value(new_node)) return actions;

@@ -303,7 +303,7 @@ struct State {
   py::handle class_kind_type;
   py::handle variable_type;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -121,7 +121,7 @@ void bind_kinds(py::module_& m) {
     cls.def_property(
         "target", [](const ReferenceNode& self) { return self.target; },
         [](ReferenceNode& self, py::object value) { self.target = std::move(value); });
-    keep_class(cls, &state.reference_type);
+    keep_class(cls, &state().reference_type);
   }
   // FunctionNode
   {
@@ -130,7 +130,7 @@ void bind_kinds(py::module_& m) {
     cls.def("get_function", [](FunctionNode& self) { return self.do_get_function(); })
         .def("get_code", &FunctionNode::get_code);
     bind_function_actions(cls);
-    keep_class(cls, &state.function_type);
+    keep_class(cls, &state().function_type);
   }
   {
     auto cls = function_kind<CachedFunctionNode, FunctionNode>(m, "CachedFunctionNode",
@@ -147,7 +147,7 @@ void bind_kinds(py::module_& m) {
                                                             container_fields(), false,
                                                             py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents, &DictionaryNode::matches);
-    keep_class(cls, &state.dictionary_type);
+    keep_class(cls, &state().dictionary_type);
   }
   // VariableNode (bound ahead of DictionaryItemNode, which derives from it), DictionaryItemNode,
   // AllNode
@@ -156,7 +156,7 @@ void bind_kinds(py::module_& m) {
                                                         false, py::multiple_inheritance());
     def_kind_values(cls, rows(), &container_parents,
                     [](py::handle, py::handle, py::handle) { return true; });
-    keep_class(cls, &state.variable_type);
+    keep_class(cls, &state().variable_type);
   }
   {
     auto cls = record_class<DictionaryItemNode, VariableNode>(
@@ -164,7 +164,7 @@ void bind_kinds(py::module_& m) {
     def_kind_values(cls, rows(),
                     [] {
                       py::list kinds;
-                      kinds.append(state.dictionary_type);
+                      kinds.append(state().dictionary_type);
                       return py::object(kinds);
                     },
                     &DictionaryItemNode::matches);

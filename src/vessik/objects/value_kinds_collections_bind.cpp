@@ -19,7 +19,7 @@ void bind_collection_kinds(py::module_& m) {
     auto cls = record_class<IterableNode, CollectionBase, ContainerObject>(
         m, "IterableNode", container_fields(), true);
     def_kind_values(cls, rows(), &container_parents, nullptr);
-    keep_class(cls, &state.iterable_type);
+    keep_class(cls, &state().iterable_type);
   }
   {
     auto cls = record_class<ListNode, IterableNode>(m, "ListNode", container_fields(), false);
@@ -27,7 +27,7 @@ void bind_collection_kinds(py::module_& m) {
     auto update = record_class<ListNode::UpdateAction, WrappedObject::UpdateAction>(
         cls, "UpdateAction", {{"obj"}, {"new"}}, false);
     update.release();
-    keep_class(cls, &state.list_type);
+    keep_class(cls, &state().list_type);
   }
   {
     auto cls = record_class<TupleNode, IterableNode>(m, "TupleNode", container_fields(), false);
@@ -35,7 +35,7 @@ void bind_collection_kinds(py::module_& m) {
     auto deep = record_class<TupleNode::DeepUpdateAction, WrappedObject::DeepUpdateAction>(
         cls, "DeepUpdateAction", {{"obj"}, {"new"}, {"undo_records", false}}, false);
     deep.release();
-    keep_class(cls, &state.tuple_type);
+    keep_class(cls, &state().tuple_type);
   }
   {
     auto cls = function_kind<DecoratedFunctionNode, FunctionNode>(
@@ -48,7 +48,7 @@ void bind_collection_kinds(py::module_& m) {
     def_kind_values(cls, rows(),
                     [] {
                       py::list kinds(module_parents());
-                      if (state.class_kind_type) kinds.append(state.class_kind_type);
+                      if (state().class_kind_type) kinds.append(state().class_kind_type);
                       return py::object(kinds);
                     },
                     &MockedFunctionNode::matches);

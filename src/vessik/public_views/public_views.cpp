@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "vessik/base/engine_modules.h"
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::public_views {
 
 namespace detail {
 
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // "fullname: [namespace.]ClassName"
 py::str object_repr(py::handle self) {
@@ -32,7 +33,7 @@ py::str action_repr(py::handle self) {
 }  // namespace detail
 
 py::handle kind(const char* name) {
-  auto& kinds = detail::state.kinds;
+  auto& kinds = detail::state().kinds;
   // The module initialises on first use: the first reader of a kind runs its init.
   if (kinds.empty()) base::initialise_engine_module("tovarin.vessik.public");
   auto it = kinds.find(std::string_view(name));

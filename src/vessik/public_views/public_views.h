@@ -28,7 +28,7 @@ namespace detail {
 struct State {
   std::map<std::string, py::handle, std::less<>> kinds;
 };
-extern State state;
+State& state();
 
 // "fullname: [namespace.]ClassName"
 py::str object_repr(py::handle self);

@@ -86,7 +86,7 @@ void init(py::module_& m) {
   options["repr"] = false;  // every kind prints through the form of Object or Action
   options["eq"] = true;
 
-  auto& table = detail::state.kinds;
+  auto& table = detail::state().kinds;
   for (const auto& row : kind_rows()) {
     std::string_view name(row.name);
     py::list fields;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/exceptions.h"
@@ -11,9 +12,9 @@ namespace vessik::settings_library::environ {
 
 namespace detail {
 
-State state;
+State& state() { return base::engine_state<State>(); }
 
-py::object os_environ() { return state.os.attr("environ"); }
+py::object os_environ() { return state().os.attr("environ"); }
 
 // A raw member is named by its own name alone; the others by their path.
 py::object env_fullname(py::handle self) {
@@ -47,7 +48,7 @@ py::object from_environment(py::object self, py::object text) {
 
 void env_var_init(py::object self, py::object default_, py::object default_factory,
                   py::object raw) {
-  super_of(state.env_var_type, self).attr("__init__")(default_, default_factory);
+  super_of(state().env_var_type, self).attr("__init__")(default_, default_factory);
   self.attr("_raw") = raw;
 }
 
@@ -66,18 +67,19 @@ void env_var_init_value(py::object self) {
 
 void computed_env_var_init(py::object self, py::object fget, py::object fset, py::object raw) {
   vars::computed_mixin().attr("__init__")(self, fget, fset);
-  py::reinterpret_borrow<py::object>(state.env_var_type).attr("__init__")(self, py::arg("raw") = raw);
+  py::reinterpret_borrow<py::object>(state().env_var_type)
+      .attr("__init__")(self, py::arg("raw") = raw);
 }
 
 void env_group_init(py::object self, py::object name, py::object raw, py::object load) {
-  super_of(state.env_group_type, self).attr("__init__")(name);
+  super_of(state().env_group_type, self).attr("__init__")(name);
   self.attr("_load") = load;
   self.attr("_raw") = raw;
 }
 
 void environ_init(py::object self, py::object name, py::object raw, py::object load) {
   if (!truthy(name)) raise(exceptions::ambrel_error()("Root needs to have a name"));
-  super_of(state.environ_type, self).attr("__init__")(name, raw, load);
+  super_of(state().environ_type, self).attr("__init__")(name, raw, load);
   self.attr("_root") = self;
   self.attr("_process")();
   if (truthy(self.attr("_load"))) self.attr("_validate")();
@@ -118,9 +120,9 @@ py::list environ_errors(py::object self) {
 
 using detail::state;
 
-py::handle env_var_class() { return state.env_var_type; }
-py::handle env_group() { return state.env_group_type; }
-py::handle environ_root() { return state.environ_type; }
-py::handle env_var() { return state.env_var_function; }
+py::handle env_var_class() { return state().env_var_type; }
+py::handle env_group() { return state().env_group_type; }
+py::handle environ_root() { return state().environ_type; }
+py::handle env_var() { return state().env_var_function; }
 
 }  // namespace vessik::settings_library::environ

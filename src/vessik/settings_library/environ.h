@@ -27,7 +27,7 @@ struct State {
   py::handle env_var_function;
   py::handle os;  // its environ is looked up at each use
 };
-extern State state;
+State& state();
 
 // The methods of the classes (environ_bind.cpp binds them).
 // A raw member is named by its own name alone; the others by their path.

@@ -33,7 +33,7 @@ struct State {
   py::handle undefined_var_error_class;
   py::handle validation_errors_class;
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/settings_library/vars.h"
@@ -10,7 +11,7 @@ namespace vessik::settings_library::secrets {
 
 namespace detail {
 
-State state;
+State& state() { return base::engine_state<State>(); }
 
 // The typed text converted by the variable's own conversion. A failure names the variable and
 // its type, never the text: the original error, which quotes it, is dropped.

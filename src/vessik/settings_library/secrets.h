@@ -18,7 +18,7 @@ struct State {
   py::handle computed_secret_var_type;
   py::handle secrets_type;
 };
-extern State state;
+State& state();
 
 // The methods of the classes (secrets_bind.cpp binds them).
 // Asks at the terminal for each leaf that takes its value from input.

@@ -1,5 +1,6 @@
 #include "vessik/settings_library/vars.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
@@ -9,7 +10,7 @@ namespace vessik::settings_library::vars {
 
 namespace detail {
 
-State state;
+State& state() { return base::engine_state<State>(); }
 
 py::object none() { return py::none(); }
 
@@ -18,7 +19,7 @@ bool is_ready(py::handle member) { return truthy(py::getattr(member, "_ready"));
 // ---- BaseVar
 
 void base_var_init(py::object self) {
-  super_of(state.base_var_class, self).attr("__init__")();
+  super_of(state().base_var_class, self).attr("__init__")();
   self.attr("_root") = py::none();
   self.attr("_parent") = py::none();
   self.attr("_name") = py::str("");
@@ -28,7 +29,7 @@ void base_var_init(py::object self) {
 // ---- FinalVar
 
 void final_var_init(py::object self) {
-  super_of(state.final_var_class, self).attr("__init__")();
+  super_of(state().final_var_class, self).attr("__init__")();
   self.attr("_type_") = py::none();
   self.attr("_optional") = py::bool_(false);
   self.attr("_value") = py::none();
@@ -42,7 +43,7 @@ void final_var_init(py::object self) {
 // ---- Var
 
 void var_init(py::object self, py::object default_, py::object default_factory) {
-  super_of(state.var_class, self).attr("__init__")();
+  super_of(state().var_class, self).attr("__init__")();
   self.attr("_default_factory") = default_factory;
   self.attr("_default") = default_;
   if (truthy(default_factory)) self.attr("_default") = default_factory();
@@ -89,7 +90,7 @@ py::list var_get_errors(py::object self) {
                                              py::arg("got_type") = py::type::of(value));
     }
   }
-  py::list errors = super_of(state.var_class, self).attr("_get_errors")();
+  py::list errors = super_of(state().var_class, self).attr("_get_errors")();
   if (!error.is_none()) errors.append(error);
   return errors;
 }
@@ -97,7 +98,7 @@ py::list var_get_errors(py::object self) {
 // ---- ComputedMixin
 
 void computed_init(py::object self, py::object fget, py::object fset) {
-  super_of(state.computed_mixin_class, self).attr("__init__")();
+  super_of(state().computed_mixin_class, self).attr("__init__")();
   self.attr("_fget") = fget;
   self.attr("_fset") = fset;
 }
@@ -135,7 +136,7 @@ py::list computed_get_errors(py::object self) {
                                                    py::arg("exception") = failure.value()));
     return errors;
   }
-  return super_of(state.computed_mixin_class, self).attr("_get_errors")();
+  return super_of(state().computed_mixin_class, self).attr("_get_errors")();
 }
 
 // ---- VarGroup
@@ -192,7 +193,7 @@ Lookup class_lookup(PyTypeObject* cls, PyObject* name, PyObject** found) {
 py::object getattr_static(py::handle obj, py::handle name) {
   PyTypeObject* cls = Py_TYPE(obj.ptr());
   if (PyType_Check(obj.ptr()) || !PyUnicode_Check(name.ptr()) || shadows_dict(cls)) {
-    return state.getattr_static(obj, name);
+    return state().getattr_static(obj, name);
   }
   PyObject* instance_value = nullptr;
   if (PyObject** dict = interpreter::dict_slot(obj.ptr()); dict && *dict && PyDict_Check(*dict)) {
@@ -201,7 +202,7 @@ py::object getattr_static(py::handle obj, py::handle name) {
   }
   PyObject* class_value = nullptr;
   const Lookup lookup = class_lookup(cls, name.ptr(), &class_value);
-  if (lookup == Lookup::kUnusual) return state.getattr_static(obj, name);
+  if (lookup == Lookup::kUnusual) return state().getattr_static(obj, name);
   if (instance_value && lookup == Lookup::kFound) {
     // A data descriptor of the class comes before the instance's own value.
     static PyObject* get_name = PyUnicode_InternFromString("__get__");
@@ -213,7 +214,7 @@ py::object getattr_static(py::handle obj, py::handle name) {
     const Lookup set = class_lookup(kind, set_name, &unused);
     const Lookup del = class_lookup(kind, delete_name, &unused);
     if (get == Lookup::kUnusual || set == Lookup::kUnusual || del == Lookup::kUnusual) {
-      return state.getattr_static(obj, name);
+      return state().getattr_static(obj, name);
     }
     if (get == Lookup::kFound && (set == Lookup::kFound || del == Lookup::kFound)) {
       return py::reinterpret_borrow<py::object>(class_value);
@@ -221,29 +222,29 @@ py::object getattr_static(py::handle obj, py::handle name) {
   }
   if (instance_value) return py::reinterpret_borrow<py::object>(instance_value);
   if (lookup == Lookup::kFound) return py::reinterpret_borrow<py::object>(class_value);
-  return state.getattr_static(obj, name);
+  return state().getattr_static(obj, name);
 }
 
-py::object deepcopy(py::handle obj) { return state.deepcopy(obj); }
+py::object deepcopy(py::handle obj) { return state().deepcopy(obj); }
 
 void group_init(py::object self, py::object name) {
-  super_of(state.var_group_class, self).attr("__init__")();
+  super_of(state().var_group_class, self).attr("__init__")();
   self.attr("_children") = py::list();
   self.attr("_name") = name;
   for (py::handle attr : py::list(py::module_::import("builtins").attr("dir")(self))) {
     py::object member = getattr_static(self, attr);
-    if (py::isinstance(member, state.base_var_class)) {
+    if (py::isinstance(member, state().base_var_class)) {
       py::setattr(self, attr, deepcopy(member));
     }
   }
 }
 
 bool is_union(py::handle origin) {
-  return origin.is(state.typing_union) || origin.is(state.union_type);
+  return origin.is(state().typing_union) || origin.is(state().union_type);
 }
 
 void group_process(py::object self) {
-  py::handle typing = state.typing;
+  py::handle typing = state().typing;
   py::list children = self.attr("_children");
   children.attr("clear")();
 
@@ -260,14 +261,14 @@ void group_process(py::object self) {
   for (py::handle name : py::list(py::module_::import("builtins").attr("dir")(self))) {
     py::object member = getattr_static(self, name);
     if (member.is(root) || member.is(parent)) continue;
-    if (!py::isinstance(member, state.base_var_class)) continue;
+    if (!py::isinstance(member, state().base_var_class)) continue;
     member.attr("_name") = name;
     member.attr("_root") = self.attr("_root");
     member.attr("_parent") = self;
     children.append(member);
-    if (py::isinstance(member, state.var_group_class)) {
+    if (py::isinstance(member, state().var_group_class)) {
       member.attr("_process")();
-    } else if (py::isinstance(member, state.final_var_class)) {
+    } else if (py::isinstance(member, state().final_var_class)) {
       py::object annotation = flat_annotations.attr("get")(name);
       py::tuple args = typing.attr("get_args")(annotation);
       // Optional[X], Union[X, None] and X | None all make an optional X.
@@ -287,13 +288,13 @@ void group_process(py::object self) {
 py::list group_flat(py::object self) {
   py::list leaves;
   for (py::handle member : self.attr("_children")) {
-    if (py::isinstance(member, state.var_group_class)) {
+    if (py::isinstance(member, state().var_group_class)) {
       for (py::handle leaf : member.attr("_flat")) leaves.append(leaf);
-    } else if (py::isinstance(member, state.final_var_class)) {
+    } else if (py::isinstance(member, state().final_var_class)) {
       leaves.append(member);
     }
   }
-  return state.sorted(leaves, py::arg("key") = state.by_fullname);
+  return state().sorted(leaves, py::arg("key") = state().by_fullname);
 }
 
 void group_copy_from(py::object self, py::object other) {
@@ -301,7 +302,7 @@ void group_copy_from(py::object self, py::object other) {
   py::list theirs = other.attr("_children");
   std::size_t count = std::min(mine.size(), theirs.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (py::isinstance(mine[i], state.var_group_class)) {
+    if (py::isinstance(mine[i], state().var_group_class)) {
       mine[i].attr("copy_from")(theirs[i]);
     } else {
       mine[i].attr("_value") = theirs[i].attr("_value");
@@ -312,7 +313,7 @@ void group_copy_from(py::object self, py::object other) {
 // Reading an attribute: a ready leaf gives its value; everything else comes back as it is.
 py::object group_getattribute(py::object self, py::object name) {
   py::object found = generic_getattr(self, name);
-  if (!is_instance_of(found, state.final_var_class) || !is_ready(found)) return found;
+  if (!is_instance_of(found, state().final_var_class) || !is_ready(found)) return found;
   return found.attr("_get_value")();
 }
 
@@ -337,7 +338,7 @@ void group_setattr(py::object self, py::object name, py::object value) {
     return;
   }
   py::object current = generic_getattr(self, name);
-  if (!is_instance_of(current, state.final_var_class) || !is_ready(current)) {
+  if (!is_instance_of(current, state().final_var_class) || !is_ready(current)) {
     generic_setattr(self, name, value);
     return;
   }
@@ -390,11 +391,11 @@ void group_dump(py::object self, py::object path) {
 
 using detail::state;
 
-py::handle base_var() { return state.base_var_class; }
-py::handle final_var() { return state.final_var_class; }
-py::handle var() { return state.var_class; }
-py::handle computed_mixin() { return state.computed_mixin_class; }
-py::handle var_group() { return state.var_group_class; }
+py::handle base_var() { return state().base_var_class; }
+py::handle final_var() { return state().final_var_class; }
+py::handle var() { return state().var_class; }
+py::handle computed_mixin() { return state().computed_mixin_class; }
+py::handle var_group() { return state().var_group_class; }
 
 py::object plain_fullname(py::handle member) {
   py::object parent = member.attr("_parent");

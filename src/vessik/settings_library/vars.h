@@ -51,7 +51,7 @@ struct State {
   py::handle sorted;
   py::handle by_fullname;     // a sort key: the variable's full name
 };
-extern State state;
+State& state();
 
 // The methods of the classes (vars_bind.cpp binds them).
 // None, for the default arguments.

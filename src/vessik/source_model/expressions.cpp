@@ -1,11 +1,12 @@
 #include "vessik/source_model/expressions.h"
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/source_text.h"
-#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
+#include "vessik/support/names_and_paths.h"
+#include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
 
@@ -15,7 +16,7 @@ namespace {
 struct State {
   py::handle getblock;  // inspect.getblock
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 }  // namespace
 
@@ -123,7 +124,7 @@ void SourceLambda::extract_source() {
   }
   std::string joined;
   try {
-    for (py::handle line : state.getblock(tail)) joined += utf8_text(line);
+    for (py::handle line : state().getblock(tail)) joined += utf8_text(line);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     // The block finder's tokenizer gave up: the lambda's own lines stand in for its block.
@@ -144,7 +145,7 @@ void SourceLambda::extract_body() {
 }
 
 void expressions::init(py::module_& m) {
-  state.getblock = keep_import("inspect", "getblock");
+  state().getblock = keep_import("inspect", "getblock");
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   py::class_<NameExpr, SyntaxNode, std::shared_ptr<NameExpr>> name_expr(m, "NameExpr");

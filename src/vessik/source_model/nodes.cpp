@@ -6,9 +6,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/source_file.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/source_text.h"
 
 namespace vessik::source_model {
@@ -45,9 +46,9 @@ struct State {
   py::handle getblock;  // inspect.getblock
   py::handle unparse;   // ast.unparse
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
-py::handle ast_attr(const char* name) { return state.ast.attr(name); }
+py::handle ast_attr(const char* name) { return state().ast.attr(name); }
 
 std::string text_attr(py::handle obj, const char* name) { return utf8_text(obj.attr(name)); }
 
@@ -55,7 +56,7 @@ bool ends_with(std::string_view text, std::string_view suffix) { return text.end
 
 }  // namespace
 
-py::handle source_model_error() { return state.source_model_error; }
+py::handle source_model_error() { return state().source_model_error; }
 
 [[noreturn]] void check_failed(const char* what) {
   PyErr_SetString(PyExc_AssertionError, what);
@@ -255,7 +256,7 @@ void ScopeNode::set_end_line() {
        i < lines.size(); ++i) {
     tail.append(text_of_utf8(lines[i]));
   }
-  s.end_line = s.first() + static_cast<std::int64_t>(py::len(state.getblock(tail))) - 1;
+  s.end_line = s.first() + static_cast<std::int64_t>(py::len(state().getblock(tail))) - 1;
 }
 
 void ScopeNode::find_header_line() {
@@ -423,7 +424,7 @@ void Definition::collect_decorators() {
     if (decorator->is_name_carrier() && decorator->name && !decorator->name->empty()) {
       decorator_names.push_back(*decorator->name);
     } else {
-      decorator_names.push_back(utf8_text(state.unparse(expression)));
+      decorator_names.push_back(utf8_text(state().unparse(expression)));
     }
   }
 }
@@ -515,7 +516,7 @@ SymbolPtr SourceFunction::key_of_kind(std::string key_name, std::string full, Sp
 // The kind registry
 
 void register_kind(const std::vector<std::string>& ast_names, const KindInfo& info) {
-  py::handle ast = state.ast;
+  py::handle ast = state().ast;
   for (const auto& ast_name : ast_names) {
     py::object cls = attr_or_none(ast, ast_name.c_str());
     if (cls.is_none()) continue;
@@ -564,7 +565,7 @@ Kinds kinds_from(py::handle classes) {
 
 void describe_kind(py::handle py_class, std::type_index type, const char* kind_name,
                    const std::vector<std::string>& ast_names) {
-  py::handle ast = state.ast;
+  py::handle ast = state().ast;
   py_class.attr("kind_name") = kind_name;
   py::list ast_type;
   for (const auto& ast_name : ast_names) {
@@ -588,14 +589,14 @@ py::object name_of(const BaseAstNode& node) {
 }  // namespace
 
 void nodes::init(py::module_& m) {
-  state.ast = keep(py::module_::import("ast"));
-  state.getblock = keep_import("inspect", "getblock");
-  state.unparse = keep_import("ast", "unparse");
+  state().ast = keep(py::module_::import("ast"));
+  state().getblock = keep_import("inspect", "getblock");
+  state().unparse = keep_import("ast", "unparse");
   // Raised by import linking; carries no message.
-  state.source_model_error = PyErr_NewException("tovarin.vessik.source_model.nodes.SourceModelError",
-                                            PyExc_Exception, nullptr);
-  if (!state.source_model_error) throw py::error_already_set();
-  m.attr("SourceModelError") = state.source_model_error;
+  state().source_model_error = PyErr_NewException(
+      "tovarin.vessik.source_model.nodes.SourceModelError", PyExc_Exception, nullptr);
+  if (!state().source_model_error) throw py::error_already_set();
+  m.attr("SourceModelError") = state().source_model_error;
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
 

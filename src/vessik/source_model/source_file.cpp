@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/pyutil.h"
-#include "vessik/support/names_and_paths.h"
 #include "vessik/source_model/assignments.h"
 #include "vessik/source_model/expressions.h"
 #include "vessik/source_model/quick_model.h"
@@ -15,6 +15,7 @@
 #include "vessik/source_model/statements.h"
 #include "vessik/support/ast_helper.h"
 #include "vessik/support/display_names.h"
+#include "vessik/support/names_and_paths.h"
 #include "vessik/support/stderr_filter.h"
 
 namespace vessik::source_model {
@@ -32,7 +33,7 @@ struct State {
   py::handle name_type;        // ast.Name
   py::handle list_type;        // ast.List
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
 namespace dc = support::disk_cache;
 
@@ -72,11 +73,13 @@ std::string decoded(const std::string& bytes, const char* errors) {
     }
   }
   py::bytes data(bytes);
-  py::object encoding = errors == std::string("strict")
-                            ? state.detect_encoding(state.bytes_io(data).attr("readline"))[py::int_(0)]
-                            : py::object(py::str("utf-8"));
-  return utf8_text(state.text_wrapper(state.bytes_io(data), encoding, py::arg("errors") = errors,
-                                      py::arg("line_buffering") = true)
+  py::object encoding =
+      errors == std::string("strict")
+          ? state().detect_encoding(state().bytes_io(data).attr("readline"))[py::int_(0)]
+          : py::object(py::str("utf-8"));
+  return utf8_text(state()
+                       .text_wrapper(state().bytes_io(data), encoding, py::arg("errors") = errors,
+                                     py::arg("line_buffering") = true)
                        .attr("read")());
 }
 
@@ -153,7 +156,7 @@ void raise_unreadable(py::handle os_error, const std::string& path) {
 
 py::object interpreter_error(const std::string& bytes, const std::string& path) {
   try {
-    state.compile(py::bytes(bytes), text_of_utf8(path), "exec", py::arg("dont_inherit") = true);
+    state().compile(py::bytes(bytes), text_of_utf8(path), "exec", py::arg("dont_inherit") = true);
     return py::object();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -253,7 +256,7 @@ void SourceModule::refuse(py::handle exc) {
     refusal = py::reinterpret_borrow<py::object>(exc);
     return;
   }
-  if (is_instance(exc, state.os_error)) raise_unreadable(exc, path);
+  if (is_instance(exc, state().os_error)) raise_unreadable(exc, path);
   diagnostics::errors::user_code_guard([&] { raise(exc); });
 }
 
@@ -465,16 +468,18 @@ void SourceModule::scan_all() {
   if (!ast_node.is_none()) {
     auto self = shared_from_this();
     for (py::handle statement : ast_node.attr("body")) {
-      if (Py_TYPE(statement.ptr()) != reinterpret_cast<PyTypeObject*>(state.assign.ptr())) continue;
+      if (Py_TYPE(statement.ptr()) != reinterpret_cast<PyTypeObject*>(state().assign.ptr()))
+        continue;
       py::object targets = statement.attr("targets");
       if (py::len(targets) != 1) continue;
       py::object target = targets[py::int_(0)];
-      if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(state.name_type.ptr()) ||
+      if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(state().name_type.ptr()) ||
           utf8_text(target.attr("id")) != "__all__") {
         continue;
       }
       py::object value = statement.attr("value");
-      if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(state.list_type.ptr())) continue;
+      if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(state().list_type.ptr()))
+        continue;
       exports.clear();
       for (py::handle element : value.attr("elts")) {
         NodePtr node = make_child(element, self);
@@ -496,14 +501,14 @@ void SourceModule::scan_all() {
 }
 
 void source_file::init(py::module_& m) {
-  state.compile = keep_import("builtins", "compile");
-  state.os_error = keep_import("builtins", "OSError");
-  state.bytes_io = keep_import("io", "BytesIO");
-  state.text_wrapper = keep_import("io", "TextIOWrapper");
-  state.detect_encoding = keep_import("tokenize", "detect_encoding");
-  state.assign = keep_import("ast", "Assign");
-  state.name_type = keep_import("ast", "Name");
-  state.list_type = keep_import("ast", "List");
+  state().compile = keep_import("builtins", "compile");
+  state().os_error = keep_import("builtins", "OSError");
+  state().bytes_io = keep_import("io", "BytesIO");
+  state().text_wrapper = keep_import("io", "TextIOWrapper");
+  state().detect_encoding = keep_import("tokenize", "detect_encoding");
+  state().assign = keep_import("ast", "Assign");
+  state().name_type = keep_import("ast", "Name");
+  state().list_type = keep_import("ast", "List");
   quick_model::init();
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::source_model {
@@ -13,9 +14,9 @@ namespace {
 struct State {
   py::handle ast;
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
-py::handle ast_class(const char* name) { return state.ast.attr(name); }
+py::handle ast_class(const char* name) { return state().ast.attr(name); }
 
 bool is_exactly(py::handle obj, const char* ast_name) {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == ast_class(ast_name).ptr();
@@ -105,7 +106,7 @@ SymbolPtr SourceClass::key_of_kind(std::string key_name, std::string full, SpanP
 }
 
 void statements::init(py::module_& m) {
-  state.ast = keep(py::module_::import("ast"));
+  state().ast = keep(py::module_::import("ast"));
   // A second initialisation puts the classes bound the first time into the new module.
   if (restore_bound_classes(m)) return;
   bind_kind<SourceExpr, SyntaxNode>(m, "SourceExpr", "Expr", {"Expr"})

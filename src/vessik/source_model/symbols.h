@@ -356,7 +356,7 @@ struct State {
   py::handle symbol_classes[8];
   py::handle iter_child_nodes;  // ast.iter_child_nodes
 };
-extern State state;
+State& state();
 
 }  // namespace detail
 

@@ -1,18 +1,19 @@
 // The module's initialisation and the Python classes of the spans of every node (base, node,
 // scope). The definitions' spans are bound in symbols_definitions_bind.cpp, symbols and keys in
 // symbols_keys_bind.cpp; the logic is in symbols.cpp.
-#include "vessik/source_model/symbols.h"
+#include "vessik/source_model/symbols_bind.h"
 
 #include <pybind11/stl.h>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/key_tree_format.h"
-#include "vessik/source_model/symbols_bind.h"
+#include "vessik/source_model/symbols.h"
 
 namespace vessik::source_model {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 using detail::def_optional_text;
 using detail::lines_from;
@@ -33,7 +34,7 @@ py::object first_line_of(const SourceSpanBase& span) {
 }
 
 py::object span_eq(const SourceSpanBase& a, py::handle other) {
-  if (!is_instance_of(other, state.span_classes[static_cast<int>(SpanType::Base)]) ||
+  if (!is_instance_of(other, state().span_classes[static_cast<int>(SpanType::Base)]) ||
       other.cast<const SourceSpanBase&>().type() != a.type()) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }
@@ -46,7 +47,7 @@ py::object span_eq(const SourceSpanBase& a, py::handle other) {
 class WalkWithParents {
  public:
   explicit WalkWithParents(py::object node) {
-    stack_.push_back({node, py::iter(state.iter_child_nodes(node))});
+    stack_.push_back({node, py::iter(state().iter_child_nodes(node))});
   }
   py::object next() {
     while (!stack_.empty()) {
@@ -58,7 +59,7 @@ class WalkWithParents {
       py::object child = py::reinterpret_borrow<py::object>(*top.children);
       ++top.children;
       child.attr("par") = top.node;
-      stack_.push_back({child, py::iter(state.iter_child_nodes(child))});
+      stack_.push_back({child, py::iter(state().iter_child_nodes(child))});
       return child;
     }
     raise_error(PyExc_StopIteration);
@@ -89,11 +90,11 @@ py::object symbol_object(const SymbolPtr& symbol) {
   return py::cast(symbol);
 }
 
-py::handle span_class(SpanType type) { return state.span_classes[static_cast<int>(type)]; }
-py::handle symbol_class(SymbolType type) { return state.symbol_classes[static_cast<int>(type)]; }
+py::handle span_class(SpanType type) { return state().span_classes[static_cast<int>(type)]; }
+py::handle symbol_class(SymbolType type) { return state().symbol_classes[static_cast<int>(type)]; }
 
 void symbols::init(py::module_& m) {
-  state.iter_child_nodes = keep_import("ast", "iter_child_nodes");
+  state().iter_child_nodes = keep_import("ast", "iter_child_nodes");
   m.attr("FOREIGNER") = py::str(kForeigner.data(), kForeigner.size());
   m.def("walk_with_parents", [](py::object node) { return WalkWithParents(std::move(node)); },
         py::arg("node"));
@@ -158,10 +159,9 @@ void symbols::init(py::module_& m) {
   def_optional_text(scope, "body_indent", &ScopeSpan::body_indent);
 #undef VESSIK_OPT_INT
 
-
-  state.span_classes[static_cast<int>(SpanType::Base)] = base;
-  state.span_classes[static_cast<int>(SpanType::Node)] = node;
-  state.span_classes[static_cast<int>(SpanType::Scope)] = scope;
+  state().span_classes[static_cast<int>(SpanType::Base)] = base;
+  state().span_classes[static_cast<int>(SpanType::Node)] = node;
+  state().span_classes[static_cast<int>(SpanType::Scope)] = scope;
   for (py::handle cls : {py::handle(base), py::handle(node), py::handle(scope)}) {
     record_bound_class(cls);
   }

@@ -61,11 +61,11 @@ void detail::bind_definition_spans(py::module_& m) {
   def_optional_text(lambda, "source", &LambdaSpan::source);
   def_optional_text(lambda, "body_source", &LambdaSpan::body_source);
 
-  state.span_classes[static_cast<int>(SpanType::Definition)] = definition;
-  state.span_classes[static_cast<int>(SpanType::Function)] = function;
-  state.span_classes[static_cast<int>(SpanType::Class)] = class_span;
-  state.span_classes[static_cast<int>(SpanType::Module)] = module_span;
-  state.span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
+  state().span_classes[static_cast<int>(SpanType::Definition)] = definition;
+  state().span_classes[static_cast<int>(SpanType::Function)] = function;
+  state().span_classes[static_cast<int>(SpanType::Class)] = class_span;
+  state().span_classes[static_cast<int>(SpanType::Module)] = module_span;
+  state().span_classes[static_cast<int>(SpanType::Lambda)] = lambda;
   for (py::handle cls : {py::handle(definition), py::handle(function), py::handle(class_span),
                          py::handle(module_span), py::handle(lambda)}) {
     record_bound_class(cls);

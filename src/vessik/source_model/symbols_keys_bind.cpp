@@ -22,7 +22,7 @@ py::dict symbol_map(const std::vector<std::pair<std::string, SymbolPtr>>& items)
 }
 
 py::object symbol_eq(const SourceSymbol& a, py::handle other) {
-  if (!is_instance_of(other, state.symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
+  if (!is_instance_of(other, state().symbol_classes[static_cast<int>(SymbolType::Symbol)])) {
     return py::bool_(false);
   }
   return py::bool_(a == other.cast<const SourceSymbol&>());
@@ -101,13 +101,13 @@ void detail::bind_symbol_classes(py::module_& m) {
                          py::handle(function_key), py::handle(class_key), py::handle(module_key)}) {
     cls.attr("__hash__") = symbol.attr("__hash__");
   }
-  state.symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
-  state.symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
-  state.symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
-  state.symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
-  state.symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
-  state.symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
-  state.symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
+  state().symbol_classes[static_cast<int>(SymbolType::Symbol)] = symbol;
+  state().symbol_classes[static_cast<int>(SymbolType::NodeKey)] = node_key;
+  state().symbol_classes[static_cast<int>(SymbolType::ScopeKey)] = scope_key;
+  state().symbol_classes[static_cast<int>(SymbolType::DefinitionKey)] = definition_key;
+  state().symbol_classes[static_cast<int>(SymbolType::FunctionKey)] = function_key;
+  state().symbol_classes[static_cast<int>(SymbolType::ClassKey)] = class_key;
+  state().symbol_classes[static_cast<int>(SymbolType::ModuleKey)] = module_key;
   for (py::handle cls : {py::handle(symbol), py::handle(node_key), py::handle(scope_key),
                          py::handle(definition_key), py::handle(function_key),
                          py::handle(class_key), py::handle(module_key)}) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::support::ast_helper {
@@ -14,9 +15,11 @@ namespace {
 struct State {
   py::handle ast_node_type;  // ast.AST
 };
-State state;
+State& state() { return base::engine_state<State>(); }
 
-bool is_node(py::handle obj) { return PyObject_IsInstance(obj.ptr(), state.ast_node_type.ptr()) == 1; }
+bool is_node(py::handle obj) {
+  return PyObject_IsInstance(obj.ptr(), state().ast_node_type.ptr()) == 1;
+}
 
 // The node's child nodes: every node held in one of its fields, directly or in a list.
 void push_children(py::handle node, std::vector<py::object>& stack) {
@@ -94,7 +97,7 @@ py::object set_line_numbers(py::object node, py::handle line) {
 
 void init(py::module_& m) {
   py::module_ ast = py::module_::import("ast");
-  state.ast_node_type = keep(ast.attr("AST"));
+  state().ast_node_type = keep(ast.attr("AST"));
   m.attr("ast") = ast;
   m.attr("builtins") = py::module_::import("builtins");
 

@@ -5,23 +5,20 @@
 #include <utility>
 #include <vector>
 
+#include "vessik/base/engine_state.h"
+#include "vessik/base/product.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
-#include "vessik/base/product.h"
 
 namespace vessik::support::core_accessor {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
 using detail::state;
 
-// The cores attached to their Python objects (one in a run; tests may make more).
-std::vector<std::pair<PyObject*, CoreContract*>>& attached() {
-  static auto* table = new std::vector<std::pair<PyObject*, CoreContract*>>();
-  return *table;
-}
+std::vector<std::pair<PyObject*, CoreContract*>>& attached() { return state().attached; }
 
 CoreContract* find_attached(PyObject* core_object) {
   for (const auto& [object, contract] : attached()) {
@@ -32,7 +29,7 @@ CoreContract* find_attached(PyObject* core_object) {
 
 // The stored core, borrowed; null when there is none (or none is stored).
 PyObject* stored_core() {
-  PyObject* value = dict_item(state.builtins_dict, state.attr_name);
+  PyObject* value = dict_item(state().builtins_dict, state().attr_name);
   return value == Py_None ? nullptr : value;
 }
 
@@ -76,7 +73,7 @@ void attach(py::handle core_object, CoreContract& contract) {
 
 void publish(py::handle core_object) {
   contract_of(core_object);
-  if (PyDict_SetItem(state.builtins_dict.ptr(), state.attr_name.ptr(), core_object.ptr()) < 0) {
+  if (PyDict_SetItem(state().builtins_dict.ptr(), state().attr_name.ptr(), core_object.ptr()) < 0) {
     throw py::error_already_set();
   }
 }
@@ -118,6 +115,6 @@ void run_core_exit_step() {
   if (CoreContract* running_core = running_if_ready()) running_core->on_exit();
 }
 
-py::handle core_access() { return state.access_object; }
+py::handle core_access() { return state().access_object; }
 
 }  // namespace vessik::support::core_accessor

@@ -20,6 +20,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace vessik {
 namespace source_model {
@@ -167,8 +169,10 @@ struct State {
   py::handle builtins_dict;  // builtins.__dict__
   py::handle attr_name;      // CORE_BUILTINS_ATTR, interned
   py::handle access_object;  // core_access
+  // The cores attached to their Python objects (one in a run; tests may make more).
+  std::vector<std::pair<PyObject*, CoreContract*>> attached;
 };
-extern State state;
+State& state();
 
 // The entry points held by the capsule `_core_interface`.
 extern const CoreInterface core_interface;

@@ -17,12 +17,12 @@ struct CoreAccess {};
 }  // namespace
 
 void init(py::module_& m) {
-  state.builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
+  state().builtins_dict = keep(py::module_::import("builtins").attr("__dict__"));
   const auto name = base::kCoreBuiltinsAttr;
   PyObject* interned = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!interned) throw py::error_already_set();
   PyUnicode_InternInPlace(&interned);
-  state.attr_name = interned;
+  state().attr_name = interned;
 
   if (!already_bound<CoreAccess>(m, "CoreAccess"))
   py::class_<CoreAccess>(m, "CoreAccess", "Reaches the running core through the builtins.")
@@ -33,8 +33,8 @@ void init(py::module_& m) {
       .def(
           "is_ready", [](const CoreAccess&) { return is_ready(); },
           "Whether a core is stored and true.");
-  state.access_object = keep(py::cast(CoreAccess{}));
-  m.attr("core_access") = state.access_object;
+  state().access_object = keep(py::cast(CoreAccess{}));
+  m.attr("core_access") = state().access_object;
   // For a core built in another extension module.
   m.attr("_core_interface") = py::capsule(static_cast<const void*>(&detail::core_interface),
                                           kCoreInterfaceCapsule);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/base/product.h"
 #include "vessik/base/sha256.h"
@@ -265,10 +266,7 @@ std::string load_or_create_key(const std::string& directory) {
 // ---- The Python classes
 
 namespace detail {
-State& state() {
-  static auto* shared = new State();
-  return *shared;
-}
+State& state() { return base::engine_state<State>(); }
 }  // namespace detail
 
 namespace {

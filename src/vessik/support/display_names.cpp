@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/platform.h"
 #include "vessik/base/product.h"
 #include "vessik/base/switch_values.h"
@@ -11,7 +12,7 @@
 
 namespace vessik::support::display_names {
 
-detail::State detail::state;
+detail::State& detail::state() { return base::engine_state<detail::State>(); }
 
 namespace {
 
@@ -121,8 +122,8 @@ std::string replace_directories(std::string_view text, const Directories& dirs) 
 
 Directories current_directories() {
   Directories dirs;
-  dirs.package = state.package_directory;
-  PyObject* cwd = PyObject_CallNoArgs(state.os_getcwd.ptr());
+  dirs.package = state().package_directory;
+  PyObject* cwd = PyObject_CallNoArgs(state().os_getcwd.ptr());
   if (cwd) {
     dirs.cwd = utf8_text(py::reinterpret_steal<py::object>(cwd));
   } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
@@ -130,7 +131,7 @@ Directories current_directories() {
   } else {
     throw py::error_already_set();
   }
-  py::object home = py::reinterpret_borrow<py::object>(state.os_path_expanduser)(py::str("~"));
+  py::object home = py::reinterpret_borrow<py::object>(state().os_path_expanduser)(py::str("~"));
   std::string home_text = utf8_text(home);
   if (home_text != "~") dirs.home = std::move(home_text);  // "~" when the user has no home
   return dirs;
@@ -212,11 +213,8 @@ std::vector<std::pair<std::string, std::string>> DisplayNames::entries() const {
   return out;
 }
 
-DisplayNames& registry() {
-  // Never destroyed: threads may still log while the process ends.
-  static DisplayNames* const instance = new DisplayNames();
-  return *instance;
-}
+// In the engine state, which lives to the end of the process: threads may still log then.
+DisplayNames& registry() { return base::engine_state<DisplayNames>(); }
 
 py::str display_dotted(py::handle name) {
   return text_of_utf8(registry().dotted_name(text_of(name)));

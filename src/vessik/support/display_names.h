@@ -115,7 +115,7 @@ struct State {
   py::handle os_path_expanduser;
   std::optional<std::string> package_directory;
 };
-extern State state;
+State& state();
 
 // The display form of a dotted name given as a Python object: the object itself when display
 // names are off.

@@ -17,8 +17,8 @@ void bind_display_names(py::module_& m);
 }  // namespace
 
 void init(py::module_& m) {
-  state.os_getcwd = keep_import("os", "getcwd");
-  state.os_path_expanduser = keep_import("os.path", "expanduser");
+  state().os_getcwd = keep_import("os", "getcwd");
+  state().os_path_expanduser = keep_import("os.path", "expanduser");
 
   // The package directory: where tovarin's __init__.py lies, which is also where this
   // extension lies.
@@ -26,7 +26,7 @@ void init(py::module_& m) {
   py::object file = attr_or_none(tovarin, "__file__");
   if (file.is_none()) file = attr_or_none(m, "__file__");
   if (!file.is_none()) {
-    state.package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
+    state().package_directory = utf8_text(py::module_::import("os.path").attr("dirname")(file));
   }
 
   if (!already_bound<DisplayNames>(m, "DisplayNames")) bind_display_names(m);

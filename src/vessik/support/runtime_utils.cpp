@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/base/log_sink.h"
 #include "vessik/base/platform.h"
@@ -22,12 +23,13 @@
 
 namespace vessik::support::runtime_utils {
 
-detail::RuntimeUtilsState detail::runtime_utils_state;
+detail::RuntimeUtilsState& detail::runtime_utils_state() {
+  return base::engine_state<detail::RuntimeUtilsState>();
+}
 
 namespace {
 
-detail::RuntimeUtilsState& state = detail::runtime_utils_state;
-
+detail::RuntimeUtilsState& state() { return detail::runtime_utils_state(); }
 
 // Logs a failure through the facade with its traceback as the exception being handled.
 void log_failure(std::string_view message, py::error_already_set& error) {
@@ -64,7 +66,7 @@ void flush_standard_streams() {
 
 }  // namespace
 
-void sleep(double seconds) { state.time.attr("sleep")(seconds); }
+void sleep(double seconds) { state().time.attr("sleep")(seconds); }
 
 py::object current_os() {
   const auto platform = base::get_platform();
@@ -88,7 +90,7 @@ bool shadows_dict(PyTypeObject* type, bool instances = false) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (!entry->tp_dict) return true;
-    PyObject* own = PyDict_GetItem(entry->tp_dict, state.dict_key.ptr());
+    PyObject* own = PyDict_GetItem(entry->tp_dict, state().dict_key.ptr());
     if (!own) continue;
     if (instances && entry == &PyModule_Type && Py_TYPE(own) == &PyMemberDescr_Type) continue;
     if (Py_TYPE(own) != &PyGetSetDescr_Type ||
@@ -137,12 +139,10 @@ int static_attr_native(py::handle obj, py::handle name) {
 
 bool has_static_attr(py::handle obj, py::handle name) {
   if (int found = static_attr_native(obj, name); found >= 0) return found == 1;
-  return !state.getattr_static(obj, name, state.missing).is(state.missing);
+  return !state().getattr_static(obj, name, state().missing).is(state().missing);
 }
 
-bool is_tool_run() {
-  return state.os.attr("environ").contains(text_of_utf8(base::kRunEnvVar));
-}
+bool is_tool_run() { return state().os.attr("environ").contains(text_of_utf8(base::kRunEnvVar)); }
 
 void exit_with_code(int code) {
   // The core's exit step runs once: an exit that starts while another is under way (from the

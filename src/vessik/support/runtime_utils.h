@@ -43,7 +43,7 @@ struct RuntimeUtilsState {
   py::handle builtins;
   py::handle dict_key;  // "__dict__", interned
 };
-extern RuntimeUtilsState runtime_utils_state;
+RuntimeUtilsState& runtime_utils_state();
 
 }  // namespace detail
 

@@ -20,22 +20,23 @@ namespace vessik::support::runtime_utils {
 
 namespace {
 
-detail::RuntimeUtilsState& state = detail::runtime_utils_state;
+detail::RuntimeUtilsState& state() { return detail::runtime_utils_state(); }
 
 }  // namespace
 
 void init(py::module_& m) {
-  state.time = keep(py::module_::import("time"));
-  state.os = keep(py::module_::import("os"));
-  state.getattr_static = keep_import("inspect", "getattr_static");
-  state.missing = keep(py::module_::import("builtins").attr("object")());
-  state.builtins = keep(py::module_::import("builtins"));
-  state.dict_key = keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__dict__")));
-  if (!state.dict_key) throw py::error_already_set();
+  state().time = keep(py::module_::import("time"));
+  state().os = keep(py::module_::import("os"));
+  state().getattr_static = keep_import("inspect", "getattr_static");
+  state().missing = keep(py::module_::import("builtins").attr("object")());
+  state().builtins = keep(py::module_::import("builtins"));
+  state().dict_key =
+      keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__dict__")));
+  if (!state().dict_key) throw py::error_already_set();
 
   bind_brackets(m);
   m.def(
-      "sleep", [](py::object seconds) { state.time.attr("sleep")(seconds); }, py::arg("seconds"),
+      "sleep", [](py::object seconds) { state().time.attr("sleep")(seconds); }, py::arg("seconds"),
       "Blocks the calling thread for that many seconds.");
   m.def("current_os", &current_os, "The operating-system kind this build is for.");
   m.def("is_linux", [] { return current_os().equal(enums::os_kind().attr("LINUX")); });
@@ -50,7 +51,7 @@ void init(py::module_& m) {
   m.def(
       "exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
       "Shuts the core down and ends the process with the code.");
-  m.def("get_builtin_core", [] { return attr_or_none(state.builtins, "__core__"); });
+  m.def("get_builtin_core", [] { return attr_or_none(state().builtins, "__core__"); });
   bind_trace_control(m);
   bind_frames(m);
   bind_stderr_filter(m);

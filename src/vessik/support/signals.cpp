@@ -3,21 +3,19 @@
 #include <algorithm>
 #include <csignal>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/platform.h"
 #include "vessik/pyutil.h"
 
 namespace vessik::support::runtime_utils {
 
-detail::SignalsState detail::signals_state;
+detail::SignalsState& detail::signals_state() { return base::engine_state<detail::SignalsState>(); }
 
 namespace {
 
 using detail::signals_state;
 
-std::vector<std::shared_ptr<SignalHandler>>& registry() {
-  static auto* handlers = new std::vector<std::shared_ptr<SignalHandler>>();
-  return *handlers;
-}
+std::vector<std::shared_ptr<SignalHandler>>& registry() { return signals_state().handlers; }
 
 bool is_dispatched(int signum) {
   return signum == SIGINT || signum == SIGTERM || signum == SIGHUP || signum == SIGQUIT;
@@ -28,11 +26,11 @@ bool is_dispatched(int signum) {
 // disposition ends the process with the signal's status). Should the process live on, the
 // dispatcher is put back for the next signal.
 void resend(int signum) {
-  py::dict previous = py::reinterpret_borrow<py::dict>(signals_state.previous_dispositions);
+  py::dict previous = py::reinterpret_borrow<py::dict>(signals_state().previous_dispositions);
   py::int_ key(signum);
   if (!previous.contains(key)) return;
-  py::handle signal = signals_state.signal;
-  py::handle dispatch = signals_state.dispatch_function;
+  py::handle signal = signals_state().signal;
+  py::handle dispatch = signals_state().dispatch_function;
   py::object disposition = previous[key];
   if (disposition.is_none()) disposition = signal.attr("SIG_DFL");
   signal.attr("signal")(key, disposition);
@@ -72,12 +70,12 @@ void SignalHandlers::dispatch(py::object signum, py::object frame) {
 }
 
 void SignalHandlers::install() {
-  py::handle signal = signals_state.signal;
-  py::dict previous = py::reinterpret_borrow<py::dict>(signals_state.previous_dispositions);
+  py::handle signal = signals_state().signal;
+  py::dict previous = py::reinterpret_borrow<py::dict>(signals_state().previous_dispositions);
   for (int number : base::signals()) {
     if (!is_dispatched(number)) continue;
     py::object key = signal.attr("Signals")(number);
-    py::object earlier = signal.attr("signal")(key, signals_state.dispatch_function);
+    py::object earlier = signal.attr("signal")(key, signals_state().dispatch_function);
     if (!previous.contains(py::int_(number))) previous[py::int_(number)] = earlier;
   }
 }

@@ -52,8 +52,10 @@ struct SignalsState {
   py::handle dispatch_function;
   // Signal number -> the disposition found when the dispatcher was first installed for it.
   py::handle previous_dispositions;
+  // The installed handlers.
+  std::vector<std::shared_ptr<SignalHandler>> handlers;
 };
-extern SignalsState signals_state;
+SignalsState& signals_state();
 
 }  // namespace detail
 

@@ -31,8 +31,9 @@ py::object handler_equals(const SignalHandler& self, py::handle other) {
 }  // namespace
 
 void bind_signals(py::module_& m) {
-  signals_state.signal = keep(py::module_::import("signal"));
-  if (!signals_state.previous_dispositions) signals_state.previous_dispositions = keep(py::dict());
+  signals_state().signal = keep(py::module_::import("signal"));
+  if (!signals_state().previous_dispositions)
+    signals_state().previous_dispositions = keep(py::dict());
   if (already_bound<SignalHandler>(m, "SignalHandler") &&
       already_bound<SignalHandlers>(m, "SignalHandlers")) {
     return;
@@ -71,7 +72,7 @@ void bind_signals(py::module_& m) {
         for (const auto& record : SignalHandlers::handlers()) records.append(py::cast(record));
         return records;
       });
-  signals_state.dispatch_function = keep(py::getattr(handlers, "dispatch"));
+  signals_state().dispatch_function = keep(py::getattr(handlers, "dispatch"));
 }
 
 }  // namespace vessik::support::runtime_utils

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/colors.h"
 #include "vessik/support/interpreter_frames.h"
@@ -11,10 +12,7 @@
 namespace vessik::support::runtime_utils {
 
 namespace detail {
-StderrFilterState& stderr_filter_state() {
-  static auto* shared = new StderrFilterState();
-  return *shared;
-}
+StderrFilterState& stderr_filter_state() { return base::engine_state<StderrFilterState>(); }
 }  // namespace detail
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/engine_settings/engine_settings.h"
 #include "vessik/pyutil.h"
@@ -9,10 +10,7 @@
 namespace vessik::support::runtime_utils {
 
 namespace detail {
-TraceControlState& trace_control_state() {
-  static auto* shared = new TraceControlState();
-  return *shared;
-}
+TraceControlState& trace_control_state() { return base::engine_state<TraceControlState>(); }
 }  // namespace detail
 
 namespace {
