@@ -60,6 +60,7 @@ CHILD = textwrap.dedent("""
     if mode == "tracked":
         import_hooks.restore_builtin_import()
     imported = rss()
+    imported_heap = in_use()
     sizes, heap = [], []
     if reloads:
         path = root / "mem_module_0.py"
@@ -74,7 +75,7 @@ CHILD = textwrap.dedent("""
             heap.append(in_use())
         assert sys.modules["mem_module_0"].f0(1) == reloads
     print(json.dumps({"imported": imported - before, "imported_rss": imported, "reloads": sizes,
-                      "heap": heap}))
+                      "heap": heap, "imported_heap": imported_heap}))
 """)
 
 
@@ -133,8 +134,12 @@ def main():
             spans = [(2, min(10, len(sizes))), (half, len(sizes))]
             print(f"{label}: growth per reload " + growth(sizes, spans))
             if any(result["heap"]):
-                print(f"{label}: C heap in use, growth per reload " +
-                      growth(result["heap"], spans))
+                # What the reloads keep, apart from what the allocator holds around it.
+                heap = result["heap"]
+                print(f"{label}: C heap in use over the import, after reload " +
+                      ", ".join(f"{n}: {(heap[n - 1] - result['imported_heap']) / mib:.2f} MiB"
+                                for n in marks))
+                print(f"{label}: C heap in use, growth per reload " + growth(heap, spans))
 
 
 def growth(values, spans):

@@ -223,6 +223,80 @@ def test_the_new_texts_source_stands_for_the_file_until_a_rollback(engine_scenar
     assert got == [[True, True, True], [True, True], True, 1]
 
 
+ROLLED_BACK = {
+    "definitions": "import os\n\ndef f():\n    return 0\n\nclass C:\n    size = 1\n\n"
+                   "    def get(self):\n        return self.size + f()\n\n"
+                   "if __name__ == '__main__':\n    MAIN = 1\n",
+    "with __all__": "__all__ = ['f', 'C']\n\ndef f():\n    return 0\n\nclass C:\n"
+                    "    def get(self):\n        return f()\n",
+}
+
+
+@pytest.mark.parametrize("reloads", [1, 3])
+@pytest.mark.parametrize("case", list(ROLLED_BACK))
+def test_a_rollback_gives_back_the_version_before_with_its_whole_model(
+        engine_scenario, case, reloads):
+    # Once a reload has succeeded, the version before keeps only its text and what names it;
+    # the rollback builds its model again, and it is the model it had.
+    got = engine_scenario(
+        f"""
+        import app
+        record = core.record("app.py")
+        for n in range(1, {reloads} + 1):
+            before, summary = record.symbol, record.symbol.model_summary()
+            core.edit("app.py", TEXT.replace("return 0", f"return {{n}}"))
+            core.reload("app.py")
+        kept = [len(before.children), app.f()]
+        core.patcher.rollback()
+        back = [record.symbol is before, record.symbol.model_summary() == summary, app.f()]
+        core.edit("app.py", TEXT.replace("return 0", "return 9"))
+        core.reload("app.py")
+        report([kept, back, app.f(), app.C().get()])
+        """.replace("TEXT", repr(ROLLED_BACK[case])),
+        {"app.py": ROLLED_BACK[case]},
+    )
+    assert got == [[0, reloads], [True, True, reloads - 1], 9, 9 if case == "with __all__" else 10]
+
+
+SHARED = ("X = 1\n\ndef g():\n    return X\n\ndef f():\n    return 0\n\n"
+          "def h():\n    return 2\n")
+
+
+@pytest.mark.parametrize("edit, fails", [
+    ("def f():\n    y = 1\n    return y\n", False),
+    ("def f():\n    return 1 / 0\n\nY = f()\n", True),
+])
+def test_a_statement_at_its_lines_shares_the_live_keys_and_one_that_moved_gets_its_own(
+        engine_scenario, edit, fails):
+    # Each save builds on the live model: g keeps its lines, h moves. A failed reload gives the
+    # keys it borrowed back to the live version.
+    got = engine_scenario(
+        f"""
+        import app
+        record = core.record("app.py")
+        core.edit("app.py", TEXT.replace("return 0", "return 5"))
+        core.reload("app.py")
+        live = record.symbol
+        g, h = live.lookup("g"), live.lookup("h")
+        core.edit("app.py", TEXT.replace("def f():\\n    return 0\\n", EDIT))
+        try:
+            core.reload("app.py")
+        except BaseException:
+            core.patcher.rollback()
+        now = record.symbol
+        shown = [[key is (g, h)[i], key.parent is now, key.span.lines == now.span.lines,
+                  key.span.first_line] for i, key in enumerate([now.lookup("g"), now.lookup("h")])]
+        report([now is live, now.built_on_live, shown, app.g(), app.h()])
+        """.replace("TEXT", repr(SHARED)).replace("EDIT", repr(edit)),
+        {"app.py": SHARED},
+    )
+    rolled_back, built_on_live, (g, h), *values = got
+    assert (rolled_back, built_on_live) == (fails, True)
+    assert g == [True, True, True, 3]
+    assert h == ([True, True, True, 9] if fails else [False, True, True, 10])
+    assert values == [1, 2]
+
+
 SAVES_ACROSS_FILES = """
 import sys
 from tovarin.vessik.source_model import SourceModule

@@ -1023,3 +1023,31 @@ def test_paths_are_normalised_as_os_path_realpath_does(tmp_path, monkeypatch, sh
             "dots": str(tmp_path / "real/../link/./mod.py"), "link loop": str(tmp_path / "loop/x"),
             "trailing slash": str(tmp_path / "link") + "/", "empty": ""}[shape]
     assert str(sm.SourceKeyCache(path, "x").root) == os.path.realpath(path)
+
+
+@pytest.mark.parametrize("count", [3, 8, 9, 20])
+def test_children_by_name_whether_scanned_or_indexed(count):
+    # A symbol finds a few children by a scan and many through an index of its own: the same
+    # answers either way, across the point where the index is made.
+    from tovarin.vessik.source_model import symbols
+
+    def symbol(name, line, full=None):
+        span = symbols.NodeSpan([])
+        span.first_line = line
+        return symbols.SourceSymbol(name=name, full_name=full or f"m.{name}", span=span,
+                                    owner="Function")
+
+    top = symbol("m", 1, "m")
+    for i in range(count):
+        top.add_child(symbol(f"c{i}", count - i))
+    top.add_child(symbol("c0", 99))  # the same full name: already there
+    top.add_child(symbol("c1", 50, "m.other"))  # the same name: replaced in place
+    top.add_child(symbol(f"c{count - 1}", 0, "m.moved"), at_start=True)  # moved to the front
+    top.add_child(symbol("first", 0, "m.first"), at_start=True)
+    names = list(top.children)
+    found = [top.lookup(f"c{i}").span.first_line for i in range(count)]
+    top.sort_children()
+    assert names == ["first", f"c{count - 1}"] + [f"c{i}" for i in range(count - 1)]
+    assert found == [count] + [50] + [count - i for i in range(2, count)]
+    assert top.lookup("c1").full_name == "m.other" and top.lookup("missing") is None
+    assert list(top.children)[-1] == "c1" and top.lookup("first").parent is top

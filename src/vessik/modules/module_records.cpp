@@ -1,6 +1,7 @@
 #include "vessik/modules/module_records.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/bindings.h"
+#include "vessik/source_model/quick_model.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/source_model/source_file.h"
 #include "vessik/source_model/symbols.h"
@@ -264,6 +266,8 @@ void ModuleObject::execute() {
 
 void ModuleObject::do_set_symbol(py::handle symbol_table) {
   symbol = py::reinterpret_borrow<py::object>(symbol_table);
+  // The version before goes once nothing else needs it (the rollback holds its own).
+  refresh_symbol_table();
 }
 
 py::object ModuleObject::do_new_source() {
@@ -296,7 +300,10 @@ void ModuleObject::do_run() {
     errors::user_code_guard([&] { raise(refused); });
   }
   code = obtained;
-  if (runs_for_import()) body_symbol = symbol;
+  if (runs_for_import()) {
+    body_symbol = symbol;
+    body_bindings.reset();
+  }
   execute();
 }
 
@@ -494,7 +501,8 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
   auto& tried = as<sandbox::SandboxModule>(trial);
   auto new_bindings = new_text_bindings(tried);
   statement_plan::Plan plan;
-  bool body_running = false;
+  std::optional<long> running_line = running_body_line(live);
+  const bool body_running = running_line.has_value();
   if (old_bindings && new_bindings) {
     std::vector<std::string> elsewhere = changed_elsewhere(executed);
     const bool others_changed = !elsewhere.empty();
@@ -503,14 +511,15 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     context.edit_root = py::reinterpret_borrow<py::object>(record);
     // Only what the edit changed runs, from the live module's values.
     std::shared_ptr<const source_model::bindings::Bindings> running_text;
-    std::optional<long> running_line = running_body_line(live);
-    if (running_line && !live.body_symbol.is_none()) {
-      if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) {
-        running_text = source_model::bindings::of(*key);
+    if (running_line) {
+      running_text = live.body_bindings;
+      if (!running_text && !live.body_symbol.is_none()) {
+        if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) {
+          running_text = source_model::bindings::of(*key);
+        }
       }
     }
     if (!running_text) running_line.reset();
-    body_running = running_line.has_value();
     plan = statement_plan::plan(*old_bindings, *new_bindings, *context.edit, running_text.get(),
                                 running_line, others_changed);
     if (!plan.run.empty()) {
@@ -602,18 +611,65 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
     if (live.source_file() && file->key == source_model::symbol_ptr(tried.symbol)) {
       replaced_source = live.source;
       source_path = path;
+      // The node tree of the version before has served (its keys are in its symbol table):
+      // neither the rollback nor a later save reads it.
+      if (auto replaced = live.source_file(); replaced && !replaced->children.empty()) {
+        replaced->children.clear();
+        replaced->children.shrink_to_fit();
+        freed_model = true;
+      }
       live.source = tried.source;
       core_accessor::running().source_registry().modules_by_path.set(path, file);
     }
+    if (!file->module_key() || !file->module_key()->built_on_live) freed_model = true;
   }
   tried.release_syntax_tree();
-  // The bindings of the text that the import ran, kept with its key, serve again only while a
-  // thread runs that module body (or while the key is live, or the rollback's): else they go,
-  // and a later need reads them again from the key's text.
-  if (!body_running && !live.body_symbol.is_none() && !live.body_symbol.is(live.symbol) &&
-      !live.body_symbol.is(old_symbol)) {
-    if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) key->bindings.reset();
+  forget_body_text(live, body_running);
+  hollow_old_version(live, path);
+}
+
+void ModuleUpdate::hollow_old_version(ModuleObject& live, const std::string& path) {
+  // The version before is read again only if the rollback makes it live: until then it keeps
+  // its text and what identifies it, and the rollback builds its key tree and bindings again.
+  // Frame reloading reads old versions' trees after the reload; the registry may still serve
+  // a key to other files; another record of the file may still have it live.
+  if (!old_symbol || old_symbol.is_none() || old_symbol.is(live.symbol)) return;
+  if (!core_accessor::running().frame_manager().is_none()) return;
+  if (!is_instance(old_symbol, source_model::symbol_class(source_model::SymbolType::ModuleKey))) {
+    return;
   }
+  auto old_key =
+      std::dynamic_pointer_cast<source_model::ModuleKey>(source_model::symbol_ptr(old_symbol));
+  if (!old_key || old_key->hollow || !old_key->span || !old_key->span->lines) return;
+  auto& registry = core_accessor::running().source_registry();
+  if (registry.lookup(path) == old_key) return;
+  for (auto [name, other] : core_accessor::running().module_registry().entry(live.path)) {
+    (void)name;
+    if (as<ModuleObject>(other).symbol.is(old_symbol)) return;
+  }
+  old_key->make_hollow();
+}
+
+void ModuleUpdate::forget_body_text(ModuleObject& live, bool body_running) {
+  // Of the text that the import ran, a body still running needs only what that text binds; the
+  // key itself (and, once no thread runs the body, everything) goes with the record's hold on
+  // it. The live version and the rollback hold their own keys.
+  if (body_running && !live.body_bindings && !live.body_symbol.is_none()) {
+    if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) {
+      live.body_bindings = source_model::bindings::of(*key);
+      if (!live.body_symbol.is(live.symbol) && !live.body_symbol.is(old_symbol)) {
+        key->bindings.reset();
+      }
+    }
+  }
+  if (!body_running) {
+    if (!live.body_symbol.is_none() && !live.body_symbol.is(live.symbol) &&
+        !live.body_symbol.is(old_symbol)) {
+      if (auto key = live.body_symbol.cast<source_model::ModuleKeyPtr>()) key->bindings.reset();
+    }
+    live.body_bindings.reset();
+  }
+  live.body_symbol = py::none();
 }
 
 void ModuleUpdate::adopt_sandbox_functions(py::handle sandbox, py::handle module,
@@ -775,7 +831,27 @@ void ModuleUpdate::do_rollback() {
   }
   // An update that stopped before it saved the symbol table replaced none.
   if (!old_symbol) return;
-  as<ModuleObject>(module()).set_symbol(old_symbol);
+  auto& record = as<ModuleObject>(module());
+  // The record takes its symbol table back even when its key tree cannot be built again (the
+  // rollback then reports that failure with the others).
+  std::exception_ptr failure;
+  if (is_instance(old_symbol, source_model::symbol_class(source_model::SymbolType::ModuleKey))) {
+    auto old_key =
+        std::dynamic_pointer_cast<source_model::ModuleKey>(source_model::symbol_ptr(old_symbol));
+    try {
+      if (old_key && old_key->hollow) {
+        source_model::quick_model::refill(
+            *old_key, text_of(record.full_name()),
+            core_accessor::running().source_registry().shared_from_this());
+      } else if (old_key) {
+        source_model::quick_model::reclaim(*old_key);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  record.set_symbol(old_symbol);
+  if (failure) std::rethrow_exception(failure);
 }
 
 py::object ModuleUpdate::do_public_view() { return to_public(public_views::kind("Update")); }

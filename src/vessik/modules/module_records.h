@@ -51,8 +51,11 @@ class ModuleObject : public objects::object_tree::SymbolicContainer {
   py::object code = py::none();
   py::object lock = py::none();
   // The symbol table of the text whose module code the import executed: a body that a thread
-  // still runs (a script's loop) runs that text, whatever reloads came since.
+  // still runs (a script's loop) runs that text, whatever reloads came since. The first reload
+  // keeps only what that text binds (`body_bindings`) while a thread runs the body, and nothing
+  // once none does: a module body never runs again.
   py::object body_symbol = py::none();
+  std::shared_ptr<const source_model::bindings::Bindings> body_bindings;
   // The text of `path` when whoever made the record had normalised it already (the import
   // hooks): its source is registered under it without resolving the path again. Not a field.
   std::string normal_path;
@@ -140,6 +143,10 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   py::object replaced_source;
   std::string source_path;
 
+  // The update modelled the new text whole, or let go of the node tree of the version before:
+  // the patcher then gives the memory that became free back to the system. Not a field.
+  bool freed_model = false;
+
   // The live functions that took new line numbers because the edit only moved their statement,
   // with the code they had (the rollback puts it back).
   std::vector<std::pair<py::object, py::object>> shifted;
@@ -157,6 +164,12 @@ class ModuleUpdate : public objects::object_tree::ActionBase {
   static std::shared_ptr<const source_model::bindings::Bindings> new_text_bindings(
       sandbox::SandboxModule& trial);
   void note_changed_value(py::handle node);
+  // Drops the record's hold on the text that the import ran, keeping what a thread that still
+  // runs that module body needs.
+  void forget_body_text(ModuleObject& live, bool body_running);
+  // Lets the key tree and bindings of the version before go once the update succeeded (the
+  // rollback builds them again from its text).
+  void hollow_old_version(ModuleObject& live, const std::string& path);
   // `since`: a mark taken before the new text ran.
   static void adopt_sandbox_functions(py::handle sandbox, py::handle module,
                                       const objects::object_tree::HeapMark& since);

@@ -1,5 +1,7 @@
 #include "vessik/modules/patcher.h"
 
+#include <malloc.h>
+
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
@@ -45,6 +47,19 @@ void guard_reload_failure(py::error_already_set& error, py::handle path) {
                                  "); its changes are undone and the program keeps its code.");
 }
 
+// A reload that modelled a whole text, or let go of a whole version's node tree, freed much
+// memory in many small pieces: the allocator gives its free pages back to the system, which a
+// quick reload, freeing little, does not need.
+void give_back_memory(py::handle executed) {
+  for (py::handle item : executed) {
+    if (is_instance_of(item, module_records::module_update_class()) &&
+        objects::object_tree::as<module_records::ModuleUpdate>(item).freed_model) {
+      malloc_trim(0);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 SavedFile SavedFile::of_path(py::handle path) {
@@ -70,12 +85,15 @@ py::list ModulePatcher::reload(const SavedFile& saved) {
   HeldLock turn(turn_);
   HeldLock file(path_locks[saved.path]);
   PausedCollector paused;
+  py::list done;
   try {
-    return run_reload(saved.path, &saved);
+    done = run_reload(saved.path, &saved);
   } catch (py::error_already_set& error) {
     guard_reload_failure(error, saved.path);
     throw;
   }
+  give_back_memory(done);
+  return done;
 }
 
 py::list ModulePatcher::reload_all(py::handle paths) {
@@ -115,6 +133,7 @@ py::list ModulePatcher::reload_all(const std::vector<SavedFile>& files) {
     throw;
   }
   swaps.apply();
+  give_back_memory(executed);
   return executed;
 }
 

@@ -997,6 +997,11 @@ source_model::SymbolPtr ScopeContainer::symbol_table() const {
   return symbol_table_;
 }
 
+void ScopeContainer::refresh_symbol_table() {
+  symbol_seen_ = py::object();
+  symbol_table_.reset();
+}
+
 py::object ScopeContainer::from_object(py::handle kind, py::handle key, py::handle obj,
                                        py::handle parent) {
   if (!is_node_of(parent, symbolic_container_class())) return py::none();

@@ -258,6 +258,9 @@ class ScopeContainer : public virtual WrappedObject {
 
   // The symbol behind `symbol`; null for none.
   source_model::SymbolPtr symbol_table() const;
+  // Forgets the symbol last seen, so that after `symbol` changed the one before is not held
+  // here (the next symbol_table() reads `symbol` again).
+  void refresh_symbol_table();
 
   // The node of the kind `kind` for a member, or none when `parent` is not a symbolic container.
   static py::object from_object(py::handle kind, py::handle key, py::handle obj, py::handle parent);

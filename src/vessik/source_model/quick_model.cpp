@@ -70,6 +70,15 @@ SymbolPtr copied(const SourceSymbol& symbol, const SymbolPtr& parent, long delta
   return made;
 }
 
+// Puts every span of `symbol`'s subtree that lies on `from` on `lines`.
+void retarget(SourceSymbol& symbol, const LinesPtr& from, const LinesPtr& lines) {
+  if (symbol.span && symbol.span->lines == from) symbol.span->lines = lines;
+  for (const auto& [name, child] : symbol.children()) {
+    (void)name;
+    retarget(*child, from, lines);
+  }
+}
+
 // The statement of `segments` that holds `line`, or -1.
 long segment_of(const std::vector<Segment>& segments, long line) {
   auto after = std::upper_bound(segments.begin(), segments.end(), line,
@@ -315,7 +324,18 @@ std::optional<Result> build(const ModuleKeyPtr& live,
     }
   }
 
-  // The kept statements' keys, on their new lines.
+  // The kept statements' keys, on their new lines: a statement at the same lines shares the
+  // live version's keys (they take the new key as their parent, and the new lines once the
+  // model is made), a statement that moved gets copies.
+  struct Lent {
+    const ModuleKeyPtr& live;
+    std::vector<SymbolPtr> keys;
+    bool done = false;
+    ~Lent() {
+      if (done) return;
+      for (const auto& symbol : keys) symbol->set_parent(live);
+    }
+  } lent{live, {}};
   key->reserve_children(key->children().size() + live->children().size());
   for (std::size_t j = 0; j < segments.size(); ++j) {
     if (kept[j] < 0) continue;
@@ -323,8 +343,13 @@ std::optional<Result> build(const ModuleKeyPtr& live,
     const long delta = segments[j].first_line - (*live_split)[i].first_line;
     for (const auto& symbol : live_keys[i]) {
       if (key->child(symbol->name)) return std::nullopt;
-      SymbolPtr made = copied(*symbol, key, delta, live_lines, lines);
-      if (!made) return std::nullopt;
+      SymbolPtr made = symbol;
+      if (delta != 0) {
+        made = copied(*symbol, key, delta, live_lines, lines);
+        if (!made) return std::nullopt;
+      } else {
+        lent.keys.push_back(symbol);
+      }
       made->set_parent(key);
       key->add_child(made);
     }
@@ -392,6 +417,9 @@ std::optional<Result> build(const ModuleKeyPtr& live,
   }
 
   key->built_on_live = true;
+  for (const auto& symbol : lent.keys) retarget(*symbol, live_lines, lines);
+  if (!lent.keys.empty()) live->lent_lines = lines;
+  lent.done = true;
   for (std::size_t j = 0; j < segments.size(); ++j) {
     key->statement_lines.push_back({segments[j].first_line, segments[j].last_line, hashes[j]});
   }
@@ -411,6 +439,40 @@ std::optional<Result> build(const ModuleKeyPtr& live,
   key->made_at = registry->last_change(path);
   retry.reset();
   return result;
+}
+
+void reclaim(ModuleKey& key) {
+  if (!key.lent_lines || !key.span) return;
+  for (const auto& [name, child] : key.children()) {
+    (void)name;
+    child->set_parent(key.shared_from_this());
+    retarget(*child, key.lent_lines, key.span->lines);
+  }
+  key.lent_lines.reset();
+}
+
+void refill(ModuleKey& key, const std::string& module_name,
+            const std::shared_ptr<SourceRegistry>& registry) {
+  if (!key.hollow) return;
+  if (!key.span || !key.span->lines) check_failed("a hollow key without its text");
+  const LinesPtr lines = key.span->lines;
+  std::string text;
+  for (const auto& line : *lines) text += line;
+  py::object tree = support::ast_helper::parse_source(text_of_utf8(text), text_of_utf8(key.path),
+                                                      py::str("exec"));
+  auto file = SourceModule::create_partial(key.path, module_name, registry,
+                                           SourceModule::Partial{tree, nullptr, lines});
+  file->preprocess();
+  file->process();
+  auto made = file->module_key();
+  if (!made || file->refusal) check_failed("the text of a hollow key no longer models");
+  key.reserve_children(made->children().size());
+  for (const auto& [name, child] : made->children()) {
+    (void)name;
+    key.add_child(child);
+  }
+  key.exports = made->exports;
+  key.hollow = false;
 }
 
 namespace {

@@ -2,8 +2,10 @@
 // module, C++ only): the new text is split into its top-level statements
 // (source_model/statement_split.h); a statement whose text the live version has too takes the
 // live keys and bindings of that statement (on its new lines), and only the other statements are
-// parsed and modelled. The result is the model that a parse of the whole text gives: the same key
-// tree, exports, imports, used names and bindings.
+// parsed and modelled. A kept statement at its old lines shares the live version's keys (the
+// new key becomes their parent, and their spans move onto the new text's lines, which hold the
+// same text there); one that moved gets copies. The result is the model that a parse of the whole
+// text gives: the same key tree, exports, imports, used names and bindings.
 //
 // The quick path is taken only where it can prove that: the live key's model was made in this
 // process (by the import or a reload, not taken from the cache), and nothing changed since in
@@ -45,6 +47,17 @@ std::optional<Result> build(const ModuleKeyPtr& live,
                             const std::string& path, const std::string& module_name,
                             const std::shared_ptr<SourceRegistry>& registry,
                             std::optional<support::disk_cache::FileSnapshot>& retry);
+
+// Takes back the keys that `key` lent to a model built on it (their parent and the lines of
+// their spans), for a rollback that makes `key` live again. Nothing when it lent none.
+void reclaim(ModuleKey& key);
+
+// Builds again the key tree of `key`, made hollow since (ModuleKey::make_hollow), from the key's
+// own text: a model of the whole text, which registers nothing and reads no cache, whose
+// children and exports go back into `key` (its other fields stayed). Nothing for a key that is
+// not hollow.
+void refill(ModuleKey& key, const std::string& module_name,
+            const std::shared_ptr<SourceRegistry>& registry);
 
 // Resolves the Python objects it uses (part of the source_file module's initialisation).
 void init();

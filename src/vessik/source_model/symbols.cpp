@@ -144,13 +144,43 @@ SourceSymbol::SourceSymbol(std::string name, std::string full_name, SpanPtr span
       owner(std::move(owner)) {}
 
 SymbolPtr SourceSymbol::child(std::string_view child_name) const {
+  if (!indexed()) {
+    for (const auto& [name, symbol] : children_) {
+      if (name == child_name) return symbol;
+    }
+    return nullptr;
+  }
   auto it = index_.find(child_name);
   return it == index_.end() ? nullptr : children_[it->second].second;
+}
+
+std::optional<std::size_t> SourceSymbol::position_of(std::string_view child_name) const {
+  if (!indexed()) {
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      if (children_[i].first == child_name) return i;
+    }
+    return std::nullopt;
+  }
+  auto it = index_.find(child_name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SourceSymbol::has_full_name(const std::string& child_full_name) const {
+  if (!indexed()) {
+    return std::any_of(children_.begin(), children_.end(), [&](const auto& entry) {
+      return entry.second->full_name == child_full_name;
+    });
+  }
+  return full_names_.count(child_full_name) > 0;
 }
 
 void SourceSymbol::reindex() {
   index_.clear();
   full_names_.clear();
+  if (children_.size() <= kUnindexed) return;
+  index_.reserve(children_.size());
+  full_names_.reserve(children_.size());
   for (std::size_t i = 0; i < children_.size(); ++i) {
     index_[children_[i].first] = i;
     full_names_.insert(children_[i].second->full_name);
@@ -158,34 +188,46 @@ void SourceSymbol::reindex() {
 }
 
 void SourceSymbol::add_child(const SymbolPtr& new_child, bool at_start) {
-  if (full_names_.count(new_child->full_name)) return;
-  auto it = index_.find(new_child->name);
+  if (has_full_name(new_child->full_name)) return;
+  std::optional<std::size_t> at = position_of(new_child->name);
   if (at_start) {
-    if (it != index_.end()) {
+    if (at) {
       // The existing child keeps its place in front of the others.
-      auto existing = children_[it->second];
-      children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(it->second));
+      auto existing = children_[*at];
+      children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(*at));
       children_.insert(children_.begin(), existing);
     } else {
       children_.insert(children_.begin(), {new_child->name, new_child});
     }
     reindex();
-  } else if (it != index_.end()) {
-    full_names_.erase(children_[it->second].second->full_name);
-    children_[it->second].second = new_child;
-    full_names_.insert(new_child->full_name);
+  } else if (at) {
+    if (indexed()) full_names_.erase(children_[*at].second->full_name);
+    children_[*at].second = new_child;
+    if (indexed()) full_names_.insert(new_child->full_name);
   } else {
-    index_[new_child->name] = children_.size();
     children_.emplace_back(new_child->name, new_child);
-    full_names_.insert(new_child->full_name);
+    if (children_.size() == kUnindexed + 1) {
+      reindex();
+    } else if (indexed()) {
+      index_[new_child->name] = children_.size() - 1;
+      full_names_.insert(new_child->full_name);
+    }
   }
   new_child->parent_ = weak_from_this();
 }
 
 void SourceSymbol::reserve_children(std::size_t count) {
   children_.reserve(count);
-  index_.reserve(count);
-  full_names_.reserve(count);
+  if (count > kUnindexed) {
+    index_.reserve(count);
+    full_names_.reserve(count);
+  }
+}
+
+void SourceSymbol::clear_children() {
+  children_.clear();
+  children_.shrink_to_fit();
+  reindex();
 }
 
 void SourceSymbol::sort_children() {
@@ -296,6 +338,15 @@ bool ModuleKey::file_changed() const {
 void ModuleKey::set_stamp(const support::disk_cache::FileSnapshot& snapshot) {
   stamp = snapshot.stamp;
   racy = support::disk_cache::is_racy(snapshot.stamp.mtime_ns, snapshot.taken_ns);
+}
+
+void ModuleKey::make_hollow() {
+  clear_children();
+  exports.clear();
+  exports.shrink_to_fit();
+  bindings.reset();
+  lent_lines.reset();
+  hollow = true;
 }
 
 void ModuleKey::add_import(const std::string& name) {

@@ -181,6 +181,8 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
   void add_child(const SymbolPtr& child, bool at_start = false);
   // Makes room for `count` children in all.
   void reserve_children(std::size_t count);
+  // Takes every child out.
+  void clear_children();
   // Orders the children of this symbol and of every descendant by first line (stable).
   void sort_children();
   // The descendant at a dotted path relative to this symbol, or null.
@@ -207,6 +209,12 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
   bool in_main_guard = false;
 
  private:
+  // Up to this many children are found by a scan: most symbols have a few, and an index of
+  // their own would cost more than the children.
+  static constexpr std::size_t kUnindexed = 8;
+  bool indexed() const { return children_.size() > kUnindexed; }
+  std::optional<std::size_t> position_of(std::string_view child_name) const;
+  bool has_full_name(const std::string& child_full_name) const;
   void reindex();
 
   std::vector<std::pair<std::string, SymbolPtr>> children_;
@@ -218,8 +226,8 @@ class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
     }
   };
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>
-      index_;  // name -> position in children_
-  std::unordered_set<std::string> full_names_;          // full names of the children
+      index_;  // name -> position in children_ (only past kUnindexed children)
+  std::unordered_set<std::string> full_names_;  // full names of the children (likewise)
   std::weak_ptr<SourceSymbol> parent_;
 };
 
@@ -312,6 +320,14 @@ class ModuleKey : public ScopeKey {
     std::size_t digest;
   };
   std::vector<StatementLines> statement_lines;
+  // The key tree (children and exports) and the bindings were let go: the version is no longer
+  // live, and only a rollback may make it live again, which builds them again from the text
+  // (source_model/quick_model.h, `refill`).
+  bool hollow = false;
+  void make_hollow();
+  // The lines of the model built on this key that shares some of its keys (those keys' parent
+  // is that model's key and their spans lie on these lines); null when it lent none.
+  LinesPtr lent_lines;
 };
 using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
