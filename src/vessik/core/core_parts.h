@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "vessik/support/core_accessor.h"
+#include "vessik/support/core_contract.h"
 
 namespace vessik::core::core_parts {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "vessik/modules/patcher.h"
-#include "vessik/objects/records.h"
+#include "vessik/objects/record_base.h"
 
 namespace vessik::source_model {
 class SourceRegistry;

@@ -3,6 +3,7 @@
 #include "vessik/core/event_queue.h"
 #include "vessik/diagnostics/log.h"
 #include "vessik/engine_settings/engine_settings.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

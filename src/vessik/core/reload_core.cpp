@@ -31,6 +31,7 @@
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
 #include "vessik/support/colors.h"
+#include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/runtime_utils.h"

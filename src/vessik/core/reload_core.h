@@ -28,8 +28,8 @@
 
 #include "vessik/core/source_watcher.h"
 #include "vessik/modules/patcher.h"
-#include "vessik/objects/records.h"
-#include "vessik/support/core_accessor.h"
+#include "vessik/objects/record_base.h"
+#include "vessik/support/core_contract.h"
 
 namespace vessik::core::reload_core {
 

@@ -5,6 +5,7 @@
 #include "vessik/core/core_parts.h"
 #include "vessik/diagnostics/errors.h"
 #include "vessik/diagnostics/log.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/trace_control.h"

@@ -28,7 +28,7 @@
 #include "vessik/core/event_queue.h"
 #include "vessik/core/glob_translation.h"
 #include "vessik/modules/patcher.h"
-#include "vessik/objects/records.h"
+#include "vessik/objects/record_base.h"
 
 namespace vessik::core::source_watcher {
 

@@ -17,8 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vessik/objects/records.h"
-#include "vessik/support/core_accessor.h"
+#include "vessik/objects/record_base.h"
+#include "vessik/support/core_contract.h"
 
 namespace vessik::debugger::bridge {
 

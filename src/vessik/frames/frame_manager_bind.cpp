@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

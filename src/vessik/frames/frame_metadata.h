@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "vessik/objects/records.h"
+#include "vessik/objects/record_base.h"
 
 namespace vessik::frames::frame_metadata {
 

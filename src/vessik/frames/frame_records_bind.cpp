@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vessik/frames/frame_metadata.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

@@ -21,6 +21,7 @@
 #include "vessik/frames/injection.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"
+#include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"

@@ -24,8 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "vessik/objects/records.h"
-#include "vessik/support/core_accessor.h"
+#include "vessik/objects/record_base.h"
+#include "vessik/support/core_contract.h"
 
 namespace vessik::frames::frame_restarter {
 

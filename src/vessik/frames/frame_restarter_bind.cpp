@@ -7,6 +7,7 @@
 #include "vessik/frames/frame_metadata.h"
 #include "vessik/frames/frame_names.h"
 #include "vessik/frames/injection.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/symbols.h"

@@ -8,6 +8,7 @@
 #include "vessik/frames/update_step.h"
 #include "vessik/integrations/plugin.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/core_accessor.h"
 
 namespace vessik::integrations::page_reload {
 

@@ -12,6 +12,7 @@
 #include "vessik/frames/frame_names.h"
 #include "vessik/integrations/plugin_registry.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/core_accessor.h"
 #include "vessik/support/interpreter_frames.h"
 #include "vessik/support/names_and_paths.h"
 #include "vessik/support/stderr_filter.h"

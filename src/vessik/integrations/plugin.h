@@ -15,7 +15,10 @@
 #include <string_view>
 
 #include "vessik/pyclass.h"
-#include "vessik/support/core_accessor.h"
+
+namespace vessik::support::core_accessor {
+class CoreContract;  // support/core_accessor.h
+}  // namespace vessik::support::core_accessor
 
 namespace vessik::integrations {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "vessik/objects/records.h"
-#include "vessik/support/core_accessor.h"
+#include "vessik/objects/record_base.h"
+#include "vessik/support/core_contract.h"
 
 namespace vessik::integrations::plugin_registry {
 

@@ -19,6 +19,7 @@
 #include "vessik/modules/statement_plan.h"
 #include "vessik/objects/deep_update.h"
 #include "vessik/objects/kind_support.h"
+#include "vessik/objects/records.h"
 #include "vessik/objects/value_kinds.h"
 #include "vessik/objects/value_rule.h"
 #include "vessik/public_views/public_views.h"

@@ -3,6 +3,7 @@
 // module_records.cpp.
 #include "vessik/diagnostics/log.h"
 #include "vessik/modules/module_records.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

@@ -15,6 +15,7 @@
 #include "vessik/diagnostics/log.h"
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/quick_model.h"

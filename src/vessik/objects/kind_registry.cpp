@@ -4,6 +4,7 @@
 
 #include "vessik/base/engine_state.h"
 #include "vessik/objects/object_tree.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 #include "vessik/support/core_accessor.h"

@@ -12,7 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vessik/objects/records.h"
+#include "vessik/objects/record_base.h"
 
 namespace vessik::objects::kind_registry {
 

@@ -10,6 +10,7 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/runtime_utils.h"
 
 namespace vessik::objects::kind_support {

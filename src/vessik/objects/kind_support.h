@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "vessik/objects/value_rule.h"
-#include "vessik/source_model/symbols.h"
+#include "vessik/source_model/symbol_ptr.h"
 
 namespace vessik::objects::kind_support {
 

@@ -12,9 +12,11 @@
 #include "vessik/objects/kind_registry.h"
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree_state.h"
+#include "vessik/objects/records.h"
 #include "vessik/public_views/public_views.h"
 #include "vessik/pyutil.h"
 #include "vessik/source_model/registry.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/core_accessor.h"
 #include "vessik/support/display_names.h"
 

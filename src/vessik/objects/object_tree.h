@@ -29,9 +29,9 @@
 #include <functional>
 #include <unordered_map>
 
-#include "vessik/objects/records.h"
+#include "vessik/objects/record_base.h"
 #include "vessik/pyutil.h"
-#include "vessik/source_model/symbols.h"
+#include "vessik/source_model/symbol_ptr.h"
 
 namespace vessik::objects::object_tree {
 

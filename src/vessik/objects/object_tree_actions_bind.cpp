@@ -6,6 +6,7 @@
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/object_tree_bind.h"
 #include "vessik/objects/object_tree_state.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

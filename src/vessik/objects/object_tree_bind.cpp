@@ -11,6 +11,7 @@
 #include "vessik/base/engine_state.h"
 #include "vessik/objects/object_tree.h"
 #include "vessik/objects/object_tree_state.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
 

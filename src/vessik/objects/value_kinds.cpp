@@ -9,8 +9,10 @@
 #include "vessik/base/engine_state.h"
 #include "vessik/base/interpreter.h"
 #include "vessik/diagnostics/errors.h"
+#include "vessik/objects/records.h"
 #include "vessik/pyclass.h"
 #include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
 
 namespace vessik::objects::value_kinds {
 

@@ -23,6 +23,10 @@
 #include "vessik/objects/kind_support.h"
 #include "vessik/objects/object_tree.h"
 
+namespace vessik::objects {
+struct Field;  // objects/records.h
+}  // namespace vessik::objects
+
 namespace vessik::objects::value_kinds {
 
 namespace py = pybind11;

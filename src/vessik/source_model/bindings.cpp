@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vessik/pyutil.h"
+#include "vessik/source_model/symbols.h"
 #include "vessik/support/ast_helper.h"
 
 namespace vessik::source_model::bindings {

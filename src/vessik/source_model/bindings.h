@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vessik/source_model/symbols.h"
+#include "vessik/source_model/symbol_ptr.h"
 
 namespace vessik::source_model::bindings {
 

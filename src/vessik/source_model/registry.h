@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "vessik/source_model/symbols.h"
+#include "vessik/source_model/symbol_ptr.h"
 
 namespace vessik::source_model {
+
+namespace py = pybind11;
 
 class SourceModule;
 

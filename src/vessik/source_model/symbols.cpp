@@ -8,6 +8,7 @@
 #include "vessik/base/md5.h"
 #include "vessik/base/sha256.h"
 #include "vessik/pyutil.h"
+#include "vessik/support/disk_cache.h"
 #include "vessik/support/display_names.h"
 #include "vessik/support/source_text.h"
 

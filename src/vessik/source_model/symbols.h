@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "vessik/support/disk_cache.h"
+#include "vessik/source_model/symbol_ptr.h"
+#include "vessik/support/file_stamp.h"
 
 namespace vessik::source_model {
 
@@ -158,9 +159,6 @@ class LambdaSpan : public NodeSpan {
 enum class SymbolType : std::uint8_t {
   Symbol = 1, NodeKey, ScopeKey, DefinitionKey, FunctionKey, ClassKey, ModuleKey
 };
-
-class SourceSymbol;
-using SymbolPtr = std::shared_ptr<SourceSymbol>;
 
 // The identity key and symbol-table entry of one named element.
 class SourceSymbol : public std::enable_shared_from_this<SourceSymbol> {
@@ -329,7 +327,6 @@ class ModuleKey : public ScopeKey {
   // is that model's key and their spans lie on these lines); null when it lent none.
   LinesPtr lent_lines;
 };
-using ModuleKeyPtr = std::shared_ptr<ModuleKey>;
 
 // MD5 hexadecimal digest (base::md5_hex).
 std::string md5_hex(std::string_view bytes);

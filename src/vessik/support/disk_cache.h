@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/support/file_stamp.h"
+
 namespace vessik::support::disk_cache {
 
 namespace py = pybind11;
@@ -44,11 +46,6 @@ class FileError : public std::runtime_error {
 
 // How far a recorded fingerprint settles whether a file changed.
 enum class Freshness { kUnchanged, kChanged, kHashNeeded };
-
-struct FileStamp {
-  std::int64_t mtime_ns;
-  std::int64_t size;
-};
 
 // Timestamps are only as fine as the file system's clock (down to 2 s on some): a file written
 // again that soon after its fingerprint was taken may keep its modification time.
