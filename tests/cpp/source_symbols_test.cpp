@@ -182,6 +182,7 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   auto linked = std::make_shared<SourceSymbol>("g", "p.m.g", span_at(-1, lines), "Foreigner");
   linked->original_full_name = "q.g";
   root->add_child(linked);
+  root->add_child(std::make_shared<NodeKey>("os", "os", span_at(1, lines), "Import"));
   auto lambda_span = std::make_shared<LambdaSpan>(lines);
   lambda_span->first_line = 3;
   lambda_span->source = "h = lambda: 0";
@@ -199,6 +200,15 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   EXPECT_FALSE(back->racy);
   EXPECT_EQ(back->file_key, "abc");
   EXPECT_EQ(paths(back->collect_all()), paths(root->collect_all()));
+  // Full names that follow the parent's and those that do not (an imported name) come back.
+  auto original_items = root->collect_all();
+  auto back_items = back->collect_all();
+  ASSERT_EQ(back_items.size(), original_items.size());
+  for (std::size_t i = 0; i < back_items.size(); ++i) {
+    EXPECT_EQ(back_items[i].second->full_name, original_items[i].second->full_name);
+    EXPECT_EQ(back_items[i].second->original_full_name,
+              original_items[i].second->original_full_name);
+  }
   auto f_back = std::dynamic_pointer_cast<FunctionKey>(back->child("f"));
   ASSERT_TRUE(f_back);
   EXPECT_TRUE(f_back->in_main_guard);

@@ -14,23 +14,27 @@ namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
 // 3: keys of definitions in the blocks of loops, with and match statements and else branches.
-constexpr std::uint32_t kFormatVersion = 5;
+// 6: numbers as variable-length integers, full names derived from the parent's where they
+// follow it, no second copy of a child's name.
+constexpr std::uint32_t kFormatVersion = 6;
 constexpr int kMaxDepth = 256;
 
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  // Seven bits a byte, the low ones first; the high bit says that more follow.
+  void u64(std::uint64_t v) {
+    while (v >= 0x80) {
+      u8(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    u8(static_cast<std::uint8_t>(v));
   }
+  void u32(std::uint32_t v) { u64(v); }
+  // Signed numbers zigzagged, so that small negative ones (-1 for "no line") stay short.
   void i64(std::int64_t v) {
     auto u = static_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(u >> (8 * i)));
-  }
-  void f64(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    i64(static_cast<std::int64_t>(u));
+    u64((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
   }
   void str(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
@@ -60,34 +64,39 @@ class Reader {
     if (pos_ >= in_.size()) throw BadFormat{};
     return static_cast<std::uint8_t>(in_[pos_++]);
   }
+  std::uint64_t u64() {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      auto byte = u8();
+      // A number longer than 64 bits, or a last byte with bits past them, is damage.
+      if (shift == 63 && byte > 1) throw BadFormat{};
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+      if (shift == 63) throw BadFormat{};
+    }
+  }
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-    return v;
+    auto v = u64();
+    if (v > UINT32_MAX) throw BadFormat{};
+    return static_cast<std::uint32_t>(v);
   }
   std::int64_t i64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
-    return static_cast<std::int64_t>(v);
-  }
-  double f64() {
-    auto u = static_cast<std::uint64_t>(i64());
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
+    auto u = u64();
+    return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
   }
   bool flag() {
     auto v = u8();
     if (v > 1) throw BadFormat{};
     return v == 1;
   }
-  std::string str() {
+  std::string_view view() {
     auto size = u32();
     if (size > in_.size() - pos_) throw BadFormat{};
-    std::string s(in_.substr(pos_, size));
+    auto s = in_.substr(pos_, size);
     pos_ += size;
     return s;
   }
+  std::string str() { return std::string(view()); }
   // A count of items that each take at least `min_size` bytes.
   std::uint32_t count(std::size_t min_size) {
     auto n = u32();
@@ -119,7 +128,7 @@ void write_strings(Writer& w, const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> read_strings(Reader& r) {
-  std::vector<std::string> items(r.count(4));
+  std::vector<std::string> items(r.count(1));
   for (auto& item : items) item = r.str();
   return items;
 }
@@ -173,7 +182,7 @@ SpanPtr read_span(Reader& r, const LinesPtr& lines) {
     scope->body_start = r.opt_i64();
     scope->header_line = r.opt_i64();
     if (r.flag()) {
-      std::vector<ScopeSpan::LineRange> ranges(r.count(24));
+      std::vector<ScopeSpan::LineRange> ranges(r.count(3));
       for (auto& range : ranges) {
         range.start = r.i64();
         range.end = r.i64();
@@ -212,58 +221,97 @@ std::optional<std::string> path_below(const SourceSymbol& root, const SymbolPtr&
   return std::nullopt;
 }
 
-void write_symbol(Writer& w, const SourceSymbol& symbol) {
+// How a symbol's full name and original full name are written.
+enum NameForm : std::uint8_t {
+  kFullNameGiven = 0,    // the full name follows
+  kFullNameBelow = 1,    // the parent's full name, a dot and the name
+  kOriginalDiffers = 2,  // the original full name follows (else it is the full name)
+};
+
+bool named_below(const SourceSymbol* parent, const SourceSymbol& symbol) {
+  if (!parent) return false;
+  const auto& full = symbol.full_name;
+  const auto& head = parent->full_name;
+  return full.size() == head.size() + 1 + symbol.name.size() && full.starts_with(head) &&
+         full[head.size()] == '.' && full.ends_with(symbol.name);
+}
+
+void write_symbol(Writer& w, const SourceSymbol& symbol, const SourceSymbol* parent) {
   w.u8(static_cast<std::uint8_t>(symbol.type()));
   w.str(symbol.name);
-  w.str(symbol.full_name);
-  w.str(symbol.original_full_name);
+  const bool below = named_below(parent, symbol);
+  const bool differs = symbol.original_full_name != symbol.full_name;
+  w.u8((below ? kFullNameBelow : kFullNameGiven) | (differs ? kOriginalDiffers : 0));
+  if (!below) w.str(symbol.full_name);
+  if (differs) w.str(symbol.original_full_name);
   w.str(symbol.owner);
   w.u8(symbol.in_main_guard ? 1 : 0);
   w.u8(symbol.span ? 1 : 0);
   if (symbol.span) write_span(w, *symbol.span);
   w.u32(static_cast<std::uint32_t>(symbol.children().size()));
-  for (const auto& [name, child] : symbol.children()) {
-    w.str(name);
-    write_symbol(w, *child);
+  for (const auto& [name, child] : symbol.children()) write_symbol(w, *child, &symbol);
+}
+
+SymbolPtr make_symbol(SymbolType type, std::string name, std::string full_name, SpanPtr span,
+                      std::string owner, int depth) {
+  switch (type) {
+    case SymbolType::Symbol:
+      return std::make_shared<SourceSymbol>(std::move(name), std::move(full_name), std::move(span),
+                                            std::move(owner));
+    case SymbolType::NodeKey:
+      return std::make_shared<NodeKey>(std::move(name), std::move(full_name), std::move(span),
+                                       std::move(owner));
+    case SymbolType::ScopeKey:
+      return std::make_shared<ScopeKey>(std::move(name), std::move(full_name), std::move(span),
+                                        std::move(owner));
+    case SymbolType::DefinitionKey:
+      return std::make_shared<DefinitionKey>(std::move(name), std::move(full_name), std::move(span),
+                                             std::move(owner));
+    case SymbolType::FunctionKey:
+      return std::make_shared<FunctionKey>(std::move(name), std::move(full_name), std::move(span),
+                                           std::move(owner));
+    case SymbolType::ClassKey:
+      return std::make_shared<ClassKey>(std::move(name), std::move(full_name), std::move(span),
+                                        std::move(owner));
+    case SymbolType::ModuleKey:
+      if (depth != 0) throw BadFormat{};
+      return std::make_shared<ModuleKey>(std::move(name), std::move(full_name), std::move(span),
+                                         std::move(owner));
+    default: throw BadFormat{};
   }
 }
 
-SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, int depth) {
+SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, const SourceSymbol* parent, int depth) {
   if (depth > kMaxDepth) throw BadFormat{};
   auto type = static_cast<SymbolType>(r.u8());
   auto name = r.str();
-  auto full_name = r.str();
-  auto original = r.str();
+  auto form = r.u8();
+  if (form > (kFullNameBelow | kOriginalDiffers) || ((form & kFullNameBelow) && !parent)) {
+    throw BadFormat{};
+  }
+  std::string full_name;
+  if (form & kFullNameBelow) {
+    full_name.reserve(parent->full_name.size() + 1 + name.size());
+    full_name.append(parent->full_name).append(1, '.').append(name);
+  } else {
+    full_name = r.str();
+  }
+  std::optional<std::string> original;
+  if (form & kOriginalDiffers) original = r.str();
   auto owner = r.str();
   bool guard = r.flag();
   SpanPtr span = r.flag() ? read_span(r, lines) : nullptr;
-  SymbolPtr symbol;
-  switch (type) {
-    case SymbolType::Symbol: symbol = std::make_shared<SourceSymbol>(name, full_name, span, owner); break;
-    case SymbolType::NodeKey: symbol = std::make_shared<NodeKey>(name, full_name, span, owner); break;
-    case SymbolType::ScopeKey: symbol = std::make_shared<ScopeKey>(name, full_name, span, owner); break;
-    case SymbolType::DefinitionKey:
-      symbol = std::make_shared<DefinitionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::FunctionKey:
-      symbol = std::make_shared<FunctionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::ClassKey: symbol = std::make_shared<ClassKey>(name, full_name, span, owner); break;
-    case SymbolType::ModuleKey:
-      if (depth != 0) throw BadFormat{};
-      symbol = std::make_shared<ModuleKey>(name, full_name, span, owner);
-      break;
-    default: throw BadFormat{};
-  }
-  symbol->original_full_name = original;
+  SymbolPtr symbol = make_symbol(type, std::move(name), std::move(full_name), std::move(span),
+                                 std::move(owner), depth);
+  if (original) symbol->original_full_name = std::move(*original);
   symbol->in_main_guard = guard;
-  auto count = r.count(8);
+  auto count = r.count(7);
+  symbol->reserve_children(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto child_name = r.str();
-    auto child = read_symbol(r, lines, depth + 1);
-    if (child->name != child_name || symbol->child(child_name)) throw BadFormat{};
+    auto child = read_symbol(r, lines, symbol.get(), depth + 1);
+    if (symbol->child(child->name)) throw BadFormat{};
     symbol->add_child(child);
-    if (symbol->child(child_name) != child) throw BadFormat{};
+    if (symbol->child(child->name) != child) throw BadFormat{};
   }
   return symbol;
 }
@@ -287,7 +335,7 @@ std::string encode_key_tree(const ModuleKey& root) {
   w.i64(root.stamp.mtime_ns);
   w.i64(root.stamp.size);
   w.u8(root.racy ? 1 : 0);
-  write_symbol(w, root);
+  write_symbol(w, root, nullptr);
   std::vector<std::pair<std::string, std::string>> exports;
   for (const auto& [name, symbol] : root.exports) {
     if (auto path = path_below(root, symbol)) exports.emplace_back(name, *path);
@@ -339,14 +387,14 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
     auto racy = r.u8();
     if (racy > 1) return nullptr;
     auto lines = std::make_shared<const Lines>();
-    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
+    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, nullptr, 0));
     if (!root) return nullptr;
     root->path = path;
     root->file_key = file_key;
     root->content_hash = content_hash;
     root->stamp = {mtime_ns, size};
     root->racy = racy != 0;
-    auto export_count = r.count(8);
+    auto export_count = r.count(2);
     for (std::uint32_t i = 0; i < export_count; ++i) {
       auto name = r.str();
       auto symbol = root->lookup(r.str());
@@ -361,7 +409,7 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
       }
     }
     root->model_digest = r.str();
-    auto read_count = r.count(12);
+    auto read_count = r.count(3);
     for (std::uint32_t i = 0; i < read_count; ++i) {
       auto module = r.str();
       auto found = r.str();
