@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "vessik/support/names_and_paths.h"
@@ -65,6 +66,10 @@ class Reader {
     return static_cast<std::uint8_t>(in_[pos_++]);
   }
   std::uint64_t u64() {
+    // Most numbers fit in one byte.
+    if (pos_ < in_.size() && !(static_cast<std::uint8_t>(in_[pos_]) & 0x80)) {
+      return static_cast<std::uint8_t>(in_[pos_++]);
+    }
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
       auto byte = u8();
@@ -141,11 +146,15 @@ void write_span(Writer& w, const SourceSpanBase& span) {
     w.opt_i64(scope->header_line);
     w.u8(scope->line_ranges ? 1 : 0);
     if (scope->line_ranges) {
+      // Each range from the one before: usually it starts where that one ended, on the next
+      // line, so that only its length is more than one zero byte.
       w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
+      ScopeSpan::LineRange previous{0, 0, 0};
       for (const auto& range : *scope->line_ranges) {
-        w.i64(range.start);
-        w.i64(range.end);
-        w.i64(range.line);
+        w.i64(range.start - previous.end);
+        w.i64(range.end - range.start);
+        w.i64(range.line - previous.line - 1);
+        previous = range;
       }
     }
     w.opt_i64(scope->end_line);
@@ -164,29 +173,67 @@ void write_span(Writer& w, const SourceSpanBase& span) {
   }
 }
 
-SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+// A span of the concrete type `T`, with views of the parts that the type has (null where not),
+// so that reading needs no run-time type tests.
+struct NewSpan {
   SpanPtr span;
+  ScopeSpan* scope = nullptr;
+  FunctionSpan* function = nullptr;
+  LambdaSpan* lambda = nullptr;
+};
+
+template <typename T>
+NewSpan new_span(const LinesPtr& lines) {
+  auto made = std::make_shared<T>(lines);
+  NewSpan result;
+  if constexpr (std::is_base_of_v<ScopeSpan, T>) result.scope = made.get();
+  if constexpr (std::is_base_of_v<FunctionSpan, T>) result.function = made.get();
+  if constexpr (std::is_base_of_v<LambdaSpan, T>) result.lambda = made.get();
+  result.span = std::move(made);
+  return result;
+}
+
+SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+  NewSpan made;
   switch (static_cast<SpanType>(r.u8())) {
-    case SpanType::Base: span = std::make_shared<SourceSpanBase>(lines); break;
-    case SpanType::Node: span = std::make_shared<NodeSpan>(lines); break;
-    case SpanType::Scope: span = std::make_shared<ScopeSpan>(lines); break;
-    case SpanType::Definition: span = std::make_shared<DefinitionSpan>(lines); break;
-    case SpanType::Function: span = std::make_shared<FunctionSpan>(lines); break;
-    case SpanType::Class: span = std::make_shared<ClassSpan>(lines); break;
-    case SpanType::Module: span = std::make_shared<ModuleSpan>(lines); break;
-    case SpanType::Lambda: span = std::make_shared<LambdaSpan>(lines); break;
+    case SpanType::Base:
+      made = new_span<SourceSpanBase>(lines);
+      break;
+    case SpanType::Node:
+      made = new_span<NodeSpan>(lines);
+      break;
+    case SpanType::Scope:
+      made = new_span<ScopeSpan>(lines);
+      break;
+    case SpanType::Definition:
+      made = new_span<DefinitionSpan>(lines);
+      break;
+    case SpanType::Function:
+      made = new_span<FunctionSpan>(lines);
+      break;
+    case SpanType::Class:
+      made = new_span<ClassSpan>(lines);
+      break;
+    case SpanType::Module:
+      made = new_span<ModuleSpan>(lines);
+      break;
+    case SpanType::Lambda:
+      made = new_span<LambdaSpan>(lines);
+      break;
     default: throw BadFormat{};
   }
-  span->first_line = r.opt_i64();
-  if (auto* scope = dynamic_cast<ScopeSpan*>(span.get())) {
+  made.span->first_line = r.opt_i64();
+  if (auto* scope = made.scope) {
     scope->body_start = r.opt_i64();
     scope->header_line = r.opt_i64();
     if (r.flag()) {
       std::vector<ScopeSpan::LineRange> ranges(r.count(3));
+      ScopeSpan::LineRange previous{0, 0, 0};
       for (auto& range : ranges) {
-        range.start = r.i64();
-        range.end = r.i64();
-        range.line = r.i64();
+        range.start = previous.end + r.i64();
+        range.end = range.start + r.i64();
+        range.line = previous.line + 1 + r.i64();
+        previous = range;
       }
       scope->line_ranges = std::move(ranges);
     }
@@ -195,16 +242,16 @@ SpanPtr read_span(Reader& r, const LinesPtr& lines) {
     scope->body_indent = r.opt_str();
     scope->one_line = r.flag();
   }
-  if (auto* function = dynamic_cast<FunctionSpan*>(span.get())) {
+  if (auto* function = made.function) {
     function->args = read_strings(r);
     function->kwonly_args = read_strings(r);
     function->kwarg = r.opt_str();
   }
-  if (auto* lambda = dynamic_cast<LambdaSpan*>(span.get())) {
+  if (auto* lambda = made.lambda) {
     lambda->source = r.opt_str();
     lambda->body_source = r.opt_str();
   }
-  return span;
+  return std::move(made.span);
 }
 
 // The dotted path of names from `root` down to `symbol`; none when `symbol` is not below it.
@@ -309,9 +356,10 @@ SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, const SourceSymbol* pare
   symbol->reserve_children(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     auto child = read_symbol(r, lines, symbol.get(), depth + 1);
-    if (symbol->child(child->name)) throw BadFormat{};
+    // A child of a name or full name already there is not added: damage.
+    const auto before = symbol->children().size();
     symbol->add_child(child);
-    if (symbol->child(child->name) != child) throw BadFormat{};
+    if (symbol->children().size() != before + 1) throw BadFormat{};
   }
   return symbol;
 }
