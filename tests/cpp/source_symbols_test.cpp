@@ -263,6 +263,17 @@ TEST(KeyTreeFormat, TheHeadTellsThePathAndDigestWithoutTheTree) {
   EXPECT_FALSE(peek_key_tree_identity(""));
   EXPECT_FALSE(peek_key_tree_identity("not a key tree at all"));
   EXPECT_FALSE(peek_key_tree_identity(bytes.substr(0, 12)));
+
+  // The format number sits right after the magic text, in every format: an older engine's
+  // entry is told from a damaged one.
+  EXPECT_FALSE(of_another_format(bytes));
+  std::string older = bytes;
+  older[std::string_view("tovarin-keys\n").size()] = 5;
+  EXPECT_TRUE(of_another_format(older));
+  EXPECT_FALSE(peek_key_tree_identity(older));
+  EXPECT_FALSE(decode_key_tree(older));
+  EXPECT_FALSE(of_another_format("not a key tree at all"));
+  EXPECT_FALSE(of_another_format(bytes.substr(0, 14)));
 }
 
 TEST(TextHelpers, DedentAndStrip) {

@@ -50,6 +50,10 @@ class Writer {
     if (v) str(*v);
   }
   void raw(std::string_view s) { out_.append(s); }
+  // Four bytes, little-endian: the format number, which every format writes the same way.
+  void fixed32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -115,6 +119,11 @@ class Reader {
   std::optional<std::string> opt_str() {
     if (!flag()) return std::nullopt;
     return str();
+  }
+  std::uint32_t fixed32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
+    return v;
   }
   void expect(std::string_view s) {
     if (in_.substr(pos_, s.size()) != s) throw BadFormat{};
@@ -376,7 +385,7 @@ bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b) {
 std::string encode_key_tree(const ModuleKey& root) {
   Writer w;
   w.raw(kMagic);
-  w.u32(kFormatVersion);
+  w.fixed32(kFormatVersion);
   w.str(root.path);
   w.str(root.file_key);
   w.str(root.content_hash);
@@ -411,7 +420,7 @@ std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes) {
   try {
     Reader r(bytes);
     r.expect(kMagic);
-    if (r.u32() != kFormatVersion) return std::nullopt;
+    if (r.fixed32() != kFormatVersion) return std::nullopt;
     KeyTreeIdentity identity;
     identity.path = r.str();
     r.str();  // the file key
@@ -422,11 +431,21 @@ std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes) {
   }
 }
 
+bool of_another_format(std::string_view bytes) {
+  try {
+    Reader r(bytes);
+    r.expect(kMagic);
+    return r.fixed32() != kFormatVersion;
+  } catch (const BadFormat&) {
+    return false;
+  }
+}
+
 ModuleKeyPtr decode_key_tree(std::string_view bytes) {
   try {
     Reader r(bytes);
     r.expect(kMagic);
-    if (r.u32() != kFormatVersion) return nullptr;
+    if (r.fixed32() != kFormatVersion) return nullptr;
     auto path = r.str();
     auto file_key = r.str();
     auto content_hash = r.str();

@@ -26,6 +26,9 @@ struct KeyTreeIdentity {
 };
 std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes);
 
+// The bytes are a key tree of another format number (an older engine's): a miss, not damage.
+bool of_another_format(std::string_view bytes);
+
 // Every field of two spans but their lines is equal (and they are of the same type).
 bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b);
 
