@@ -362,7 +362,6 @@ SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, const SourceSymbol* pare
   if (original) symbol->original_full_name = std::move(*original);
   symbol->in_main_guard = guard;
   auto count = r.count(7);
-  symbol->reserve_children(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     auto child = read_symbol(r, lines, symbol.get(), depth + 1);
     // A child of a name or full name already there is not added: damage.
