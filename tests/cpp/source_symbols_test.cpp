@@ -1,6 +1,7 @@
 // The key tree and spans of the source model, without an interpreter.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +246,25 @@ TEST(KeyTreeFormat, DamagedBytesReadAsNothing) {
       for (const auto& [path, item] : key->collect_all()) EXPECT_TRUE(item->span);
     }
   }
+}
+
+TEST(KeyTreeFormat, LineRangesOfAnyShapeComeBackAsWritten) {
+  // Ranges are written as differences from the one before: gaps, overlaps, lines that go back
+  // and the extremes of the numbers must all survive.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  auto span = std::make_shared<ScopeSpan>(nullptr);
+  span->first_line = -1;
+  span->body_start = kMax;
+  span->line_ranges = std::vector<ScopeSpan::LineRange>{
+      {0, 7, 3}, {7, 9, 4}, {12, 11, 2}, {kMax, kMin, kMax}, {kMin, kMax, kMin}, {-5, -1, 0}};
+  ModuleKey root("m", "m", span_at(1), "Module");
+  root.add_child(std::make_shared<ScopeKey>("s", "m.s", span, "Scope"));
+  auto back = decode_key_tree(encode_key_tree(root));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(same_fields(*back->child("s")->span, *span));
+  EXPECT_EQ(std::static_pointer_cast<ScopeSpan>(back->child("s")->span)->line_ranges,
+            span->line_ranges);
 }
 
 TEST(KeyTreeFormat, TheHeadTellsThePathAndDigestWithoutTheTree) {

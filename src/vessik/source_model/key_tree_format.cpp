@@ -136,6 +136,15 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Sums and differences of the line ranges' numbers wrap instead of overflowing: a damaged entry
+// gives odd numbers, never undefined behaviour, and every number comes back as written.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
 void write_strings(Writer& w, const std::vector<std::string>& items) {
   w.u32(static_cast<std::uint32_t>(items.size()));
   for (const auto& item : items) w.str(item);
@@ -160,9 +169,9 @@ void write_span(Writer& w, const SourceSpanBase& span) {
       w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
       ScopeSpan::LineRange previous{0, 0, 0};
       for (const auto& range : *scope->line_ranges) {
-        w.i64(range.start - previous.end);
-        w.i64(range.end - range.start);
-        w.i64(range.line - previous.line - 1);
+        w.i64(wrapping_sub(range.start, previous.end));
+        w.i64(wrapping_sub(range.end, range.start));
+        w.i64(wrapping_sub(range.line, wrapping_add(previous.line, 1)));
         previous = range;
       }
     }
@@ -239,9 +248,9 @@ SpanPtr read_span(Reader& r, const LinesPtr& lines) {
       std::vector<ScopeSpan::LineRange> ranges(r.count(3));
       ScopeSpan::LineRange previous{0, 0, 0};
       for (auto& range : ranges) {
-        range.start = previous.end + r.i64();
-        range.end = range.start + r.i64();
-        range.line = previous.line + 1 + r.i64();
+        range.start = wrapping_add(previous.end, r.i64());
+        range.end = wrapping_add(range.start, r.i64());
+        range.line = wrapping_add(wrapping_add(previous.line, 1), r.i64());
         previous = range;
       }
       scope->line_ranges = std::move(ranges);
