@@ -52,12 +52,11 @@ class Composer {
     using Kind = ScopeChange::Kind;
     switch (change.kind) {
       case Kind::Define:
-        result_.scopes[change.scope].names[change.name].text += change.text;
+        result_.scopes[change.scope].names[change.name].add(change);
         break;
       case Kind::Produce: {
         Binding& entry = result_.scopes[change.scope].names[change.name];
-        entry.text += change.text;
-        entry.reads.insert(entry.reads.end(), change.reads.begin(), change.reads.end());
+        entry.add(change);
         entry.definition = false;
         if (!change.detail.empty()) entry.imported = change.detail;
         break;
@@ -87,15 +86,14 @@ class Composer {
       Binding& entry =
           own ? scope.own_attribute_writes[pending->name + "." + pending->detail]
               : scope.attribute_writes[root->second.imported + rest + "." + pending->detail];
-      entry.text += pending->text;
-      entry.reads.insert(entry.reads.end(), pending->reads.begin(), pending->reads.end());
+      entry.add(*pending);
       entry.definition = false;
     }
   }
 
  private:
   Bindings& result_;
-  std::vector<const ScopeChange*> pending_;  // held by the statements, which outlive this
+  std::vector<const ScopeChange*> pending_;  // held by the statements' shapes
 };
 
 class Analyser {
@@ -110,17 +108,19 @@ class Analyser {
     auto result = std::make_shared<Bindings>();
     result_ = result.get();
     for (py::handle node : attr(tree, "body")) {
+      auto shape = std::make_shared<StatementShape>();
       Statement& made = result_->statements.emplace_back();
-      current_ = &made;
+      current_ = shape.get();
       top_node_ = node.ptr();
       top_form_.reset();
       statement("", node, Context{});
       current_ = nullptr;
-      describe(node, made);
+      describe(node, made, *shape);
+      made.shape = std::move(shape);
     }
     Composer composer(*result_);
     for (const auto& made : result_->statements) {
-      for (const auto& change : made.changes) composer.apply(change);
+      for (const auto& change : made.shape->changes) composer.apply(change);
     }
     composer.finish();
     return result;
@@ -391,24 +391,24 @@ class Analyser {
     return *top_form_;
   }
 
-  void describe(py::handle node, Statement& made) {
+  void describe(py::handle node, Statement& made, StatementShape& shape) {
     const std::string type = info(node).name;
-    made.form = statement_form_of(node);
+    shape.form = statement_form_of(node);
     made.first_line = attr(node, "lineno").cast<long>();
     made.last_line = attr(node, "end_lineno").cast<long>();
     if (type == "FunctionDef" || type == "AsyncFunctionDef" || type == "ClassDef") {
-      made.definition = type == "ClassDef" ? "class" : "def";
+      shape.definition = type == "ClassDef" ? "class" : "def";
       py::object decorators = attr(node, "decorator_list");
-      made.decorators = form_of(decorators);
-      reads(decorators, made.decorator_reads, Names{});
+      shape.decorators = form_of(decorators);
+      reads(decorators, shape.decorator_reads, Names{});
       for (py::handle decorator : decorators) {
         made.first_line = std::min(made.first_line, attr(decorator, "lineno").cast<long>());
       }
     } else if (type == "ImportFrom") {
       py::object module = attr(node, "module");
-      made.future = !module.is_none() && utf8_text(module) == "__future__";
+      shape.future = !module.is_none() && utf8_text(module) == "__future__";
     }
-    statement_reads(node, made.reads);
+    statement_reads(node, shape.reads);
   }
 
   void note_name(const std::string& scope, const std::string& name,
@@ -620,13 +620,51 @@ class Analyser {
   bool is_package_;
   py::object ast_type_;
   Bindings* result_ = nullptr;
-  Statement* current_ = nullptr;  // the module-body statement being analysed
+  StatementShape* current_ = nullptr;  // the module-body statement being analysed
   PyObject* top_node_ = nullptr;  // its syntax node, and its form once made
   std::optional<std::string> top_form_;
   std::unordered_map<PyTypeObject*, TypeInfo> types_;
 };
 
 }  // namespace
+
+void Binding::add(const ScopeChange& change) {
+  if (!first_) {
+    first_ = &change;
+  } else {
+    rest_.push_back(&change);
+  }
+}
+
+std::string Binding::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < count(); ++i) out += at(i).text;
+  return out;
+}
+
+bool Binding::same_text(const Binding& other) const {
+  // Walks both lists of pieces side by side: equal when the joined texts are, however the
+  // pieces split them.
+  std::size_t mine = 0, theirs = 0;
+  std::string_view left, right;
+  while (true) {
+    while (left.empty() && mine < count()) left = at(mine++).text;
+    while (right.empty() && theirs < other.count()) right = other.at(theirs++).text;
+    if (left.empty() || right.empty()) return left.empty() && right.empty();
+    const std::size_t step = std::min(left.size(), right.size());
+    if (left.substr(0, step) != right.substr(0, step)) return false;
+    left.remove_prefix(step);
+    right.remove_prefix(step);
+  }
+}
+
+std::vector<std::string> Binding::reads() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count(); ++i) {
+    out.insert(out.end(), at(i).reads.begin(), at(i).reads.end());
+  }
+  return out;
+}
 
 const Scope* Bindings::scope(const std::string& path) const {
   auto found = scopes.find(path);
@@ -650,7 +688,7 @@ std::shared_ptr<const Bindings> compose(std::vector<Statement> statements) {
   result->statements = std::move(statements);
   Composer composer(*result);
   for (const auto& made : result->statements) {
-    for (const auto& change : made.changes) composer.apply(change);
+    for (const auto& change : made.shape->changes) composer.apply(change);
   }
   composer.finish();
   return result;

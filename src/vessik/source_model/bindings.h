@@ -28,18 +28,6 @@ namespace vessik::source_model::bindings {
 
 namespace py = pybind11;
 
-// How the text produces one name of a scope.
-struct Binding {
-  // The producing statements in source order, each behind the headers of the blocks around it.
-  std::string text;
-  // The dotted names (`a`, `a.b.c`) that those statements read while they run.
-  std::vector<std::string> reads;
-  // Only def and class statements bind it.
-  bool definition = true;
-  // For a name that an import binds: the dotted name it takes ("pkg.mod", "pkg.mod.X").
-  std::string imported;
-};
-
 // One change that a statement of the module body makes to the scopes, in the order made:
 // applying the changes of every statement in source order gives the scopes of the whole text,
 // so the scopes of a new text are made from the statements of the live one that it kept.
@@ -56,8 +44,9 @@ struct ScopeChange {
   std::string detail;
 };
 
-// One statement of the module body, as a reload sees it.
-struct Statement {
+// What one statement of the module body is, wherever it stands: made once, and shared by every
+// version of the file that keeps the statement's text.
+struct StatementShape {
   // Its form without positions, comments or layout (decorators included).
   std::string form;
   // The form of a def's or a class's decorators; empty for other statements.
@@ -77,11 +66,53 @@ struct Statement {
   std::string definition;
   // A `from __future__ import`: always compiled with the statements that run.
   bool future = false;
+  // What it does to the scopes, in order.
+  std::vector<ScopeChange> changes;
+};
+
+// One statement of the module body, as a reload sees it: its shape and where it stands.
+struct Statement {
+  std::shared_ptr<const StatementShape> shape;
   // Its lines, 1-based and inclusive, decorators included.
   long first_line = 0;
   long last_line = 0;
-  // What it does to the scopes, in order.
-  std::vector<ScopeChange> changes;
+};
+
+// How the text produces one name of a scope: the changes of the statements that produce it, in
+// source order. They are held by the statements' shapes, which the Bindings keeps (and a version
+// that keeps a statement shares), so a binding copies none of their text.
+class Binding {
+ public:
+  // Only def and class statements bind it.
+  bool definition = true;
+  // For a name that an import binds: the dotted name it takes ("pkg.mod", "pkg.mod.X").
+  std::string imported;
+
+  void add(const ScopeChange& change);
+  // The producing statements' text, each behind the headers of the blocks around it.
+  std::string text() const;
+  // Whether `other` has the same text, compared without joining either.
+  bool same_text(const Binding& other) const;
+  // The dotted names (`a`, `a.b.c`) that the producing statements read while they run, in
+  // order: whether `test` holds for any of them.
+  template <typename Test>
+  bool any_read(Test&& test) const {
+    for (std::size_t i = 0; i < count(); ++i) {
+      for (const auto& read : at(i).reads) {
+        if (test(read)) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> reads() const;
+
+ private:
+  std::size_t count() const { return first_ ? 1 + rest_.size() : 0; }
+  const ScopeChange& at(std::size_t i) const { return i == 0 ? *first_ : *rest_[i - 1]; }
+
+  // The first change inline: most names have one.
+  const ScopeChange* first_ = nullptr;
+  std::vector<const ScopeChange*> rest_;
 };
 
 struct Scope {
@@ -100,7 +131,8 @@ class Bindings {
   // By scope: "" for the module body, "A" and "A.B" for the bodies of classes A and A.B.
   std::unordered_map<std::string, Scope> scopes;
 
-  // The statements of the module body, in source order.
+  // The statements of the module body, in source order. Their shapes hold the changes that the
+  // scopes' bindings point to.
   std::vector<Statement> statements;
 
   // The scope at `path`; null when the text has none there.
