@@ -1,11 +1,11 @@
 // The scopes that statements' changes compose into, without an interpreter.
+#include "vessik/source_model/bindings.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "vessik/source_model/bindings.h"
 
 namespace vessik::source_model::bindings {
 namespace {
@@ -18,7 +18,8 @@ Statement producing(const std::string& name, const std::vector<std::string>& tex
   auto shape = std::make_shared<StatementShape>();
   shape->form = name + "=" + std::to_string(texts.size());
   shape->names = {name};
-  for (const auto& text : texts) shape->changes.push_back({Kind::Produce, "", name, text, reads, ""});
+  for (const auto& text : texts)
+    shape->changes.push_back({Kind::Produce, "", name, text, reads, ""});
   return Statement{shape, line, line};
 }
 
@@ -35,10 +36,8 @@ TEST(Bindings, SameTextComparesJoinedPieces) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {{"a;b;"}, {"a;", "b;"}, true},
-      {{"ab", "", "c;"}, {"a", "bc;"}, true},
-      {{"a;"}, {"a;", "b;"}, false},
-      {{"a;", "b;"}, {"a;", "c;"}, false},
+      {{"a;b;"}, {"a;", "b;"}, true}, {{"ab", "", "c;"}, {"a", "bc;"}, true},
+      {{"a;"}, {"a;", "b;"}, false},  {{"a;", "b;"}, {"a;", "c;"}, false},
       {{"", "a;"}, {"a;", ""}, true},
   };
   for (const auto& each : cases) {
@@ -83,6 +82,40 @@ TEST(Bindings, ComposedVersionSharesShapesAndOutlivesTheLiveOne) {
   EXPECT_FALSE(fresh->find("", "x")->definition);
   EXPECT_TRUE(fresh->find("", "x")->any_read([](const std::string& read) { return read == "y"; }));
   EXPECT_FALSE(fresh->find("", "y")->any_read([](const std::string&) { return true; }));
+}
+
+// A version whose statements change the scopes as the live one's do (an edited function body)
+// shares the live scopes, which stay whole after the live version is gone; one whose changes
+// differ in any way gets scopes of its own.
+TEST(Bindings, ScopesSharedOnlyWhenTheChangesAreTheSame) {
+  auto live = compose({producing("x", {"x=1;"}, 1), producing("y", {"y=1;"}, 2, {"x"})});
+  auto edited = [&](Statement replacement) {
+    std::vector<Statement> statements = live->statements;
+    statements[1] = std::move(replacement);
+    return compose(statements, live.get());
+  };
+  // A new shape with equal changes: the form differs, the scopes do not.
+  Statement same = producing("y", {"y=1;"}, 2, {"x"});
+  std::const_pointer_cast<StatementShape>(same.shape)->form = "other";
+  auto shared = edited(same);
+  EXPECT_EQ(shared->scopes, live->scopes);
+  struct Case {
+    Statement replacement;
+    std::string y_text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({producing("y", {"y=2;"}, 2, {"x"}), "y=2;"});    // another text
+  cases.push_back({producing("y", {"y=1;"}, 2), "y=1;"});           // other reads
+  cases.push_back({producing("z", {"y=1;"}, 2, {"x"}), "<none>"});  // another name
+  for (auto& each : cases) {
+    auto own = edited(each.replacement);
+    EXPECT_NE(own->scopes, live->scopes);
+    EXPECT_EQ(text_of(own, "y"), each.y_text);
+    EXPECT_EQ(text_of(own, "x"), "x=1;");
+  }
+  live.reset();
+  EXPECT_EQ(text_of(shared, "y"), "y=1;");
+  EXPECT_EQ(shared->find("", "y")->reads(), std::vector<std::string>{"x"});
 }
 
 }  // namespace

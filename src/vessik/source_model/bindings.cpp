@@ -46,26 +46,26 @@ std::string root_of(const std::string& dotted) { return dotted.substr(0, dotted.
 // attributes once every statement is in.
 class Composer {
  public:
-  explicit Composer(Bindings& result) : result_(result) { result_.scopes[""]; }
+  explicit Composer(Scopes& result) : result_(result) { result_.by_path[""]; }
 
   void apply(const ScopeChange& change) {
     using Kind = ScopeChange::Kind;
     switch (change.kind) {
       case Kind::Define:
-        result_.scopes[change.scope].names[change.name].add(change);
+        result_.by_path[change.scope].names[change.name].add(change);
         break;
       case Kind::Produce: {
-        Binding& entry = result_.scopes[change.scope].names[change.name];
+        Binding& entry = result_.by_path[change.scope].names[change.name];
         entry.add(change);
         entry.definition = false;
         if (!change.detail.empty()) entry.imported = change.detail;
         break;
       }
       case Kind::Scope:
-        result_.scopes[change.scope];
+        result_.by_path[change.scope];
         break;
       case Kind::StarImport:
-        result_.scopes[change.scope].star_imports.push_back(change.name);
+        result_.by_path[change.scope].star_imports.push_back(change.name);
         break;
       case Kind::AttributeStore:
         pending_.push_back(&change);
@@ -75,8 +75,8 @@ class Composer {
 
   // Stores into attributes of imported modules, once every import of the module is known.
   void finish() {
-    auto module_scope = result_.scopes.find("");
-    if (module_scope == result_.scopes.end()) return;
+    auto module_scope = result_.by_path.find("");
+    if (module_scope == result_.by_path.end()) return;
     Scope& scope = module_scope->second;
     for (const ScopeChange* pending : pending_) {
       auto root = scope.names.find(root_of(pending->name));
@@ -92,9 +92,33 @@ class Composer {
   }
 
  private:
-  Bindings& result_;
+  Scopes& result_;
   std::vector<const ScopeChange*> pending_;  // held by the statements' shapes
 };
+
+std::shared_ptr<const Scopes> scopes_of(const std::vector<Statement>& statements) {
+  auto made = std::make_shared<Scopes>();
+  made->shapes.reserve(statements.size());
+  for (const auto& statement : statements) made->shapes.push_back(statement.shape);
+  Composer composer(*made);
+  for (const auto& shape : made->shapes) {
+    for (const auto& change : shape->changes) composer.apply(change);
+  }
+  composer.finish();
+  return made;
+}
+
+// Whether the statements change the scopes as `shapes` do: the same changes in the same order.
+bool same_changes(const std::vector<Statement>& statements,
+                  const std::vector<std::shared_ptr<const StatementShape>>& shapes) {
+  if (statements.size() != shapes.size()) return false;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    if (statements[i].shape != shapes[i] && statements[i].shape->changes != shapes[i]->changes) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class Analyser {
  public:
@@ -118,11 +142,7 @@ class Analyser {
       describe(node, made, *shape);
       made.shape = std::move(shape);
     }
-    Composer composer(*result_);
-    for (const auto& made : result_->statements) {
-      for (const auto& change : made.shape->changes) composer.apply(change);
-    }
-    composer.finish();
+    result->scopes = scopes_of(result->statements);
     return result;
   }
 
@@ -667,8 +687,8 @@ std::vector<std::string> Binding::reads() const {
 }
 
 const Scope* Bindings::scope(const std::string& path) const {
-  auto found = scopes.find(path);
-  return found == scopes.end() ? nullptr : &found->second;
+  auto found = scopes->by_path.find(path);
+  return found == scopes->by_path.end() ? nullptr : &found->second;
 }
 
 const Binding* Bindings::find(const std::string& path, const std::string& name) const {
@@ -683,14 +703,14 @@ std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& modu
   return Analyser(module_name, is_package).run(tree);
 }
 
-std::shared_ptr<const Bindings> compose(std::vector<Statement> statements) {
+std::shared_ptr<const Bindings> compose(std::vector<Statement> statements, const Bindings* like) {
   auto result = std::make_shared<Bindings>();
   result->statements = std::move(statements);
-  Composer composer(*result);
-  for (const auto& made : result->statements) {
-    for (const auto& change : made.shape->changes) composer.apply(change);
+  if (like && like->scopes && same_changes(result->statements, like->scopes->shapes)) {
+    result->scopes = like->scopes;
+  } else {
+    result->scopes = scopes_of(result->statements);
   }
-  composer.finish();
   return result;
 }
 

@@ -42,6 +42,8 @@ struct ScopeChange {
   std::vector<std::string> reads;
   // Produce: the dotted name an import takes; AttributeStore: the attribute.
   std::string detail;
+
+  bool operator==(const ScopeChange&) const = default;
 };
 
 // What one statement of the module body is, wherever it stands: made once, and shared by every
@@ -126,14 +128,19 @@ struct Scope {
   std::unordered_map<std::string, Binding> own_attribute_writes;
 };
 
+// The scopes that a text's statements make, by path: "" for the module body, "A" and "A.B" for
+// the bodies of classes A and A.B. Shared by the versions of a file whose statements change the
+// scopes alike (an edit within a function body), with the shapes their bindings point into.
+struct Scopes {
+  std::unordered_map<std::string, Scope> by_path;
+  std::vector<std::shared_ptr<const StatementShape>> shapes;
+};
+
 class Bindings {
  public:
-  // By scope: "" for the module body, "A" and "A.B" for the bodies of classes A and A.B.
-  std::unordered_map<std::string, Scope> scopes;
-
-  // The statements of the module body, in source order. Their shapes hold the changes that the
-  // scopes' bindings point to.
+  // The statements of the module body, in source order.
   std::vector<Statement> statements;
+  std::shared_ptr<const Scopes> scopes;
 
   // The scope at `path`; null when the text has none there.
   const Scope* scope(const std::string& path) const;
@@ -147,8 +154,10 @@ std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& modu
                                         bool is_package);
 
 // The bindings of a text made of `statements` (in source order): their changes to the scopes
-// applied in that order, as analyse does.
-std::shared_ptr<const Bindings> compose(std::vector<Statement> statements);
+// applied in that order, as analyse does. The scopes of `like` (another version of the file)
+// when its statements make the same changes in the same order.
+std::shared_ptr<const Bindings> compose(std::vector<Statement> statements,
+                                        const Bindings* like = nullptr);
 
 // The bindings of the version of a file that `key` describes, kept with the key: made on first
 // use from `tree` when that is the syntax tree of exactly the key's text, else by parsing the

@@ -414,7 +414,7 @@ std::optional<Result> build(const ModuleKeyPtr& live,
       moved.last_line += delta;
       statements.push_back(std::move(moved));
     }
-    key->bindings = bindings::compose(std::move(statements));
+    key->bindings = bindings::compose(std::move(statements), &live_bindings);
   }
 
   key->built_on_live = true;
@@ -565,7 +565,7 @@ std::string describe_model(const ModuleKey& key) {
     describe_texts(" decorator_reads", statement.decorator_reads, false, out);
   }
   std::vector<std::string> scopes;
-  for (const auto& [path, scope] : made->scopes) {
+  for (const auto& [path, scope] : made->scopes->by_path) {
     std::string text = "scope " + path + "\n";
     std::vector<std::string> entries;
     for (const auto& [name, binding] : scope.names) {
