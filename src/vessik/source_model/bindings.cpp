@@ -140,6 +140,13 @@ class Analyser {
       statement("", node, Context{});
       current_ = nullptr;
       describe(node, made, *shape);
+      // The shape stays as long as the versions that keep the statement: no spare room.
+      for (auto* texts : {&shape->names, &shape->imported, &shape->star_imports, &shape->reads,
+                          &shape->decorator_reads}) {
+        texts->shrink_to_fit();
+      }
+      for (auto& change : shape->changes) change.reads.shrink_to_fit();
+      shape->changes.shrink_to_fit();
       made.shape = std::move(shape);
     }
     result->scopes = scopes_of(result->statements);
@@ -434,13 +441,21 @@ class Analyser {
   void note_name(const std::string& scope, const std::string& name,
                  const std::string& imported = "") {
     if (!scope.empty() || !current_) return;
-    for (std::size_t i = 0; i < current_->names.size(); ++i) {
-      if (current_->names[i] != name) continue;
-      if (!imported.empty()) current_->imported[i] = imported;
+    std::vector<std::string>& names = current_->names;
+    std::vector<std::string>& imports = current_->imported;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != name) continue;
+      if (!imported.empty()) {
+        imports.resize(names.size());
+        imports[i] = imported;
+      }
       return;
     }
-    current_->names.push_back(name);
-    current_->imported.push_back(imported);
+    names.push_back(name);
+    if (!imported.empty() || !imports.empty()) {
+      imports.resize(names.size() - 1);
+      imports.push_back(imported);
+    }
   }
 
   // ---- Scopes

@@ -11,6 +11,10 @@
 // of if, try, for, while, with and match statements are entered; function bodies are not (they
 // run when called), class bodies are scopes of their own.
 //
+// A version made from another's statements (a reload on the quick path) shares what did not
+// change: each kept statement's shape, and the scopes when the statements change them alike.
+// Shared parts are immutable.
+//
 // Made with the GIL (it walks the interpreter's syntax tree); the result is plain C++ data.
 #pragma once
 
@@ -54,7 +58,8 @@ struct StatementShape {
   // The form of a def's or a class's decorators; empty for other statements.
   std::string decorators;
   // The module-level names it binds or changes in place (def and class names included), and
-  // the imported dotted name of each name an import binds ("" for others), in step.
+  // the imported dotted name of each name an import binds ("" for others), in step; `imported`
+  // is empty when no name of the statement comes from an import.
   std::vector<std::string> names;
   std::vector<std::string> imported;
   // The modules it star-imports.
