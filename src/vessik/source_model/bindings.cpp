@@ -52,20 +52,20 @@ class Composer {
     using Kind = ScopeChange::Kind;
     switch (change.kind) {
       case Kind::Define:
-        result_.by_path[change.scope].names[change.name].add(change);
+        result_.by_path[change.scope()].names[change.name()].add(change);
         break;
       case Kind::Produce: {
-        Binding& entry = result_.by_path[change.scope].names[change.name];
+        Binding& entry = result_.by_path[change.scope()].names[change.name()];
         entry.add(change);
         entry.definition = false;
-        if (!change.detail.empty()) entry.imported = change.detail;
+        if (std::string detail = change.detail(); !detail.empty()) entry.imported = detail;
         break;
       }
       case Kind::Scope:
-        result_.by_path[change.scope];
+        result_.by_path[change.scope()];
         break;
       case Kind::StarImport:
-        result_.by_path[change.scope].star_imports.push_back(change.name);
+        result_.by_path[change.scope()].star_imports.push_back(change.name());
         break;
       case Kind::AttributeStore:
         pending_.push_back(&change);
@@ -79,13 +79,14 @@ class Composer {
     if (module_scope == result_.by_path.end()) return;
     Scope& scope = module_scope->second;
     for (const ScopeChange* pending : pending_) {
-      auto root = scope.names.find(root_of(pending->name));
+      const std::string stored = pending->name();
+      auto root = scope.names.find(root_of(stored));
       if (root == scope.names.end()) continue;
-      std::string rest = pending->name.substr(root_of(pending->name).size());
+      std::string rest = stored.substr(root_of(stored).size());
       const bool own = root->second.imported.empty();
       Binding& entry =
-          own ? scope.own_attribute_writes[pending->name + "." + pending->detail]
-              : scope.attribute_writes[root->second.imported + rest + "." + pending->detail];
+          own ? scope.own_attribute_writes[stored + "." + pending->detail()]
+              : scope.attribute_writes[root->second.imported + rest + "." + pending->detail()];
       entry.add(*pending);
       entry.definition = false;
     }
@@ -662,6 +663,22 @@ class Analyser {
 };
 
 }  // namespace
+
+ScopeChange::ScopeChange(Kind kind, std::string_view scope, std::string_view name, std::string text,
+                         std::vector<std::string> reads, std::string_view detail)
+    : kind(kind), text(std::move(text)), reads(std::move(reads)) {
+  parts_.reserve(scope.size() + name.size() + detail.size() + 3);
+  for (std::string_view each : {scope, name, detail}) {
+    parts_ += each;
+    parts_ += '\0';
+  }
+}
+
+std::string_view ScopeChange::part(int index) const {
+  std::string_view rest = parts_;
+  for (; index > 0; --index) rest.remove_prefix(rest.find('\0') + 1);
+  return rest.substr(0, rest.find('\0'));
+}
 
 void Binding::add(const ScopeChange& change) {
   if (!first_) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,19 +36,32 @@ namespace py = pybind11;
 // One change that a statement of the module body makes to the scopes, in the order made:
 // applying the changes of every statement in source order gives the scopes of the whole text,
 // so the scopes of a new text are made from the statements of the live one that it kept.
-struct ScopeChange {
+class ScopeChange {
+ public:
   enum class Kind : std::uint8_t { Define, Produce, Scope, StarImport, AttributeStore };
+
+  ScopeChange(Kind kind, std::string_view scope, std::string_view name, std::string text,
+              std::vector<std::string> reads, std::string_view detail);
+
   Kind kind = Kind::Define;
-  std::string scope;
-  // The name bound, the module star-imported, or the stored-to root (`pkg.mod` of
-  // `pkg.mod.ATTR = 1`).
-  std::string name;
   std::string text;
   std::vector<std::string> reads;
+
+  std::string scope() const { return std::string(part(0)); }
+  // The name bound, the module star-imported, or the stored-to root (`pkg.mod` of
+  // `pkg.mod.ATTR = 1`).
+  std::string name() const { return std::string(part(1)); }
   // Produce: the dotted name an import takes; AttributeStore: the attribute.
-  std::string detail;
+  std::string detail() const { return std::string(part(2)); }
 
   bool operator==(const ScopeChange&) const = default;
+
+ private:
+  std::string_view part(int index) const;
+
+  // The scope, the name and the detail, each ended by a NUL (none of them holds one): one
+  // string for the three, most of them empty or short.
+  std::string parts_;
 };
 
 // What one statement of the module body is, wherever it stands: made once, and shared by every
