@@ -1,6 +1,7 @@
 // The key tree and spans of the source model, without an interpreter.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,7 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   auto linked = std::make_shared<SourceSymbol>("g", "p.m.g", span_at(-1, lines), "Foreigner");
   linked->original_full_name = "q.g";
   root->add_child(linked);
+  root->add_child(std::make_shared<NodeKey>("os", "os", span_at(1, lines), "Import"));
   auto lambda_span = std::make_shared<LambdaSpan>(lines);
   lambda_span->first_line = 3;
   lambda_span->source = "h = lambda: 0";
@@ -199,6 +201,15 @@ TEST(KeyTreeFormat, RoundTripKeepsEveryFieldButTheLines) {
   EXPECT_FALSE(back->racy);
   EXPECT_EQ(back->file_key, "abc");
   EXPECT_EQ(paths(back->collect_all()), paths(root->collect_all()));
+  // Full names that follow the parent's and those that do not (an imported name) come back.
+  auto original_items = root->collect_all();
+  auto back_items = back->collect_all();
+  ASSERT_EQ(back_items.size(), original_items.size());
+  for (std::size_t i = 0; i < back_items.size(); ++i) {
+    EXPECT_EQ(back_items[i].second->full_name, original_items[i].second->full_name);
+    EXPECT_EQ(back_items[i].second->original_full_name,
+              original_items[i].second->original_full_name);
+  }
   auto f_back = std::dynamic_pointer_cast<FunctionKey>(back->child("f"));
   ASSERT_TRUE(f_back);
   EXPECT_TRUE(f_back->in_main_guard);
@@ -237,6 +248,25 @@ TEST(KeyTreeFormat, DamagedBytesReadAsNothing) {
   }
 }
 
+TEST(KeyTreeFormat, LineRangesOfAnyShapeComeBackAsWritten) {
+  // Ranges are written as differences from the one before: gaps, overlaps, lines that go back
+  // and the extremes of the numbers must all survive.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  auto span = std::make_shared<ScopeSpan>(nullptr);
+  span->first_line = -1;
+  span->body_start = kMax;
+  span->line_ranges = std::vector<ScopeSpan::LineRange>{
+      {0, 7, 3}, {7, 9, 4}, {12, 11, 2}, {kMax, kMin, kMax}, {kMin, kMax, kMin}, {-5, -1, 0}};
+  ModuleKey root("m", "m", span_at(1), "Module");
+  root.add_child(std::make_shared<ScopeKey>("s", "m.s", span, "Scope"));
+  auto back = decode_key_tree(encode_key_tree(root));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(same_fields(*back->child("s")->span, *span));
+  EXPECT_EQ(std::static_pointer_cast<ScopeSpan>(back->child("s")->span)->line_ranges,
+            span->line_ranges);
+}
+
 TEST(KeyTreeFormat, TheHeadTellsThePathAndDigestWithoutTheTree) {
   auto lines = std::make_shared<const Lines>(Lines{"x = 1\n"});
   ModuleKey root("m", "m", span_at(1, lines), "Module");
@@ -253,6 +283,17 @@ TEST(KeyTreeFormat, TheHeadTellsThePathAndDigestWithoutTheTree) {
   EXPECT_FALSE(peek_key_tree_identity(""));
   EXPECT_FALSE(peek_key_tree_identity("not a key tree at all"));
   EXPECT_FALSE(peek_key_tree_identity(bytes.substr(0, 12)));
+
+  // The format number sits right after the magic text, in every format: an older engine's
+  // entry is told from a damaged one.
+  EXPECT_FALSE(of_another_format(bytes));
+  std::string older = bytes;
+  older[std::string_view("tovarin-keys\n").size()] = 5;
+  EXPECT_TRUE(of_another_format(older));
+  EXPECT_FALSE(peek_key_tree_identity(older));
+  EXPECT_FALSE(decode_key_tree(older));
+  EXPECT_FALSE(of_another_format("not a key tree at all"));
+  EXPECT_FALSE(of_another_format(bytes.substr(0, 14)));
 }
 
 TEST(TextHelpers, DedentAndStrip) {

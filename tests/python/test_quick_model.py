@@ -376,3 +376,35 @@ def test_the_first_save_after_an_import_from_the_cache(engine_scenario, imports,
         code = f"RUN = {run!r}\nAPP = {app!r}\n" + textwrap.dedent(FIRST_SAVE_ON_A_WARM_CACHE)
         runs.append(engine_scenario(code, files if run == "cold" else changed))
     assert runs == [[False], [True, made, True, 4]]
+
+
+SHARED_SCOPES = """
+from tovarin.vessik.source_model import SourceModule
+import app
+record = core.record("app.py")
+got = []
+for text in STEPS:
+    core.edit("app.py", text)
+    core.reload("app.py")
+    got.append([record.symbol.built_on_live, app.f(), app.Y, app.C.size])
+# The last model is the one its whole text gives (modelled last: the whole text's key stands
+# for the file in the registry from then on).
+whole = SourceModule(path=core.root / "app.py", module_name="app")
+whole.preprocess()
+whole.process()
+report([got, record.symbol.model_summary() == whole.key.model_summary()])
+"""
+SCOPED = "X = 1\n\ndef f():\n    return 0\n\nY = X + 1\n\nclass C:\n    size = X\n"
+
+
+def test_versions_that_share_their_scopes_still_see_what_a_later_edit_changes(engine_scenario):
+    # Body edits leave every binding as it was: the new versions share the scopes of the ones
+    # before, which are hollowed meanwhile. A later edit of X must still reach Y and C.size,
+    # which read it, and a new name must reach the scopes.
+    steps = [SCOPED.replace("return 0", f"return {n}") for n in (1, 2, 3)]
+    steps.append(steps[-1].replace("X = 1", "X = 5"))
+    steps.append(steps[-1].replace("    return 3\n", "    return Z\n\nZ = 7\n"))
+    got = engine_scenario(f"STEPS = {steps!r}\n" + textwrap.dedent(SHARED_SCOPES),
+                          {"app.py": SCOPED})
+    assert got == [[[True, 1, 2, 1], [True, 2, 2, 1], [True, 3, 2, 1], [True, 3, 6, 5],
+                    [True, 7, 6, 5]], True]

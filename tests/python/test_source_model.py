@@ -834,6 +834,26 @@ def test_cached_key_trees(project, tmp_path):
     assert not third.key.from_cache and "y" in third.key.children
 
 
+def test_an_older_engines_entry_is_a_miss_and_written_anew(project, tmp_path):
+    text = "class C:\n    def m(self):\n        return 1\n"
+    project.parse("m", text)
+    (entry,) = project.registry.cache.directory.glob("*.keys")
+    current = entry.read_bytes()
+    magic = b"tovarin-keys\n"
+    assert current.startswith(magic)
+    # The same entry under an older format number: its fields may mean other things.
+    entry.write_bytes(magic + (5).to_bytes(4, "little") + current[len(magic) + 4:])
+
+    second = Project(tmp_path).parse("m", text)
+    assert not second.key.from_cache
+    head = len(magic) + 4
+    assert entry.read_bytes()[:head] == current[:head]  # written anew in this format
+    third_project = Project(tmp_path)
+    third = third_project.add("m", text)
+    third.preprocess()
+    assert third.key.from_cache and table(third.key) == table(second.key)
+
+
 def test_cache_off_writes_nothing(run_python, tmp_path):
     src = tmp_path / "m.py"
     src.write_text("x = 1\n")

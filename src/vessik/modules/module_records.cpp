@@ -525,7 +525,7 @@ void ModuleUpdate::run_update(py::handle executed, py::handle record, const std:
                                 running_line, others_changed);
     if (!plan.run.empty()) {
       for (std::size_t i = 0; i < new_bindings->statements.size(); ++i) {
-        if (new_bindings->statements[i].future) tried.statements.push_back(i);
+        if (new_bindings->statements[i].shape->future) tried.statements.push_back(i);
       }
     }
     tried.statements.insert(tried.statements.end(), plan.run.begin(), plan.run.end());
@@ -703,7 +703,7 @@ void ModuleUpdate::shift_moved(ModuleObject& live, const source_model::bindings:
     // The functions of the file whose code starts within the statement's old lines, found
     // behind the names it binds: wrappers, descriptors and class members included.
     std::vector<py::object> pending;
-    for (const auto& name : was.names) {
+    for (const auto& name : was.shape->names) {
       if (PyObject* value = dict_item(globals, text_of_utf8(name))) {
         pending.push_back(py::reinterpret_borrow<py::object>(value));
       }

@@ -18,10 +18,10 @@ std::vector<std::size_t> partners(const std::vector<Statement>& from,
   // Each form's statements, last first: the first one unused is at the back.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_form;
   by_form.reserve(from.size());
-  for (std::size_t i = from.size(); i-- > 0;) by_form[from[i].form].push_back(i);
+  for (std::size_t i = from.size(); i-- > 0;) by_form[from[i].shape->form].push_back(i);
   std::vector<std::size_t> found(to.size(), kNone);
   for (std::size_t j = 0; j < to.size(); ++j) {
-    auto candidates = by_form.find(to[j].form);
+    auto candidates = by_form.find(to[j].shape->form);
     if (candidates == by_form.end() || candidates->second.empty()) continue;
     found[j] = candidates->second.back();
     candidates->second.pop_back();
@@ -33,7 +33,7 @@ std::vector<std::size_t> partners(const std::vector<Statement>& from,
 bool same_forms(const std::vector<Statement>& a, const std::vector<Statement>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].form != b[i].form) return false;
+    if (a[i].shape != b[i].shape && a[i].shape->form != b[i].shape->form) return false;
   }
   return true;
 }
@@ -67,10 +67,10 @@ std::size_t first_unreached(const std::vector<Statement>& running_text,
 }
 
 bool produces_changed_value(const Statement& statement, objects::value_rule::EditRule& rule) {
-  for (const auto& name : statement.names) {
+  for (const auto& name : statement.shape->names) {
     if (rule.value_changed("", name)) return true;
   }
-  for (const auto& module : statement.star_imports) {
+  for (const auto& module : statement.shape->star_imports) {
     if (rule.elsewhere(module)) return true;
   }
   return false;
@@ -88,13 +88,15 @@ bool reads_changed_value(const std::vector<std::string>& reads,
 // the same name by a def with the same decorators, which read nothing that changes.
 bool runs_undecorated(const Statement& statement, const bindings::Bindings& live,
                       objects::value_rule::EditRule& rule) {
-  if (statement.definition != "def" || statement.names.size() != 1) return false;
-  if (statement.decorators.empty() || statement.decorators == "[]") return false;
-  if (reads_changed_value(statement.decorator_reads, rule)) return false;
-  const std::string& name = statement.names.front();
-  for (const auto& before : live.statements) {
+  const bindings::StatementShape& shape = *statement.shape;
+  if (shape.definition != "def" || shape.names.size() != 1) return false;
+  if (shape.decorators.empty() || shape.decorators == "[]") return false;
+  if (reads_changed_value(shape.decorator_reads, rule)) return false;
+  const std::string& name = shape.names.front();
+  for (const auto& statement_before : live.statements) {
+    const bindings::StatementShape& before = *statement_before.shape;
     if (before.definition == "def" && before.names.size() == 1 && before.names.front() == name &&
-        before.decorators == statement.decorators) {
+        before.decorators == shape.decorators) {
       return true;
     }
   }
@@ -113,7 +115,7 @@ Plan plan(const bindings::Bindings& live, const bindings::Bindings& fresh,
       made.running = statement_at(running_text->statements, *running_line);
     }
     for (std::size_t j = 0; j < fresh.statements.size(); ++j) {
-      if (fresh.statements[j].future) continue;
+      if (fresh.statements[j].shape->future) continue;
       if (fresh.statements[j].first_line != live.statements[j].first_line) {
         made.moved.emplace_back(j, j);
       }
@@ -131,9 +133,9 @@ Plan plan(const bindings::Bindings& live, const bindings::Bindings& fresh,
   for (std::size_t j = 0; j < fresh.statements.size(); ++j) {
     const Statement& statement = fresh.statements[j];
     const bool edited = found[j] == kNone;
-    if (statement.future) continue;
+    if (statement.shape->future) continue;
     if (!edited && !produces_changed_value(statement, rule) &&
-        !reads_changed_value(statement.reads, rule)) {
+        !reads_changed_value(statement.shape->reads, rule)) {
       // Kept as it ran; a statement that only moved gives its functions their new lines.
       if (statement.first_line != live.statements[found[j]].first_line) {
         made.moved.emplace_back(found[j], j);

@@ -62,11 +62,8 @@ bool EditRule::writes(const std::string& qualified) {
   const Binding* after = write_of(*new_);
   if (!after) return false;
   const Binding* before = write_of(*old_);
-  if (!before || before->text != after->text) return true;
-  for (const auto& read : after->reads) {
-    if (read_changed("", read)) return true;
-  }
-  return false;
+  if (!before || !before->same_text(*after)) return true;
+  return after->any_read([&](const std::string& read) { return read_changed("", read); });
 }
 
 bool EditRule::changed(const std::string& scope, const std::string& name) {
@@ -109,12 +106,9 @@ bool EditRule::changed(const std::string& scope, const std::string& name) {
 
 bool EditRule::binding_changed(const Binding* before, const Binding* after,
                                const std::string& scope) {
-  if (before->text != after->text) return true;
+  if (!before->same_text(*after)) return true;
   if (!after->imported.empty() && changed_elsewhere(after->imported)) return true;
-  for (const auto& read : after->reads) {
-    if (read_changed(scope, read)) return true;
-  }
-  return false;
+  return after->any_read([&](const std::string& read) { return read_changed(scope, read); });
 }
 
 bool EditRule::read_changed(const std::string& scope, const std::string& chain) {

@@ -47,27 +47,26 @@ std::string root_of(const std::string& dotted) { return dotted.substr(0, dotted.
 // attributes once every statement is in.
 class Composer {
  public:
-  explicit Composer(Bindings& result) : result_(result) { result_.scopes[""]; }
+  explicit Composer(Scopes& result) : result_(result) { result_.by_path[""]; }
 
   void apply(const ScopeChange& change) {
     using Kind = ScopeChange::Kind;
     switch (change.kind) {
       case Kind::Define:
-        result_.scopes[change.scope].names[change.name].text += change.text;
+        result_.by_path[change.scope()].names[change.name()].add(change);
         break;
       case Kind::Produce: {
-        Binding& entry = result_.scopes[change.scope].names[change.name];
-        entry.text += change.text;
-        entry.reads.insert(entry.reads.end(), change.reads.begin(), change.reads.end());
+        Binding& entry = result_.by_path[change.scope()].names[change.name()];
+        entry.add(change);
         entry.definition = false;
-        if (!change.detail.empty()) entry.imported = change.detail;
+        if (std::string detail = change.detail(); !detail.empty()) entry.imported = detail;
         break;
       }
       case Kind::Scope:
-        result_.scopes[change.scope];
+        result_.by_path[change.scope()];
         break;
       case Kind::StarImport:
-        result_.scopes[change.scope].star_imports.push_back(change.name);
+        result_.by_path[change.scope()].star_imports.push_back(change.name());
         break;
       case Kind::AttributeStore:
         pending_.push_back(&change);
@@ -77,27 +76,51 @@ class Composer {
 
   // Stores into attributes of imported modules, once every import of the module is known.
   void finish() {
-    auto module_scope = result_.scopes.find("");
-    if (module_scope == result_.scopes.end()) return;
+    auto module_scope = result_.by_path.find("");
+    if (module_scope == result_.by_path.end()) return;
     Scope& scope = module_scope->second;
     for (const ScopeChange* pending : pending_) {
-      auto root = scope.names.find(root_of(pending->name));
+      const std::string stored = pending->name();
+      auto root = scope.names.find(root_of(stored));
       if (root == scope.names.end()) continue;
-      std::string rest = pending->name.substr(root_of(pending->name).size());
+      std::string rest = stored.substr(root_of(stored).size());
       const bool own = root->second.imported.empty();
       Binding& entry =
-          own ? scope.own_attribute_writes[pending->name + "." + pending->detail]
-              : scope.attribute_writes[root->second.imported + rest + "." + pending->detail];
-      entry.text += pending->text;
-      entry.reads.insert(entry.reads.end(), pending->reads.begin(), pending->reads.end());
+          own ? scope.own_attribute_writes[stored + "." + pending->detail()]
+              : scope.attribute_writes[root->second.imported + rest + "." + pending->detail()];
+      entry.add(*pending);
       entry.definition = false;
     }
   }
 
  private:
-  Bindings& result_;
-  std::vector<const ScopeChange*> pending_;  // held by the statements, which outlive this
+  Scopes& result_;
+  std::vector<const ScopeChange*> pending_;  // held by the statements' shapes
 };
+
+std::shared_ptr<const Scopes> scopes_of(const std::vector<Statement>& statements) {
+  auto made = std::make_shared<Scopes>();
+  made->shapes.reserve(statements.size());
+  for (const auto& statement : statements) made->shapes.push_back(statement.shape);
+  Composer composer(*made);
+  for (const auto& shape : made->shapes) {
+    for (const auto& change : shape->changes) composer.apply(change);
+  }
+  composer.finish();
+  return made;
+}
+
+// Whether the statements change the scopes as `shapes` do: the same changes in the same order.
+bool same_changes(const std::vector<Statement>& statements,
+                  const std::vector<std::shared_ptr<const StatementShape>>& shapes) {
+  if (statements.size() != shapes.size()) return false;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    if (statements[i].shape != shapes[i] && statements[i].shape->changes != shapes[i]->changes) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class Analyser {
  public:
@@ -111,19 +134,24 @@ class Analyser {
     auto result = std::make_shared<Bindings>();
     result_ = result.get();
     for (py::handle node : attr(tree, "body")) {
+      auto shape = std::make_shared<StatementShape>();
       Statement& made = result_->statements.emplace_back();
-      current_ = &made;
+      current_ = shape.get();
       top_node_ = node.ptr();
       top_form_.reset();
       statement("", node, Context{});
       current_ = nullptr;
-      describe(node, made);
+      describe(node, made, *shape);
+      // The shape stays as long as the versions that keep the statement: no spare room.
+      for (auto* texts : {&shape->names, &shape->imported, &shape->star_imports, &shape->reads,
+                          &shape->decorator_reads}) {
+        texts->shrink_to_fit();
+      }
+      for (auto& change : shape->changes) change.reads.shrink_to_fit();
+      shape->changes.shrink_to_fit();
+      made.shape = std::move(shape);
     }
-    Composer composer(*result_);
-    for (const auto& made : result_->statements) {
-      for (const auto& change : made.changes) composer.apply(change);
-    }
-    composer.finish();
+    result->scopes = scopes_of(result->statements);
     return result;
   }
 
@@ -392,36 +420,44 @@ class Analyser {
     return *top_form_;
   }
 
-  void describe(py::handle node, Statement& made) {
+  void describe(py::handle node, Statement& made, StatementShape& shape) {
     const std::string type = info(node).name;
-    made.form = statement_form_of(node);
+    shape.form = statement_form_of(node);
     made.first_line = attr(node, "lineno").cast<long>();
     made.last_line = attr(node, "end_lineno").cast<long>();
     if (type == "FunctionDef" || type == "AsyncFunctionDef" || type == "ClassDef") {
-      made.definition = type == "ClassDef" ? "class" : "def";
+      shape.definition = type == "ClassDef" ? "class" : "def";
       py::object decorators = attr(node, "decorator_list");
-      made.decorators = form_of(decorators);
-      reads(decorators, made.decorator_reads, Names{});
+      shape.decorators = form_of(decorators);
+      reads(decorators, shape.decorator_reads, Names{});
       for (py::handle decorator : decorators) {
         made.first_line = std::min(made.first_line, attr(decorator, "lineno").cast<long>());
       }
     } else if (type == "ImportFrom") {
       py::object module = attr(node, "module");
-      made.future = !module.is_none() && utf8_text(module) == "__future__";
+      shape.future = !module.is_none() && utf8_text(module) == "__future__";
     }
-    statement_reads(node, made.reads);
+    statement_reads(node, shape.reads);
   }
 
   void note_name(const std::string& scope, const std::string& name,
                  const std::string& imported = "") {
     if (!scope.empty() || !current_) return;
-    for (std::size_t i = 0; i < current_->names.size(); ++i) {
-      if (current_->names[i] != name) continue;
-      if (!imported.empty()) current_->imported[i] = imported;
+    std::vector<std::string>& names = current_->names;
+    std::vector<std::string>& imports = current_->imported;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != name) continue;
+      if (!imported.empty()) {
+        imports.resize(names.size());
+        imports[i] = imported;
+      }
       return;
     }
-    current_->names.push_back(name);
-    current_->imported.push_back(imported);
+    names.push_back(name);
+    if (!imported.empty() || !imports.empty()) {
+      imports.resize(names.size() - 1);
+      imports.push_back(imported);
+    }
   }
 
   // ---- Scopes
@@ -621,7 +657,7 @@ class Analyser {
   bool is_package_;
   py::object ast_type_;
   Bindings* result_ = nullptr;
-  Statement* current_ = nullptr;  // the module-body statement being analysed
+  StatementShape* current_ = nullptr;  // the module-body statement being analysed
   PyObject* top_node_ = nullptr;  // its syntax node, and its form once made
   std::optional<std::string> top_form_;
   std::unordered_map<PyTypeObject*, TypeInfo> types_;
@@ -629,9 +665,63 @@ class Analyser {
 
 }  // namespace
 
+ScopeChange::ScopeChange(Kind kind, std::string_view scope, std::string_view name, std::string text,
+                         std::vector<std::string> reads, std::string_view detail)
+    : kind(kind), text(std::move(text)), reads(std::move(reads)) {
+  parts_.reserve(scope.size() + name.size() + detail.size() + 3);
+  for (std::string_view each : {scope, name, detail}) {
+    parts_ += each;
+    parts_ += '\0';
+  }
+}
+
+std::string_view ScopeChange::part(int index) const {
+  std::string_view rest = parts_;
+  for (; index > 0; --index) rest.remove_prefix(rest.find('\0') + 1);
+  return rest.substr(0, rest.find('\0'));
+}
+
+void Binding::add(const ScopeChange& change) {
+  if (!first_) {
+    first_ = &change;
+  } else {
+    rest_.push_back(&change);
+  }
+}
+
+std::string Binding::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < count(); ++i) out += at(i).text;
+  return out;
+}
+
+bool Binding::same_text(const Binding& other) const {
+  // Walks both lists of pieces side by side: equal when the joined texts are, however the
+  // pieces split them.
+  std::size_t mine = 0, theirs = 0;
+  std::string_view left, right;
+  while (true) {
+    while (left.empty() && mine < count()) left = at(mine++).text;
+    while (right.empty() && theirs < other.count()) right = other.at(theirs++).text;
+    if (left.empty() || right.empty()) return left.empty() && right.empty();
+    const std::size_t step = std::min(left.size(), right.size());
+    if (left.substr(0, step) != right.substr(0, step)) return false;
+    left.remove_prefix(step);
+    right.remove_prefix(step);
+  }
+}
+
+std::vector<std::string> Binding::reads() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count(); ++i) {
+    out.insert(out.end(), at(i).reads.begin(), at(i).reads.end());
+  }
+  return out;
+}
+
 const Scope* Bindings::scope(const std::string& path) const {
-  auto found = scopes.find(path);
-  return found == scopes.end() ? nullptr : &found->second;
+  auto found = scopes->by_path.find(path);
+  return found == scopes->by_path.end() ? nullptr : &found->second;
 }
 
 const Binding* Bindings::find(const std::string& path, const std::string& name) const {
@@ -646,14 +736,14 @@ std::shared_ptr<const Bindings> analyse(py::handle tree, const std::string& modu
   return Analyser(module_name, is_package).run(tree);
 }
 
-std::shared_ptr<const Bindings> compose(std::vector<Statement> statements) {
+std::shared_ptr<const Bindings> compose(std::vector<Statement> statements, const Bindings* like) {
   auto result = std::make_shared<Bindings>();
   result->statements = std::move(statements);
-  Composer composer(*result);
-  for (const auto& made : result->statements) {
-    for (const auto& change : made.changes) composer.apply(change);
+  if (like && like->scopes && same_changes(result->statements, like->scopes->shapes)) {
+    result->scopes = like->scopes;
+  } else {
+    result->scopes = scopes_of(result->statements);
   }
-  composer.finish();
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "vessik/support/names_and_paths.h"
@@ -14,23 +15,27 @@ namespace {
 
 constexpr std::string_view kMagic = "tovarin-keys\n";
 // 3: keys of definitions in the blocks of loops, with and match statements and else branches.
-constexpr std::uint32_t kFormatVersion = 5;
+// 6: numbers as variable-length integers, full names derived from the parent's where they
+// follow it, no second copy of a child's name.
+constexpr std::uint32_t kFormatVersion = 6;
 constexpr int kMaxDepth = 256;
 
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  // Seven bits a byte, the low ones first; the high bit says that more follow.
+  void u64(std::uint64_t v) {
+    while (v >= 0x80) {
+      u8(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    u8(static_cast<std::uint8_t>(v));
   }
+  void u32(std::uint32_t v) { u64(v); }
+  // Signed numbers zigzagged, so that small negative ones (-1 for "no line") stay short.
   void i64(std::int64_t v) {
     auto u = static_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(u >> (8 * i)));
-  }
-  void f64(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    i64(static_cast<std::int64_t>(u));
+    u64((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
   }
   void str(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
@@ -45,6 +50,10 @@ class Writer {
     if (v) str(*v);
   }
   void raw(std::string_view s) { out_.append(s); }
+  // Four bytes, little-endian: the format number, which every format writes the same way.
+  void fixed32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -60,34 +69,43 @@ class Reader {
     if (pos_ >= in_.size()) throw BadFormat{};
     return static_cast<std::uint8_t>(in_[pos_++]);
   }
+  std::uint64_t u64() {
+    // Most numbers fit in one byte.
+    if (pos_ < in_.size() && !(static_cast<std::uint8_t>(in_[pos_]) & 0x80)) {
+      return static_cast<std::uint8_t>(in_[pos_++]);
+    }
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      auto byte = u8();
+      // A number longer than 64 bits, or a last byte with bits past them, is damage.
+      if (shift == 63 && byte > 1) throw BadFormat{};
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+      if (shift == 63) throw BadFormat{};
+    }
+  }
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-    return v;
+    auto v = u64();
+    if (v > UINT32_MAX) throw BadFormat{};
+    return static_cast<std::uint32_t>(v);
   }
   std::int64_t i64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
-    return static_cast<std::int64_t>(v);
-  }
-  double f64() {
-    auto u = static_cast<std::uint64_t>(i64());
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
+    auto u = u64();
+    return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
   }
   bool flag() {
     auto v = u8();
     if (v > 1) throw BadFormat{};
     return v == 1;
   }
-  std::string str() {
+  std::string_view view() {
     auto size = u32();
     if (size > in_.size() - pos_) throw BadFormat{};
-    std::string s(in_.substr(pos_, size));
+    auto s = in_.substr(pos_, size);
     pos_ += size;
     return s;
   }
+  std::string str() { return std::string(view()); }
   // A count of items that each take at least `min_size` bytes.
   std::uint32_t count(std::size_t min_size) {
     auto n = u32();
@@ -102,6 +120,11 @@ class Reader {
     if (!flag()) return std::nullopt;
     return str();
   }
+  std::uint32_t fixed32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
+    return v;
+  }
   void expect(std::string_view s) {
     if (in_.substr(pos_, s.size()) != s) throw BadFormat{};
     pos_ += s.size();
@@ -113,13 +136,22 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Sums and differences of the line ranges' numbers wrap instead of overflowing: a damaged entry
+// gives odd numbers, never undefined behaviour, and every number comes back as written.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
 void write_strings(Writer& w, const std::vector<std::string>& items) {
   w.u32(static_cast<std::uint32_t>(items.size()));
   for (const auto& item : items) w.str(item);
 }
 
 std::vector<std::string> read_strings(Reader& r) {
-  std::vector<std::string> items(r.count(4));
+  std::vector<std::string> items(r.count(1));
   for (auto& item : items) item = r.str();
   return items;
 }
@@ -132,11 +164,15 @@ void write_span(Writer& w, const SourceSpanBase& span) {
     w.opt_i64(scope->header_line);
     w.u8(scope->line_ranges ? 1 : 0);
     if (scope->line_ranges) {
+      // Each range from the one before: usually it starts where that one ended, on the next
+      // line, so that only its length is more than one zero byte.
       w.u32(static_cast<std::uint32_t>(scope->line_ranges->size()));
+      ScopeSpan::LineRange previous{0, 0, 0};
       for (const auto& range : *scope->line_ranges) {
-        w.i64(range.start);
-        w.i64(range.end);
-        w.i64(range.line);
+        w.i64(wrapping_sub(range.start, previous.end));
+        w.i64(wrapping_sub(range.end, range.start));
+        w.i64(wrapping_sub(range.line, wrapping_add(previous.line, 1)));
+        previous = range;
       }
     }
     w.opt_i64(scope->end_line);
@@ -155,29 +191,67 @@ void write_span(Writer& w, const SourceSpanBase& span) {
   }
 }
 
-SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+// A span of the concrete type `T`, with views of the parts that the type has (null where not),
+// so that reading needs no run-time type tests.
+struct NewSpan {
   SpanPtr span;
+  ScopeSpan* scope = nullptr;
+  FunctionSpan* function = nullptr;
+  LambdaSpan* lambda = nullptr;
+};
+
+template <typename T>
+NewSpan new_span(const LinesPtr& lines) {
+  auto made = std::make_shared<T>(lines);
+  NewSpan result;
+  if constexpr (std::is_base_of_v<ScopeSpan, T>) result.scope = made.get();
+  if constexpr (std::is_base_of_v<FunctionSpan, T>) result.function = made.get();
+  if constexpr (std::is_base_of_v<LambdaSpan, T>) result.lambda = made.get();
+  result.span = std::move(made);
+  return result;
+}
+
+SpanPtr read_span(Reader& r, const LinesPtr& lines) {
+  NewSpan made;
   switch (static_cast<SpanType>(r.u8())) {
-    case SpanType::Base: span = std::make_shared<SourceSpanBase>(lines); break;
-    case SpanType::Node: span = std::make_shared<NodeSpan>(lines); break;
-    case SpanType::Scope: span = std::make_shared<ScopeSpan>(lines); break;
-    case SpanType::Definition: span = std::make_shared<DefinitionSpan>(lines); break;
-    case SpanType::Function: span = std::make_shared<FunctionSpan>(lines); break;
-    case SpanType::Class: span = std::make_shared<ClassSpan>(lines); break;
-    case SpanType::Module: span = std::make_shared<ModuleSpan>(lines); break;
-    case SpanType::Lambda: span = std::make_shared<LambdaSpan>(lines); break;
+    case SpanType::Base:
+      made = new_span<SourceSpanBase>(lines);
+      break;
+    case SpanType::Node:
+      made = new_span<NodeSpan>(lines);
+      break;
+    case SpanType::Scope:
+      made = new_span<ScopeSpan>(lines);
+      break;
+    case SpanType::Definition:
+      made = new_span<DefinitionSpan>(lines);
+      break;
+    case SpanType::Function:
+      made = new_span<FunctionSpan>(lines);
+      break;
+    case SpanType::Class:
+      made = new_span<ClassSpan>(lines);
+      break;
+    case SpanType::Module:
+      made = new_span<ModuleSpan>(lines);
+      break;
+    case SpanType::Lambda:
+      made = new_span<LambdaSpan>(lines);
+      break;
     default: throw BadFormat{};
   }
-  span->first_line = r.opt_i64();
-  if (auto* scope = dynamic_cast<ScopeSpan*>(span.get())) {
+  made.span->first_line = r.opt_i64();
+  if (auto* scope = made.scope) {
     scope->body_start = r.opt_i64();
     scope->header_line = r.opt_i64();
     if (r.flag()) {
-      std::vector<ScopeSpan::LineRange> ranges(r.count(24));
+      std::vector<ScopeSpan::LineRange> ranges(r.count(3));
+      ScopeSpan::LineRange previous{0, 0, 0};
       for (auto& range : ranges) {
-        range.start = r.i64();
-        range.end = r.i64();
-        range.line = r.i64();
+        range.start = wrapping_add(previous.end, r.i64());
+        range.end = wrapping_add(range.start, r.i64());
+        range.line = wrapping_add(wrapping_add(previous.line, 1), r.i64());
+        previous = range;
       }
       scope->line_ranges = std::move(ranges);
     }
@@ -186,16 +260,16 @@ SpanPtr read_span(Reader& r, const LinesPtr& lines) {
     scope->body_indent = r.opt_str();
     scope->one_line = r.flag();
   }
-  if (auto* function = dynamic_cast<FunctionSpan*>(span.get())) {
+  if (auto* function = made.function) {
     function->args = read_strings(r);
     function->kwonly_args = read_strings(r);
     function->kwarg = r.opt_str();
   }
-  if (auto* lambda = dynamic_cast<LambdaSpan*>(span.get())) {
+  if (auto* lambda = made.lambda) {
     lambda->source = r.opt_str();
     lambda->body_source = r.opt_str();
   }
-  return span;
+  return std::move(made.span);
 }
 
 // The dotted path of names from `root` down to `symbol`; none when `symbol` is not below it.
@@ -212,58 +286,97 @@ std::optional<std::string> path_below(const SourceSymbol& root, const SymbolPtr&
   return std::nullopt;
 }
 
-void write_symbol(Writer& w, const SourceSymbol& symbol) {
+// How a symbol's full name and original full name are written.
+enum NameForm : std::uint8_t {
+  kFullNameGiven = 0,    // the full name follows
+  kFullNameBelow = 1,    // the parent's full name, a dot and the name
+  kOriginalDiffers = 2,  // the original full name follows (else it is the full name)
+};
+
+bool named_below(const SourceSymbol* parent, const SourceSymbol& symbol) {
+  if (!parent) return false;
+  const auto& full = symbol.full_name;
+  const auto& head = parent->full_name;
+  return full.size() == head.size() + 1 + symbol.name.size() && full.starts_with(head) &&
+         full[head.size()] == '.' && full.ends_with(symbol.name);
+}
+
+void write_symbol(Writer& w, const SourceSymbol& symbol, const SourceSymbol* parent) {
   w.u8(static_cast<std::uint8_t>(symbol.type()));
   w.str(symbol.name);
-  w.str(symbol.full_name);
-  w.str(symbol.original_full_name);
+  const bool below = named_below(parent, symbol);
+  const bool differs = symbol.original_full_name != symbol.full_name;
+  w.u8((below ? kFullNameBelow : kFullNameGiven) | (differs ? kOriginalDiffers : 0));
+  if (!below) w.str(symbol.full_name);
+  if (differs) w.str(symbol.original_full_name);
   w.str(symbol.owner);
   w.u8(symbol.in_main_guard ? 1 : 0);
   w.u8(symbol.span ? 1 : 0);
   if (symbol.span) write_span(w, *symbol.span);
   w.u32(static_cast<std::uint32_t>(symbol.children().size()));
-  for (const auto& [name, child] : symbol.children()) {
-    w.str(name);
-    write_symbol(w, *child);
+  for (const auto& [name, child] : symbol.children()) write_symbol(w, *child, &symbol);
+}
+
+SymbolPtr make_symbol(SymbolType type, std::string name, std::string full_name, SpanPtr span,
+                      std::string owner, int depth) {
+  switch (type) {
+    case SymbolType::Symbol:
+      return std::make_shared<SourceSymbol>(std::move(name), std::move(full_name), std::move(span),
+                                            std::move(owner));
+    case SymbolType::NodeKey:
+      return std::make_shared<NodeKey>(std::move(name), std::move(full_name), std::move(span),
+                                       std::move(owner));
+    case SymbolType::ScopeKey:
+      return std::make_shared<ScopeKey>(std::move(name), std::move(full_name), std::move(span),
+                                        std::move(owner));
+    case SymbolType::DefinitionKey:
+      return std::make_shared<DefinitionKey>(std::move(name), std::move(full_name), std::move(span),
+                                             std::move(owner));
+    case SymbolType::FunctionKey:
+      return std::make_shared<FunctionKey>(std::move(name), std::move(full_name), std::move(span),
+                                           std::move(owner));
+    case SymbolType::ClassKey:
+      return std::make_shared<ClassKey>(std::move(name), std::move(full_name), std::move(span),
+                                        std::move(owner));
+    case SymbolType::ModuleKey:
+      if (depth != 0) throw BadFormat{};
+      return std::make_shared<ModuleKey>(std::move(name), std::move(full_name), std::move(span),
+                                         std::move(owner));
+    default: throw BadFormat{};
   }
 }
 
-SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, int depth) {
+SymbolPtr read_symbol(Reader& r, const LinesPtr& lines, const SourceSymbol* parent, int depth) {
   if (depth > kMaxDepth) throw BadFormat{};
   auto type = static_cast<SymbolType>(r.u8());
   auto name = r.str();
-  auto full_name = r.str();
-  auto original = r.str();
+  auto form = r.u8();
+  if (form > (kFullNameBelow | kOriginalDiffers) || ((form & kFullNameBelow) && !parent)) {
+    throw BadFormat{};
+  }
+  std::string full_name;
+  if (form & kFullNameBelow) {
+    full_name.reserve(parent->full_name.size() + 1 + name.size());
+    full_name.append(parent->full_name).append(1, '.').append(name);
+  } else {
+    full_name = r.str();
+  }
+  std::optional<std::string> original;
+  if (form & kOriginalDiffers) original = r.str();
   auto owner = r.str();
   bool guard = r.flag();
   SpanPtr span = r.flag() ? read_span(r, lines) : nullptr;
-  SymbolPtr symbol;
-  switch (type) {
-    case SymbolType::Symbol: symbol = std::make_shared<SourceSymbol>(name, full_name, span, owner); break;
-    case SymbolType::NodeKey: symbol = std::make_shared<NodeKey>(name, full_name, span, owner); break;
-    case SymbolType::ScopeKey: symbol = std::make_shared<ScopeKey>(name, full_name, span, owner); break;
-    case SymbolType::DefinitionKey:
-      symbol = std::make_shared<DefinitionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::FunctionKey:
-      symbol = std::make_shared<FunctionKey>(name, full_name, span, owner);
-      break;
-    case SymbolType::ClassKey: symbol = std::make_shared<ClassKey>(name, full_name, span, owner); break;
-    case SymbolType::ModuleKey:
-      if (depth != 0) throw BadFormat{};
-      symbol = std::make_shared<ModuleKey>(name, full_name, span, owner);
-      break;
-    default: throw BadFormat{};
-  }
-  symbol->original_full_name = original;
+  SymbolPtr symbol = make_symbol(type, std::move(name), std::move(full_name), std::move(span),
+                                 std::move(owner), depth);
+  if (original) symbol->original_full_name = std::move(*original);
   symbol->in_main_guard = guard;
-  auto count = r.count(8);
+  auto count = r.count(7);
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto child_name = r.str();
-    auto child = read_symbol(r, lines, depth + 1);
-    if (child->name != child_name || symbol->child(child_name)) throw BadFormat{};
+    auto child = read_symbol(r, lines, symbol.get(), depth + 1);
+    // A child of a name or full name already there is not added: damage.
+    const auto before = symbol->children().size();
     symbol->add_child(child);
-    if (symbol->child(child_name) != child) throw BadFormat{};
+    if (symbol->children().size() != before + 1) throw BadFormat{};
   }
   return symbol;
 }
@@ -280,14 +393,14 @@ bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b) {
 std::string encode_key_tree(const ModuleKey& root) {
   Writer w;
   w.raw(kMagic);
-  w.u32(kFormatVersion);
+  w.fixed32(kFormatVersion);
   w.str(root.path);
   w.str(root.file_key);
   w.str(root.content_hash);
   w.i64(root.stamp.mtime_ns);
   w.i64(root.stamp.size);
   w.u8(root.racy ? 1 : 0);
-  write_symbol(w, root);
+  write_symbol(w, root, nullptr);
   std::vector<std::pair<std::string, std::string>> exports;
   for (const auto& [name, symbol] : root.exports) {
     if (auto path = path_below(root, symbol)) exports.emplace_back(name, *path);
@@ -315,7 +428,7 @@ std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes) {
   try {
     Reader r(bytes);
     r.expect(kMagic);
-    if (r.u32() != kFormatVersion) return std::nullopt;
+    if (r.fixed32() != kFormatVersion) return std::nullopt;
     KeyTreeIdentity identity;
     identity.path = r.str();
     r.str();  // the file key
@@ -326,11 +439,21 @@ std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes) {
   }
 }
 
+bool of_another_format(std::string_view bytes) {
+  try {
+    Reader r(bytes);
+    r.expect(kMagic);
+    return r.fixed32() != kFormatVersion;
+  } catch (const BadFormat&) {
+    return false;
+  }
+}
+
 ModuleKeyPtr decode_key_tree(std::string_view bytes) {
   try {
     Reader r(bytes);
     r.expect(kMagic);
-    if (r.u32() != kFormatVersion) return nullptr;
+    if (r.fixed32() != kFormatVersion) return nullptr;
     auto path = r.str();
     auto file_key = r.str();
     auto content_hash = r.str();
@@ -339,14 +462,14 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
     auto racy = r.u8();
     if (racy > 1) return nullptr;
     auto lines = std::make_shared<const Lines>();
-    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, 0));
+    auto root = std::dynamic_pointer_cast<ModuleKey>(read_symbol(r, lines, nullptr, 0));
     if (!root) return nullptr;
     root->path = path;
     root->file_key = file_key;
     root->content_hash = content_hash;
     root->stamp = {mtime_ns, size};
     root->racy = racy != 0;
-    auto export_count = r.count(8);
+    auto export_count = r.count(2);
     for (std::uint32_t i = 0; i < export_count; ++i) {
       auto name = r.str();
       auto symbol = root->lookup(r.str());
@@ -361,7 +484,7 @@ ModuleKeyPtr decode_key_tree(std::string_view bytes) {
       }
     }
     root->model_digest = r.str();
-    auto read_count = r.count(12);
+    auto read_count = r.count(3);
     for (std::uint32_t i = 0; i < read_count; ++i) {
       auto module = r.str();
       auto found = r.str();

@@ -1,6 +1,7 @@
 // The byte format of key trees, in which the source cache keeps them (source_model/registry.h): a
 // magic text, a format number, the module key's identity of its file, then every field of every
-// symbol and span of the tree except the lines, little-endian and length-prefixed throughout.
+// symbol and span of the tree except the lines, numbers as variable-length integers and strings
+// length-prefixed. A full name that is the parent's, a dot and the name is not written out.
 // Reading validates everything and stops at any damage, with nothing.
 #pragma once
 
@@ -24,6 +25,9 @@ struct KeyTreeIdentity {
   std::string content_hash;
 };
 std::optional<KeyTreeIdentity> peek_key_tree_identity(std::string_view bytes);
+
+// The bytes are a key tree of another format number (an older engine's): a miss, not damage.
+bool of_another_format(std::string_view bytes);
 
 // Every field of two spans but their lines is equal (and they are of the same type).
 bool same_fields(const SourceSpanBase& a, const SourceSpanBase& b);

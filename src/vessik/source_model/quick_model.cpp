@@ -217,7 +217,7 @@ std::optional<Result> build(const ModuleKeyPtr& live,
         (*live_split)[i].last_line != made.last_line) {
       return std::nullopt;
     }
-    if (made.future) last_future = static_cast<long>(i);
+    if (made.shape->future) last_future = static_cast<long>(i);
   }
   if (live_bindings.find("", "__all__")) return std::nullopt;
 
@@ -407,13 +407,14 @@ std::optional<Result> build(const ModuleKeyPtr& live,
         statements.push_back(analysed->statements[next_fresh++]);
         continue;
       }
+      // The live statement's shape, shared, on its new lines.
       bindings::Statement moved = live_bindings.statements[static_cast<std::size_t>(kept[j])];
       const long delta = segments[j].first_line - moved.first_line;
       moved.first_line += delta;
       moved.last_line += delta;
       statements.push_back(std::move(moved));
     }
-    key->bindings = bindings::compose(std::move(statements));
+    key->bindings = bindings::compose(std::move(statements), &live_bindings);
   }
 
   key->built_on_live = true;
@@ -533,9 +534,9 @@ void describe_texts(const char* label, std::vector<std::string> texts, bool sort
 }
 
 void describe_binding(const bindings::Binding& binding, std::string& out) {
-  out += " text=" + binding.text + " definition=" + std::to_string(binding.definition) +
+  out += " text=" + binding.text() + " definition=" + std::to_string(binding.definition) +
          " imported=" + binding.imported;
-  describe_texts(" reads", binding.reads, false, out);
+  describe_texts(" reads", binding.reads(), false, out);
 }
 
 }  // namespace
@@ -551,9 +552,10 @@ std::string describe_model(const ModuleKey& key) {
   describe_texts("used", key.used_names, false, out);
   auto made = bindings::of(key);
   if (!made) return out + "no bindings\n";
-  for (const auto& statement : made->statements) {
-    out += "statement " + std::to_string(statement.first_line) + "-" +
-           std::to_string(statement.last_line) + " " + statement.definition +
+  for (const auto& placed : made->statements) {
+    const bindings::StatementShape& statement = *placed.shape;
+    out += "statement " + std::to_string(placed.first_line) + "-" +
+           std::to_string(placed.last_line) + " " + statement.definition +
            " future=" + std::to_string(statement.future) + " form=" + statement.form +
            " decorators=" + statement.decorators + "\n";
     describe_texts(" names", statement.names, false, out);
@@ -563,7 +565,7 @@ std::string describe_model(const ModuleKey& key) {
     describe_texts(" decorator_reads", statement.decorator_reads, false, out);
   }
   std::vector<std::string> scopes;
-  for (const auto& [path, scope] : made->scopes) {
+  for (const auto& [path, scope] : made->scopes->by_path) {
     std::string text = "scope " + path + "\n";
     std::vector<std::string> entries;
     for (const auto& [name, binding] : scope.names) {

@@ -125,6 +125,8 @@ ModuleKeyPtr SourceKeyCache::load(const std::string& path, const std::string& co
   if (identity && identity->path == path && identity->content_hash != content_hash) {
     return nullptr;
   }
+  // An older engine's entry is a miss like any other, rewritten after the parse.
+  if (!identity && of_another_format(bytes)) return nullptr;
   auto key = decode_key_tree(bytes);
   if (!key || key->path != path) {
     diagnostics::log(diagnostics::Level::Warning, "Invalid source cache entry, ignored");
