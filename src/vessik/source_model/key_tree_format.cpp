@@ -1,8 +1,6 @@
 #include "vessik/source_model/key_tree_format.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
