@@ -77,12 +77,18 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+def bench_environment():
+    """This environment without the engine's own settings and bytecode switches, and no logo."""
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith("QM_") and name not in ("TOVARIN_PATH",
                                                                   "PYTHONDONTWRITEBYTECODE")}
     environment["QM_PRINTLOGO"] = "False"
+    return environment
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    environment = bench_environment()
     plain_command = [sys.executable, "app.py"]
     engine_command = [sys.executable, "-m", "tovarin", "run", "app.py"]
     times = {"plain": [], "cold": [], "warm": [], "large": [], "large plain": [],

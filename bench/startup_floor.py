@@ -15,13 +15,12 @@ Prints the medians and the ratios to the plain program.
 """
 
 import json
-import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
-from startup import make_project, median, timed
+from startup import bench_environment, make_project, median, timed
 
 # watchdog's modules that the engine's observer uses; the stand-in keeps `ctypes.util` out, as
 # the engine does.
@@ -65,10 +64,7 @@ def imported_modules(command, project, environment, report):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith("QM_") and name not in ("TOVARIN_PATH",
-                                                                  "PYTHONDONTWRITEBYTECODE")}
-    environment["QM_PRINTLOGO"] = "False"
+    environment = bench_environment()
     plain_command = [sys.executable, "app.py"]
     engine_command = [sys.executable, "-m", "tovarin", "run", "app.py"]
     with tempfile.TemporaryDirectory() as directory:

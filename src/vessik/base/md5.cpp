@@ -1,8 +1,5 @@
 #include "vessik/base/md5.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace vessik::base {
 
 namespace {
@@ -68,32 +65,12 @@ void Md5::compress(const unsigned char* block) {
 }
 
 void Md5::update(std::string_view bytes) {
-  length_ += bytes.size();
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  if (buffered_ > 0) {
-    const std::size_t take = std::min(size, buffer_.size() - buffered_);
-    std::memcpy(buffer_.data() + buffered_, data, take);
-    buffered_ += take;
-    data += take;
-    size -= take;
-    if (buffered_ < buffer_.size()) return;
-    compress(buffer_.data());
-    buffered_ = 0;
-  }
-  for (; size >= 64; data += 64, size -= 64) compress(data);
-  std::memcpy(buffer_.data(), data, size);
-  buffered_ = size;
+  feed_.update(bytes, [this](const unsigned char* block) { compress(block); });
 }
 
 std::array<unsigned char, 16> Md5::finish() {
-  const std::uint64_t bits = length_ * 8;
-  unsigned char padding[72] = {0x80};
-  const std::size_t pad = (buffered_ < 56 ? 56 : 120) - buffered_;
-  update(std::string_view(reinterpret_cast<const char*>(padding), pad));
-  unsigned char size_bytes[8];
-  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
-  update(std::string_view(reinterpret_cast<const char*>(size_bytes), 8));
+  feed_.finish(/*big_endian_length=*/false,
+               [this](const unsigned char* block) { compress(block); });
   std::array<unsigned char, 16> digest{};
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) {
@@ -104,16 +81,9 @@ std::array<unsigned char, 16> Md5::finish() {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   Md5 hasher;
   hasher.update(bytes);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char byte : hasher.finish()) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
+  return hex_text(hasher.finish());
 }
 
 }  // namespace vessik::base

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/block_hash.h"
+
 namespace vessik::base {
 
 class Md5 {
@@ -19,9 +21,7 @@ class Md5 {
  private:
   void compress(const unsigned char* block);
   std::array<std::uint32_t, 4> state_;
-  std::array<unsigned char, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // bytes fed
+  BlockFeed feed_;
 };
 
 // hashlib.md5(bytes).hexdigest().

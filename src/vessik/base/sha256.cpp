@@ -1,8 +1,5 @@
 #include "vessik/base/sha256.h"
 
-#include <algorithm>
-#include <cstring>
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -26,7 +23,7 @@ constexpr std::array<std::uint32_t, 64> kRounds = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock = BlockFeed::kBlock;
 
 }  // namespace
 
@@ -148,35 +145,11 @@ void Sha256::compress(const unsigned char* block) {
 }
 
 void Sha256::update(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  length_ += size;
-  if (buffered_ > 0) {
-    const std::size_t take = std::min(size, kBlock - buffered_);
-    std::memcpy(buffer_.data() + buffered_, data, take);
-    buffered_ += take;
-    data += take;
-    size -= take;
-    if (buffered_ < kBlock) return;
-    compress(buffer_.data());
-    buffered_ = 0;
-  }
-  for (; size >= kBlock; data += kBlock, size -= kBlock) compress(data);
-  if (size > 0) {
-    std::memcpy(buffer_.data(), data, size);
-    buffered_ = size;
-  }
+  feed_.update(bytes, [this](const unsigned char* block) { compress(block); });
 }
 
 Digest256 Sha256::finish() {
-  const std::uint64_t bits = length_ * 8;
-  const unsigned char one = 0x80;
-  update(std::string_view(reinterpret_cast<const char*>(&one), 1));
-  const unsigned char zero = 0;
-  while (buffered_ != kBlock - 8) update(std::string_view(reinterpret_cast<const char*>(&zero), 1));
-  std::array<unsigned char, 8> tail{};
-  for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  update(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()));
+  feed_.finish(/*big_endian_length=*/true, [this](const unsigned char* block) { compress(block); });
   Digest256 digest{};
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) {

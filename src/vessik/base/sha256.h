@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vessik/base/block_hash.h"
+
 namespace vessik::base {
 
 using Digest256 = std::array<unsigned char, 32>;
@@ -28,9 +30,7 @@ class Sha256 {
  private:
   void compress(const unsigned char* block);
   std::array<std::uint32_t, 8> state_;
-  std::array<unsigned char, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // bytes fed
+  BlockFeed feed_;
 };
 
 // What hmac.new(key, digestmod="sha256") gives for the bytes fed.

@@ -392,11 +392,7 @@ void ModuleKey::finish_model_digest() {
     field(read.path);
     field(read.model_digest);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char byte : digest.finish()) {
-    model_digest += kHex[byte >> 4];
-    model_digest += kHex[byte & 15];
-  }
+  model_digest = base::hex_text(digest.finish());
 }
 
 }  // namespace vessik::source_model
