@@ -384,7 +384,7 @@ void SourceModule::preprocess() {
     key = cached;
     register_module_key();
     // A cached model with a digest knows what it read (SourceRegistry::still_current).
-    if (!cached->model_digest.empty() && !partial) cached->made_at = reg->last_change(path);
+    if (!cached->model_digest.empty()) cached->made_at = reg->last_change(path);
     cached->set_lines(lines_);
     built = true;
     return;
